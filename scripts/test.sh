@@ -22,9 +22,10 @@ bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_SANITIZE
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency --timeout 900
 
-bash scripts/build.sh build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DZX_FUZZ=ON -DZX_SANITIZE=address,undefined -DZX_BENCH=OFF
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DZX_FUZZ=ON -DZX_SANITIZE=address,undefined -DZX_BENCH=OFF >/dev/null
 if [ -s build-fuzz/fuzz-targets.txt ]; then
+  cmake --build build-fuzz -j"$jobs" --target $(cut -d' ' -f1 build-fuzz/fuzz-targets.txt)
   while read -r name corpus; do
     work=$(mktemp -d)
     [ "$corpus" != "-" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true

@@ -44,12 +44,16 @@ using LPSTR = char*;
 using LPCSTR = const char*;
 using PUCHAR = UCHAR*;
 using PULONG = ULONG*;
+using PLONG = LONG*;
 using LPDWORD = DWORD*;
 using NTSTATUS = int32_t;
 using KIRQL = UCHAR;
 using ACCESS_MASK = ULONG;
 using REGSAM = ACCESS_MASK;
 using LSTATUS = LONG;
+using HRESULT = LONG;
+struct HWND__;
+using HWND = HWND__*;
 
 #ifndef TRUE
 #define TRUE 1
@@ -77,6 +81,13 @@ union ULARGE_INTEGER {
     ULONGLONG QuadPart;
 };
 
+// 100 ns intervals since 1601-01-01 UTC, split in two 32-bit halves.
+struct FILETIME {
+    DWORD dwLowDateTime;
+    DWORD dwHighDateTime;
+};
+static_assert(sizeof(FILETIME) == 8);
+
 struct GUID {
     uint32_t Data1;
     uint16_t Data2;
@@ -103,3 +114,25 @@ constexpr ULONG REG_MULTI_SZ = 7;
 constexpr ULONG REG_QWORD = 11;
 
 constexpr ULONG INFINITE = 0xFFFFFFFFu;
+
+// The common HRESULT values.
+constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;
+constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
+constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000Eu);
+constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
+constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
+constexpr bool FAILED(HRESULT hr) { return hr < 0; }
+
+// Standard and generic access rights, shared by kernel and user mode.
+constexpr ACCESS_MASK DELETE = 0x00010000;
+constexpr ACCESS_MASK READ_CONTROL = 0x00020000;
+constexpr ACCESS_MASK WRITE_DAC = 0x00040000;
+constexpr ACCESS_MASK WRITE_OWNER = 0x00080000;
+constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
+constexpr ACCESS_MASK STANDARD_RIGHTS_REQUIRED = 0x000F0000;
+constexpr ACCESS_MASK GENERIC_READ = 0x80000000u;
+constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
+constexpr ACCESS_MASK GENERIC_EXECUTE = 0x20000000;
+constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;

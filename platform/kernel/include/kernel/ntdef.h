@@ -55,13 +55,7 @@ inline void InitializeObjectAttributes(POBJECT_ATTRIBUTES p, PUNICODE_STRING nam
     p->SecurityQualityOfService = nullptr;
 }
 
-// Access rights.
-constexpr ACCESS_MASK DELETE = 0x00010000;
-constexpr ACCESS_MASK SYNCHRONIZE = 0x00100000;
-constexpr ACCESS_MASK GENERIC_READ = 0x80000000u;
-constexpr ACCESS_MASK GENERIC_WRITE = 0x40000000;
-constexpr ACCESS_MASK GENERIC_EXECUTE = 0x20000000;
-constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
+// Access rights (DELETE, SYNCHRONIZE, GENERIC_*) are in base/types.h.
 
 // A raised status (ExRaiseStatus, a failed probe): the stand-in for a
 // structured exception that the driver's guards catch.

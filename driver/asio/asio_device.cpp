@@ -1,0 +1,86 @@
+// The ASIO device: one for all cards, made with the first started card and
+// named in the parameters key's volatile "Devices" list.
+#include "kernel/ob.h"
+#include "kernel/rtl.h"
+#include "kernel/zwreg.h"
+#include "kservice/memory.h"
+#include "kservice/registry.h"
+#include "pnp/card_internal.h"
+#include "pnp/start_stages.h"
+
+namespace {
+
+constexpr ULONG kMaxAsioIndex = 999;
+
+// The default handler of the ASIO device while no ASIO protocol is
+// installed: handles open and close, serves no function.
+NTSTATUS AsioNotServed(DEVICE_PRIVATE_HEADER*, PIRP, PIO_STACK_LOCATION stack) {
+    switch (stack->MajorFunction) {
+        case IRP_MJ_CREATE:
+        case IRP_MJ_CLOSE:
+        case IRP_MJ_CLEANUP:
+            return STATUS_SUCCESS;
+        default:
+            return STATUS_INVALID_DEVICE_REQUEST;
+    }
+}
+
+}  // namespace
+
+NTSTATUS CreateAsioDevice() {
+    DRIVER_GLOBAL* g = g_DriverGlobal;
+    if (g->AsioDevice) return STATUS_SUCCESS;
+    PDEVICE_OBJECT device = nullptr;
+    UNICODE_STRING name{};
+    ULONG index = 0;
+    NTSTATUS s = STATUS_OBJECT_NAME_COLLISION;
+    for (; index <= kMaxAsioIndex; ++index) {
+        s = ComposeName(u"\\Device\\", u"tavrinzx8Asio", index, &name);
+        if (!NT_SUCCESS(s)) return s;
+        s = IoCreateDevice(g->DriverObject, kFdoExtensionSize, &name, kAsioDeviceType, 0, FALSE, &device);
+        if (NT_SUCCESS(s)) break;
+        FreeString(&name);
+    }
+    if (!NT_SUCCESS(s)) return s;
+    device->Flags |= DO_BUFFERED_IO;
+    DEVICE_PRIVATE_HEADER* h = PrivateHeader(device);
+    h->PrivateFlag = 1;
+    h->DeviceType = kAsioDeviceType;
+    h->Index = index;
+    h->Lock = DeviceMutexLock;
+    h->Handler = g_StartStages.AsioDispatch ? g_StartStages.AsioDispatch : AsioNotServed;
+    UNICODE_STRING link{};
+    s = ComposeName(u"\\DosDevices\\", u"tavrinzx8Asio", index, &link);
+    if (NT_SUCCESS(s)) s = IoCreateSymbolicLink(&link, &name);
+    FreeString(&link);
+    FreeString(&name);
+    if (!NT_SUCCESS(s)) {
+        IoDeleteDevice(device);
+        return s;
+    }
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    g->AsioDevice = device;
+    HANDLE devices = nullptr;
+    UNICODE_STRING value{};
+    if (NT_SUCCESS(OpenDevicesKey(g->ParametersBuffer, &devices))) {
+        if (NT_SUCCESS(ComposeName(u"tavrinzx8Asio", nullptr, index, &value))) {
+            const ULONG type = kAsioDeviceType;
+            SetValue(devices, value.Buffer, REG_DWORD, &type, sizeof type);
+            FreeString(&value);
+        }
+        ZwClose(devices);
+    }
+    return STATUS_SUCCESS;
+}
+
+void DeleteAsioDevice() {
+    DRIVER_GLOBAL* g = g_DriverGlobal;
+    if (!g || !g->AsioDevice) return;
+    UNICODE_STRING link{};
+    if (NT_SUCCESS(ComposeName(u"\\DosDevices\\", u"tavrinzx8Asio", PrivateHeader(g->AsioDevice)->Index, &link))) {
+        IoDeleteSymbolicLink(&link);
+        FreeString(&link);
+    }
+    IoDeleteDevice(g->AsioDevice);
+    g->AsioDevice = nullptr;
+}

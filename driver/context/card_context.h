@@ -1,0 +1,453 @@
+// The card context: one per started card, the tree of objects every other
+// part of the driver works on. Built by InitOsIndependent when the card
+// starts, destroyed by DestroyCardContext when it goes.
+//
+//   CARD_CONTEXT* ctx = nullptr;
+//   if (!InitOsIndependent(&ctx, prev, next, number, &resources, instance)) {
+//       ... the caller tears the instance down (and with it what was built) ...
+//   }
+//   CHANNEL_PAIR* out0 = FindOutputPair(ctx, 0);
+//   DestroyCardContext(ctx);
+//
+// Contexts form a list in card order (CardContextByNumber). The object tree
+// (blocks, pairs, clock objects) is allocated zeroed with tag "UNI1" and
+// freed by DestroyCardContext, which also copes with a context whose build
+// stopped half way.
+#pragma once
+
+#include <cstddef>
+
+#include "base/types.h"
+#include "context/registers.h"
+#include "kernel/ke.h"
+#include "kservice/reflist.h"
+#include "product/product.h"
+#include "shared/card_config.h"
+
+struct CARD_INSTANCE;
+struct CARD_CONTEXT;
+struct FUNCTION_BLOCK;
+struct CHANNEL_PAIR;
+struct CLOCK_NODE;
+struct PAIR_COUNTER;
+struct COREIF_HANDLER_NODE;
+struct WORKER_THREAD;
+
+// ---------------------------------------------------------------- resources
+// The card's hardware as the start hands it over: its memory ranges,
+// mapped, and its interrupt.
+struct CARD_RESOURCES {
+    ULONG MemoryCount;  // 1 or 2
+    volatile ULONG* Memory[2];
+    ULONG MemoryLength[2];
+    ULONG InterruptVector;
+    KIRQL InterruptLevel;
+    ULONG_PTR InterruptAffinity;
+    ULONG InterruptFlags;
+};
+
+// ---------------------------------------------------------------- DSP table
+// Per-channel words of the card's pre-DSP mixer: entries 0 .. Half-1 are the
+// output channels (bits 0-15 volume, 16-22 routed input, 31 route active),
+// Half .. Count-1 the input channels' gains (bits 0-15).
+constexpr ULONG kDspTableEntries = 64;
+
+struct DSP_TABLE {
+    volatile ULONG* Base;  // window 0 + 0x5400, one word per entry
+    ULONG Count;
+    ULONG Half;
+    ULONG Shadow[kDspTableEntries];
+};
+
+// Entry = (shadow & ~mask) | (value & mask), then one write; FALSE for an
+// entry beyond the table.
+BOOLEAN WriteDspTableBits(CARD_CONTEXT* context, ULONG entry, ULONG mask, ULONG value);
+
+// ---------------------------------------------------------------- block kinds
+enum : ULONG {
+    BLOCK_ANALOGUE = 0,
+    BLOCK_AES = 1,
+    BLOCK_TDM = 2,
+    BLOCK_DMA = 3,  // the remaining DMA channels
+    BLOCK_MULTICHANNEL = 4,
+    kNumIoBlocks = 4,
+};
+
+enum : ULONG {
+    BLOCK_TYPE_IO = 1,
+    BLOCK_TYPE_MULTICHANNEL = 2,
+};
+
+using SILENCE_FILL_ROUTINE = void (*)(CHANNEL_PAIR* pair, ULONG frames);
+using BLOCK_START_ROUTINE = LONG (*)(FUNCTION_BLOCK* block);
+
+// What every channel pair of a block kind can do. Pairs of a multichannel
+// group must all be of alike kinds.
+struct BLOCK_KIND {
+    ULONG MinRate;
+    ULONG MaxRate;
+    ULONG NominalMaxRate;  // 192000 for the analogue and AES kinds, else MaxRate
+    ULONG MinBits;         // host sample widths
+    ULONG MaxBits;
+    // Gain ranges of the volume nodes, outputs and inputs, in dB: the
+    // largest value, the span, the smallest value and unity.
+    LONG GainRange[2][4];
+    ULONG BytesPerSample;  // card sample: 4 bytes,
+    ULONG ValidBits;       //  24 valid bits, right-justified
+    ULONG RoutingMarks;    // ROUTE_MARK_*
+    SILENCE_FILL_ROUTINE SilenceFill;
+};
+
+constexpr ULONG ROUTE_MARK_OUTPUT_ROUTABLE = 0x1;  // outputs may play an input channel
+constexpr ULONG ROUTE_MARK_INPUT_SOURCE = 0x2;     // inputs may feed an output channel
+
+// Driver-wide, filled at driver entry.
+extern BLOCK_KIND BLOCK_KIND_TABLE[kNumIoBlocks];
+
+// Fills BLOCK_KIND_TABLE.
+void InitBlockKindTable();
+// Two kinds are alike when every capability matches.
+bool SameCapabilities(const BLOCK_KIND& a, const BLOCK_KIND& b);
+
+// ---------------------------------------------------------------- channel pairs
+constexpr ULONG kPairNameChars = 64;
+constexpr UCHAR kNoClockSource = 255;
+
+enum : ULONG {
+    PAIR_INPUT = 0,
+    PAIR_OUTPUT = 1,
+};
+
+// Route half of an output channel.
+struct PAIR_ROUTE {
+    LONG Mode;  // TRouteMode: 1 plays its own DMA data
+    LONG Input;
+};
+
+struct CHANNEL_PAIR {
+    ULONG Direction;
+    ULONG Index;         // within its block
+    ULONG FirstChannel;  // within the card
+    char Name[kPairNameChars];
+    FUNCTION_BLOCK* Block;
+    PAIR_COUNTER* Counter;
+    UCHAR WishedClockSource;  // index, or kNoClockSource
+    UCHAR RefClockSource;     // AES inputs: the AES clock source they refer to
+    // State (channel-pair state machine).
+    BOOLEAN Open, Armed, Running, Paused, Refill;
+    BOOLEAN AsioOwned, AsioOwnedMonitor, WaveOwned, MultichannelMember;
+    PVOID Stream;
+    PVOID Miniport;
+    // Card buffer.
+    ULONG DmaSlot;
+    ULONG EnableWord;  // register index of the slots' enable word
+    ULONG SlotMask;    // 3 << (slot mod 32)
+    volatile ULONG* BufferStart;
+    volatile ULONG* BufferCurrent;
+    LONG FramesPending;
+    ULONG FramesToWrap;
+    volatile ULONG* FillPointer;
+    ULONG FramesToFill;
+    ULONGLONG FrameCount;
+    // Host ring.
+    PUCHAR HostStart;
+    PUCHAR HostCurrent;
+    ULONG HostSize;
+    ULONG HostBytesPerFrame;
+    ULONG Channels;
+    // Mixer values: outputs route, volumes and mutes; inputs gains.
+    PAIR_ROUTE Route[2];
+    USHORT Volume[2];
+    USHORT Mute[2];
+    USHORT Gain[2];
+    // Hardware option of AES input pairs.
+    TLongBool AllowSrcUse;
+    // Windows device assignment.
+    BOOLEAN HasWaveDevice;
+    BOOLEAN InMultichannelGroup;
+};
+
+// ---------------------------------------------------------------- AES ports
+constexpr ULONG kMaxAesPorts = 4;
+
+struct AES_PORT {
+    ULONG PortNumber;
+    ULONG ClockSource;  // index of its clock source
+    ULONG Masks[5];     // the model's port masks
+    TLongBool Const4xkHz;
+    UCHAR ChannelStatus[2][24];  // transmitted channel-status bytes, left and right
+    ULONG ReceiverState;
+};
+
+// ---------------------------------------------------------------- function blocks
+struct FUNCTION_BLOCK {
+    ULONG Index;  // kind for I/O blocks, 4 for the multichannel block
+    ULONG Type;   // BLOCK_TYPE_*
+    CARD_CONTEXT* Card;
+    BOOLEAN Active;
+    BOOLEAN Disabled;
+    BOOLEAN Enabled;  // the multichannel block: it has a Windows device
+    BOOLEAN MixerLoaded;
+    ULONG FirstChannel;
+    ULONG NumInputPairs;
+    CHANNEL_PAIR** InputPairs;
+    ULONG NumOutputPairs;
+    CHANNEL_PAIR** OutputPairs;
+    BLOCK_KIND Caps;  // copied from BLOCK_KIND_TABLE; the multichannel block: the group's intersection
+    ULONG SampleBytes;
+    ULONG SampleValidBits;
+    ULONG NumAesPorts;
+    AES_PORT AesPorts[kMaxAesPorts];
+    ULONG Es9026R07;  // analogue block: the converter register in force
+    BLOCK_START_ROUTINE Start;
+    // Multichannel block: its output pair range and its miniport.
+    ULONG FirstPair;
+    PVOID Miniport;
+};
+
+// ---------------------------------------------------------------- clocks
+constexpr ULONG kMaxClockSources = 8;
+constexpr ULONG kClockNameChars = 32;
+
+enum : ULONG {
+    CLOCK_INTERNAL = 0,
+    CLOCK_SYNC_BUS = 1,
+    CLOCK_TDM_BUS = 2,
+    CLOCK_WORD = 3,
+    CLOCK_AES_FIRST = 4,
+};
+
+enum : ULONG {
+    MEASURE_STYLE_A = 0,
+    MEASURE_STYLE_B = 1,
+};
+
+struct CLOCK_SOURCE;
+using CLOCK_SET_RATE_ROUTINE = LONG (*)(CLOCK_SOURCE* source, ULONG rate);
+using CLOCK_MEASURE_START_ROUTINE = void (*)(CLOCK_SOURCE* source);
+using CLOCK_MEASURE_READ_ROUTINE = LONG (*)(CLOCK_SOURCE* source, PULONG rate);
+
+// The driver-wide description of a clock source.
+struct CLOCK_SOURCE_TEMPLATE {
+    const WCHAR* Name[2];  // setup names of variant 0 and 1 (one of them empty)
+    UCHAR Restriction[2];  // 254 with any pairs, 255 never, n not with a pair of block n
+    ULONG DefaultVariant;
+    ULONG SelectCode;   // AES inputs: + input number (16 + j on ZX8 cards)
+    ULONG MeasureCode;  // AES inputs: + input number (8 + j on ZX8 cards)
+    ULONG LockMask;     // AES inputs: shifted by 2 x input number
+    ULONG MeasureStyle;
+    BOOLEAN External;
+};
+
+extern const CLOCK_SOURCE_TEMPLATE CLOCK_SOURCE_TEMPLATES[kMaxClockSources];
+
+struct CLOCK_SOURCE {
+    ULONG Index;
+    CARD_CONTEXT* Card;
+    WCHAR Name[2][kClockNameChars];
+    UCHAR Restriction[2];
+    BOOLEAN Excluded;
+    BOOLEAN External;
+    ULONG SelectBits;
+    ULONG MeasureCode;
+    ULONG LockMask;
+    ULONG MeasureStyle;
+    ULONG RateMin, RateMax, RateDefault;
+    CLOCK_SET_RATE_ROUTINE SetRate;  // internal source only
+    CLOCK_MEASURE_START_ROUTINE MeasureStart;
+    CLOCK_MEASURE_READ_ROUTINE MeasureRead;
+    ULONG RequestedRate;
+    ULONG SetRateValue;
+    ULONG MeasuredRate;
+    ULONG LockState;  // 1 unlocked, 2 locked
+    ULONG LockDebounce;
+    ULONG PrevRawLock;
+    ULONG LastRounded;
+    ULONG Countdown;
+    ULONG Users;
+    CLOCK_NODE* AttachedNode;  // the card's node while it uses this source
+    ULONG Status[11];   // the 44-byte status block of the clock-state reply
+    ULONG Variant;      // the Synced flag of the settings
+    BOOLEAN VariantChanged;
+    BOOLEAN TwoVariants;
+    // Word-clock input.
+    TLongBool WcTerm;
+    TWcMode WcMode;
+};
+
+struct CLOCK_NODE {
+    CARD_CONTEXT* Card;
+    CLOCK_SOURCE* Current;
+    LONG idPrefCsrc;
+    TClockSwitchMode SwitchMode;
+    ULONG SelectorRegister;
+    ULONG SelectorMask;
+    ULONG Users;
+    ULONG NamingUsers;
+    ULONG RouteClaims;
+    ULONG NamingRouteClaims;
+    BOOLEAN Free;
+    BOOLEAN Fixed;
+    PAIR_COUNTER* Counter;  // the pair counter it feeds (one per card)
+};
+
+struct PAIR_COUNTER {
+    CARD_CONTEXT* Card;
+    ULONG BufferLength;  // frames: 16 x the DMA block count
+    TStartStopMode StartStopMode;
+    BOOLEAN SyncStart;
+    CLOCK_NODE* Node;
+    ULONG NumPairs;
+    CHANNEL_PAIR** Pairs;
+    ULONG Users;
+    BOOLEAN Running;
+    ULONG RunningCount;
+    ULONG CachedPosition;
+    ULONG CachedFrames;
+    BOOLEAN CacheValid;
+};
+
+// ---------------------------------------------------------------- MIDI
+constexpr ULONG kMidiPorts = 2;
+
+struct MIDI_PORT {
+    char Name[64];
+    ULONG StatusRegister;
+    ULONG DataRegister;
+    ULONG ReadRequestRegister;  // inputs
+    ULONG Masks[3];             // inputs: three status bits; outputs: Masks[0]
+    LONG Setting;               // outputs: starts at -1
+};
+
+// ---------------------------------------------------------------- the context
+struct CARD_CONTEXT {
+    // Identity.
+    LONG CardNumber;
+    PRODUCT_INFO_BASE ProductInfo;  // the card's identification
+    const WCHAR* ProductName;
+    TCardConfig* Settings;  // the card's entry of CARD_SETTINGS_TABLE
+    CARD_INSTANCE* Instance;
+    PCWSTR KeyPath;  // the card key (held by the card instance)
+    CARD_CONTEXT* Prev;
+    CARD_CONTEXT* Next;
+    BOOLEAN Linked;  // in the context list
+    BOOLEAN Counted;  // counted against the card limit
+    BOOLEAN Complete;
+    LONG StartResult;
+    BOOLEAN HwStarted;
+
+    // Settings in force (copied from the block when applied).
+    BOOLEAN IgnoreHwErrors;
+    BOOLEAN AcceptAnyRevId;
+    BOOLEAN ForceFwUpload;
+    BOOLEAN DmaLoopback;
+    ULONG DmaMaxChannels;
+    ULONG SpiClkDiv;
+    TWcOutMode WcOutMode;
+    ULONG PCIeBufSize;
+    // Start-up values read once from the card key.
+    ULONG NoTdm;
+    ULONG DmaNoPreload;
+    ULONG IntSource;
+    ULONG DmaWaitMcs;
+
+    // Registers.
+    ULONG NumWindows;
+    volatile ULONG* Window[2];
+    ULONG WindowLength[2];
+    REGISTER_DESC Regs[kNumRegisters];
+
+    // DSP memory, the register image and the pre-DSP table.
+    volatile ULONG* DspMemory;
+    ULONG* DspImage;  // kDspMemoryBytes, pool
+    BOOLEAN DspImageValid;
+    DSP_TABLE* DspTable;
+
+    // Interrupt masks chosen by "IntSource".
+    ULONG IntBlockMask;
+    ULONG IntHalfMask;
+    ULONG IntStartMask;
+    ULONG IntEnableMask;
+
+    // DMA and channel counts.
+    ULONG DmaChannels;  // both directions; a power of two
+    BOOLEAN MultiSlice;
+    BOOLEAN DmaAdapterHeld;
+    ULONG EnableWordInBase;
+    ULONG EnableWordOutBase;
+    ULONG FirstChannel;     // multi-card numbering: previous first channel + previous DMA channels
+    ULONG FirstPairNumber;  // FirstChannel / 2
+    LONG InUseCount;        // open channel pairs and MIDI streams
+    ULONG NumInputPairs;
+    ULONG NumOutputPairs;
+    ULONG WaveDeviceCount;  // effective
+    TSampleFormat CurrentFormat;
+
+    // Objects.
+    ULONG NumClockSources;
+    CLOCK_SOURCE* ClockSources[kMaxClockSources];
+    CLOCK_NODE* ClockNode;
+    PAIR_COUNTER* PairCounter;
+    FUNCTION_BLOCK* Blocks[kNumIoBlocks + 1];  // 0..3 I/O, 4 multichannel
+    MIDI_PORT MidiIn[kMidiPorts];
+    MIDI_PORT MidiOut[kMidiPorts];
+    ULONG NumMidiIn;
+    ULONG NumMidiOut;
+    WORKER_THREAD* Worker;
+    COREIF_HANDLER_NODE* Handlers[4];
+    PKMUTEX ClockMutex;
+    PKMUTEX HwMutex;
+    volatile LONG64* Interlock;  // tag "ILCX"
+};
+
+// ---------------------------------------------------------------- interfaces
+// What the card instance tells the context about the card.
+struct CARD_IDENTITY {
+    PCWSTR KeyPath;  // the card key; lives as long as the instance
+    PRODUCT_INFO_BASE ProductInfo;
+    const WCHAR* ProductName;
+};
+
+// The start hands the card instance's mapped ranges and interrupt over.
+CARD_RESOURCES CardResourcesOf(const CARD_INSTANCE* instance);
+
+// 1 built (the context complete), 0 failed; *context is set as soon as the
+// context exists, so that the caller can tear a failed build down with
+// DestroyCardContext. A neighbour whose own build failed is no neighbour:
+// the context goes after the built context of the next lower card number.
+// The identity comes from the card FDO's record of the
+// start (its product information and name), the key from the instance.
+int InitOsIndependent(CARD_CONTEXT** context, CARD_CONTEXT* previous, CARD_CONTEXT* next, LONG cardNumber,
+                      const CARD_RESOURCES* resources, CARD_INSTANCE* instance);
+// The same with the identity given (InitOsIndependent takes it from the
+// card instance).
+int BuildCardContext(CARD_CONTEXT** context, CARD_CONTEXT* previous, CARD_CONTEXT* next, LONG cardNumber,
+                     const CARD_RESOURCES* resources, CARD_INSTANCE* instance, const CARD_IDENTITY* identity);
+
+enum MULTICHANNEL_RESULT {
+    MULTICHANNEL_BUILT,
+    MULTICHANNEL_REFUSED,  // the first pair does not exist: the group is left as it was
+    MULTICHANNEL_FAILED,   // pairs of unlike kinds, or no memory
+};
+// Groups the multichannel pairs from block->MultiChnCfg[0]; the group in
+// force goes to the card's settings entry.
+MULTICHANNEL_RESULT GroupMultichannel(CARD_CONTEXT* context, const TCardConfig* block);
+// 1 when the group was built, else 0.
+int BuildMultichannelBlock(CARD_CONTEXT* context, const TCardConfig* block);
+// Gives the output pairs their Windows wave devices.
+void AssignWaveDevices(CARD_CONTEXT* context);
+// Saves a started card's settings and frees everything that was built.
+void DestroyCardContext(CARD_CONTEXT* context);
+
+// The index-th pair of a direction over the I/O blocks in order, or nullptr.
+CHANNEL_PAIR* FindPair(CARD_CONTEXT* context, ULONG direction, ULONG index);
+CHANNEL_PAIR* FindOutputPair(CARD_CONTEXT* context, ULONG outputPair);
+// The built context of a card number, or nullptr.
+CARD_CONTEXT* CardContextByNumber(LONG cardNumber);
+// The number of built contexts (the card limit counts them).
+ULONG CardContextCount();
+// The first context of the list (card order).
+CARD_CONTEXT* FirstCardContext();
+
+// Channels per slice after the DMA limits (the DMA set-up applies the same).
+ULONG ChannelsPerSlice(const CARD_CONTEXT* context, const TPciCfg& pciCfg);

@@ -1,0 +1,24 @@
+// The state of the driver's firmware-update job, driver-wide.
+#pragma once
+
+#include "base/types.h"
+
+enum : ULONG {
+    FW_STATE_NOT_LOADED = 0,
+    FW_STATE_IDLE = 1,
+    FW_STATE_FINISHED = 7,
+};
+
+struct FW_UPDATE_STATE {
+    ULONG State;
+    ULONG Error;
+    ULONG Progress;
+};
+
+extern FW_UPDATE_STATE g_FwUpdateState;
+
+// Driver entry: idle, no error, progress 100.
+void InitFwUpdateState();
+// Unload: an idle or finished job becomes "not loaded"; any other is
+// finished with error 1.
+void ResetFwUpdateState();

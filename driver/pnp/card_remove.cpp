@@ -1,0 +1,89 @@
+// Removal of a card: its interface, its hardware, its ASIO part, its
+// context and its instance.
+#include "context/card_context.h"
+#include "kernel/hal.h"
+#include "kernel/io_interface.h"
+#include "kernel/rtl.h"
+#include "kernel/zwreg.h"
+#include "kservice/memory.h"
+#include "kservice/pooltags.h"
+#include "pnp/card_internal.h"
+#include "pnp/start_stages.h"
+
+void StopCard(CARD_INSTANCE* instance) {
+    DRIVER_GLOBAL* g = g_DriverGlobal;
+    CARD_CONTEXT* context = instance->Context;
+    if (context && g_StartStages.StopCardHardware) g_StartStages.StopCardHardware(context);
+    if (context && g_StartStages.HoldTimer) g_StartStages.HoldTimer(context);
+    // Only an interrupt that was connected is disconnected; then no DPC can
+    // be queued any more, and one that is queued or running is waited for.
+    if (instance->Interrupt) {
+        IoDisconnectInterrupt(instance->Interrupt);
+        instance->Interrupt = nullptr;
+    }
+    KeFlushQueuedDpcs();
+    if (instance->OnTimerList) {
+        void* entry = ListFindByField(g->TimerList, 0, context);
+        if (entry) {
+            ListMarkDead(g->TimerList, entry, nullptr);
+            ListRelease(g->TimerList, entry);  // the find's reference
+            ListRelease(g->TimerList, entry);  // the start's
+        }
+        instance->OnTimerList = FALSE;
+    }
+}
+
+void DestroyCardAsio(CARD_INSTANCE* instance) {
+    CARD_CONTEXT* context = instance->Context;
+    if (context && context->HwStarted && g_StartStages.UnregisterCardAsio) g_StartStages.UnregisterCardAsio(context);
+    // The last card context takes the ASIO engine list and device with it.
+    const ULONG others = CardContextCount() - (context && context->Counted ? 1 : 0);
+    if (others == 0) {
+        if (g_DriverGlobal->AsioDevice && g_StartStages.DeleteAsioEngineList) g_StartStages.DeleteAsioEngineList();
+        DeleteAsioDevice();
+    }
+}
+
+void DestroyCardApis(CARD_INSTANCE* instance) {
+    if (!instance->Context) return;
+    DestroyCardContext(instance->Context);
+    instance->Context = nullptr;
+}
+
+void FreeCardInstance(CARD_INSTANCE* instance) {
+    DRIVER_GLOBAL* g = g_DriverGlobal;
+    FreeString(&instance->KeyPath);
+    if (instance->Prev)
+        instance->Prev->Next = instance->Next;
+    else if (g->FirstInstance == instance)
+        g->FirstInstance = instance->Next;
+    if (instance->Next) instance->Next->Prev = instance->Prev;
+    if (instance->ResourceList) instance->ResourceList->Release();
+    if (instance->Adapter) instance->Adapter->Release();
+    for (ULONG i = 0; i < instance->MemoryCount; ++i)
+        MmUnmapIoSpace(const_cast<ULONG*>(instance->Memory[i]), instance->MemoryLength[i]);
+    DEVICE_PRIVATE_HEADER* h = PrivateHeader(instance->Fdo);
+    if (h->Instance == instance) h->Instance = nullptr;
+    ExFreePoolWithTag(instance, TAG_PCI);
+}
+
+void RemoveCardInstance(CARD_INSTANCE* instance) {
+    // Handles on the card find no card from here on: a request that holds
+    // the device mutex has finished once it is ours.
+    DEVICE_PRIVATE_HEADER* h = PrivateHeader(instance->Fdo);
+    DeviceMutexLock(TRUE);
+    h->Instance = nullptr;
+    DeviceMutexLock(FALSE);
+    StopCard(instance);
+    DestroyCardAsio(instance);
+    DestroyCardApis(instance);
+    FreeCardInstance(instance);
+}
+
+void RemoveCardInterface(DEVICE_PRIVATE_HEADER* header) {
+    if (!header->InterfaceName.Buffer) return;
+    IoSetDeviceInterfaceState(&header->InterfaceName, FALSE);
+    DeleteStateKey(&header->InterfaceName);
+    RtlFreeUnicodeString(&header->InterfaceName);
+    header->InterfaceName = UNICODE_STRING{};
+}

@@ -1,0 +1,317 @@
+// Plug and Play scenarios against the card model: every scenario ends with
+// its cards gone, and then nothing of the driver may be left (driver
+// object, devices, names, the "Devices" key, pool, mappings, interrupts).
+#include <functional>
+
+#include "context/card_context.h"
+#include "driver_machine.h"
+#include "pnp/card_internal.h"
+#include "portcls/portcls.h"
+
+namespace {
+
+constexpr char16_t kDevicesKey[] =
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrinzx8\\parameters\\Devices";
+
+bool KeyExists(const char16_t* path) {
+    UNICODE_STRING n;
+    RtlInitUnicodeString(&n, path);
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa))) return false;
+    ZwClose(key);
+    return true;
+}
+
+std::optional<ULONG> DevicesValue(const char16_t* name) {
+    UNICODE_STRING n;
+    RtlInitUnicodeString(&n, kDevicesKey);
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa))) return std::nullopt;
+    RtlInitUnicodeString(&n, name);
+    alignas(8) UCHAR buffer[64];
+    ULONG len = 0;
+    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+    const NTSTATUS s = ZwQueryValueKey(key, &n, KeyValuePartialInformation, info, sizeof buffer, &len);
+    ZwClose(key);
+    if (!NT_SUCCESS(s) || info->Type != REG_DWORD) return std::nullopt;
+    return *reinterpret_cast<ULONG*>(info->Data);
+}
+
+bool NameExists(std::u16string_view name) {
+    for (const auto& n : kernel::io::names())
+        if (base::upcase(n.name) == base::upcase(std::u16string(name))) return true;
+    return false;
+}
+
+void ExpectNothingLeft() {
+    EXPECT_EQ(kernel::io::find_driver(u"tavrinzx8"), nullptr) << "the driver is still loaded";
+    for (const auto& n : kernel::io::names())
+        EXPECT_EQ(base::upcase(n.name).find(u"TAVRINZX8"), std::u16string::npos) << base::to_utf8(n.name);
+    EXPECT_FALSE(KeyExists(kDevicesKey));
+    for (ULONG tag : kDriverPoolTags)
+        EXPECT_EQ(kernel::pool::live_count(tag), 0u) << "pool tag " << kernel::pool::tag_name(tag);
+    for (ULONG tag : {kernel::pool_tag("PcRl"), kernel::pool_tag("PcSd"), kernel::pool_tag("Intr")})
+        EXPECT_EQ(kernel::pool::live_count(tag), 0u) << kernel::pool::tag_name(tag);
+    EXPECT_TRUE(kernel::hal::mappings().empty());
+    EXPECT_EQ(kernel::interrupts::connected_count(), 0u);
+    EXPECT_EQ(kernel::io::counts().devices, 0u);
+}
+
+PDEVICE_OBJECT Fdo(DriverMachine& m, unsigned slot) { return IoGetAttachedDevice(m.pdo(slot)); }
+CARD_INSTANCE* Instance(DriverMachine& m, unsigned slot) { return PrivateHeader(Fdo(m, slot))->Instance; }
+
+void ExpectStarted(DriverMachine& m, unsigned slot, LONG cardId) {
+    const CardState s = m.state(slot);
+    EXPECT_EQ(m.node(slot).state, kernel::pnp::DeviceState::started);
+    EXPECT_EQ(s.initMsg, MSG_START_OK);
+    EXPECT_EQ(s.initMinor, 1u);
+    EXPECT_EQ(s.initMajor, 0u);
+    EXPECT_EQ(s.cardId, ULONG(cardId));
+}
+
+struct Scenario {
+    const char* name;
+    bool fakes;  // the start's later steps stand in, so that cards start
+    std::function<void(DriverMachine&, std::vector<std::shared_ptr<simcard::Card>>&)> run;
+};
+
+const Scenario kScenarios[] = {
+    {"StartWithoutLaterStepsThenRemove", false,
+     [](DriverMachine& m, auto& cards) {
+         cards.push_back(m.plug(0, 0x4780));
+         const CardState s = m.state(0);
+         EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::start_failed);
+         EXPECT_EQ(s.initMsg, MSG_START_CARD_FAILED);
+         EXPECT_EQ(s.initMinor, ULONG(START_UNSUPPORTED));
+         EXPECT_EQ(s.initMajor, ULONG(STATUS_UNSUCCESSFUL));
+         EXPECT_EQ(s.initStage, 8u);
+         EXPECT_EQ(s.cardId, 0u);
+         EXPECT_FALSE(NameExists(u"\\Device\\tavrinzx8Asio000"));
+         ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
+         EXPECT_FALSE(m.state(0).present);
+     }},
+    {"StartAndRemove", true,
+     [](DriverMachine& m, auto& cards) {
+         cards.push_back(m.plug(0, 0x4780));
+         ExpectStarted(m, 0, 0);
+         EXPECT_EQ(m.state(0).initStage, 10u);
+         EXPECT_TRUE(NameExists(u"\\Device\\tavrinzx8Asio000"));
+         EXPECT_TRUE(NameExists(u"\\DosDevices\\tavrinzx8Asio000"));
+         EXPECT_EQ(DevicesValue(u"tavrinzx8Asio000"), 0xC216u);
+         EXPECT_EQ(kernel::interrupts::connected_count(), 1u);
+         EXPECT_GE(FakeStages::isr_calls, 1);
+         // An interrupt just before the removal: its DPC is done before the card goes.
+         cards[0]->set_interrupt(true);
+         ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
+         EXPECT_FALSE(m.state(0).present);
+         EXPECT_EQ(FakeStages::dpc_runs, FakeStages::isr_calls);
+     }},
+    {"SurpriseThenRemoveTearsDownOnce", true,
+     [](DriverMachine& m, auto& cards) {
+         cards.push_back(m.plug(0, 0x4980));
+         cards.push_back(m.plug(1, 0x4780));
+         ExpectStarted(m, 1, 1);
+         ASSERT_EQ(m.surprise(0), STATUS_SUCCESS);
+         EXPECT_FALSE(m.state(0).present);
+         EXPECT_EQ(kernel::interrupts::connected_count(), 1u);
+         EXPECT_EQ(CardContextCount(), 1u);
+         EXPECT_TRUE(NameExists(u"\\Device\\tavrinzx8Asio000"));  // the other card keeps it
+         ASSERT_EQ(m.surprise(1), STATUS_SUCCESS);
+     }},
+    {"StopThenStart", true,
+     [](DriverMachine& m, auto& cards) {
+         cards.push_back(m.plug(0, 0x4780));
+         const std::u16string link = m.interface_link(0);
+         EXPECT_EQ(kernel::pnp::rebalance(m.pdo(0)), STATUS_SUCCESS);
+         ExpectStarted(m, 0, 0);
+         EXPECT_EQ(CardInstanceCount(), 1u);
+         EXPECT_EQ(kernel::interrupts::connected_count(), 1u);
+         bool enabled = false;
+         for (const auto& i : kernel::io::interfaces(GUID_DEVINTERFACE_COREIF))
+             if (i.symbolic_link == link) enabled = i.enabled;
+         EXPECT_TRUE(enabled);
+         ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
+     }},
+    {"QueryRemoveRefusedWhileInUse", true,
+     [](DriverMachine& m, auto& cards) {
+         cards.push_back(m.plug(0, 0x4780));
+         Instance(m, 0)->Context->InUseCount = 1;
+         EXPECT_EQ(m.unplug(0), STATUS_UNSUCCESSFUL);
+         EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::started);
+         EXPECT_EQ(Instance(m, 0)->PnpFlags & PNP_REMOVE_PENDING, 0u);
+         EXPECT_EQ(kernel::pnp::rebalance(m.pdo(0)), STATUS_UNSUCCESSFUL);
+         Instance(m, 0)->Context->InUseCount = 0;
+         ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
+     }},
+    {"EjectIsVetoedWhileACoreInterfaceHandleIsOpen", false,
+     [](DriverMachine& m, auto& cards) {
+         cards.push_back(m.plug(0, 0x4780));
+         NTSTATUS opened = STATUS_UNSUCCESSFUL;
+         auto handle = m.open_coreif(0, &opened);
+         ASSERT_EQ(opened, STATUS_SUCCESS);
+         EXPECT_EQ(m.ioctl(*handle, 0xC211E004), STATUS_INVALID_DEVICE_REQUEST);  // a card; no request served yet
+         EXPECT_EQ(m.ioctl(*handle, 0xC211E000), STATUS_INVALID_DEVICE_REQUEST);  // served without the mutex
+         EXPECT_EQ(m.unplug(0), STATUS_DEVICE_BUSY);
+         EXPECT_TRUE(m.state(0).present);
+         handle.reset();
+         kernel::io::wait_idle();
+         ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
+     }},
+    {"SurpriseRemovalWithCoreInterfaceHandleOpen", true,
+     [](DriverMachine& m, auto& cards) {
+         cards.push_back(m.plug(0, 0x4780));
+         NTSTATUS opened = STATUS_UNSUCCESSFUL;
+         auto handle = m.open_coreif(0, &opened);
+         ASSERT_EQ(opened, STATUS_SUCCESS);
+         ASSERT_EQ(m.surprise(0), STATUS_SUCCESS);
+         // The card is gone, its stack waits for the handle: requests find no card.
+         EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::surprise_removed);
+         EXPECT_EQ(m.ioctl(*handle, 0xC211E004), STATUS_INVALID_PARAMETER);
+         EXPECT_EQ(m.ioctl(*handle, 0xC211E000), STATUS_INVALID_PARAMETER);  // an unlocked code likewise
+         EXPECT_EQ(CardContextCount(), 0u);
+         handle.reset();  // CLEANUP (saves nothing), CLOSE, then REMOVE_DEVICE
+         kernel::io::wait_idle();
+         EXPECT_EQ(g_DriverGlobal, nullptr);
+         EXPECT_TRUE(kernel::pci::slots().empty());
+     }},
+    {"RemovalWithAsioHandleOpen", true,
+     [](DriverMachine& m, auto& cards) {
+         cards.push_back(m.plug(0, 0x4780));
+         NTSTATUS opened = STATUS_UNSUCCESSFUL;
+         auto handle = m.open_path(u"\\??\\tavrinzx8Asio000", &opened);
+         ASSERT_EQ(opened, STATUS_SUCCESS);
+         ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);  // the ASIO device is not the card's stack
+         EXPECT_FALSE(NameExists(u"\\Device\\tavrinzx8Asio000"));
+         EXPECT_EQ(m.ioctl(*handle, 0xC2166003), STATUS_INVALID_DEVICE_REQUEST);
+         EXPECT_NE(g_DriverGlobal, nullptr);  // the unload waits for the handle
+         handle.reset();
+         kernel::io::wait_idle();
+         EXPECT_EQ(g_DriverGlobal, nullptr);
+     }},
+    {"FirmwareUpdateOnlyCard", true,
+     [](DriverMachine& m, auto& cards) {
+         cards.push_back(m.plug(0, 0x4982, 0x02));  // a revision the table does not know
+         const CardState s = m.state(0);
+         EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::started);
+         EXPECT_EQ(s.initMsg, MSG_INVALID_FPGA);
+         EXPECT_EQ(s.initMinor, ULONG(START_INVALID_FPGA));
+         EXPECT_EQ(kernel::interrupts::connected_count(), 0u);
+         EXPECT_FALSE(NameExists(u"\\Device\\tavrinzx8Asio000"));
+         EXPECT_EQ(Instance(m, 0)->Context->NumMidiIn, 2u);
+         ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
+     }},
+    {"NineCards", true,
+     [](DriverMachine& m, auto& cards) {
+         for (unsigned slot = 0; slot < 8; ++slot) cards.push_back(m.plug(slot, 0x4780));
+         for (unsigned slot = 0; slot < 8; ++slot) ExpectStarted(m, slot, LONG(slot));
+         cards.push_back(m.plug(8, 0x4780));
+         const CardState s = m.state(8);
+         EXPECT_EQ(m.node(8).state, kernel::pnp::DeviceState::add_failed);
+         EXPECT_EQ(s.initMsg, MSG_ADD_MAX_CARDS);
+         EXPECT_EQ(s.initStage, 1u);
+         EXPECT_EQ(s.initMajor, ULONG(STATUS_UNSUCCESSFUL));
+         // A removed card frees its number; the next card takes the lowest free one.
+         ASSERT_EQ(m.unplug(3), STATUS_SUCCESS);
+         ASSERT_EQ(m.unplug(8), STATUS_SUCCESS);
+         cards.push_back(m.plug(9, 0x4980));
+         ExpectStarted(m, 9, 3);
+         for (unsigned slot : {0u, 1u, 2u, 4u, 5u, 6u, 7u, 9u}) ASSERT_EQ(m.unplug(slot), STATUS_SUCCESS);
+     }},
+    {"NinthCardNumberIsNeverGivenOut", false,
+     [](DriverMachine& m, auto& cards) {
+         // Cards whose context cannot be built are not counted at AddDevice,
+         // but each holds a card number.
+         for (unsigned n = 0; n < 9; ++n) {
+             std::u16string key = std::u16string(kServiceKey) + u"\\parameters\\card" + base::to_u16(std::to_string(n));
+             RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, key.data());
+             ULONG bad = 5;
+             RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, key.c_str(), u"IntSource", REG_DWORD, &bad, sizeof bad);
+         }
+         for (unsigned slot = 0; slot < 9; ++slot) cards.push_back(m.plug(slot, 0x4780));
+         for (unsigned slot = 0; slot < 8; ++slot) EXPECT_EQ(m.state(slot).initMsg, MSG_INIT_OS_FAILED);
+         const CardState s = m.state(8);
+         EXPECT_EQ(s.initMsg, MSG_CREATE_INSTANCE_FAILED);
+         EXPECT_EQ(s.initMajor, ULONG(STATUS_UNSUCCESSFUL));
+         EXPECT_EQ(m.node(8).state, kernel::pnp::DeviceState::start_failed);
+         EXPECT_EQ(CardInstanceCount(), 8u);
+         for (unsigned slot = 0; slot < 9; ++slot) ASSERT_EQ(m.unplug(slot), STATUS_SUCCESS);
+     }},
+    {"AsioDeviceTakesTheNextFreeIndex", true,
+     [](DriverMachine& m, auto& cards) {
+         static PDEVICE_OBJECT squatter;
+         ASSERT_EQ(kernel::io::load_driver(u"squatter",
+                                           [](PDRIVER_OBJECT d, PUNICODE_STRING) -> NTSTATUS {
+                                               UNICODE_STRING n;
+                                               RtlInitUnicodeString(&n, u"\\Device\\tavrinzx8Asio000");
+                                               return IoCreateDevice(d, 0, &n, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                                                                     &squatter);
+                                           }),
+                   STATUS_SUCCESS);
+         cards.push_back(m.plug(0, 0x4780));
+         EXPECT_TRUE(NameExists(u"\\Device\\tavrinzx8Asio001"));
+         EXPECT_EQ(DevicesValue(u"tavrinzx8Asio001"), 0xC216u);
+         EXPECT_FALSE(DevicesValue(u"tavrinzx8Asio000"));
+         ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
+         IoDeleteDevice(squatter);
+     }},
+};
+
+class PnpScenario : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(PnpScenario, LeavesNothingBehind) {
+    const Scenario& sc = GetParam();
+    DriverMachine m;
+    std::vector<std::shared_ptr<simcard::Card>> cards;
+    if (sc.fakes) FakeStages::install();
+    sc.run(m, cards);
+    ExpectNothingLeft();
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, PnpScenario, ::testing::ValuesIn(kScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// CheckPnpResources over resource lists that no bus of this machine makes.
+TEST(CheckPnpResources, RefusesAnyOtherConfiguration) {
+    struct Case {
+        ULONG memories, interrupts, ports;
+        NTSTATUS status;
+    };
+    const Case cases[] = {
+        {1, 1, 0, STATUS_INVALID_ADDRESS},  // right shape; its memory is no device's
+        {2, 1, 0, STATUS_INVALID_ADDRESS},
+        {0, 1, 0, STATUS_DEVICE_CONFIGURATION_ERROR},
+        {3, 1, 0, STATUS_DEVICE_CONFIGURATION_ERROR},
+        {1, 2, 0, STATUS_DEVICE_CONFIGURATION_ERROR},
+        {1, 0, 0, STATUS_DEVICE_CONFIGURATION_ERROR},
+        {1, 1, 1, STATUS_DEVICE_CONFIGURATION_ERROR},
+    };
+    kernel::boot();
+    for (const Case& c : cases) {
+        const ULONG n = c.memories + c.interrupts + c.ports;
+        std::vector<UCHAR> bytes(CmResourceListSize(n));
+        auto* l = reinterpret_cast<PCM_RESOURCE_LIST>(bytes.data());
+        l->Count = 1;
+        l->List[0].PartialResourceList.Count = n;
+        for (ULONG i = 0; i < n; ++i) {
+            CM_PARTIAL_RESOURCE_DESCRIPTOR& d = *CmPartialDescriptor(l, i);
+            d.Type = i < c.memories ? CmResourceTypeMemory
+                                    : i < c.memories + c.interrupts ? CmResourceTypeInterrupt : CmResourceTypePort;
+            d.u.Memory.Start.QuadPart = 0xE0000000;
+            d.u.Memory.Length = 0x1000;
+        }
+        PRESOURCELIST list = nullptr;
+        ASSERT_EQ(PcNewResourceList(&list, nullptr, NonPagedPool, l, l), STATUS_SUCCESS);
+        CARD_INSTANCE instance{};
+        EXPECT_EQ(CheckPnpResources(&instance, list), c.status) << c.memories << " " << c.interrupts << " " << c.ports;
+        EXPECT_EQ(instance.MemoryCount, 0u);
+        list->Release();
+    }
+    EXPECT_EQ(kernel::shutdown().leak_report, "");
+}
+
+}  // namespace

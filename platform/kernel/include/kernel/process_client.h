@@ -1,0 +1,124 @@
+// The processes of user-mode programs that do device I/O through the
+// platform's Win32 layer: a program that runs in this host process (the
+// machine boots inside a test binary) and a client of simhost in another
+// host process. Both behave the same towards drivers:
+//
+//   - A request names its buffers. The I/O path opens a window for each one
+//     while the request runs (an asynchronous one until it completes);
+//     ProbeForRead / ProbeForWrite and MmProbeAndLockPages accept a range
+//     inside a window (with its access).
+//   - A pointer that a driver finds inside a buffer is no window: a probe
+//     refuses it (STATUS_ACCESS_VIOLATION, the failed-probe path of the
+//     driver). MmProbeAndLockPages reaches it in the program's memory: a
+//     hosted program's memory itself, once its pages are known to be mapped
+//     with the access; a remote client's bytes, fetched while the client's
+//     request runs and written back when the lock ends (so a lock that
+//     outlives the request shows the client its bytes at the unlock).
+//   - Views of physical pages are mapped into the program. A remote
+//     client's views are mapped at the same address in simhost too (from a
+//     reservation that simhost keeps for them), so that a view address is
+//     the same bytes on both sides and a driver may even touch it.
+//
+// Windows: the I/O path's buffers of a remote client are simhost's copies
+// of the client's buffers (kernel addresses the client never sees); the
+// host sends them back when the request ends.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kernel/ps.h"
+
+namespace kernel {
+
+class ClientProcess : public Process {
+public:
+    ~ClientProcess() override;
+
+    // Makes [address, address + bytes) user memory of the process while the
+    // returned token lives. Windows may overlap; a range is valid when one
+    // window holds it whole.
+    std::shared_ptr<void> open_window(void* address, SIZE_T bytes, bool writable);
+    size_t open_windows() const;
+
+protected:
+    ClientProcess(std::u16string image_name, ULONG_PTR id);
+
+    bool valid_user_memory(ULONG_PTR address, SIZE_T length, bool write) override;
+    std::unique_ptr<UserLock> lock_user_memory(ULONG_PTR address, SIZE_T length, bool write) override;
+    // Outside every window: the program's own memory.
+    virtual std::unique_ptr<UserLock> lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) = 0;
+
+private:
+    struct Window {
+        ULONG_PTR base;
+        SIZE_T bytes;
+        bool writable;
+    };
+    std::shared_ptr<Window> find_window(ULONG_PTR address, SIZE_T length, bool write) const;
+
+    mutable std::mutex windows_lock_;
+    std::vector<std::weak_ptr<Window>> windows_;
+};
+
+// A program running in this host process.
+class HostedProcess final : public ClientProcess {
+public:
+    HostedProcess(std::u16string image_name, ULONG_PTR id);
+    ~HostedProcess() override;
+
+protected:
+    std::unique_ptr<UserLock> lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) override;
+    NTSTATUS map_pages(uint64_t physical, SIZE_T bytes, bool writable, ULONG_PTR desired, ULONG_PTR* base) override;
+    void unmap_pages(ULONG_PTR base, SIZE_T bytes, bool revoked) override;
+    void release_address_space() override;
+
+private:
+    std::mutex lock_;
+    std::vector<std::pair<void*, SIZE_T>> reserved_;  // revoked views, inaccessible until the end
+};
+
+std::shared_ptr<HostedProcess> create_hosted_process(std::u16string image_name);
+
+// What the kernel needs of the connection to a remote client.
+class RemoteClient {
+public:
+    virtual ~RemoteClient() = default;
+    // The client's memory: STATUS_ACCESS_VIOLATION for a range it cannot
+    // access, another failure when it cannot be asked (it is gone, it does
+    // not answer, or the caller may not wait).
+    virtual NTSTATUS read_memory(ULONG_PTR address, void* into, SIZE_T bytes) = 0;
+    virtual NTSTATUS write_memory(ULONG_PTR address, const void* from, SIZE_T bytes) = 0;
+    // Maps bytes of the physical-memory file from file_offset at exactly
+    // address in the client; STATUS_CONFLICTING_ADDRESSES when the client
+    // has something there.
+    virtual NTSTATUS map(uint64_t file_offset, SIZE_T bytes, bool writable, ULONG_PTR address) = 0;
+    // Returns once the pages are gone from the client (or the client is).
+    // revoked: the client did not ask; it keeps the addresses inaccessible.
+    virtual void unmap(ULONG_PTR address, SIZE_T bytes, bool revoked) = 0;
+};
+
+class RemoteProcess final : public ClientProcess {
+public:
+    RemoteProcess(std::u16string image_name, ULONG_PTR id, std::shared_ptr<RemoteClient> client);
+    ~RemoteProcess() override;
+
+protected:
+    std::unique_ptr<UserLock> lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) override;
+    NTSTATUS map_pages(uint64_t physical, SIZE_T bytes, bool writable, ULONG_PTR desired, ULONG_PTR* base) override;
+    void unmap_pages(ULONG_PTR base, SIZE_T bytes, bool revoked) override;
+    void release_address_space() override;
+
+private:
+    std::shared_ptr<RemoteClient> client_;
+    std::mutex lock_;
+    std::vector<std::pair<ULONG_PTR, SIZE_T>> revoked_;  // mirror ranges kept until the end
+};
+
+std::shared_ptr<RemoteProcess> create_remote_process(std::u16string image_name, std::shared_ptr<RemoteClient> client);
+
+// Bytes of simhost's mirror reservation in use (tests).
+size_t remote_mirror_bytes();
+
+}  // namespace kernel

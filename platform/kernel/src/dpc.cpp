@@ -1,0 +1,194 @@
+// The DPC queue and the DPC thread (one processor at DISPATCH_LEVEL).
+#include <thread>
+
+#include "ke_internal.h"
+
+namespace kernel {
+namespace {
+
+constexpr UCHAR DpcObject = 0x13;
+
+struct DpcQueue {
+    std::mutex lock;
+    std::condition_variable work;
+    std::condition_variable idle;
+    LIST_ENTRY head;
+    bool running = false;  // a DPC routine runs
+    bool stop = false;
+    bool crashed = false;
+    std::thread thread;
+    DpcQueue() { InitializeListHead(&head); }
+};
+
+DpcQueue& queue() {
+    static DpcQueue* q = new DpcQueue;
+    return *q;
+}
+
+thread_local bool t_on_dpc_thread = false;
+
+// A flush barrier: a KDPC without routine whose context is the flag to set.
+void run_one(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx, PVOID a1, PVOID a2) {
+    try {
+        routine(dpc, ctx, a1, a2);
+        if (cpu().irql != DISPATCH_LEVEL)
+            bug_check(IRQL_UNEXPECTED_VALUE,
+                      "a DPC routine returned at " + irql_name(cpu().irql) + " (it runs at DISPATCH_LEVEL)",
+                      cpu().irql, DISPATCH_LEVEL, reinterpret_cast<ULONG_PTR>(routine));
+        if (cpu().spin_locks_held != 0)
+            bug_check(IRQL_UNEXPECTED_VALUE, "a DPC routine returned holding a spin lock",
+                      static_cast<ULONG_PTR>(cpu().spin_locks_held), 0, reinterpret_cast<ULONG_PTR>(routine));
+    } catch (const BugCheck& b) {
+        record_crash(b);
+        throw;
+    } catch (const NtStatusException& e) {
+        try {
+            bug_check(KMODE_EXCEPTION_NOT_HANDLED, "a DPC routine raised a status it did not handle",
+                      static_cast<ULONG>(e.status), reinterpret_cast<ULONG_PTR>(routine));
+        } catch (const BugCheck& b) {
+            record_crash(b);
+            throw;
+        }
+    }
+}
+
+void dpc_thread_main() {
+    auto self = std::make_shared<ThreadObj>();
+    self->system = true;
+    bind_current_thread(self);
+    t_on_dpc_thread = true;
+    cpu().irql = DISPATCH_LEVEL;
+    DpcQueue& q = queue();
+    std::unique_lock lk(q.lock);
+    for (;;) {
+        q.work.wait(lk, [&] { return q.stop || !IsListEmpty(&q.head); });
+        if (IsListEmpty(&q.head)) break;  // stopping, nothing left
+        PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&q.head), KDPC, DpcListEntry);
+        dpc->DpcData = nullptr;
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID ctx = dpc->DeferredContext;
+        if (!routine) {
+            *static_cast<bool*>(ctx) = true;
+            q.idle.notify_all();
+            continue;
+        }
+        PVOID a1 = dpc->SystemArgument1;
+        PVOID a2 = dpc->SystemArgument2;
+        q.running = true;
+        lk.unlock();
+        bool ok = true;
+        try {
+            run_one(dpc, routine, ctx, a1, a2);
+        } catch (...) {
+            ok = false;
+        }
+        lk.lock();
+        q.running = false;
+        if (!ok) {
+            // The machine stopped: no further DPC runs.
+            q.crashed = true;
+            q.idle.notify_all();
+            q.work.wait(lk, [&] { return q.stop; });
+            break;
+        }
+        if (IsListEmpty(&q.head)) q.idle.notify_all();
+    }
+    q.idle.notify_all();
+    lk.unlock();
+    self->exit_status = STATUS_SUCCESS;
+    reset_current_cpu();
+    thread_exited(*self);
+}
+
+}  // namespace
+
+void dpc_start() {
+    DpcQueue& q = queue();
+    std::lock_guard g(q.lock);
+    if (q.thread.joinable()) return;
+    q.stop = false;
+    q.crashed = false;
+    q.thread = std::thread(dpc_thread_main);
+}
+
+void dpc_stop() {
+    DpcQueue& q = queue();
+    std::thread t;
+    {
+        std::lock_guard g(q.lock);
+        if (!q.thread.joinable()) return;
+        q.stop = true;
+        t = std::move(q.thread);
+    }
+    q.work.notify_all();
+    t.join();
+    std::lock_guard g(q.lock);
+    while (!IsListEmpty(&q.head)) CONTAINING_RECORD(RemoveHeadList(&q.head), KDPC, DpcListEntry)->DpcData = nullptr;
+    q.crashed = false;
+}
+
+bool on_dpc_thread() { return t_on_dpc_thread; }
+
+void dpc_wait_idle() {
+    if (t_on_dpc_thread) return;
+    DpcQueue& q = queue();
+    std::unique_lock lk(q.lock);
+    q.idle.wait(lk, [&] { return !q.thread.joinable() || q.crashed || (IsListEmpty(&q.head) && !q.running); });
+}
+
+}  // namespace kernel
+
+void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID DeferredContext) {
+    Dpc->Type = kernel::DpcObject;
+    Dpc->Importance = MediumImportance;
+    Dpc->Number = 0;
+    Dpc->DpcListEntry.Flink = Dpc->DpcListEntry.Blink = nullptr;
+    Dpc->DeferredRoutine = DeferredRoutine;
+    Dpc->DeferredContext = DeferredContext;
+    Dpc->SystemArgument1 = Dpc->SystemArgument2 = nullptr;
+    Dpc->DpcData = nullptr;
+}
+
+BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
+    auto& q = kernel::queue();
+    {
+        std::lock_guard g(q.lock);
+        if (Dpc->DpcData) return FALSE;
+        Dpc->DpcData = &q;
+        Dpc->SystemArgument1 = SystemArgument1;
+        Dpc->SystemArgument2 = SystemArgument2;
+        if (Dpc->Importance == HighImportance)
+            InsertHeadList(&q.head, &Dpc->DpcListEntry);
+        else
+            InsertTailList(&q.head, &Dpc->DpcListEntry);
+    }
+    q.work.notify_one();
+    return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
+    auto& q = kernel::queue();
+    std::lock_guard g(q.lock);
+    if (!Dpc->DpcData) return FALSE;
+    RemoveEntryList(&Dpc->DpcListEntry);
+    Dpc->DpcData = nullptr;
+    if (IsListEmpty(&q.head) && !q.running) q.idle.notify_all();
+    return TRUE;
+}
+
+void KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance) { Dpc->Importance = static_cast<UCHAR>(Importance); }
+
+void KeFlushQueuedDpcs() {
+    kernel::require_passive("KeFlushQueuedDpcs");
+    auto& q = kernel::queue();
+    bool done = false;
+    KDPC barrier;
+    KeInitializeDpc(&barrier, nullptr, &done);
+    std::unique_lock lk(q.lock);
+    if (!q.thread.joinable() || q.crashed) return;
+    barrier.DpcData = &q;
+    InsertTailList(&q.head, &barrier.DpcListEntry);
+    q.work.notify_one();
+    q.idle.wait(lk, [&] { return done || q.crashed || !q.thread.joinable(); });
+    if (!done && barrier.DpcData) RemoveEntryList(&barrier.DpcListEntry);
+}

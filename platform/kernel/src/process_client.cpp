@@ -1,0 +1,321 @@
+#include "kernel/process_client.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+#include "kernel/mm.h"
+#include "machine/physmem.h"
+
+namespace kernel {
+
+namespace {
+
+bool range_ok(ULONG_PTR address, SIZE_T length) {
+    return length > 0 && address + length > address && address + length <= MmUserProbeAddress;
+}
+
+// ---------------------------------------------------------------- the mirror reservation
+
+// Addresses for the views of remote clients, reserved in this process so
+// that each view can be mapped here at the address the client uses.
+class MirrorSpace {
+public:
+    static MirrorSpace& get() {
+        static auto* m = new MirrorSpace;
+        return *m;
+    }
+
+    // A free range of bytes (page multiple) at or after `after`; 0 when none.
+    ULONG_PTR take(SIZE_T bytes, ULONG_PTR after) {
+        std::lock_guard g(lock_);
+        if (!reserve_locked()) return 0;
+        for (auto it = free_.begin(); it != free_.end(); ++it) {
+            ULONG_PTR start = std::max(it->first, after);
+            ULONG_PTR end = it->first + it->second;
+            if (start >= end || end - start < bytes) continue;
+            ULONG_PTR base = it->first;
+            SIZE_T size = it->second;
+            free_.erase(it);
+            if (start > base) free_.emplace(base, start - base);
+            if (start + bytes < base + size) free_.emplace(start + bytes, base + size - start - bytes);
+            used_ += bytes;
+            return start;
+        }
+        return 0;
+    }
+
+    void give(ULONG_PTR base, SIZE_T bytes) {
+        // Back to an inaccessible reservation first.
+        mmap(reinterpret_cast<void*>(base), bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+             -1, 0);
+        std::lock_guard g(lock_);
+        used_ -= bytes;
+        auto next = free_.lower_bound(base);
+        if (next != free_.end() && base + bytes == next->first) {
+            bytes += next->second;
+            next = free_.erase(next);
+        }
+        if (next != free_.begin()) {
+            auto prev = std::prev(next);
+            if (prev->first + prev->second == base) {
+                prev->second += bytes;
+                return;
+            }
+        }
+        free_.emplace(base, bytes);
+    }
+
+    size_t used() {
+        std::lock_guard g(lock_);
+        return used_;
+    }
+
+private:
+    static constexpr SIZE_T kSize = SIZE_T{64} << 30;
+
+    bool reserve_locked() {
+        if (base_) return true;
+        void* p = mmap(nullptr, kSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return false;
+        base_ = reinterpret_cast<ULONG_PTR>(p);
+        free_.emplace(base_, kSize);
+        return true;
+    }
+
+    std::mutex lock_;
+    ULONG_PTR base_ = 0;
+    std::map<ULONG_PTR, SIZE_T> free_;
+    size_t used_ = 0;
+};
+
+// ---------------------------------------------------------------- locks
+
+class DirectLock final : public UserLock {
+public:
+    DirectLock(void* address, std::shared_ptr<void> keep) : UserLock(address), keep_(std::move(keep)) {}
+
+private:
+    std::shared_ptr<void> keep_;
+};
+
+// A copy of a remote client's bytes, written back at the end when the
+// kernel may have changed it.
+class CopyLock final : public UserLock {
+public:
+    CopyLock(std::unique_ptr<uint8_t[]> copy, ULONG_PTR address, SIZE_T bytes, bool write,
+             std::shared_ptr<RemoteClient> client)
+        : UserLock(copy.get()), copy_(std::move(copy)), address_(address), bytes_(bytes), write_(write),
+          client_(std::move(client)) {}
+    ~CopyLock() override {
+        if (write_) client_->write_memory(address_, copy_.get(), bytes_);
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> copy_;
+    ULONG_PTR address_;
+    SIZE_T bytes_;
+    bool write_;
+    std::shared_ptr<RemoteClient> client_;
+};
+
+// Whether the pages of this host process that hold the range are mapped
+// with the access (the kernel's own rule for a hosted program's memory).
+bool host_range_mapped(ULONG_PTR address, SIZE_T length, bool write) {
+    FILE* f = std::fopen("/proc/self/maps", "re");
+    if (!f) return false;
+    ULONG_PTR pos = address;
+    const ULONG_PTR end = address + length;
+    char line[512];
+    while (pos < end && std::fgets(line, sizeof line, f)) {
+        unsigned long lo, hi;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &lo, &hi, perms) != 3) continue;
+        if (hi <= pos) continue;
+        if (lo > pos) break;  // a hole
+        if (perms[0] != 'r' || (write && perms[1] != 'w')) break;
+        pos = hi;
+    }
+    std::fclose(f);
+    return pos >= end;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- windows
+
+ClientProcess::ClientProcess(std::u16string image_name, ULONG_PTR id) : Process(std::move(image_name), id) {}
+
+ClientProcess::~ClientProcess() = default;
+
+std::shared_ptr<void> ClientProcess::open_window(void* address, SIZE_T bytes, bool writable) {
+    auto w = std::make_shared<Window>(Window{reinterpret_cast<ULONG_PTR>(address), bytes, writable});
+    std::lock_guard g(windows_lock_);
+    windows_.erase(std::remove_if(windows_.begin(), windows_.end(), [](auto& x) { return x.expired(); }),
+                   windows_.end());
+    windows_.push_back(w);
+    return w;
+}
+
+size_t ClientProcess::open_windows() const {
+    std::lock_guard g(windows_lock_);
+    return static_cast<size_t>(std::count_if(windows_.begin(), windows_.end(), [](auto& x) { return !x.expired(); }));
+}
+
+std::shared_ptr<ClientProcess::Window> ClientProcess::find_window(ULONG_PTR address, SIZE_T length,
+                                                                  bool write) const {
+    std::lock_guard g(windows_lock_);
+    for (auto& weak : windows_) {
+        auto w = weak.lock();
+        if (!w || (write && !w->writable)) continue;
+        if (address >= w->base && length <= w->bytes && address - w->base <= w->bytes - length) return w;
+    }
+    return nullptr;
+}
+
+bool ClientProcess::valid_user_memory(ULONG_PTR address, SIZE_T length, bool write) {
+    return range_ok(address, length) && find_window(address, length, write) != nullptr;
+}
+
+std::unique_ptr<UserLock> ClientProcess::lock_user_memory(ULONG_PTR address, SIZE_T length, bool write) {
+    if (!range_ok(address, length)) return nullptr;
+    if (auto w = find_window(address, length, write))
+        return std::make_unique<DirectLock>(reinterpret_cast<void*>(address), std::move(w));
+    return lock_program_memory(address, length, write);
+}
+
+// ---------------------------------------------------------------- hosted programs
+
+HostedProcess::HostedProcess(std::u16string image_name, ULONG_PTR id) : ClientProcess(std::move(image_name), id) {}
+
+HostedProcess::~HostedProcess() { terminate(); }
+
+std::unique_ptr<UserLock> HostedProcess::lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) {
+    if (!host_range_mapped(address, length, write)) return nullptr;
+    return std::make_unique<DirectLock>(reinterpret_cast<void*>(address), nullptr);
+}
+
+NTSTATUS HostedProcess::map_pages(uint64_t physical, SIZE_T bytes, bool writable, ULONG_PTR desired,
+                                  ULONG_PTR* base) {
+    auto& pm = machine::physical_memory();
+    const int prot = PROT_READ | (writable ? PROT_WRITE : 0);
+    const int flags = MAP_SHARED | (desired ? MAP_FIXED_NOREPLACE : 0);
+    void* want = reinterpret_cast<void*>(desired);
+    void* p = mmap(want, bytes, prot, flags, pm.fd(), static_cast<off_t>(pm.file_offset(physical)));
+    if (p == MAP_FAILED) return errno == EEXIST ? STATUS_CONFLICTING_ADDRESSES : STATUS_INSUFFICIENT_RESOURCES;
+    if (desired && p != want) {
+        munmap(p, bytes);
+        return STATUS_CONFLICTING_ADDRESSES;
+    }
+    *base = reinterpret_cast<ULONG_PTR>(p);
+    return STATUS_SUCCESS;
+}
+
+void HostedProcess::unmap_pages(ULONG_PTR base, SIZE_T bytes, bool revoked) {
+    void* p = reinterpret_cast<void*>(base);
+    if (revoked &&
+        mmap(p, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) != MAP_FAILED) {
+        std::lock_guard g(lock_);
+        reserved_.emplace_back(p, bytes);
+        return;
+    }
+    munmap(p, bytes);
+}
+
+void HostedProcess::release_address_space() {
+    std::vector<std::pair<void*, SIZE_T>> reserved;
+    {
+        std::lock_guard g(lock_);
+        reserved.swap(reserved_);
+    }
+    for (auto& [p, n] : reserved) munmap(p, n);
+}
+
+std::shared_ptr<HostedProcess> create_hosted_process(std::u16string image_name) {
+    auto p = std::make_shared<HostedProcess>(std::move(image_name), next_process_id());
+    register_process(p);
+    return p;
+}
+
+// ---------------------------------------------------------------- remote clients
+
+RemoteProcess::RemoteProcess(std::u16string image_name, ULONG_PTR id, std::shared_ptr<RemoteClient> client)
+    : ClientProcess(std::move(image_name), id), client_(std::move(client)) {}
+
+RemoteProcess::~RemoteProcess() { terminate(); }
+
+std::unique_ptr<UserLock> RemoteProcess::lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) {
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length]);
+    if (!copy || !NT_SUCCESS(client_->read_memory(address, copy.get(), length))) return nullptr;
+    return std::make_unique<CopyLock>(std::move(copy), address, length, write, client_);
+}
+
+NTSTATUS RemoteProcess::map_pages(uint64_t physical, SIZE_T bytes, bool writable, ULONG_PTR desired,
+                                  ULONG_PTR* base) {
+    if (desired) return STATUS_CONFLICTING_ADDRESSES;  // views go where both sides have room
+    auto& pm = machine::physical_memory();
+    const uint64_t offset = pm.file_offset(physical);
+    auto& space = MirrorSpace::get();
+    std::vector<ULONG_PTR> busy;  // ranges the client has in use: held while trying others
+    NTSTATUS st = STATUS_CONFLICTING_ADDRESSES;
+    ULONG_PTR at = 0;
+    for (int attempt = 0; attempt < 16 && st == STATUS_CONFLICTING_ADDRESSES; ++attempt) {
+        at = space.take(bytes, 0);
+        if (!at) {
+            st = STATUS_INSUFFICIENT_RESOURCES;
+            break;
+        }
+        st = client_->map(offset, bytes, writable, at);
+        if (st == STATUS_CONFLICTING_ADDRESSES) busy.push_back(at);
+    }
+    for (ULONG_PTR b : busy) space.give(b, bytes);
+    if (!NT_SUCCESS(st)) {
+        if (at && st != STATUS_CONFLICTING_ADDRESSES) space.give(at, bytes);
+        return st;
+    }
+    void* p = mmap(reinterpret_cast<void*>(at), bytes, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED | MAP_FIXED,
+                   pm.fd(), static_cast<off_t>(offset));
+    if (p == MAP_FAILED) {
+        client_->unmap(at, bytes, false);
+        space.give(at, bytes);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *base = at;
+    return STATUS_SUCCESS;
+}
+
+void RemoteProcess::unmap_pages(ULONG_PTR base, SIZE_T bytes, bool revoked) {
+    client_->unmap(base, bytes, revoked);
+    auto& space = MirrorSpace::get();
+    if (!revoked) {
+        space.give(base, bytes);
+        return;
+    }
+    mmap(reinterpret_cast<void*>(base), bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1,
+         0);
+    std::lock_guard g(lock_);
+    revoked_.emplace_back(base, bytes);
+}
+
+void RemoteProcess::release_address_space() {
+    std::vector<std::pair<ULONG_PTR, SIZE_T>> revoked;
+    {
+        std::lock_guard g(lock_);
+        revoked.swap(revoked_);
+    }
+    for (auto& [b, n] : revoked) MirrorSpace::get().give(b, n);
+}
+
+std::shared_ptr<RemoteProcess> create_remote_process(std::u16string image_name, std::shared_ptr<RemoteClient> client) {
+    auto p = std::make_shared<RemoteProcess>(std::move(image_name), next_process_id(), std::move(client));
+    register_process(p);
+    return p;
+}
+
+size_t remote_mirror_bytes() { return MirrorSpace::get().used(); }
+
+}  // namespace kernel

@@ -1,0 +1,289 @@
+#include "machine/clock.h"
+
+#include <algorithm>
+#include <ctime>
+#include <stdexcept>
+
+namespace machine {
+namespace {
+
+int32_t host_utc_offset_minutes() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return static_cast<int32_t>(tm.tm_gmtoff / 60);
+}
+
+int64_t host_monotonic_ns() {
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    if (b > 0 && a > kNoDeadline - b) return kNoDeadline;
+    if (b < 0 && a < std::numeric_limits<int64_t>::min() - b) return std::numeric_limits<int64_t>::min();
+    return a + b;
+}
+
+}  // namespace
+
+Clock::Clock() { utc_offset_.store(host_utc_offset_minutes(), std::memory_order_relaxed); }
+
+Clock::~Clock() { stop_alarm_thread(); }
+
+Clock& clock() {
+    static Clock* c = new Clock;  // outlives static destructors of other units
+    return *c;
+}
+
+void Clock::reset(const ClockConfig& config) {
+    stop_alarm_thread();
+    now_ns_.store(0, std::memory_order_release);
+    system_offset_.store(config.start_file_time, std::memory_order_release);
+    utc_offset_.store(config.utc_offset_minutes ? *config.utc_offset_minutes : host_utc_offset_minutes(),
+                      std::memory_order_relaxed);
+    virtual_.store(config.mode == ClockMode::virtual_time, std::memory_order_release);
+    std::lock_guard g(alarm_m_);
+    if (!sources_.empty() && !is_virtual()) start_alarm_thread_locked();
+}
+
+int64_t Clock::uptime_ns() const {
+    if (is_virtual()) return now_ns_.load(std::memory_order_acquire);
+    return host_monotonic_ns();
+}
+
+int64_t Clock::system_time() const {
+    if (is_virtual())
+        return system_offset_.load(std::memory_order_acquire) + now_ns_.load(std::memory_order_acquire) / 100;
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100 + kUnixEpochAsFileTime;
+}
+
+int64_t Clock::deadline_after(std::chrono::nanoseconds d) const {
+    const int64_t now = uptime_ns();
+    if (d.count() <= 0) return now;
+    return saturating_add(now, d.count());
+}
+
+int64_t Clock::deadline_at_system_time(int64_t file_time) const {
+    const int64_t now = uptime_ns();
+    const int64_t delta = file_time - system_time();
+    if (delta <= 0) return now;
+    if (delta > (kNoDeadline - now) / 100) return kNoDeadline;
+    return now + delta * 100;
+}
+
+void Clock::sleep_until(int64_t deadline_ns) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lk(m);
+    wait_until(lk, cv, deadline_ns, [] { return false; });
+}
+
+// ---- Timed waiters (virtual mode) ----
+
+void Clock::register_waiter(Waiter* w) {
+    std::lock_guard g(waiters_m_);
+    w->next = waiters_;
+    w->prev = nullptr;
+    if (waiters_) waiters_->prev = w;
+    waiters_ = w;
+}
+
+bool Clock::unregister_waiter(Waiter* w, std::unique_lock<std::mutex>& lk) {
+    std::unique_lock g(waiters_m_);
+    if (w->prev)
+        w->prev->next = w->next;
+    else
+        waiters_ = w->next;
+    if (w->next) w->next->prev = w->prev;
+    if (w->pins == 0) return true;
+    // An advance() is about to lock our mutex to notify us: let it finish.
+    lk.unlock();
+    unpinned_cv_.wait(g, [&] { return w->pins == 0; });
+    g.unlock();
+    lk.lock();
+    return false;
+}
+
+void Clock::wake_due_waiters(int64_t now) {
+    std::vector<Waiter*> due;
+    {
+        std::lock_guard g(waiters_m_);
+        for (Waiter* w = waiters_; w; w = w->next)
+            if (w->deadline <= now) {
+                ++w->pins;
+                due.push_back(w);
+            }
+    }
+    if (due.empty()) return;
+    for (Waiter* w : due) {
+        // Taking the waiter's mutex orders this wake-up after its check of
+        // the clock, so it cannot be lost.
+        std::lock_guard g(*w->mutex);
+        w->cv->notify_all();
+    }
+    {
+        std::lock_guard g(waiters_m_);
+        for (Waiter* w : due) --w->pins;
+    }
+    unpinned_cv_.notify_all();
+}
+
+// ---- Virtual time ----
+
+void Clock::advance(std::chrono::nanoseconds d) {
+    if (!is_virtual()) throw std::logic_error("machine clock: advance() needs virtual time");
+    if (d.count() < 0) throw std::invalid_argument("machine clock: advance() by a negative duration");
+    step_to(saturating_add(now_ns_.load(std::memory_order_acquire), d.count()), true);
+}
+
+void Clock::spin(std::chrono::nanoseconds q) {
+    if (q.count() <= 0) return;
+    if (is_virtual()) {
+        step_to(saturating_add(now_ns_.load(std::memory_order_acquire), q.count()), false);
+        return;
+    }
+    const int64_t end = saturating_add(host_monotonic_ns(), q.count());
+    while (host_monotonic_ns() < end) std::this_thread::yield();
+}
+
+void Clock::set_system_time(int64_t file_time) {
+    if (!is_virtual()) throw std::logic_error("machine clock: set_system_time() needs virtual time");
+    system_offset_.store(file_time - now_ns_.load(std::memory_order_acquire) / 100, std::memory_order_release);
+}
+
+void Clock::step_to(int64_t target, bool settle) {
+    for (;;) {
+        const int64_t now = now_ns_.load(std::memory_order_acquire);
+        const int64_t due = earliest_alarm();
+        const int64_t t = std::max(now, std::min(target, due));
+        int64_t cur = now;
+        while (cur < t && !now_ns_.compare_exchange_weak(cur, t, std::memory_order_acq_rel)) {
+        }
+        const int64_t reached = now_ns_.load(std::memory_order_acquire);
+        wake_due_waiters(reached);
+        if (due <= reached) {
+            fire_due(reached);
+            if (settle) {
+                std::vector<AlarmSource*> copy;
+                {
+                    std::lock_guard g(alarm_m_);
+                    copy = sources_;
+                    ++settling_;
+                }
+                for (AlarmSource* s : copy) s->settle();
+                {
+                    std::lock_guard g(alarm_m_);
+                    --settling_;
+                }
+                alarm_cv_.notify_all();
+            }
+            continue;
+        }
+        if (reached >= target) return;
+    }
+}
+
+// ---- Alarms ----
+
+int64_t Clock::earliest_alarm() {
+    std::lock_guard f(fire_m_);
+    std::vector<AlarmSource*> copy;
+    {
+        std::lock_guard g(alarm_m_);
+        if (sources_.empty()) return kNoDeadline;
+        copy = sources_;
+    }
+    int64_t due = kNoDeadline;
+    for (AlarmSource* s : copy) due = std::min(due, s->next_due_ns());
+    return due;
+}
+
+void Clock::fire_due(int64_t now) {
+    std::lock_guard f(fire_m_);
+    std::vector<AlarmSource*> copy;
+    {
+        std::lock_guard g(alarm_m_);
+        copy = sources_;
+    }
+    for (AlarmSource* s : copy)
+        if (s->next_due_ns() <= now) s->fire(now);
+}
+
+void Clock::add_alarm_source(AlarmSource* source) {
+    std::lock_guard g(alarm_m_);
+    sources_.push_back(source);
+    ++generation_;
+    if (!is_virtual()) start_alarm_thread_locked();
+    alarm_cv_.notify_all();
+}
+
+void Clock::remove_alarm_source(AlarmSource* source) {
+    bool last = false;
+    {
+        std::unique_lock g(alarm_m_);
+        std::erase(sources_, source);
+        ++generation_;
+        last = sources_.empty();
+        alarm_cv_.notify_all();
+        alarm_cv_.wait(g, [&] { return settling_ == 0; });
+    }
+    { std::lock_guard f(fire_m_); }  // a fire() of the old list has finished
+    if (last) stop_alarm_thread();
+}
+
+void Clock::alarms_changed() {
+    if (is_virtual()) return;
+    {
+        std::lock_guard g(alarm_m_);
+        ++generation_;
+    }
+    alarm_cv_.notify_all();
+}
+
+void Clock::start_alarm_thread_locked() {
+    if (alarm_thread_.joinable()) return;
+    alarm_thread_stop_ = false;
+    alarm_thread_ = std::thread([this] { alarm_thread_main(); });
+}
+
+void Clock::stop_alarm_thread() {
+    std::thread t;
+    {
+        std::lock_guard g(alarm_m_);
+        if (!alarm_thread_.joinable()) return;
+        alarm_thread_stop_ = true;
+        t = std::move(alarm_thread_);
+    }
+    alarm_cv_.notify_all();
+    if (t.get_id() != std::this_thread::get_id()) t.join();
+    else t.detach();
+}
+
+void Clock::alarm_thread_main() {
+    for (;;) {
+        uint64_t gen;
+        {
+            std::lock_guard g(alarm_m_);
+            if (alarm_thread_stop_) return;
+            gen = generation_;
+        }
+        const int64_t due = earliest_alarm();
+        if (due <= host_monotonic_ns()) {
+            fire_due(host_monotonic_ns());
+            continue;
+        }
+        std::unique_lock g(alarm_m_);
+        auto woken = [&] { return alarm_thread_stop_ || generation_ != gen; };
+        if (due == kNoDeadline) {
+            alarm_cv_.wait(g, woken);
+        } else {
+            using namespace std::chrono;
+            const steady_clock::time_point tp{duration_cast<steady_clock::duration>(nanoseconds(due))};
+            alarm_cv_.wait_until(g, tp, woken);
+        }
+    }
+}
+
+}  // namespace machine

@@ -1,0 +1,7 @@
+// The port class as adapter drivers include it.
+#pragma once
+
+#include "portcls/adapter.h"
+#include "portcls/resource_list.h"
+#include "portcls/subdevice.h"
+#include "portcls/unknown.h"

@@ -1,0 +1,42 @@
+// Subdevice registration on an adapter device, with the log that tests read.
+//
+//   PcRegisterSubdevice(fdo, u"Wave0", port);       // the port's reference is kept
+//   auto log = pc::subdevice_log();                  // {device, name, action, status}
+//   pc::registered_subdevices(fdo);                  // the names registered now
+//
+// STATUS_INVALID_PARAMETER for a device that is not an adapter device, an
+// empty name or one of 64 characters or more, or no object;
+// STATUS_OBJECT_NAME_COLLISION for a name already registered on the
+// device; STATUS_INSUFFICIENT_RESOURCES once MaxObjects are registered.
+// Every call is logged, failures with their status.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "kernel/io.h"
+#include "portcls/unknown.h"
+
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN Unknown);
+
+namespace pc {
+
+// A port's side of IUnregisterSubdevice: drops the registration that holds
+// this object (its reference is released). STATUS_NOT_FOUND when none does.
+NTSTATUS unregister_subdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown);
+
+enum class SubdeviceAction { registered, unregistered, dropped_at_remove };
+
+struct SubdeviceEvent {
+    PDEVICE_OBJECT device = nullptr;
+    std::u16string device_instance;  // the physical device object's instance id
+    std::u16string name;
+    SubdeviceAction action = SubdeviceAction::registered;
+    NTSTATUS status = STATUS_SUCCESS;
+};
+
+std::vector<SubdeviceEvent> subdevice_log();
+void clear_subdevice_log();
+std::vector<std::u16string> registered_subdevices(PDEVICE_OBJECT DeviceObject);
+
+}  // namespace pc

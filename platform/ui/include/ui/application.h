@@ -1,0 +1,16 @@
+// The Qt application object of a program or a test.
+#pragma once
+
+class QApplication;
+
+namespace ui {
+
+// The process's QApplication, made on first use (tests run it with the
+// offscreen platform plugin: QT_QPA_PLATFORM=offscreen). Call it first on
+// the thread that is to be the GUI thread.
+QApplication& application();
+
+// True on the thread that runs the application's event loop.
+bool on_gui_thread();
+
+}  // namespace ui

@@ -1,0 +1,117 @@
+// How the device requests of this process reach the machine.
+//
+// Two transports carry the same requests with the same results:
+//   - in-process: the machine runs in this process (a test boots it) and
+//     installs its transport with set_device_transport(); the calls go to
+//     the kernel's I/O manager directly, the buffers are the program's own.
+//   - simhost: otherwise the first request connects to the simhost serving
+//     the machine root (base::machine_root(), or the root given to
+//     make_remote_transport). Buffers travel with the requests: the input
+//     (and the output of requests whose driver may read it: METHOD_NEITHER,
+//     the direct methods) goes with the request, the output comes back with
+//     its reply or, for a pended request, with its completion.
+// A buffer that the program cannot read is sent as unreadable: no driver
+// can reach it, so the request fails as a bad address fails on Windows (the
+// I/O manager's probe for buffered requests, the driver's own probe for
+// METHOD_NEITHER). The output goes back into the program's buffer with a
+// checked copy (a buffer that turns out not to be writable gives
+// ERROR_NOACCESS rather than a crash).
+//
+// Threads: a request runs on the calling thread; a pended request's end is
+// reported on a thread of the transport. Calls may come from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/ntstatus.h"
+#include "base/types.h"
+
+namespace win32 {
+
+// The end of a request the driver pended.
+class DeviceCompletion {
+public:
+    virtual ~DeviceCompletion() = default;
+    // The output is in the program's buffer when this is called.
+    virtual void completed(NTSTATUS status, ULONG_PTR information) = 0;
+};
+
+struct DeviceCall {
+    UCHAR major = 0x0E;  // IRP_MJ_DEVICE_CONTROL; 0x03 read, 0x04 write
+    ULONG code = 0;
+    void* in = nullptr;  // a write's data
+    ULONG in_length = 0;
+    void* out = nullptr;  // a read's buffer
+    ULONG out_length = 0;
+    LONGLONG offset = -1;
+    ULONG_PTR tag = 0;  // the OVERLAPPED (CancelIoEx names a request by it)
+    std::shared_ptr<DeviceCompletion> completion;  // overlapped files
+};
+
+class DeviceEventSink {
+public:
+    virtual ~DeviceEventSink() = default;
+    virtual void custom_event(const GUID& event, LONG name_offset, std::span<const UCHAR> data) = 0;
+};
+
+class InterfaceEventSink {
+public:
+    virtual ~InterfaceEventSink() = default;
+    // path: the "\\?\..." path of the interface.
+    virtual void interface_changed(const GUID& interface_class, const std::u16string& path, bool arrival) = 0;
+};
+
+// A watch lasts while its token lives.
+using WatchToken = std::shared_ptr<void>;
+
+// A file object of the machine opened by this process.
+class DeviceChannel {
+public:
+    virtual ~DeviceChannel() = default;
+    // Closes the machine's handle now (idempotent); calls running go on.
+    virtual void close() = 0;
+    // A synchronous file returns the final status (information set). An
+    // overlapped one returns the status of the call: not STATUS_PENDING,
+    // the request has ended (information set); STATUS_PENDING, the
+    // completion reports its end.
+    virtual NTSTATUS io(const DeviceCall& call, ULONG_PTR* information) = 0;
+    // all_threads false: the calling thread's requests; true: every request
+    // (tag 0) or the one with the tag. STATUS_NOT_FOUND when none.
+    virtual NTSTATUS cancel(bool all_threads, ULONG_PTR tag) = 0;
+    virtual NTSTATUS watch(std::shared_ptr<DeviceEventSink> sink, WatchToken* token) = 0;
+};
+
+class DeviceTransport {
+public:
+    virtual ~DeviceTransport() = default;
+    // nt_path: "\??\name" or "\??\<interface link>\ref".
+    virtual NTSTATUS open(std::u16string_view nt_path, ACCESS_MASK access, ULONG share, bool overlapped,
+                          std::shared_ptr<DeviceChannel>* out) = 0;
+    virtual NTSTATUS watch_interfaces(const GUID& interface_class, std::shared_ptr<InterfaceEventSink> sink,
+                                      WatchToken* token) = 0;
+};
+
+// The process's transport (nullptr: back to the simhost client of
+// base::machine_root() at the next use).
+void set_device_transport(std::shared_ptr<DeviceTransport> transport);
+std::shared_ptr<DeviceTransport> device_transport();
+// A simhost client of the machine at root.
+std::shared_ptr<DeviceTransport> make_remote_transport(const std::filesystem::path& root);
+
+// Reads or writes the calling process's memory without faulting: false for
+// a range that is not mapped with the access.
+bool copy_from_program(void* to, const void* from, size_t bytes);
+bool copy_to_program(void* to, const void* from, size_t bytes);
+// Whether every page of the range can be read (what a probe finds).
+bool program_readable(const void* p, size_t n);
+// copy_from_program of [from, +bytes) and program_readable of [probe,
+// +probe_bytes) at once; true when both succeeded.
+bool read_and_probe(void* to, const void* from, size_t bytes, const void* probe, size_t probe_bytes, bool* read_ok,
+                    bool* probe_ok);
+
+}  // namespace win32

@@ -1,0 +1,415 @@
+// Device files and their requests.
+#include "win32/device.h"
+
+#include <pthread.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+
+#include "base/machine_root.h"
+#include "base/text.h"
+#include "win32/device_transport.h"
+#include "win32/rtlerror.h"
+#include "win32/synch.h"
+#include "win32/wait.h"
+
+namespace win32 {
+
+namespace {
+
+constexpr UCHAR kRead = 0x03;
+constexpr UCHAR kWrite = 0x04;
+constexpr UCHAR kDeviceControl = 0x0E;
+
+std::mutex& transport_lock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::shared_ptr<DeviceTransport>& transport_slot() {
+    static auto* t = new std::shared_ptr<DeviceTransport>;
+    return *t;
+}
+
+BOOL fail(NTSTATUS st) {
+    SetLastError(RtlNtStatusToDosError(st));
+    return FALSE;
+}
+
+void store_status(OVERLAPPED* ov, NTSTATUS st, ULONG_PTR info) {
+    __atomic_store_n(&ov->InternalHigh, info, __ATOMIC_RELAXED);
+    __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(st)), __ATOMIC_RELEASE);
+}
+
+NTSTATUS load_status(const OVERLAPPED* ov) {
+    return static_cast<NTSTATUS>(static_cast<ULONG>(__atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE)));
+}
+
+HANDLE event_handle(const OVERLAPPED* ov) {
+    // The low bit of hEvent only keeps a completion port away.
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(ov->hEvent) & ~ULONG_PTR{1});
+}
+
+pid_t g_pid = getpid();  // this process, as the memory calls name it
+const int g_fork_hook = pthread_atfork(nullptr, nullptr, [] { g_pid = getpid(); });
+
+bool copy_program(void* to, const void* from, size_t bytes, bool write) {
+    auto* dst = static_cast<char*>(to);
+    auto* src = static_cast<const char*>(from);
+    while (bytes) {
+        iovec local{write ? const_cast<char*>(src) : dst, bytes};
+        iovec remote{write ? static_cast<void*>(dst) : const_cast<char*>(src), bytes};
+        ssize_t n = write ? process_vm_writev(g_pid, &local, 1, &remote, 1, 0)
+                          : process_vm_readv(g_pid, &local, 1, &remote, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        dst += n;
+        src += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool copy_from_program(void* to, const void* from, size_t bytes) { return copy_program(to, from, bytes, false); }
+bool copy_to_program(void* to, const void* from, size_t bytes) { return copy_program(to, from, bytes, true); }
+
+bool read_and_probe(void* to, const void* from, size_t bytes, const void* probe, size_t probe_bytes, bool* read_ok,
+                    bool* probe_ok) {
+    (void)g_fork_hook;
+    // One call reads the data and one byte of each page of the probed range
+    // (a page is readable whole or not at all).
+    constexpr size_t kMaxIov = 64;
+    iovec local[kMaxIov], remote[kMaxIov];
+    char scratch[kMaxIov];
+    size_t n = 0, want = 0;
+    if (bytes) {
+        local[n] = {to, bytes};
+        remote[n++] = {const_cast<void*>(from), bytes};
+        want += bytes;
+    }
+    const auto first = reinterpret_cast<uintptr_t>(probe);
+    const uintptr_t last = first + (probe_bytes ? probe_bytes - 1 : 0);
+    bool probes_fit = true;
+    if (probe_bytes) {
+        for (uintptr_t page = first & ~uintptr_t{4095}; page <= last && probes_fit; page += 4096) {
+            if (n == kMaxIov) {
+                probes_fit = false;
+                break;
+            }
+            local[n] = {&scratch[n], 1};
+            remote[n++] = {reinterpret_cast<void*>(std::max(page, first)), 1};
+            ++want;
+            if (page + 4096 < page) break;  // the top of the address space
+        }
+    }
+    ssize_t got = n ? process_vm_readv(g_pid, local, n, remote, n, 0) : 0;
+    if (got == ssize_t(want) && probes_fit) {
+        *read_ok = *probe_ok = true;
+        return true;
+    }
+    // Something failed, or there were too many pages: look again piece by piece.
+    *read_ok = !bytes || (got >= ssize_t(bytes) ? true : copy_program(to, from, bytes, false));
+    *probe_ok = program_readable(probe, probe_bytes);
+    return *read_ok && *probe_ok;
+}
+
+bool program_readable(const void* p, size_t n) {
+    if (!n) return true;
+    const auto first = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t last = first + n - 1;
+    if (last < first) return false;
+    char scratch;
+    for (uintptr_t page = first & ~uintptr_t{4095};; page += 4096) {
+        if (!copy_program(&scratch, reinterpret_cast<void*>(std::max(page, first)), 1, false)) return false;
+        if (page >= (last & ~uintptr_t{4095})) return true;
+    }
+}
+
+void set_device_transport(std::shared_ptr<DeviceTransport> transport) {
+    std::lock_guard g(transport_lock());
+    transport_slot() = std::move(transport);
+}
+
+std::shared_ptr<DeviceTransport> device_transport() {
+    std::lock_guard g(transport_lock());
+    auto& t = transport_slot();
+    if (!t) t = make_remote_transport(base::machine_root());
+    return t;
+}
+
+// ---------------------------------------------------------------- requests
+
+// One request of an overlapped file, from its start to its end.
+struct PendingIo : public DeviceCompletion {
+    std::shared_ptr<DeviceFile> file;
+    OVERLAPPED* overlapped = nullptr;
+    std::shared_ptr<Event> event;
+    LPOVERLAPPED_COMPLETION_ROUTINE routine = nullptr;
+    std::shared_ptr<ThreadState> thread;  // ReadFileEx: the thread the routine runs on
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+
+    void completed(NTSTATUS status, ULONG_PTR information) override { finish(status, information, true); }
+
+    // signal: set the event and queue the routine (a request that failed
+    // at once does neither).
+    void finish(NTSTATUS status, ULONG_PTR information, bool signal) {
+        OVERLAPPED* ov = overlapped;
+        store_status(ov, status, information);
+        auto keep = file;  // this record may go with the pending entry
+        keep->finished(ov);
+        if (signal) {
+            if (event) event->set();
+            if (routine) {
+                const DWORD code = RtlNtStatusToDosError(status);
+                const DWORD bytes = static_cast<DWORD>(information);
+                auto fn = routine;
+                queue_apc(thread, [fn, code, bytes, ov] { fn(code, bytes, ov); });
+            }
+        }
+        {
+            std::lock_guard g(m);
+            done = true;
+        }
+        cv.notify_all();
+    }
+};
+
+DeviceFile::DeviceFile(std::shared_ptr<DeviceChannel> channel, bool overlapped, std::u16string path)
+    : overlapped_(overlapped), path_(std::move(path)), channel_(std::move(channel)) {}
+
+DeviceFile::~DeviceFile() {
+    if (channel_) channel_->close();
+}
+
+void DeviceFile::on_last_handle_closed() {
+    std::shared_ptr<DeviceChannel> ch;
+    {
+        std::lock_guard g(lock_);
+        ch = std::move(channel_);
+    }
+    if (ch) ch->close();
+}
+
+std::shared_ptr<DeviceChannel> DeviceFile::channel() const {
+    std::lock_guard g(lock_);
+    return channel_;
+}
+
+void DeviceFile::finished(OVERLAPPED* overlapped) {
+    std::shared_ptr<PendingIo> gone;  // released outside the lock
+    std::lock_guard g(lock_);
+    auto it = pending_.find(overlapped);
+    if (it != pending_.end()) {
+        gone = std::move(it->second);
+        pending_.erase(it);
+    }
+}
+
+BOOL DeviceFile::start(UCHAR major, DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* done,
+                       OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    auto ch = channel();
+    if (!ch) return fail(STATUS_INVALID_HANDLE);
+    DeviceCall call;
+    call.major = major;
+    call.code = code;
+    call.in = in;
+    call.in_length = in_size;
+    call.out = out;
+    call.out_length = out_size;
+    if (ov && major != kDeviceControl)
+        call.offset = static_cast<LONGLONG>((ULONGLONG{ov->OffsetHigh} << 32) | ov->Offset);
+    ULONG_PTR info = 0;
+
+    if (!overlapped_) {
+        if (routine) return fail(STATUS_INVALID_PARAMETER);
+        NTSTATUS st = ch->io(call, &info);
+        if (done) *done = static_cast<DWORD>(info);
+        if (ov) {
+            store_status(ov, st, info);
+            if (auto e = lookup_handle_as<Event>(event_handle(ov)); e && !NT_ERROR(st)) e->set();
+        }
+        return NT_SUCCESS(st) ? TRUE : fail(st);
+    }
+
+    if (!ov) return fail(STATUS_INVALID_PARAMETER);
+    auto p = std::make_shared<PendingIo>();
+    p->file = std::static_pointer_cast<DeviceFile>(shared_from_this());
+    p->overlapped = ov;
+    if (routine) {
+        p->routine = routine;
+        p->thread = current_thread_state();
+    } else if (HANDLE h = event_handle(ov)) {
+        p->event = lookup_handle_as<Event>(h);
+        if (!p->event) return fail(STATUS_INVALID_HANDLE);
+        p->event->reset();
+    }
+    {
+        std::lock_guard g(lock_);
+        if (!pending_.emplace(ov, p).second) return fail(STATUS_INVALID_PARAMETER);  // the OVERLAPPED is in use
+    }
+    store_status(ov, STATUS_PENDING, 0);
+    call.tag = reinterpret_cast<ULONG_PTR>(ov);
+    call.completion = p;
+    NTSTATUS st = ch->io(call, &info);
+    if (st == STATUS_PENDING) {
+        if (routine) return TRUE;
+        SetLastError(ERROR_IO_PENDING);
+        return FALSE;
+    }
+    p->finish(st, info, !NT_ERROR(st));
+    if (done) *done = static_cast<DWORD>(info);
+    if (routine) return NT_ERROR(st) ? fail(st) : TRUE;
+    return NT_SUCCESS(st) ? TRUE : fail(st);
+}
+
+BOOL DeviceFile::read_file(void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+    if (done) *done = 0;
+    return start(kRead, 0, nullptr, 0, buffer, count, done, overlapped, nullptr);
+}
+
+BOOL DeviceFile::write_file(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) {
+    if (done) *done = 0;
+    return start(kWrite, 0, const_cast<void*>(buffer), count, nullptr, 0, done, overlapped, nullptr);
+}
+
+BOOL DeviceFile::device_io_control(DWORD code, void* in, DWORD in_size, void* out, DWORD out_size, DWORD* returned,
+                                   OVERLAPPED* overlapped) {
+    return start(kDeviceControl, code, in, in_size, out, out_size, returned, overlapped, nullptr);
+}
+
+BOOL DeviceFile::read_file_ex(void* buffer, DWORD count, OVERLAPPED* overlapped,
+                              LPOVERLAPPED_COMPLETION_ROUTINE routine) {
+    if (!routine || !overlapped_ || !overlapped) return fail(STATUS_INVALID_PARAMETER);
+    return start(kRead, 0, nullptr, 0, buffer, count, nullptr, overlapped, routine);
+}
+
+BOOL DeviceFile::overlapped_result(OVERLAPPED* ov, DWORD* transferred, BOOL wait) {
+    NTSTATUS st = load_status(ov);
+    if (st == STATUS_PENDING) {
+        if (!wait) {
+            SetLastError(ERROR_IO_INCOMPLETE);
+            return FALSE;
+        }
+        if (HANDLE h = event_handle(ov)) {
+            while ((st = load_status(ov)) == STATUS_PENDING)
+                if (WaitForSingleObject(h, INFINITE) == WAIT_FAILED) return FALSE;
+        } else {
+            std::shared_ptr<PendingIo> p;
+            {
+                std::lock_guard g(lock_);
+                auto it = pending_.find(ov);
+                if (it != pending_.end()) p = it->second;
+            }
+            if (p) {
+                std::unique_lock lk(p->m);
+                p->cv.wait(lk, [&] { return p->done; });
+            }
+            st = load_status(ov);
+        }
+    }
+    if (transferred) *transferred = static_cast<DWORD>(__atomic_load_n(&ov->InternalHigh, __ATOMIC_RELAXED));
+    return NT_SUCCESS(st) ? TRUE : fail(st);
+}
+
+BOOL DeviceFile::cancel(OVERLAPPED* overlapped, bool all_threads) {
+    auto ch = channel();
+    if (!ch) return fail(STATUS_INVALID_HANDLE);
+    NTSTATUS st = ch->cancel(all_threads, reinterpret_cast<ULONG_PTR>(overlapped));
+    if (st == STATUS_NOT_FOUND && !all_threads) return TRUE;  // CancelIo with nothing to cancel
+    return NT_SUCCESS(st) ? TRUE : fail(st);
+}
+
+}  // namespace win32
+
+// ---------------------------------------------------------------- Win32 calls
+
+namespace {
+
+std::shared_ptr<win32::DeviceFile> device_of(HANDLE h) {
+    auto o = win32::lookup_handle(h);
+    if (!o) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    auto d = std::dynamic_pointer_cast<win32::DeviceFile>(o);
+    if (!d) SetLastError(ERROR_INVALID_FUNCTION);
+    return d;
+}
+
+}  // namespace
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes, HANDLE) {
+    if (!lpFileName) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::u16string path(lpFileName);
+    // "\\.\x" and "\\?\x" name the object directory "\??"; "\\?\C:\..." is a file.
+    const bool device_prefix = path.size() > 4 && path[0] == u'\\' && path[1] == u'\\' &&
+                               (path[2] == u'.' || path[2] == u'?') && path[3] == u'\\';
+    const bool drive = path.size() > 5 && path[5] == u':';
+    if (!device_prefix || drive) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    const std::u16string nt = u"\\??\\" + path.substr(4);
+    const bool overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
+    std::shared_ptr<win32::DeviceChannel> channel;
+    NTSTATUS st = win32::device_transport()->open(nt, dwDesiredAccess, dwShareMode, overlapped, &channel);
+    if (!NT_SUCCESS(st)) {
+        SetLastError(RtlNtStatusToDosError(st));
+        return INVALID_HANDLE_VALUE;
+    }
+    return win32::insert_handle(std::make_shared<win32::DeviceFile>(std::move(channel), overlapped, path),
+                                dwDesiredAccess ? dwDesiredAccess : GENERIC_ALL);
+}
+
+BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
+                     LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
+    auto d = device_of(hDevice);
+    if (!d) return FALSE;
+    if (lpBytesReturned) *lpBytesReturned = 0;
+    return d->device_io_control(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
+                                lpBytesReturned, lpOverlapped);
+}
+
+BOOL ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,
+                LPOVERLAPPED_COMPLETION_ROUTINE lpCompletionRoutine) {
+    auto d = device_of(hFile);
+    if (!d) return FALSE;
+    return d->read_file_ex(lpBuffer, nNumberOfBytesToRead, lpOverlapped, lpCompletionRoutine);
+}
+
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+    if (!lpOverlapped) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    auto d = device_of(hFile);
+    if (!d) return FALSE;
+    return d->overlapped_result(lpOverlapped, lpNumberOfBytesTransferred, bWait);
+}
+
+BOOL CancelIo(HANDLE hFile) {
+    auto d = device_of(hFile);
+    if (!d) return FALSE;
+    return d->cancel(nullptr, false);
+}
+
+BOOL CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped) {
+    auto d = device_of(hFile);
+    if (!d) return FALSE;
+    return d->cancel(lpOverlapped, true);
+}

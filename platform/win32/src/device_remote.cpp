@@ -1,0 +1,639 @@
+// The simhost client: device requests of this process travel over the
+// host protocol (machine/hostproto.h) to the machine's simhost.
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/text.h"
+#include "machine/hostchannel.h"
+#include "win32/device_transport.h"
+
+namespace win32 {
+
+namespace {
+
+using namespace hostproto;
+
+constexpr UCHAR kRead = 0x03;
+constexpr UCHAR kWrite = 0x04;
+constexpr int kHelloTimeoutMs = 10000;
+
+std::span<const std::byte> as_bytes(const void* p, size_t n) { return {static_cast<const std::byte*>(p), n}; }
+
+class Session;
+
+std::atomic<uint64_t> g_forks{0};  // forks seen in this process's children
+
+// One connection per client thread: its requests, and the callbacks the
+// host makes while one of them runs.
+struct ThreadConn {
+    std::weak_ptr<Session> session;
+    Channel channel;
+    uint64_t next_id = 1;
+};
+
+thread_local std::unique_ptr<ThreadConn> t_conn;
+
+struct Outstanding {
+    std::shared_ptr<DeviceCompletion> completion;
+    void* out = nullptr;
+    ULONG out_length = 0;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    explicit Session(std::filesystem::path root) : root_(std::move(root)), pid_(getpid()) {
+        static const int hook = pthread_atfork(nullptr, nullptr, [] { ++g_forks; });
+        (void)hook;
+        forks_ = g_forks;
+    }
+    ~Session() {
+        if (!forked()) shutdown();
+    }
+
+    NTSTATUS connect();
+    void shutdown();
+    // Not in a child forked after the session was made (its sockets are the parent's).
+    bool alive() const { return !dead_.load(std::memory_order_acquire) && !forked(); }
+    bool forked() const { return forks_ != g_forks; }
+
+    // The calling thread's connection (made on first use).
+    ThreadConn* thread_conn(NTSTATUS* status);
+    // Sends a request on the calling thread's connection and waits for its
+    // reply, answering the host's callbacks meanwhile.
+    NTSTATUS call(Type type, std::initializer_list<std::span<const std::byte>> parts, Message* reply);
+    // The same for a small request whose parts are the program's own memory,
+    // sent without a copy; *unreadable when a part could not be read (then
+    // nothing was sent).
+    NTSTATUS call_direct(Type type, std::span<const std::span<const std::byte>> parts, Message* reply,
+                         bool* unreadable);
+
+    bool add_outstanding(uint64_t tag, Outstanding o) {
+        std::lock_guard g(lock_);
+        if (dead_) return false;
+        return outstanding_.emplace(tag, std::move(o)).second;
+    }
+    void drop_outstanding(uint64_t tag) {
+        std::lock_guard g(lock_);
+        outstanding_.erase(tag);
+    }
+    uint64_t add_device_watch(std::shared_ptr<DeviceEventSink> s) {
+        std::lock_guard g(lock_);
+        uint64_t r = next_registration_++;
+        device_watches_[r] = std::move(s);
+        return r;
+    }
+    uint64_t add_interface_watch(std::shared_ptr<InterfaceEventSink> s) {
+        std::lock_guard g(lock_);
+        uint64_t r = next_registration_++;
+        interface_watches_[r] = std::move(s);
+        return r;
+    }
+    void drop_watch(uint64_t r) {
+        std::lock_guard g(lock_);
+        device_watches_.erase(r);
+        interface_watches_.erase(r);
+    }
+
+    // The host's callbacks (on either connection): answers on channel.
+    void answer_callback(Channel& channel, const Message& m, std::mutex* send_lock);
+    static bool is_callback(uint16_t type) {
+        return type == uint16_t(Type::mem_read) || type == uint16_t(Type::mem_write) ||
+               type == uint16_t(Type::map_view) || type == uint16_t(Type::unmap_view);
+    }
+
+private:
+    NTSTATUS await(ThreadConn* c, Type type, uint64_t id, Message* reply);
+    void receive_events();
+    void lost();
+    template <class Map>
+    typename Map::mapped_type watch_of(const Map& watches, uint64_t registration) {
+        std::lock_guard g(lock_);
+        auto it = watches.find(registration);
+        return it == watches.end() ? nullptr : it->second;
+    }
+
+    const std::filesystem::path root_;
+    const pid_t pid_;
+    uint64_t forks_ = 0;
+    Channel process_;
+    std::mutex send_lock_;  // the process connection's sends
+    int physmem_fd_ = -1;
+    std::thread receiver_;
+    std::atomic<bool> dead_{false};
+
+    std::mutex lock_;
+    std::unordered_map<uint64_t, Outstanding> outstanding_;
+    std::map<uint64_t, std::shared_ptr<DeviceEventSink>> device_watches_;
+    std::map<uint64_t, std::shared_ptr<InterfaceEventSink>> interface_watches_;
+    uint64_t next_registration_ = 1;
+    std::set<std::pair<uintptr_t, size_t>> views_;  // what the host mapped here
+};
+
+NTSTATUS Session::connect() {
+    int fd = connect_to(root_);
+    if (fd < 0) return STATUS_DEVICE_NOT_CONNECTED;
+    process_ = Channel(fd);
+    std::u16string image = u"program";
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) image = base::to_u16(exe.filename().string());
+    HelloRequest h{kVersion, static_cast<uint32_t>(pid_), static_cast<uint32_t>(image.size()), 0};
+    if (!process_.send(Type::hello, 0, {bytes_of(h), as_bytes(image.data(), image.size() * 2)}))
+        return STATUS_DEVICE_NOT_CONNECTED;
+    Message m;
+    HelloReply r{};
+    if (process_.receive(m, kHelloTimeoutMs) != Channel::Result::ok || m.type() != reply_of(Type::hello) ||
+        !m.record(r))
+        return STATUS_DEVICE_NOT_CONNECTED;
+    if (!NT_SUCCESS(r.status)) return r.status;
+    physmem_fd_ = process_.take_fd();
+    if (physmem_fd_ < 0) return STATUS_DEVICE_NOT_CONNECTED;
+    receiver_ = std::thread([this] { receive_events(); });
+    return STATUS_SUCCESS;
+}
+
+void Session::shutdown() {
+    dead_.store(true, std::memory_order_release);
+    process_.shutdown();
+    if (receiver_.joinable()) {
+        if (receiver_.get_id() == std::this_thread::get_id())
+            receiver_.detach();
+        else
+            receiver_.join();
+    }
+    lost();
+    if (physmem_fd_ >= 0) ::close(physmem_fd_);
+    physmem_fd_ = -1;
+}
+
+// The host is gone: the requests it held end with an error.
+void Session::lost() {
+    dead_.store(true, std::memory_order_release);
+    std::unordered_map<uint64_t, Outstanding> left;
+    {
+        std::lock_guard g(lock_);
+        left.swap(outstanding_);
+        device_watches_.clear();
+        interface_watches_.clear();
+    }
+    for (auto& [tag, o] : left) o.completion->completed(STATUS_DEVICE_NOT_CONNECTED, 0);
+}
+
+ThreadConn* Session::thread_conn(NTSTATUS* status) {
+    if (t_conn && t_conn->session.lock().get() == this && t_conn->channel.valid()) return t_conn.get();
+    t_conn.reset();
+    *status = STATUS_DEVICE_NOT_CONNECTED;
+    if (!alive()) return nullptr;
+    int fd = connect_to(root_);
+    if (fd < 0) return nullptr;
+    auto c = std::make_unique<ThreadConn>();
+    c->session = weak_from_this();
+    c->channel = Channel(fd);
+    AttachRequest a{kVersion, static_cast<uint32_t>(gettid())};
+    Message m;
+    AttachReply r{};
+    if (!c->channel.send(Type::attach, 0, {bytes_of(a)}) || c->channel.receive(m, kHelloTimeoutMs) != Channel::Result::ok ||
+        m.type() != reply_of(Type::attach) || !m.record(r))
+        return nullptr;
+    if (!NT_SUCCESS(r.status)) {
+        *status = r.status;
+        return nullptr;
+    }
+    t_conn = std::move(c);
+    *status = STATUS_SUCCESS;
+    return t_conn.get();
+}
+
+NTSTATUS Session::call(Type type, std::initializer_list<std::span<const std::byte>> parts, Message* reply) {
+    NTSTATUS st;
+    ThreadConn* c = thread_conn(&st);
+    if (!c) return st;
+    const uint64_t id = c->next_id++;
+    if (!c->channel.send(type, id, parts)) {
+        t_conn.reset();
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+    return await(c, type, id, reply);
+}
+
+NTSTATUS Session::call_direct(Type type, std::span<const std::span<const std::byte>> parts, Message* reply,
+                              bool* unreadable) {
+    *unreadable = false;
+    NTSTATUS st;
+    ThreadConn* c = thread_conn(&st);
+    if (!c) return st;
+    const uint64_t id = c->next_id++;
+    switch (c->channel.send_small(uint16_t(type), id, parts)) {
+    case Channel::SendResult::sent:
+        return await(c, type, id, reply);
+    case Channel::SendResult::unreadable:
+        *unreadable = true;
+        return STATUS_ACCESS_VIOLATION;
+    default:
+        t_conn.reset();
+        return STATUS_DEVICE_NOT_CONNECTED;
+    }
+}
+
+NTSTATUS Session::await(ThreadConn* c, Type type, uint64_t id, Message* reply) {
+    for (;;) {
+        if (c->channel.receive(*reply) != Channel::Result::ok) {
+            t_conn.reset();
+            return STATUS_DEVICE_NOT_CONNECTED;
+        }
+        if (reply->type() == reply_of(type) && reply->header.id == id) return STATUS_SUCCESS;
+        if (!is_callback(reply->type())) {
+            t_conn.reset();  // the host broke the protocol
+            return STATUS_DEVICE_NOT_CONNECTED;
+        }
+        answer_callback(c->channel, *reply, nullptr);
+    }
+}
+
+void Session::answer_callback(Channel& channel, const Message& m, std::mutex* send_lock) {
+    std::unique_lock<std::mutex> g;
+    if (send_lock) g = std::unique_lock(*send_lock, std::defer_lock);
+    auto send = [&](std::initializer_list<std::span<const std::byte>> parts) {
+        if (g.mutex()) g.lock();
+        channel.send(static_cast<uint16_t>(m.type() | kReplyBit), m.header.id, parts);
+    };
+    auto status = [&](NTSTATUS s) {
+        StatusReply r{s, 0};
+        send({bytes_of(r)});
+    };
+    switch (static_cast<Type>(m.type())) {
+    case Type::mem_read: {
+        MemReadRequest q{};
+        if (!m.record(q) || q.length > kMaxMessage - 64) return status(STATUS_INVALID_PARAMETER);
+        std::vector<char> data(q.length);
+        bool ok = copy_from_program(data.data(), reinterpret_cast<void*>(q.address), q.length);
+        MemReadReply r{ok ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION, ok ? q.length : 0};
+        return send({bytes_of(r), as_bytes(data.data(), ok ? data.size() : 0)});
+    }
+    case Type::mem_write: {
+        MemWriteRequest q{};
+        auto tail = m.tail(sizeof q);
+        if (!m.record(q) || tail.size() != q.length) return status(STATUS_INVALID_PARAMETER);
+        bool ok = copy_to_program(reinterpret_cast<void*>(q.address), tail.data(), tail.size());
+        return status(ok ? STATUS_SUCCESS : STATUS_ACCESS_VIOLATION);
+    }
+    case Type::map_view: {
+        MapViewRequest q{};
+        if (!m.record(q) || !q.length || (q.address | q.length | q.offset) & 4095) return status(STATUS_INVALID_PARAMETER);
+        void* want = reinterpret_cast<void*>(q.address);
+        void* p = mmap(want, q.length, PROT_READ | (q.writable ? PROT_WRITE : 0), MAP_SHARED | MAP_FIXED_NOREPLACE,
+                       physmem_fd_, static_cast<off_t>(q.offset));
+        if (p == MAP_FAILED) return status(errno == EEXIST ? STATUS_CONFLICTING_ADDRESSES : STATUS_INSUFFICIENT_RESOURCES);
+        if (p != want) {
+            munmap(p, q.length);
+            return status(STATUS_CONFLICTING_ADDRESSES);
+        }
+        {
+            std::lock_guard l(lock_);
+            views_.emplace(q.address, q.length);
+        }
+        return status(STATUS_SUCCESS);
+    }
+    case Type::unmap_view: {
+        UnmapViewRequest q{};
+        if (!m.record(q)) return status(STATUS_INVALID_PARAMETER);
+        {
+            std::lock_guard l(lock_);
+            // Only what the host mapped here may go.
+            if (!views_.erase({q.address, q.length})) return status(STATUS_INVALID_PARAMETER);
+        }
+        void* p = reinterpret_cast<void*>(q.address);
+        if (!q.revoked ||
+            mmap(p, q.length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) == MAP_FAILED)
+            munmap(p, q.length);
+        return status(STATUS_SUCCESS);
+    }
+    default:
+        return;
+    }
+}
+
+void Session::receive_events() {
+    Message m;
+    while (process_.receive(m) == Channel::Result::ok) {
+        switch (static_cast<Type>(m.type())) {
+        case Type::completion: {
+            CompletionEvent e{};
+            if (!m.record(e)) break;
+            auto tail = m.tail(sizeof e);
+            Outstanding o;
+            {
+                std::lock_guard g(lock_);
+                auto it = outstanding_.find(e.request);
+                if (it == outstanding_.end()) break;
+                o = std::move(it->second);
+                outstanding_.erase(it);
+            }
+            NTSTATUS st = e.status;
+            size_t n = std::min<size_t>(tail.size(), o.out_length);
+            if (n && !copy_to_program(o.out, tail.data(), n)) st = STATUS_ACCESS_VIOLATION;
+            o.completion->completed(st, e.information);
+            break;
+        }
+        case Type::device_event: {
+            DeviceEvent e{};
+            if (!m.record(e)) break;
+            auto tail = m.tail(sizeof e);
+            auto sink = watch_of(device_watches_, e.registration);
+            if (sink && tail.size() == e.data_len)
+                sink->custom_event(e.event, e.name_offset,
+                                   std::span(reinterpret_cast<const UCHAR*>(tail.data()), tail.size()));
+            break;
+        }
+        case Type::interface_event: {
+            InterfaceEvent e{};
+            if (!m.record(e)) break;
+            auto tail = m.tail(sizeof e);
+            auto sink = watch_of(interface_watches_, e.registration);
+            if (sink && tail.size() == size_t{e.path_chars} * 2) {
+                std::u16string path(e.path_chars, u'\0');
+                std::memcpy(path.data(), tail.data(), tail.size());
+                sink->interface_changed(e.interface_class, path, e.arrival != 0);
+            }
+            break;
+        }
+        default:
+            if (is_callback(m.type())) answer_callback(process_, m, &send_lock_);
+            break;
+        }
+    }
+    lost();
+}
+
+// ---------------------------------------------------------------- channels
+
+class RemoteChannel final : public DeviceChannel {
+public:
+    RemoteChannel(std::shared_ptr<Session> s, uint64_t file, bool overlapped)
+        : session_(std::move(s)), file_(file), overlapped_(overlapped) {}
+    ~RemoteChannel() override { close(); }
+
+    void close() override {
+        if (closed_.exchange(true) || !session_->alive()) return;
+        CloseRequest q{file_};
+        Message m;
+        session_->call(Type::close, {bytes_of(q)}, &m);
+    }
+
+    NTSTATUS io(const DeviceCall& call, ULONG_PTR* information) override;
+
+    NTSTATUS cancel(bool all_threads, ULONG_PTR tag) override {
+        if (closed_) return STATUS_INVALID_HANDLE;
+        CancelRequest q{file_, all_threads ? tag : 0, all_threads ? 1u : 0u, 0};
+        Message m;
+        StatusReply r{};
+        NTSTATUS st = session_->call(Type::cancel, {bytes_of(q)}, &m);
+        if (!NT_SUCCESS(st)) return st;
+        return m.record(r) ? r.status : STATUS_DEVICE_NOT_CONNECTED;
+    }
+
+    NTSTATUS watch(std::shared_ptr<DeviceEventSink> sink, WatchToken* token) override {
+        if (closed_) return STATUS_INVALID_HANDLE;
+        const uint64_t reg = session_->add_device_watch(std::move(sink));
+        NotifyHandleRequest q{file_, reg};
+        Message m;
+        StatusReply r{};
+        NTSTATUS st = session_->call(Type::notify_handle, {bytes_of(q)}, &m);
+        if (NT_SUCCESS(st)) st = m.record(r) ? r.status : STATUS_DEVICE_NOT_CONNECTED;
+        if (!NT_SUCCESS(st)) {
+            session_->drop_watch(reg);
+            return st;
+        }
+        *token = make_token(session_, reg);
+        return st;
+    }
+
+    static WatchToken make_token(const std::shared_ptr<Session>& s, uint64_t reg) {
+        std::weak_ptr<Session> weak = s;
+        return std::shared_ptr<void>(nullptr, [weak, reg](void*) {
+            auto s = weak.lock();
+            if (!s) return;
+            s->drop_watch(reg);
+            if (!s->alive()) return;
+            NotifyRemoveRequest q{reg};
+            Message m;
+            s->call(Type::notify_remove, {bytes_of(q)}, &m);
+        });
+    }
+
+private:
+    std::shared_ptr<Session> session_;
+    const uint64_t file_;
+    const bool overlapped_;
+    std::atomic<bool> closed_{false};
+};
+
+NTSTATUS RemoteChannel::io(const DeviceCall& call, ULONG_PTR* information) {
+    *information = 0;
+    if (closed_) return STATUS_INVALID_HANDLE;
+    const bool control = call.major != kRead && call.major != kWrite;
+    const bool read = call.major == kRead;
+    const ULONG method = call.code & 3;
+    const bool in_given = call.in && call.in_length;
+    const bool out_given = call.out && call.out_length;
+    // The output travels when the driver may read it (neither, direct).
+    const bool out_sent = out_given && control && method != 0;
+    if (size_t{call.in_length} + (out_sent ? call.out_length : 0) > kMaxMessage - 256)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    const uint64_t tag = overlapped_ ? call.tag : 0;
+    if (overlapped_ && !session_->add_outstanding(tag, {call.completion, call.out, call.out_length}))
+        return session_->alive() ? STATUS_INVALID_PARAMETER : STATUS_DEVICE_NOT_CONNECTED;
+
+    IoctlRequest ioctl{file_,
+                       tag,
+                       reinterpret_cast<uint64_t>(call.in),
+                       reinterpret_cast<uint64_t>(call.out),
+                       call.code,
+                       call.in_length,
+                       call.out_length,
+                       overlapped_ ? kOverlapped : 0,
+                       in_given ? call.in_length : 0,
+                       out_sent ? call.out_length : 0,
+                       0,
+                       0};
+    RwRequest rw{file_,
+                 tag,
+                 reinterpret_cast<uint64_t>(read ? call.out : call.in),
+                 call.offset,
+                 read ? call.out_length : call.in_length,
+                 overlapped_ ? kOverlapped : 0,
+                 (!read && in_given) ? call.in_length : 0,
+                 0};
+    const Type type = control ? Type::ioctl : read ? Type::read : Type::write;
+    thread_local Message m;
+    NTSTATUS st = STATUS_SUCCESS;
+    bool unreadable = true;  // until the direct send went out
+
+    // Small requests go straight from the program's buffers, with one byte
+    // of each page of an output that does not travel: the send itself
+    // proves them readable.
+    constexpr size_t kProbes = 64;
+    std::span<const std::byte> parts[4 + kProbes];
+    size_t n = 0, total = sizeof(Header) + (control ? sizeof ioctl : sizeof rw);
+    parts[n++] = control ? bytes_of(ioctl) : bytes_of(rw);
+    if (in_given && (control || !read)) {
+        parts[n++] = as_bytes(call.in, call.in_length);
+        total += call.in_length;
+    }
+    if (out_sent) {
+        parts[n++] = as_bytes(call.out, call.out_length);
+        total += call.out_length;
+    } else if (out_given) {
+        const auto first = reinterpret_cast<uintptr_t>(call.out);
+        const uintptr_t last = first + call.out_length - 1;
+        uint32_t probes = 0;
+        for (uintptr_t page = first & ~uintptr_t{4095}; page <= last && probes < kProbes; page += 4096, ++probes)
+            parts[n++] = as_bytes(reinterpret_cast<const void*>(std::max(page, first)), 1);
+        if ((last & ~uintptr_t{4095}) - (first & ~uintptr_t{4095}) >= kProbes * 4096) total = SIZE_MAX;  // too many
+        (control ? ioctl.probe_sent : rw.probe_sent) = probes;
+        total += probes;
+    }
+    if (total <= Channel::kAtomicSend) st = session_->call_direct(type, std::span(parts, n), &m, &unreadable);
+    if (unreadable) {
+        // A buffer cannot be read, or the request is large: copy what can
+        // be read and say what cannot.
+        std::vector<char> in, out;
+        uint32_t flags = overlapped_ ? kOverlapped : 0;
+        if (in_given && (control || !read)) {
+            in.resize(call.in_length);
+            if (!copy_from_program(in.data(), call.in, in.size())) {
+                in.clear();
+                flags |= kInUnreadable;
+            }
+        }
+        if (out_sent) {
+            out.resize(call.out_length);
+            if (!copy_from_program(out.data(), call.out, out.size())) {
+                out.clear();
+                flags |= kOutUnwritable;
+            }
+        } else if (out_given && !program_readable(call.out, call.out_length)) {
+            flags |= kOutUnwritable;
+        }
+        if (control) {
+            ioctl.flags = flags;
+            ioctl.in_sent = static_cast<uint32_t>(in.size());
+            ioctl.out_sent = static_cast<uint32_t>(out.size());
+            ioctl.probe_sent = 0;
+            st = session_->call(type, {bytes_of(ioctl), as_bytes(in.data(), in.size()), as_bytes(out.data(), out.size())},
+                                &m);
+        } else {
+            rw.flags = flags;
+            rw.data_sent = static_cast<uint32_t>(in.size());
+            rw.probe_sent = 0;
+            st = session_->call(type, {bytes_of(rw), as_bytes(in.data(), in.size())}, &m);
+        }
+    }
+    IoReply r{};
+    if (NT_SUCCESS(st) && !m.record(r)) st = STATUS_DEVICE_NOT_CONNECTED;
+    if (!NT_SUCCESS(st)) {
+        if (overlapped_) session_->drop_outstanding(tag);
+        return st;
+    }
+    if (r.status == STATUS_PENDING && overlapped_) return STATUS_PENDING;
+    if (overlapped_) session_->drop_outstanding(tag);
+    auto tail = m.tail(sizeof r);
+    const size_t count = std::min<size_t>(tail.size(), call.out_length);
+    *information = r.information;
+    if (count && !copy_to_program(call.out, tail.data(), count)) return STATUS_ACCESS_VIOLATION;
+    return r.status;
+}
+
+// ---------------------------------------------------------------- transport
+
+class RemoteTransport final : public DeviceTransport {
+public:
+    explicit RemoteTransport(std::filesystem::path root) : root_(std::move(root)) {}
+    ~RemoteTransport() override {
+        if (session_ && !session_->forked()) session_->shutdown();
+    }
+
+    NTSTATUS open(std::u16string_view nt_path, ACCESS_MASK access, ULONG share, bool overlapped,
+                  std::shared_ptr<DeviceChannel>* out) override {
+        std::shared_ptr<Session> s;
+        NTSTATUS st = session(&s);
+        if (!NT_SUCCESS(st)) return st;
+        if (nt_path.size() > kMaxPathChars) return STATUS_OBJECT_NAME_INVALID;
+        CreateRequest q{access, share, 3, overlapped ? 0x40000000u : 0u, static_cast<uint32_t>(nt_path.size()), 0};
+        Message m;
+        st = s->call(Type::create, {bytes_of(q), as_bytes(nt_path.data(), nt_path.size() * 2)}, &m);
+        CreateReply r{};
+        if (NT_SUCCESS(st)) st = m.record(r) ? r.status : STATUS_DEVICE_NOT_CONNECTED;
+        if (!NT_SUCCESS(st)) return st;
+        *out = std::make_shared<RemoteChannel>(s, r.file, overlapped);
+        return st;
+    }
+
+    NTSTATUS watch_interfaces(const GUID& interface_class, std::shared_ptr<InterfaceEventSink> sink,
+                              WatchToken* token) override {
+        std::shared_ptr<Session> s;
+        NTSTATUS st = session(&s);
+        if (!NT_SUCCESS(st)) return st;
+        const uint64_t reg = s->add_interface_watch(std::move(sink));
+        NotifyInterfaceRequest q{interface_class, reg};
+        Message m;
+        StatusReply r{};
+        st = s->call(Type::notify_interface, {bytes_of(q)}, &m);
+        if (NT_SUCCESS(st)) st = m.record(r) ? r.status : STATUS_DEVICE_NOT_CONNECTED;
+        if (!NT_SUCCESS(st)) {
+            s->drop_watch(reg);
+            return st;
+        }
+        *token = RemoteChannel::make_token(s, reg);
+        return st;
+    }
+
+private:
+    // The session of this process, (re)made when there is none that lives.
+    NTSTATUS session(std::shared_ptr<Session>* out) {
+        std::shared_ptr<Session> gone;  // ended outside the lock
+        {
+            std::lock_guard g(lock_);
+            if (session_ && session_->alive()) {
+                *out = session_;
+                return STATUS_SUCCESS;
+            }
+            gone = std::move(session_);
+        }
+        if (gone && gone->forked())
+            new std::shared_ptr<Session>(std::move(gone));  // the parent's: its threads are not ours to join
+        else if (gone)
+            gone->shutdown();
+        auto s = std::make_shared<Session>(root_);
+        NTSTATUS st = s->connect();
+        if (!NT_SUCCESS(st)) return st;
+        std::lock_guard g(lock_);
+        if (!session_) session_ = std::move(s);
+        *out = session_;
+        return STATUS_SUCCESS;
+    }
+
+    const std::filesystem::path root_;
+    std::mutex lock_;
+    std::shared_ptr<Session> session_;
+};
+
+}  // namespace
+
+std::shared_ptr<DeviceTransport> make_remote_transport(const std::filesystem::path& root) {
+    return std::make_shared<RemoteTransport>(root);
+}
+
+}  // namespace win32

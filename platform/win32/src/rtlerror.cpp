@@ -1,0 +1,92 @@
+#include "win32/rtlerror.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/winerror.h"
+
+namespace {
+
+constexpr NTSTATUS STATUS_SEMAPHORE_LIMIT = ZX_NTSTATUS(0xC0000047);
+
+constexpr std::pair<uint32_t, ULONG> kPairs[] = {
+        {uint32_t(STATUS_PENDING), ERROR_IO_PENDING},
+        {uint32_t(STATUS_BUFFER_OVERFLOW), ERROR_MORE_DATA},
+        {uint32_t(STATUS_DEVICE_BUSY), ERROR_BUSY},
+        {uint32_t(STATUS_NO_MORE_ENTRIES), ERROR_NO_MORE_ITEMS},
+        {uint32_t(STATUS_UNSUCCESSFUL), ERROR_GEN_FAILURE},
+        {uint32_t(STATUS_NOT_IMPLEMENTED), ERROR_INVALID_FUNCTION},
+        {uint32_t(STATUS_INVALID_INFO_CLASS), ERROR_INVALID_PARAMETER},
+        {uint32_t(STATUS_INFO_LENGTH_MISMATCH), ERROR_BAD_LENGTH},
+        {uint32_t(STATUS_ACCESS_VIOLATION), ERROR_NOACCESS},
+        {uint32_t(STATUS_INVALID_HANDLE), ERROR_INVALID_HANDLE},
+        {uint32_t(STATUS_INVALID_PARAMETER), ERROR_INVALID_PARAMETER},
+        {uint32_t(STATUS_NO_SUCH_DEVICE), ERROR_FILE_NOT_FOUND},
+        {uint32_t(STATUS_NO_SUCH_FILE), ERROR_FILE_NOT_FOUND},
+        {uint32_t(STATUS_INVALID_DEVICE_REQUEST), ERROR_INVALID_FUNCTION},
+        {uint32_t(STATUS_END_OF_FILE), ERROR_HANDLE_EOF},
+        {uint32_t(STATUS_NO_MEMORY), ERROR_NOT_ENOUGH_MEMORY},
+        {uint32_t(STATUS_CONFLICTING_ADDRESSES), ERROR_INVALID_ADDRESS},
+        {uint32_t(STATUS_ACCESS_DENIED), ERROR_ACCESS_DENIED},
+        {uint32_t(STATUS_BUFFER_TOO_SMALL), ERROR_INSUFFICIENT_BUFFER},
+        {uint32_t(STATUS_OBJECT_TYPE_MISMATCH), ERROR_INVALID_HANDLE},
+        {uint32_t(STATUS_INVALID_PARAMETER_MIX), ERROR_INVALID_PARAMETER},
+        {uint32_t(STATUS_OBJECT_NAME_INVALID), ERROR_INVALID_NAME},
+        {uint32_t(STATUS_OBJECT_NAME_NOT_FOUND), ERROR_FILE_NOT_FOUND},
+        {uint32_t(STATUS_OBJECT_NAME_COLLISION), ERROR_ALREADY_EXISTS},
+        {uint32_t(STATUS_OBJECT_PATH_INVALID), ERROR_BAD_PATHNAME},
+        {uint32_t(STATUS_OBJECT_PATH_NOT_FOUND), ERROR_PATH_NOT_FOUND},
+        {uint32_t(STATUS_OBJECT_PATH_SYNTAX_BAD), ERROR_BAD_PATHNAME},
+        {uint32_t(STATUS_SHARING_VIOLATION), ERROR_SHARING_VIOLATION},
+        {uint32_t(STATUS_MUTANT_NOT_OWNED), ERROR_NOT_OWNER},
+        {uint32_t(STATUS_SEMAPHORE_LIMIT), ERROR_TOO_MANY_POSTS},
+        {uint32_t(STATUS_DELETE_PENDING), ERROR_ACCESS_DENIED},
+        {uint32_t(STATUS_REVISION_MISMATCH), ERROR_REVISION_MISMATCH},
+        {uint32_t(STATUS_PRIVILEGE_NOT_HELD), ERROR_PRIVILEGE_NOT_HELD},
+        {uint32_t(STATUS_SECTION_NOT_EXTENDED), ERROR_OUTOFMEMORY},
+        {uint32_t(STATUS_INTEGER_OVERFLOW), ERROR_ARITHMETIC_OVERFLOW},
+        {uint32_t(STATUS_INSUFFICIENT_RESOURCES), ERROR_NO_SYSTEM_RESOURCES},
+        {uint32_t(STATUS_DEVICE_NOT_CONNECTED), ERROR_DEVICE_NOT_CONNECTED},
+        {uint32_t(STATUS_DEVICE_NOT_READY), ERROR_NOT_READY},
+        {uint32_t(STATUS_ILLEGAL_FUNCTION), ERROR_INVALID_FUNCTION},
+        {uint32_t(STATUS_IO_TIMEOUT), ERROR_SEM_TIMEOUT},
+        {uint32_t(STATUS_NOT_SUPPORTED), ERROR_NOT_SUPPORTED},
+        {uint32_t(STATUS_DEVICE_DOES_NOT_EXIST), ERROR_DEV_NOT_EXIST},
+        {uint32_t(STATUS_PIPE_EMPTY), ERROR_NO_DATA},
+        {uint32_t(STATUS_INTERNAL_ERROR), ERROR_INTERNAL_ERROR},
+        {uint32_t(STATUS_INVALID_USER_BUFFER), ERROR_INVALID_USER_BUFFER},
+        {uint32_t(STATUS_CONNECTION_IN_USE), ERROR_DEVICE_IN_USE},
+        {uint32_t(STATUS_IMAGE_ALREADY_LOADED), ERROR_SERVICE_ALREADY_RUNNING},
+        {uint32_t(STATUS_CANCELLED), ERROR_OPERATION_ABORTED},
+        {uint32_t(STATUS_CANNOT_DELETE), ERROR_ACCESS_DENIED},
+        {uint32_t(STATUS_PIPE_BROKEN), ERROR_BROKEN_PIPE},
+        {uint32_t(STATUS_REGISTRY_CORRUPT), ERROR_BADDB},
+        {uint32_t(STATUS_REGISTRY_IO_FAILED), ERROR_REGISTRY_IO_FAILED},
+        {uint32_t(STATUS_KEY_DELETED), ERROR_KEY_DELETED},
+        {uint32_t(STATUS_CHILD_MUST_BE_VOLATILE), ERROR_CHILD_MUST_BE_VOLATILE},
+        {uint32_t(STATUS_INVALID_DEVICE_STATE), ERROR_BAD_COMMAND},
+        {uint32_t(STATUS_IO_DEVICE_ERROR), ERROR_IO_DEVICE},
+        {uint32_t(STATUS_NOT_FOUND), ERROR_NOT_FOUND},
+        {uint32_t(STATUS_DEVICE_REMOVED), ERROR_DEVICE_REMOVED},
+};
+
+// Sorted by status (as unsigned) for the binary search below.
+constexpr auto kTable = [] {
+    std::array<std::pair<uint32_t, ULONG>, std::size(kPairs)> t{};
+    std::copy(std::begin(kPairs), std::end(kPairs), t.begin());
+    std::sort(t.begin(), t.end());
+    return t;
+}();
+
+}  // namespace
+
+ULONG RtlNtStatusToDosError(NTSTATUS Status) {
+    const uint32_t s = static_cast<uint32_t>(Status);
+    if (s == 0) return ERROR_SUCCESS;
+    auto it = std::lower_bound(kTable.begin(), kTable.end(), std::pair<uint32_t, ULONG>{s, 0},
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (it != kTable.end() && it->first == s) return it->second;
+    if ((s & 0x0FFF0000u) == 0x00070000u && (s >> 30) >= 2) return s & 0xFFFFu;  // FACILITY_WIN32
+    return ERROR_MR_MID_NOT_FOUND;
+}

@@ -1,0 +1,199 @@
+#include "win32/setupapi.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/text.h"
+#include "machine/registry.h"
+#include "win32/handle.h"
+#include "win32/rtlerror.h"
+
+namespace {
+
+using machine::registry::KeyId;
+
+constexpr char16_t kClasses[] = u"Machine\\System\\CurrentControlSet\\Control\\DeviceClasses";
+
+struct Interface {
+    std::u16string path;  // "\\?\..."
+    std::u16string key;   // below HKEY_LOCAL_MACHINE: the interface's key
+    bool enabled = false;
+};
+
+struct InfoSet {
+    GUID cls{};
+    std::vector<Interface> interfaces;
+};
+
+std::mutex& sets_lock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::set<InfoSet*>& sets() {
+    static auto* s = new std::set<InfoSet*>;
+    return *s;
+}
+
+InfoSet* set_of(HDEVINFO h) {
+    std::lock_guard g(sets_lock());
+    auto* s = static_cast<InfoSet*>(h);
+    return sets().count(s) ? s : nullptr;
+}
+
+std::u16string guid_text(const GUID& g) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
+                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    return base::to_u16(buf);
+}
+
+std::u16string name_of(machine::registry::Store& store, KeyId key) {
+    machine::registry::KeyInfo info;
+    return NT_SUCCESS(store.query_key(key, &info)) ? info.name : std::u16string();
+}
+
+std::u16string string_value(machine::registry::Store& store, KeyId key, std::u16string_view name) {
+    machine::registry::Value v;
+    if (!NT_SUCCESS(store.query_value(key, name, &v)) || (v.type != REG_SZ && v.type != REG_EXPAND_SZ)) return {};
+    std::u16string s(v.data.size() / 2, u'\0');
+    std::memcpy(s.data(), v.data.data(), s.size() * 2);
+    while (!s.empty() && s.back() == u'\0') s.pop_back();
+    return s;
+}
+
+bool linked(machine::registry::Store& store, KeyId key) {
+    KeyId control;
+    machine::registry::Value v;
+    if (!NT_SUCCESS(store.open(key, u"Control", &control)) || !NT_SUCCESS(store.query_value(control, u"Linked", &v)))
+        return false;
+    DWORD d = 0;
+    if (v.type != REG_DWORD || v.data.size() != 4) return false;
+    std::memcpy(&d, v.data.data(), 4);
+    return d == 1;
+}
+
+BOOL fail(DWORD code) {
+    SetLastError(code);
+    return FALSE;
+}
+
+const Interface* interface_of(InfoSet* s, const SP_DEVICE_INTERFACE_DATA* d) {
+    if (!d || d->Reserved == 0 || d->Reserved > s->interfaces.size()) return nullptr;
+    return &s->interfaces[d->Reserved - 1];
+}
+
+}  // namespace
+
+HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR, HWND, DWORD Flags) {
+    if (!(Flags & DIGCF_DEVICEINTERFACE) || (Flags & DIGCF_ALLCLASSES)) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!ClassGuid) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    std::shared_ptr<machine::registry::Store> store;
+    NTSTATUS st = machine::registry::acquire_current(&store);
+    if (!NT_SUCCESS(st)) {
+        SetLastError(RtlNtStatusToDosError(st));
+        return INVALID_HANDLE_VALUE;
+    }
+    auto set = std::make_unique<InfoSet>();
+    set->cls = *ClassGuid;
+    const std::u16string g = guid_text(*ClassGuid);
+    KeyId cls;
+    if (NT_SUCCESS(store->open(store->root(), std::u16string(kClasses) + u"\\" + g, &cls))) {
+        KeyId device;
+        for (ULONG i = 0; NT_SUCCESS(store->enum_key(cls, i, &device)); ++i) {
+            const std::u16string device_name = name_of(*store, device);
+            KeyId ref;
+            for (ULONG j = 0; NT_SUCCESS(store->enum_key(device, j, &ref)); ++j) {
+                const std::u16string ref_name = name_of(*store, ref);
+                if (ref_name.empty() || ref_name[0] != u'#') continue;
+                Interface itf;
+                itf.path = string_value(*store, ref, u"SymbolicLink");
+                itf.enabled = linked(*store, ref);
+                if (itf.path.empty() || ((Flags & DIGCF_PRESENT) && !itf.enabled)) continue;
+                itf.key = u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + g + u"\\" + device_name + u"\\" +
+                          ref_name;
+                set->interfaces.push_back(std::move(itf));
+            }
+        }
+    }
+    std::lock_guard lk(sets_lock());
+    sets().insert(set.get());
+    return set.release();
+}
+
+BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
+    std::lock_guard g(sets_lock());
+    auto* s = static_cast<InfoSet*>(DeviceInfoSet);
+    if (!sets().erase(s)) return fail(ERROR_INVALID_HANDLE);
+    delete s;
+    return TRUE;
+}
+
+BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA, const GUID* InterfaceClassGuid,
+                                 DWORD MemberIndex, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData) {
+    InfoSet* s = set_of(DeviceInfoSet);
+    if (!s) return fail(ERROR_INVALID_HANDLE);
+    if (!DeviceInterfaceData || !InterfaceClassGuid) return fail(ERROR_INVALID_PARAMETER);
+    if (DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
+    if (!(*InterfaceClassGuid == s->cls) || MemberIndex >= s->interfaces.size()) return fail(ERROR_NO_MORE_ITEMS);
+    DeviceInterfaceData->InterfaceClassGuid = s->cls;
+    DeviceInterfaceData->Flags = s->interfaces[MemberIndex].enabled ? SPINT_ACTIVE : 0;
+    DeviceInterfaceData->Reserved = MemberIndex + 1;
+    return TRUE;
+}
+
+BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData,
+                                      PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
+                                      DWORD DeviceInterfaceDetailDataSize, DWORD* RequiredSize,
+                                      PSP_DEVINFO_DATA DeviceInfoData) {
+    InfoSet* s = set_of(DeviceInfoSet);
+    if (!s) return fail(ERROR_INVALID_HANDLE);
+    const Interface* itf = interface_of(s, DeviceInterfaceData);
+    if (!itf) return fail(ERROR_INVALID_PARAMETER);
+    const DWORD need = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
+                                          (itf->path.size() + 1) * sizeof(WCHAR));
+    if (RequiredSize) *RequiredSize = need;
+    if (DeviceInfoData) {
+        if (DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
+        DeviceInfoData->ClassGuid = s->cls;
+    }
+    if (!DeviceInterfaceDetailData)
+        return fail(DeviceInterfaceDetailDataSize ? ERROR_INVALID_PARAMETER : ERROR_INSUFFICIENT_BUFFER);
+    if (DeviceInterfaceDetailData->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W))
+        return fail(ERROR_INVALID_USER_BUFFER);
+    if (DeviceInterfaceDetailDataSize < need) return fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(DeviceInterfaceDetailData->DevicePath, itf->path.c_str(), (itf->path.size() + 1) * sizeof(WCHAR));
+    return TRUE;
+}
+
+HKEY SetupDiOpenDeviceInterfaceRegKey(HDEVINFO DeviceInfoSet, PSP_DEVICE_INTERFACE_DATA DeviceInterfaceData, DWORD,
+                                      REGSAM samDesired) {
+    const auto invalid = reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE);
+    InfoSet* s = set_of(DeviceInfoSet);
+    if (!s) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return invalid;
+    }
+    const Interface* itf = interface_of(s, DeviceInterfaceData);
+    if (!itf) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return invalid;
+    }
+    const std::u16string path = itf->key + u"\\Device Parameters";
+    HKEY key;
+    LSTATUS r = RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, samDesired, &key);
+    if (r != ERROR_SUCCESS) {
+        SetLastError(static_cast<DWORD>(r));
+        return invalid;
+    }
+    return key;
+}

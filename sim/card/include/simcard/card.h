@@ -1,0 +1,116 @@
+// One card on the simulated PCI bus: a PCI function with the configuration
+// space of its model, one or two memory BARs (the register windows) and a
+// level-triggered interrupt pin.
+//
+//   auto card = std::make_shared<simcard::Card>(simcard::CardConfig::for_model(0x4780));
+//   kernel::pci::plug(0, card);                  // the bus assigns BARs and a line
+//   ... the driver writes registers ...
+//   for (const auto& w : card->write_log()) ...  // every write, in order
+//   card->set_interrupt(true);                   // the pin stays asserted until cleared
+//
+// Configuration space (256 bytes, type 0 header): vendor, device and
+// revision of the model, class 0x040100 (multimedia audio), the
+// subsystem ids, capabilities list at 0x40 (power management) and 0x58
+// (PCI Express: device caps 92, control 96, status 98, link caps 100,
+// link control 104, link status 106). Writable: command, cache line size,
+// latency timer, the BARs (size-aligned address bits; writing all ones
+// reads back the size mask), the interrupt line, power control/status,
+// device control and link control; every other byte ignores writes.
+//
+// Register windows: window 0 (BAR0) is 64 KB, window 1 (BAR1, only on
+// models with two BARs) 16 KB, both zeroed, 32-bit registers at byte
+// offsets; register 63 (offset 0xFC) of window 0 holds the FPGA build word.
+// Every write through the bus is logged (window, offset, size, value,
+// machine uptime) and stored; reads return what is stored. After the card
+// left the bus it reads all ones and ignores writes.
+//
+// Thread-safe: the driver, its interrupt routine and tests may access the
+// card at once.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kernel/pci.h"
+
+namespace simcard {
+
+struct CardConfig {
+    uint16_t vendor_id = 0x1591;
+    uint16_t device_id = 0x4980;
+    uint8_t revision = 0x04;
+    uint16_t subsystem_vendor_id = 0x1591;
+    uint16_t subsystem_id = 0x0000;
+    unsigned bars = 1;  // 1 or 2
+    uint32_t fpga_build = 0x00000100;
+
+    // The model's ids, default revision and BARs (or those of an unknown
+    // device id: one BAR). revision overrides the model's when given.
+    static CardConfig for_model(uint16_t device_id, int revision = -1);
+};
+
+struct RegisterWrite {
+    unsigned window = 0;
+    uint32_t offset = 0;
+    unsigned size = 4;
+    uint32_t value = 0;
+    int64_t uptime_ns = 0;
+    bool operator==(const RegisterWrite&) const = default;
+};
+
+class Card : public kernel::pci::Function {
+public:
+    static constexpr uint32_t kWindow0Size = 0x10000;
+    static constexpr uint32_t kWindow1Size = 0x4000;
+    static constexpr uint32_t kFpgaBuildOffset = 63 * 4;
+
+    explicit Card(const CardConfig& config);
+    const CardConfig& config() const { return config_; }
+
+    // kernel::pci::Function
+    void config_read(uint32_t offset, void* buffer, uint32_t length) override;
+    void config_write(uint32_t offset, const void* buffer, uint32_t length) override;
+    unsigned bar_count() const override { return config_.bars; }
+    uint64_t bar_size(unsigned bar) const override;
+    void* bar_memory(unsigned bar) override;
+    uint32_t mmio_read(unsigned bar, uint64_t offset, unsigned size) override;
+    void mmio_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) override;
+    void connect_interrupt_pin(std::function<void(bool)> pin) override;
+    void detached() override;
+
+    // The model's side: its registers as stored (not logged).
+    uint32_t reg(unsigned window, uint32_t offset) const;
+    void set_reg(unsigned window, uint32_t offset, uint32_t value);
+
+    std::vector<RegisterWrite> write_log() const;
+    void clear_write_log();
+
+    // The interrupt pin (level): asserted until the model deasserts it.
+    void set_interrupt(bool asserted);
+    bool interrupt_asserted() const;
+
+    bool on_bus() const;
+
+private:
+    std::vector<uint32_t>& window(unsigned w) { return w == 0 ? window0_ : window1_; }
+    const std::vector<uint32_t>& window(unsigned w) const { return w == 0 ? window0_ : window1_; }
+    void config_write_byte(uint32_t offset, uint8_t value);
+
+    const CardConfig config_;
+    std::mutex pin_lock_;  // before lock_: pin changes reach the line in order
+    mutable std::mutex lock_;
+    std::array<uint8_t, 256> config_space_{};
+    std::array<uint32_t, 2> bar_address_{};
+    std::vector<uint32_t> window0_;
+    std::vector<uint32_t> window1_;
+    std::vector<RegisterWrite> writes_;
+    std::function<void(bool)> pin_;  // under pin_lock_
+    bool interrupt_ = false;
+    bool detached_ = false;
+};
+
+}  // namespace simcard

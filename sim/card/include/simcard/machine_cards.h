@@ -1,0 +1,47 @@
+// The cards of a machine: from its description ([card] sections) or from
+// command-line flags, plugged into the PCI bus at boot.
+//
+//   for (auto& c : simcard::described_cards(machine::description())) ...
+//   auto c = simcard::parse_card_flag("1:4780:02");   // slot 1, a ZX8 at revision 0x02
+//   auto cards = simcard::plug_cards(list);            // kernel::pci::plug for each
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "machine/description.h"
+#include "simcard/card.h"
+
+namespace simcard {
+
+struct SlotCard {
+    unsigned slot = 0;
+    CardConfig config;
+};
+
+// Throws machine::DescriptionError for a [card] whose model is not a known
+// model (explicit device ids are taken as they are).
+std::vector<SlotCard> described_cards(const machine::Description& description);
+
+// "SLOT:DEVICE[:REV[:VENDOR]]": slot in decimal, the ids in hexadecimal
+// (with or without 0x). A device id that is a model takes the model's
+// BARs and, without REV, its revision. Throws std::invalid_argument with
+// the reason.
+SlotCard parse_card_flag(const std::string& flag);
+
+// Plugs every card (in order) and returns them; throws std::runtime_error
+// naming the slot when the bus refuses one.
+std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards);
+
+// The hardware ids a driver package names for the cards: "PCI\VEN_vvvv&DEV_dddd"
+// of every model and of every card given.
+std::vector<std::u16string> hardware_ids(const std::vector<SlotCard>& cards);
+
+// One paragraph per card on the bus: slot, ids, the PnP state of its
+// device, and the values of the volatile "State" sub-key of its device
+// interface of the class (the driver's recorded start-up outcome).
+std::string card_report(const GUID& interface_class);
+
+}  // namespace simcard

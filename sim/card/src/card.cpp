@@ -1,0 +1,204 @@
+#include "simcard/card.h"
+
+#include <cstring>
+
+#include "machine/clock.h"
+#include "simcard/models.h"
+
+namespace simcard {
+namespace {
+
+constexpr uint32_t kPmCap = 0x40;
+constexpr uint32_t kPcieCap = 0x58;
+
+void put16(std::array<uint8_t, 256>& c, uint32_t at, uint16_t v) {
+    c[at] = static_cast<uint8_t>(v);
+    c[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+void put32(std::array<uint8_t, 256>& c, uint32_t at, uint32_t v) {
+    put16(c, at, static_cast<uint16_t>(v));
+    put16(c, at + 2, static_cast<uint16_t>(v >> 16));
+}
+
+// Bytes that take what is written (outside the BARs).
+bool writable(uint32_t at) {
+    return at == 0x04 || at == 0x05 || at == 0x0C || at == 0x0D || at == 0x3C || at == kPmCap + 4 ||
+           at == kPmCap + 5 || at == kPcieCap + 8 || at == kPcieCap + 9 || at == kPcieCap + 0x10 ||
+           at == kPcieCap + 0x11;
+}
+
+}  // namespace
+
+CardConfig CardConfig::for_model(uint16_t device_id, int revision) {
+    CardConfig c;
+    c.device_id = device_id;
+    if (auto m = model_by_device(device_id)) {
+        c.revision = m->revision;
+        c.bars = m->bars;
+    } else {
+        c.revision = 0x01;
+        c.bars = 1;
+    }
+    if (revision >= 0) c.revision = static_cast<uint8_t>(revision);
+    return c;
+}
+
+Card::Card(const CardConfig& config)
+    : config_(config), window0_(kWindow0Size / 4), window1_(config.bars > 1 ? kWindow1Size / 4 : 0) {
+    auto& c = config_space_;
+    put16(c, 0x00, config.vendor_id);
+    put16(c, 0x02, config.device_id);
+    put16(c, 0x06, 0x0010);  // capabilities list
+    c[0x08] = config.revision;
+    c[0x09] = 0x00;  // programming interface
+    c[0x0A] = 0x01;  // audio
+    c[0x0B] = 0x04;  // multimedia
+    c[0x0E] = 0x00;  // type 0 header
+    put16(c, 0x2C, config.subsystem_vendor_id);
+    put16(c, 0x2E, config.subsystem_id);
+    c[0x34] = kPmCap;
+    c[0x3D] = 0x01;  // INTA
+    // Power management: version 3, D1/D2 supported; D0.
+    c[kPmCap] = 0x01;
+    c[kPmCap + 1] = kPcieCap;
+    put16(c, kPmCap + 2, 0x0603);
+    // PCI Express v2 endpoint: 256-byte payload, x1 at 2.5 GT/s, link up.
+    c[kPcieCap] = 0x10;
+    c[kPcieCap + 1] = 0x00;
+    put16(c, kPcieCap + 2, 0x0002);
+    put32(c, kPcieCap + 4, 0x00008001);
+    put16(c, kPcieCap + 8, 0x2810);
+    put32(c, kPcieCap + 0x0C, 0x00036C11);
+    put16(c, kPcieCap + 0x10, 0x0003);
+    put16(c, kPcieCap + 0x12, 0x1011);
+    window0_[kFpgaBuildOffset / 4] = config.fpga_build;
+}
+
+uint64_t Card::bar_size(unsigned bar) const {
+    if (bar >= config_.bars) return 0;
+    return bar == 0 ? kWindow0Size : kWindow1Size;
+}
+
+void* Card::bar_memory(unsigned bar) {
+    if (bar >= config_.bars) return nullptr;
+    return window(bar).data();
+}
+
+void Card::config_read(uint32_t offset, void* buffer, uint32_t length) {
+    std::lock_guard g(lock_);
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (uint32_t i = 0; i < length; ++i) {
+        const uint32_t at = offset + i;
+        out[i] = (detached_ || at >= config_space_.size()) ? 0xFF : config_space_[at];
+    }
+}
+
+void Card::config_write_byte(uint32_t at, uint8_t value) {
+    if (at >= 0x10 && at < 0x18) {
+        const unsigned bar = (at - 0x10) / 4;
+        if (bar >= config_.bars) return;  // unimplemented BARs read 0
+        const unsigned shift = 8 * ((at - 0x10) % 4);
+        uint32_t address = bar_address_[bar];
+        address = (address & ~(0xFFu << shift)) | (uint32_t{value} << shift);
+        bar_address_[bar] = address;
+        // Size-aligned address bits; bits 3..0 (32-bit memory, not prefetchable) read 0.
+        const uint32_t stored = address & ~(static_cast<uint32_t>(bar_size(bar)) - 1);
+        put32(config_space_, 0x10 + 4 * bar, stored);
+        return;
+    }
+    if (writable(at)) config_space_[at] = value;
+}
+
+void Card::config_write(uint32_t offset, const void* buffer, uint32_t length) {
+    std::lock_guard g(lock_);
+    if (detached_) return;
+    const auto* in = static_cast<const uint8_t*>(buffer);
+    for (uint32_t i = 0; i < length && offset + i < config_space_.size(); ++i) config_write_byte(offset + i, in[i]);
+}
+
+uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
+    std::lock_guard g(lock_);
+    if (detached_ || bar >= config_.bars || offset + size > bar_size(bar)) return size == 4 ? 0xFFFFFFFFu : 0xFFFFu >> (16 - 8 * size);
+    const auto& w = window(bar);
+    const uint32_t word = __atomic_load_n(&w[offset / 4], __ATOMIC_RELAXED);
+    if (size == 4 && offset % 4 == 0) return word;
+    uint32_t v = 0;
+    std::memcpy(&v, reinterpret_cast<const uint8_t*>(w.data()) + offset, size);
+    return v;
+}
+
+void Card::mmio_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) {
+    std::lock_guard g(lock_);
+    if (detached_ || bar >= config_.bars || offset + size > bar_size(bar)) return;
+    writes_.push_back(RegisterWrite{bar, static_cast<uint32_t>(offset), size, value, machine::clock().uptime_ns()});
+    auto& w = window(bar);
+    if (size == 4 && offset % 4 == 0) {
+        __atomic_store_n(&w[offset / 4], value, __ATOMIC_RELAXED);
+        return;
+    }
+    std::memcpy(reinterpret_cast<uint8_t*>(w.data()) + offset, &value, size);
+}
+
+uint32_t Card::reg(unsigned w, uint32_t offset) const {
+    std::lock_guard g(lock_);
+    if (w >= config_.bars || offset + 4 > bar_size(w)) return 0;
+    return __atomic_load_n(&window(w)[offset / 4], __ATOMIC_RELAXED);
+}
+
+void Card::set_reg(unsigned w, uint32_t offset, uint32_t value) {
+    std::lock_guard g(lock_);
+    if (w >= config_.bars || offset + 4 > bar_size(w)) return;
+    __atomic_store_n(&window(w)[offset / 4], value, __ATOMIC_RELAXED);
+}
+
+std::vector<RegisterWrite> Card::write_log() const {
+    std::lock_guard g(lock_);
+    return writes_;
+}
+
+void Card::clear_write_log() {
+    std::lock_guard g(lock_);
+    writes_.clear();
+}
+
+void Card::connect_interrupt_pin(std::function<void(bool)> pin) {
+    std::lock_guard p(pin_lock_);
+    bool asserted;
+    {
+        std::lock_guard g(lock_);
+        pin_ = std::move(pin);
+        asserted = interrupt_ && !detached_;
+    }
+    if (pin_ && asserted) pin_(true);
+}
+
+void Card::set_interrupt(bool asserted) {
+    std::lock_guard p(pin_lock_);
+    {
+        std::lock_guard g(lock_);
+        if (detached_) return;
+        interrupt_ = asserted;
+    }
+    if (pin_) pin_(asserted);
+}
+
+bool Card::interrupt_asserted() const {
+    std::lock_guard g(lock_);
+    return interrupt_;
+}
+
+void Card::detached() {
+    std::lock_guard p(pin_lock_);
+    std::lock_guard g(lock_);
+    detached_ = true;
+    interrupt_ = false;
+    pin_ = nullptr;
+}
+
+bool Card::on_bus() const {
+    std::lock_guard g(lock_);
+    return !detached_;
+}
+
+}  // namespace simcard

@@ -1,0 +1,207 @@
+// simhost boots a machine with two cards; this process, another one, reads
+// both cards' "State" sub-keys and the driver's "Devices" list through the
+// user-mode registry calls, as the core-interface library and the ASIO
+// library do. Also simhost's state print, the README's run command.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "machine/registry.h"
+#include "win32/registry.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr char16_t kInterfaces[] =
+    u"System\\CurrentControlSet\\Control\\DeviceClasses\\{77b07877-b274-4eb8-a50a-c65b89898459}";
+constexpr char16_t kReference[] = u"#{8AABA140-29B9-407a-B57B-E27237A831E4}";
+constexpr char16_t kDevices[] = u"System\\CurrentControlSet\\Services\\tavrinzx8\\parameters\\Devices";
+
+// simhost on a fresh root; its output on a pipe.
+class Simhost {
+public:
+    Simhost(const std::filesystem::path& root, std::vector<std::string> args) {
+        std::vector<std::string> all = {SIMHOST_PATH, "--root", root.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        if (posix_spawn(&pid_, SIMHOST_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Simhost() {
+        stop();
+        if (out_ >= 0) close(out_);
+    }
+    // Reads the output until it holds text (or simhost ended).
+    bool wait_for(const std::string& text) {
+        char buf[4096];
+        while (output_.find(text) == std::string::npos) {
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            output_.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    int stop() {
+        if (pid_ <= 0) return exit_;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exit_;
+    }
+    int wait() {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int exit_ = -1;
+    std::string output_;
+};
+
+struct StateValues {
+    std::map<std::u16string, DWORD> dwords;
+    std::map<std::u16string, std::u16string> texts;
+    std::vector<BYTE> productInfo;
+};
+
+// Every card's "State" through RegEnumKeyExW / RegQueryValueExW, by the
+// instance part of its interface key.
+std::map<std::u16string, StateValues> ReadStates() {
+    std::map<std::u16string, StateValues> out;
+    HKEY classes = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kInterfaces, 0, KEY_READ, &classes) != ERROR_SUCCESS) return out;
+    WCHAR name[512];
+    for (DWORD i = 0;; ++i) {
+        DWORD chars = 512;
+        if (RegEnumKeyExW(classes, i, name, &chars, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        const std::u16string sub = std::u16string(name) + u"\\" + kReference + u"\\Device Parameters\\State";
+        HKEY state = nullptr;
+        if (RegOpenKeyExW(classes, sub.c_str(), 0, KEY_READ, &state) != ERROR_SUCCESS) continue;
+        StateValues v;
+        for (const char16_t* n : {u"InitStage", u"CardId", u"InitMajor", u"InitMinor"}) {
+            DWORD type = 0, data = 0, size = sizeof data;
+            if (RegQueryValueExW(state, n, nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) == ERROR_SUCCESS &&
+                type == REG_DWORD)
+                v.dwords[n] = data;
+        }
+        for (const char16_t* n : {u"DisplayName", u"InitMsg"}) {
+            WCHAR text[256] = {};
+            DWORD type = 0, size = sizeof text - sizeof(WCHAR);
+            if (RegQueryValueExW(state, n, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) == ERROR_SUCCESS &&
+                type == REG_SZ)
+                v.texts[n] = text;
+        }
+        BYTE info[64];
+        DWORD type = 0, size = sizeof info;
+        if (RegQueryValueExW(state, u"ProductInfo", nullptr, &type, info, &size) == ERROR_SUCCESS && type == REG_BINARY)
+            v.productInfo.assign(info, info + size);
+        RegCloseKey(state);
+        out[name] = v;
+    }
+    RegCloseKey(classes);
+    return out;
+}
+
+std::filesystem::path FreshRoot(const char* name) {
+    auto root = std::filesystem::temp_directory_path() /
+                ("zx-cards-" + std::string(name) + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    return root;
+}
+
+TEST(SimhostCards, AnotherProcessReadsBothCardsRecordsAndTheDevicesList) {
+    const auto root = FreshRoot("serve");
+    Simhost host(root, {"--card", "0:4780", "--card", "1:4982:02"});
+    ASSERT_TRUE(host.wait_for("simhost: serving")) << host.output();
+
+    machine::registry::set_current(machine::registry::Store::open_file(root / "registry.db"));
+    const auto states = ReadStates();
+    ASSERT_EQ(states.size(), 2u);
+    auto card = [&](const char16_t* device) -> const StateValues& {
+        for (const auto& [key, v] : states)
+            if (base::upcase(key).find(device) != std::u16string::npos) return v;
+        static const StateValues none;
+        ADD_FAILURE() << "no card " << base::to_utf8(device);
+        return none;
+    };
+    // The ZX8: identified, its context built; no component starts its hardware yet.
+    const StateValues& zx8 = card(u"DEV_4780");
+    EXPECT_EQ(zx8.texts.at(u"DisplayName"), u"Tavrin ZX8");
+    EXPECT_EQ(zx8.texts.at(u"InitMsg"), u"InitAudio: StartCard FAILED.");
+    EXPECT_EQ(zx8.dwords.at(u"InitMinor"), DWORD(-9));
+    EXPECT_EQ(zx8.dwords.at(u"InitMajor"), 0xC0000001u);
+    EXPECT_EQ(zx8.dwords.at(u"CardId"), 0u);
+    const std::vector<BYTE> zx8Info = {'1', '9', '5', '1', '0', '8', '7', '4', '2', '0',
+                                       0,   0,   0,   1,   0,   0,   8,   0,   0,   0};
+    EXPECT_EQ(zx8.productInfo, zx8Info);
+    // The 8 DIDI of an unknown revision: firmware-update-only, whose
+    // subdevices no component registers yet.
+    const StateValues& didi = card(u"DEV_4982");
+    EXPECT_EQ(didi.texts.at(u"DisplayName"), u"Tavrin 8 DIDI");
+    EXPECT_EQ(didi.texts.at(u"InitMsg"), u"InitAudio: InitAudioAPIs FAILED.");
+    EXPECT_EQ(didi.dwords.at(u"InitMinor"), DWORD(-39));
+    EXPECT_EQ(didi.dwords.at(u"CardId"), 1u);
+    // No card started its hardware, so no ASIO device was made and the
+    // "Devices" list does not exist.
+    HKEY devices = nullptr;
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDevices, 0, KEY_READ, &devices), ERROR_FILE_NOT_FOUND);
+    machine::registry::set_current(nullptr);
+
+    EXPECT_EQ(host.stop(), 0);
+    std::filesystem::remove_all(root);
+}
+
+TEST(SimhostCards, ThePrintedStateShowsEachCardsOutcome) {
+    const auto root = FreshRoot("print");
+    Simhost host(root, {"--print-state", "--card", "0:4780", "--card", "1:4982:02"});
+    host.wait_for("\n\n");  // reads to the end
+    EXPECT_EQ(host.wait(), 0);
+    const std::string& out = host.output();
+    EXPECT_NE(out.find("slot 0: vendor 1591 device 4780 revision 02, start failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("InitMsg = \"InitAudio: StartCard FAILED.\""), std::string::npos) << out;
+    EXPECT_NE(out.find("slot 1: vendor 1591 device 4982 revision 02, start failed"), std::string::npos) << out;
+    EXPECT_NE(out.find("InitMsg = \"InitAudio: InitAudioAPIs FAILED.\""), std::string::npos) << out;
+    std::filesystem::remove_all(root);
+}
+
+TEST(SimhostCards, BadCardFlagsAreRefused) {
+    const auto root = FreshRoot("bad");
+    for (const char* flag : {"16:4780", "0:xyz", "0"}) {
+        Simhost host(root, {"--print-state", "--card", flag});
+        host.wait_for("\n\n");
+        EXPECT_EQ(host.wait(), 2) << flag;
+    }
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
