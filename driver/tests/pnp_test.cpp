@@ -79,6 +79,9 @@ struct Scenario {
     std::function<void(DriverMachine&, std::vector<std::shared_ptr<simcard::Card>>&)> run;
 };
 
+// Test listings show the scenario's name, not its bytes.
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 const Scenario kScenarios[] = {
     {"StartWithoutLaterStepsThenRemove", false,
      [](DriverMachine& m, auto& cards) {

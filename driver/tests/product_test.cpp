@@ -19,6 +19,9 @@ struct IdentCase {
     const char* rid;
 };
 
+// Test listings show the case's label, not its bytes.
+void PrintTo(const IdentCase& c, std::ostream* os) { *os << c.label; }
+
 const IdentCase kCases[] = {
     {"8", 0x4980, 0x04, {}, {}, 1, 0x0, u"Tavrin 8", "4980", "04"},
     {"8+", 0x4981, 0x03, {}, {}, 1, 0x0, u"Tavrin 8+", "4981", "03"},

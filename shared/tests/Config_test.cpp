@@ -220,6 +220,7 @@ struct DamagedCase {
     std::wstring section;
     int line;
 };
+void PrintTo(const DamagedCase& c, std::ostream* os) { *os << c.name; }
 
 class ConfigIniDamaged : public ::testing::TestWithParam<DamagedCase> {};
 

@@ -177,16 +177,17 @@ std::string Host::state_report() const {
     if (NT_SUCCESS(registry_->open(registry_->root(), u"Machine", &machine_key)))
         count_tree(*registry_, machine_key, &keys, &values);
     o << "registry: " << keys << " keys, " << values << " values below HKEY_LOCAL_MACHINE\n";
+    // Drivers loaded now (from service keys at boot, or by Plug and Play for
+    // a device), then any service-key load that failed.
+    auto loaded = kernel::io::loaded_drivers();
     o << "drivers:";
-    if (loads_.empty()) o << " none";
+    if (loaded.empty() && loads_.empty()) o << " none";
     o << "\n";
+    for (const auto& name : loaded) o << "  " << base::to_utf8(name) << ": loaded\n";
     for (const auto& l : loads_) {
-        o << "  " << base::to_utf8(l.service) << " (" << l.source << "): ";
-        if (NT_SUCCESS(l.status))
-            o << "loaded\n";
-        else
-            o << "failed 0x" << std::hex << uint32_t(l.status) << std::dec << (l.error.empty() ? "" : " " + l.error)
-              << "\n";
+        if (NT_SUCCESS(l.status)) continue;
+        o << "  " << base::to_utf8(l.service) << " (" << l.source << "): failed 0x" << std::hex
+          << uint32_t(l.status) << std::dec << (l.error.empty() ? "" : " " + l.error) << "\n";
     }
     o << "devices and links:";
     auto names = kernel::io::names();
