@@ -1,27 +1,16 @@
 #include "win32/handle.h"
 
-#include <mutex>
-#include <unordered_map>
+#include "base/handle_table.h"
 
 #include "win32/thread.h"
 
 namespace win32 {
 namespace {
 
-struct Entry {
-    std::shared_ptr<Object> object;
-    ACCESS_MASK granted;
-};
-
-struct HandleTable {
-    std::mutex lock;
-    std::unordered_map<uintptr_t, Entry> entries;
-    std::unordered_map<const Object*, size_t> handle_counts;
-    uintptr_t next = 0x40000000;
-};
-
-HandleTable& table() {
-    static HandleTable* t = new HandleTable;  // outlives static destructors
+base::HandleTable<Object>& table() {
+    // User handles start well above the kernel's; the table outlives static
+    // destructors.
+    static auto* t = new base::HandleTable<Object>(0x40000000);
     return *t;
 }
 
@@ -33,13 +22,7 @@ thread_local DWORD t_last_error = ERROR_SUCCESS;
 }  // namespace
 
 HANDLE insert_handle(std::shared_ptr<Object> object, ACCESS_MASK granted) {
-    auto& t = table();
-    std::lock_guard g(t.lock);
-    const uintptr_t h = t.next;
-    t.next += 4;
-    ++t.handle_counts[object.get()];
-    t.entries.emplace(h, Entry{std::move(object), granted});
-    return reinterpret_cast<HANDLE>(h);
+    return table().insert(std::move(object), granted);
 }
 
 std::shared_ptr<Object> lookup_handle(HANDLE handle, ACCESS_MASK* granted) {
@@ -47,38 +30,12 @@ std::shared_ptr<Object> lookup_handle(HANDLE handle, ACCESS_MASK* granted) {
         if (granted) *granted = THREAD_ALL_ACCESS;
         return current_thread_object();
     }
-    auto& t = table();
-    std::lock_guard g(t.lock);
-    auto it = t.entries.find(reinterpret_cast<uintptr_t>(handle));
-    if (it == t.entries.end()) return nullptr;
-    if (granted) *granted = it->second.granted;
-    return it->second.object;
+    return table().lookup(handle, granted);
 }
 
-bool close_handle(HANDLE handle) {
-    std::shared_ptr<Object> last;  // released outside the table lock
-    {
-        auto& t = table();
-        std::lock_guard g(t.lock);
-        auto it = t.entries.find(reinterpret_cast<uintptr_t>(handle));
-        if (it == t.entries.end()) return false;
-        std::shared_ptr<Object> obj = std::move(it->second.object);
-        t.entries.erase(it);
-        auto c = t.handle_counts.find(obj.get());
-        if (--c->second == 0) {
-            t.handle_counts.erase(c);
-            last = std::move(obj);
-        }
-    }
-    if (last) last->on_last_handle_closed();
-    return true;
-}
+bool close_handle(HANDLE handle) { return table().close(handle); }
 
-size_t open_handle_count() {
-    auto& t = table();
-    std::lock_guard g(t.lock);
-    return t.entries.size();
-}
+size_t open_handle_count() { return table().size(); }
 
 bool is_pseudo_handle(HANDLE handle) { return handle == kCurrentProcess || handle == kCurrentThread; }
 
