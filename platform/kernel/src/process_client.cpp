@@ -9,6 +9,7 @@
 #include <map>
 
 #include "kernel/mm.h"
+#include "mm_internal.h"
 #include "machine/physmem.h"
 
 namespace kernel {
@@ -201,29 +202,14 @@ std::unique_ptr<UserLock> HostedProcess::lock_program_memory(ULONG_PTR address, 
 
 NTSTATUS HostedProcess::map_pages(uint64_t physical, SIZE_T bytes, bool writable, ULONG_PTR desired,
                                   ULONG_PTR* base) {
-    auto& pm = machine::physical_memory();
-    const int prot = PROT_READ | (writable ? PROT_WRITE : 0);
-    const int flags = MAP_SHARED | (desired ? MAP_FIXED_NOREPLACE : 0);
-    void* want = reinterpret_cast<void*>(desired);
-    void* p = mmap(want, bytes, prot, flags, pm.fd(), static_cast<off_t>(pm.file_offset(physical)));
-    if (p == MAP_FAILED) return errno == EEXIST ? STATUS_CONFLICTING_ADDRESSES : STATUS_INSUFFICIENT_RESOURCES;
-    if (desired && p != want) {
-        munmap(p, bytes);
-        return STATUS_CONFLICTING_ADDRESSES;
-    }
-    *base = reinterpret_cast<ULONG_PTR>(p);
-    return STATUS_SUCCESS;
+    return map_pages_in_host(physical, bytes, writable, desired, base);
 }
 
 void HostedProcess::unmap_pages(ULONG_PTR base, SIZE_T bytes, bool revoked) {
-    void* p = reinterpret_cast<void*>(base);
-    if (revoked &&
-        mmap(p, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0) != MAP_FAILED) {
+    if (unmap_pages_in_host(base, bytes, revoked)) {
         std::lock_guard g(lock_);
-        reserved_.emplace_back(p, bytes);
-        return;
+        reserved_.emplace_back(reinterpret_cast<void*>(base), bytes);
     }
-    munmap(p, bytes);
 }
 
 void HostedProcess::release_address_space() {

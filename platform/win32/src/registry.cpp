@@ -66,6 +66,19 @@ HandleTable& handles() {
 // Win32 code of a store status.
 LSTATUS win32_error(NTSTATUS s) { return static_cast<LSTATUS>(RtlNtStatusToDosError(s)); }
 
+// The type and data of a value into a caller's buffers, with the size
+// protocol of the query calls (the needed size and ERROR_MORE_DATA).
+LSTATUS copy_value(const Value& v, LPDWORD lpType, BYTE* lpData, LPDWORD lpcbData) {
+    if (lpType) *lpType = v.type;
+    if (!lpcbData) return ERROR_SUCCESS;
+    const DWORD room = *lpcbData;
+    *lpcbData = static_cast<DWORD>(v.data.size());
+    if (!lpData) return ERROR_SUCCESS;
+    if (room < v.data.size()) return ERROR_MORE_DATA;
+    if (!v.data.empty()) std::memcpy(lpData, v.data.data(), v.data.size());
+    return ERROR_SUCCESS;
+}
+
 bool is_predefined(HKEY h) {
     return h == HKEY_CLASSES_ROOT || h == HKEY_CURRENT_USER || h == HKEY_LOCAL_MACHINE || h == HKEY_USERS;
 }
@@ -253,14 +266,7 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, LPDWORD lpReserved, LPD
     Value v;
     if (NTSTATUS s = k.store->query_value(k.id, value_name(lpValueName), &v); s != STATUS_SUCCESS)
         return win32_error(s);
-    if (lpType) *lpType = v.type;
-    if (!lpcbData) return ERROR_SUCCESS;
-    DWORD room = *lpcbData;
-    *lpcbData = static_cast<DWORD>(v.data.size());
-    if (!lpData) return ERROR_SUCCESS;
-    if (room < v.data.size()) return ERROR_MORE_DATA;
-    if (!v.data.empty()) std::memcpy(lpData, v.data.data(), v.data.size());
-    return ERROR_SUCCESS;
+    return copy_value(v, lpType, lpData, lpcbData);
 }
 
 LSTATUS RegGetValueW(HKEY hkey, LPCWSTR lpSubKey, LPCWSTR lpValue, DWORD dwFlags, LPDWORD pdwType, PVOID pvData,
@@ -337,14 +343,7 @@ LSTATUS RegEnumValueW(HKEY hKey, DWORD dwIndex, LPWSTR lpValueName, LPDWORD lpcc
     Value v;
     if (NTSTATUS s = k.store->enum_value(k.id, dwIndex, &v); s != STATUS_SUCCESS) return win32_error(s);
     if (!put_name(v.name, lpValueName, lpcchValueName)) return ERROR_MORE_DATA;
-    if (lpType) *lpType = v.type;
-    if (!lpcbData) return ERROR_SUCCESS;
-    DWORD room = *lpcbData;
-    *lpcbData = static_cast<DWORD>(v.data.size());
-    if (!lpData) return ERROR_SUCCESS;
-    if (room < v.data.size()) return ERROR_MORE_DATA;
-    if (!v.data.empty()) std::memcpy(lpData, v.data.data(), v.data.size());
-    return ERROR_SUCCESS;
+    return copy_value(v, lpType, lpData, lpcbData);
 }
 
 LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, LPDWORD lpcchClass, LPDWORD lpReserved, LPDWORD lpcSubKeys,
