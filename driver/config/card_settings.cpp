@@ -5,6 +5,7 @@
 
 #include "context/card_context.h"
 #include "context/card_stages.h"
+#include "ports/card_ports.h"
 #include "kernel/ex.h"
 #include "kernel/ob.h"
 #include "kernel/rtl.h"
@@ -325,13 +326,13 @@ void ApplyCardSettings(CARD_CONTEXT* context, const TCardConfig* block) {
 
     if (context->Complete && (formatChanged || rangeChanged || devicesChanged)) {
         if (formatChanged) {
-            if (g_CardStages.DisableWaveSubdevices) g_CardStages.DisableWaveSubdevices(context);
+            DisableWaveSubdevices(context);
         } else if (rangeChanged) {
-            if (g_CardStages.MultichannelRangeChanged) g_CardStages.MultichannelRangeChanged(context);
+            MultichannelRangeChanged(context);
         }
         BuildMultichannelBlock(context, block);
         AssignWaveDevices(context);
-        if (g_CardStages.EnableWaveSubdevices) g_CardStages.EnableWaveSubdevices(context);
+        EnableWaveSubdevices(context);
     }
 
     ApplyHardwareOptions(context, block);

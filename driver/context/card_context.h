@@ -335,6 +335,9 @@ struct CARD_CONTEXT {
     BOOLEAN Complete;
     LONG StartResult;
     BOOLEAN HwStarted;
+    // Power transitions of the adapter.
+    BOOLEAN Resuming;
+    BOOLEAN Suspending;
 
     // Settings in force (copied from the block when applied).
     BOOLEAN IgnoreHwErrors;

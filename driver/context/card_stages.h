@@ -1,6 +1,6 @@
 // Work of the card's later stages that building, applying, saving and
 // destroying a card context calls into: the clock settings, the pairs'
-// mixer values, the DMA adapter and buffers, and the Windows subdevices.
+// mixer values, the DMA adapter and buffers, the hardware's power states.
 // The component that provides a stage installs its routine here when the
 // driver starts; a stage that is not installed has nothing to do yet.
 #pragma once
@@ -21,12 +21,10 @@ struct CARD_STAGES {
     int (*GetDmaAdapter)(CARD_CONTEXT* context);
     void (*FreeDmaBuffers)(CARD_CONTEXT* context);
     void (*ReleaseDmaAdapter)(CARD_CONTEXT* context);
-    // The card's wave and multichannel subdevices: all disabled, the
-    // multichannel miniport told that its range changed, all enabled again
-    // after the devices were reassigned.
-    void (*DisableWaveSubdevices)(CARD_CONTEXT* context);
-    void (*MultichannelRangeChanged)(CARD_CONTEXT* context);
-    void (*EnableWaveSubdevices)(CARD_CONTEXT* context);
+    // Power: the card's hardware suspended (DMA stopped) and resumed
+    // (hardware state, enable words and DMA written again).
+    void (*SuspendHardware)(CARD_CONTEXT* context);
+    void (*ResumeHardware)(CARD_CONTEXT* context);
     // The handler every card registers for the request channel's codes.
     COREIF_REQUEST_HANDLER HandleRequest;
 };

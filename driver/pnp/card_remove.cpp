@@ -9,6 +9,7 @@
 #include "kservice/pooltags.h"
 #include "pnp/card_internal.h"
 #include "pnp/start_stages.h"
+#include "ports/card_ports.h"
 
 void StopCard(CARD_INSTANCE* instance) {
     DRIVER_GLOBAL* g = g_DriverGlobal;
@@ -45,6 +46,7 @@ void DestroyCardAsio(CARD_INSTANCE* instance) {
 }
 
 void DestroyCardApis(CARD_INSTANCE* instance) {
+    UnregisterCardPorts(instance);
     if (!instance->Context) return;
     DestroyCardContext(instance->Context);
     instance->Context = nullptr;

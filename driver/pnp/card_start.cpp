@@ -12,6 +12,7 @@
 #include "kservice/registry.h"
 #include "pnp/card_internal.h"
 #include "pnp/start_stages.h"
+#include "ports/card_ports.h"
 
 namespace {
 
@@ -230,8 +231,7 @@ NTSTATUS InitAudioAPIs(CARD_INSTANCE* instance, LONG* result) {
         }
     }
     if (*result == START_INVALID_FPGA) context->NumMidiIn = context->NumMidiOut = 2;
-    const NTSTATUS ports = g_StartStages.RegisterCardPorts ? g_StartStages.RegisterCardPorts(instance)
-                                                            : STATUS_NOT_IMPLEMENTED;
+    const NTSTATUS ports = RegisterCardPorts(instance);
     if (!NT_SUCCESS(ports)) {
         *result = START_NO_SUBDEVICES;
         status = ports;

@@ -33,8 +33,6 @@ struct CARD_START_STAGES {
     void (*UnregisterCardAsio)(CARD_CONTEXT* context);
     // The ASIO device protocol (the ASIO device's handler).
     DEVICE_HANDLER_ROUTINE AsioDispatch;
-    // The adapter object and the card's wave, multichannel and MIDI subdevices.
-    NTSTATUS (*RegisterCardPorts)(CARD_INSTANCE* instance);
     // Interrupt routine (context: the card instance), the card's DPC, the
     // start's interrupt test (1, -26 or -37).
     PKSERVICE_ROUTINE Isr;

@@ -254,6 +254,24 @@ private:
 // interrupt test raises the pin and expects the routine to have run.
 struct FakeStages {
     static inline LONG start = 1;
+    static inline BOOLEAN midi = FALSE;  // the MIDI hardware-present bit
+    // Card buffers as the DMA start lays them out: one region of the
+    // counter's buffer length per DMA slot, slots in sequence.
+    static inline std::map<CARD_CONTEXT*, std::vector<ULONG>> buffers;
+    static void LayOutBuffers(CARD_CONTEXT* c) {
+        const ULONG length = 16 * (c->Settings->PciCfg.DmaNumBlocks ? c->Settings->PciCfg.DmaNumBlocks : 2);
+        c->PairCounter->BufferLength = length;
+        std::vector<ULONG>& memory = buffers[c];
+        memory.assign(size_t(c->DmaChannels) * length, 0);
+        for (ULONG k = 0; k < kNumIoBlocks; ++k) {
+            FUNCTION_BLOCK* b = c->Blocks[k];
+            for (ULONG i = 0; b && i < b->NumInputPairs + b->NumOutputPairs; ++i) {
+                CHANNEL_PAIR* p = i < b->NumInputPairs ? b->InputPairs[i] : b->OutputPairs[i - b->NumInputPairs];
+                p->BufferStart = p->BufferCurrent = memory.data() + size_t(p->DmaSlot) * length;
+            }
+        }
+    }
+
     static inline int isr_calls = 0;
     static inline std::atomic<int> dpc_runs{0};
 
@@ -266,12 +284,17 @@ struct FakeStages {
     static void install(std::vector<std::shared_ptr<simcard::Card>>*) { install(); }
     static void install() {
         start = 1;
+        midi = FALSE;
+        buffers.clear();
         isr_calls = 0;
         dpc_runs = 0;
-        g_StartStages.StartCard = [](CARD_CONTEXT*) { return start; };
+        g_StartStages.StartCard = [](CARD_CONTEXT* c) {
+            if (start == 1) LayOutBuffers(c);
+            return start;
+        };
+        g_StartStages.MidiHardwarePresent = [](CARD_CONTEXT*) { return midi; };
         g_StartStages.CreateAsioEngineList = []() -> NTSTATUS { return STATUS_SUCCESS; };
         g_StartStages.RegisterCardAsio = [](CARD_CONTEXT*) -> LONG { return 1; };
-        g_StartStages.RegisterCardPorts = [](CARD_INSTANCE*) -> NTSTATUS { return STATUS_SUCCESS; };
         g_StartStages.Isr = [](PKINTERRUPT, PVOID context) -> BOOLEAN {
             simcard::Card* card = CardOf(static_cast<CARD_INSTANCE*>(context));
             if (!card || !card->interrupt_asserted()) return FALSE;

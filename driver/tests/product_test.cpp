@@ -80,14 +80,15 @@ TEST_P(ProductTest, AddDeviceIdentifiesTheCard) {
     const PRODUCT_INFO_BASE want{Code("1591"), Code(c.pid), Code(c.rid), DriverMachine::kFpgaBuild, c.hwFlags};
     EXPECT_EQ(s.productInfo, Bytes(want));
     // A known revision starts the hardware (which no component runs yet); any
-    // other result makes a firmware-update-only card (which has no MIDI
-    // subdevices yet).
+    // other result starts a firmware-update-only card.
     if (c.result == 1) {
         EXPECT_EQ(s.initMinor, ULONG(START_UNSUPPORTED));
         EXPECT_EQ(s.initMsg, MSG_START_CARD_FAILED);
     } else {
-        EXPECT_EQ(s.initMinor, ULONG(START_NO_SUBDEVICES));
-        EXPECT_EQ(s.initMsg, MSG_AUDIO_APIS_FAILED);
+        EXPECT_EQ(s.initMinor, ULONG(START_INVALID_FPGA));
+        EXPECT_EQ(s.initMsg, MSG_INVALID_FPGA);
+        EXPECT_EQ(s.initMajor, 0u);
+        EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::started);
     }
     EXPECT_EQ(m.shutdown(), "");
 }

@@ -164,12 +164,12 @@ TEST(SimhostCards, AnotherProcessReadsBothCardsRecordsAndTheDevicesList) {
     const std::vector<BYTE> zx8Info = {'1', '9', '5', '1', '0', '8', '7', '4', '2', '0',
                                        0,   0,   0,   1,   0,   0,   8,   0,   0,   0};
     EXPECT_EQ(zx8.productInfo, zx8Info);
-    // The 8 DIDI of an unknown revision: firmware-update-only, whose
-    // subdevices no component registers yet.
+    // The 8 DIDI of an unknown revision: started in firmware-update-only mode.
     const StateValues& didi = card(u"DEV_4982");
     EXPECT_EQ(didi.texts.at(u"DisplayName"), u"Tavrin 8 DIDI");
-    EXPECT_EQ(didi.texts.at(u"InitMsg"), u"InitAudio: InitAudioAPIs FAILED.");
-    EXPECT_EQ(didi.dwords.at(u"InitMinor"), DWORD(-39));
+    EXPECT_EQ(didi.texts.at(u"InitMsg"), u"InitAndStartCardInstance Warning: Invalid FPGA Version.");
+    EXPECT_EQ(didi.dwords.at(u"InitMinor"), DWORD(-38));
+    EXPECT_EQ(didi.dwords.at(u"InitMajor"), 0u);
     EXPECT_EQ(didi.dwords.at(u"CardId"), 1u);
     // No card started its hardware, so no ASIO device was made and the
     // "Devices" list does not exist.
@@ -189,8 +189,10 @@ TEST(SimhostCards, ThePrintedStateShowsEachCardsOutcome) {
     const std::string& out = host.output();
     EXPECT_NE(out.find("slot 0: vendor 1591 device 4780 revision 02, start failed"), std::string::npos) << out;
     EXPECT_NE(out.find("InitMsg = \"InitAudio: StartCard FAILED.\""), std::string::npos) << out;
-    EXPECT_NE(out.find("slot 1: vendor 1591 device 4982 revision 02, start failed"), std::string::npos) << out;
-    EXPECT_NE(out.find("InitMsg = \"InitAudio: InitAudioAPIs FAILED.\""), std::string::npos) << out;
+    // A known product of unknown revision starts in firmware-update-only mode.
+    EXPECT_NE(out.find("slot 1: vendor 1591 device 4982 revision 02, started"), std::string::npos) << out;
+    EXPECT_NE(out.find("InitMsg = \"InitAndStartCardInstance Warning: Invalid FPGA Version.\""), std::string::npos)
+        << out;
     std::filesystem::remove_all(root);
 }
 

@@ -5,23 +5,13 @@
 namespace pc {
 namespace {
 
-NTSTATUS complete(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
-NTSTATUS pass_down(PortClassExtension* ext, PIRP irp) {
-    IoSkipCurrentIrpStackLocation(irp);
-    return IoCallDriver(ext->next_lower, irp);
-}
-
 NTSTATUS on_lower_done(PDEVICE_OBJECT, PIRP, PVOID context) {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-// Sends the IRP down and takes it back once the stack below completed it.
+}  // namespace
+
 NTSTATUS forward_and_wait(PortClassExtension* ext, PIRP irp) {
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
@@ -31,6 +21,8 @@ NTSTATUS forward_and_wait(PortClassExtension* ext, PIRP irp) {
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     return irp->IoStatus.Status;
 }
+
+namespace {
 
 NTSTATUS start_device(PDEVICE_OBJECT device, PortClassExtension* ext, PIRP irp) {
     NTSTATUS st = forward_and_wait(ext, irp);
@@ -50,6 +42,7 @@ NTSTATUS start_device(PDEVICE_OBJECT device, PortClassExtension* ext, PIRP irp) 
 
 NTSTATUS remove_device(PDEVICE_OBJECT device, PortClassExtension* ext, PIRP irp) {
     drop_subdevices(device);
+    drop_power_management(ext);
     irp->IoStatus.Status = STATUS_SUCCESS;
     PDEVICE_OBJECT lower = ext->next_lower;
     const NTSTATUS st = pass_down(ext, irp);
@@ -94,6 +87,7 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MJ_PNP:
             return pc::pnp(DeviceObject, ext, Irp);
         case IRP_MJ_POWER:
+            return pc::dispatch_power(ext, Irp);
         case IRP_MJ_SYSTEM_CONTROL:
             return pc::pass_down(ext, Irp);
         case IRP_MJ_CREATE: {

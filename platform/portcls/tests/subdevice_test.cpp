@@ -1,47 +1,15 @@
 // Subdevice registration on an adapter device, its log, and the drop of
 // what is still registered when the device is removed.
-#include <gtest/gtest.h>
-
-#include <cstring>
-
+#include "adapter_fixture.h"
 #include "base/text.h"
-#include "kernel/io_interface.h"
-#include "kernel/keboot.h"
-#include "portcls/portcls.h"
 
 namespace {
 
-struct Counted final : IUnknown {
-    LONG refs = 1;
-    NTSTATUS QueryInterface(REFIID, PVOID*) override { return STATUS_NOT_IMPLEMENTED; }
-    ULONG AddRef() override { return ULONG(++refs); }
-    ULONG Release() override { return ULONG(--refs); }
-};
+using pctest::Counted;
 
 NTSTATUS NoStart(PDEVICE_OBJECT, PIRP, PRESOURCELIST) { return STATUS_SUCCESS; }
 NTSTATUS NoAdd(PDRIVER_OBJECT, PDEVICE_OBJECT) { return STATUS_SUCCESS; }
 NTSTATUS Entry(PDRIVER_OBJECT d, PUNICODE_STRING path) { return PcInitializeAdapterDriver(d, path, NoAdd); }
-
-NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID ev) {
-    KeSetEvent(static_cast<PKEVENT>(ev), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-NTSTATUS SendPnp(PDEVICE_OBJECT top, UCHAR minor) {
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-    std::memset(sl, 0, sizeof *sl);
-    sl->MajorFunction = IRP_MJ_PNP;
-    sl->MinorFunction = minor;
-    KEVENT ev;
-    KeInitializeEvent(&ev, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, Done, &ev, TRUE, TRUE, TRUE);
-    if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, nullptr);
-    const NTSTATUS st = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return st;
-}
 
 TEST(Subdevices, RegistrationIsCheckedLoggedAndDroppedAtRemoval) {
     kernel::boot();
@@ -59,7 +27,7 @@ TEST(Subdevices, RegistrationIsCheckedLoggedAndDroppedAtRemoval) {
     ASSERT_EQ(PcGetPhysicalDeviceObject(fdo, &found), STATUS_SUCCESS);
     EXPECT_EQ(found, pdo);
 
-    Counted wave, midi, extra;
+    Counted<IUnknown> wave, midi, extra;
     const std::u16string longName(64, u'x');
     struct Case {
         PDEVICE_OBJECT device;
@@ -94,7 +62,7 @@ TEST(Subdevices, RegistrationIsCheckedLoggedAndDroppedAtRemoval) {
     EXPECT_EQ(wave.refs, 1);
     EXPECT_EQ(PcRegisterSubdevice(fdo, u"Midi1", &extra), STATUS_SUCCESS);  // the slot is free again
 
-    SendPnp(fdo, IRP_MN_REMOVE_DEVICE);  // (the detected device below it answers for itself)
+    pctest::send_pnp(fdo, IRP_MN_REMOVE_DEVICE);  // (the detected device below it answers for itself)
     EXPECT_EQ(midi.refs, 1);
     EXPECT_EQ(extra.refs, 1);
     const auto after = pc::subdevice_log();

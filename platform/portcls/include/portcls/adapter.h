@@ -20,14 +20,25 @@
 //               called with it (the port class releases its reference
 //               afterwards); the IRP completes with StartDevice's status.
 //               REMOVE_DEVICE: every subdevice still registered is dropped
-//               (released, logged), the IRP passes down, then the device
-//               detaches and is deleted. Everything else passes down (the
-//               state requests with STATUS_SUCCESS set).
-//   IRP_MJ_POWER, IRP_MJ_SYSTEM_CONTROL: passed down.
+//               (its registration ends as on unregistering, logged), the
+//               adapter's power management is released, the IRP passes
+//               down, then the device detaches and is deleted. Everything
+//               else passes down (the state requests with STATUS_SUCCESS
+//               set).
+//   IRP_MJ_POWER with the adapter's power management registered
+//               (PcRegisterAdapterPowerManagement, ports.h):
+//               SET_POWER of a device state: to D0 the IRP goes down first
+//               and PowerChangeState follows once the stack below
+//               succeeded; to any other state PowerChangeState comes first,
+//               then the IRP passes down. QUERY_POWER of a device state:
+//               QueryPowerChangeState; its failure completes the IRP with
+//               that status, success passes it down. Everything else (and
+//               every power IRP without a power management) passes down.
+//   IRP_MJ_SYSTEM_CONTROL: passed down.
 //   IRP_MJ_CREATE: the file name ("\name") must name a registered
 //               subdevice (else STATUS_OBJECT_NAME_NOT_FOUND); opening a
-//               subdevice needs its port's filter, which no port offers
-//               yet: STATUS_NOT_IMPLEMENTED.
+//               subdevice needs its port's filter and pins, which no port
+//               offers yet: STATUS_NOT_IMPLEMENTED.
 //   IRP_MJ_CLOSE, IRP_MJ_CLEANUP: STATUS_SUCCESS; any other:
 //               STATUS_INVALID_DEVICE_REQUEST.
 // A device that is not a port-class adapter device gets

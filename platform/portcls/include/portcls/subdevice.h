@@ -6,9 +6,24 @@
 //
 // STATUS_INVALID_PARAMETER for a device that is not an adapter device, an
 // empty name or one of 64 characters or more, or no object;
+// STATUS_INVALID_DEVICE_REQUEST for a port (ports.h) that is not
+// initialised or that is registered, or was, already;
 // STATUS_OBJECT_NAME_COLLISION for a name already registered on the
 // device; STATUS_INSUFFICIENT_RESOURCES once MaxObjects are registered.
 // Every call is logged, failures with their status.
+//
+// A port's registration also registers and enables, for each category of
+// its miniport's filter (KSCATEGORY_AUDIO when it lists none; a category
+// listed twice counts once), the device interface of the adapter's
+// physical device with the name as reference string
+// (pc::subdevice_interfaces lists them). When one of them fails, those
+// made are disabled again, the registration fails with that status and the
+// port stays initialised. Objects that are not ports get no interfaces.
+//
+// A registration ends through the port's IUnregisterSubdevice (or
+// pc::unregister_subdevice) or at REMOVE_DEVICE: its interfaces are
+// disabled, the port releases its miniport and service group, and the
+// object's reference is released.
 #pragma once
 
 #include <string>
@@ -21,8 +36,9 @@ NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN 
 
 namespace pc {
 
-// A port's side of IUnregisterSubdevice: drops the registration that holds
-// this object (its reference is released). STATUS_NOT_FOUND when none does.
+// A port's side of IUnregisterSubdevice: ends the registration that holds
+// this object (a port is found through any of its interfaces).
+// STATUS_NOT_FOUND when none does.
 NTSTATUS unregister_subdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown);
 
 enum class SubdeviceAction { registered, unregistered, dropped_at_remove };

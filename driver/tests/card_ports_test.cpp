@@ -1,0 +1,600 @@
+// The cards' port-class side as Windows audio sees it: the subdevices the
+// port class registers for each model and card order, the interface keys
+// of their endpoints, their rebuilding when the settings change, the MIDI
+// subdevices, the adapter's power management and service group, and the
+// teardown with the card.
+#include <cstdio>
+#include <cstring>
+
+#include "card_context_fixture.h"
+#include "config/card_settings.h"
+#include "context/card_stages.h"
+#include "driver_machine.h"
+#include "portcls/portcls.h"
+#include "ports/adapter_object.h"
+#include "ports/card_ports.h"
+#include "ports/midi_miniport.h"
+#include "ports/wave_miniport.h"
+
+namespace {
+
+std::u16string U16(const char* s) { return base::to_u16(s); }
+
+std::u16string Printf(const char* format, unsigned a, unsigned b = 0) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, format, a, b);
+    return U16(buf);
+}
+
+// A value of an interface's "Device Parameters" key (or of a sub-key path below it).
+std::vector<UCHAR> InterfaceValue(const std::u16string& link, const char16_t* subkey, const char16_t* name,
+                                  ULONG* type = nullptr) {
+    UNICODE_STRING l;
+    RtlInitUnicodeString(&l, link.c_str());
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(&l, KEY_READ, &key))) return {};
+    HANDLE target = key;
+    if (subkey) {
+        UNICODE_STRING n;
+        RtlInitUnicodeString(&n, subkey);
+        OBJECT_ATTRIBUTES oa;
+        InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, key, nullptr);
+        if (!NT_SUCCESS(ZwOpenKey(&target, KEY_READ, &oa))) target = nullptr;
+    }
+    std::vector<UCHAR> out;
+    if (target) {
+        alignas(8) UCHAR buffer[1024];
+        UNICODE_STRING n;
+        RtlInitUnicodeString(&n, name);
+        ULONG got = 0;
+        if (NT_SUCCESS(ZwQueryValueKey(target, &n, KeyValuePartialInformation, buffer, sizeof buffer, &got))) {
+            auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+            out.assign(info->Data, info->Data + info->DataLength);
+            if (type) *type = info->Type;
+        }
+        if (target != key) ZwClose(target);
+    }
+    ZwClose(key);
+    return out;
+}
+
+std::u16string InterfaceString(const std::u16string& link, const char16_t* name, const char16_t* subkey = nullptr) {
+    ULONG type = 0;
+    const std::vector<UCHAR> v = InterfaceValue(link, subkey, name, &type);
+    if (v.size() < 2 || type != REG_SZ) return {};
+    std::u16string s(v.size() / 2, u'\0');
+    std::memcpy(s.data(), v.data(), s.size() * 2);
+    while (!s.empty() && s.back() == u'\0') s.pop_back();
+    return s;
+}
+
+PDEVICE_OBJECT FdoOf(LONG card) { return CardContextByNumber(card)->Instance->Fdo; }
+
+// The port-class log of one card's device since the last clear: "+name" for
+// a registration, "-name" for an unregistration.
+std::vector<std::u16string> LogOf(PDEVICE_OBJECT fdo) {
+    std::vector<std::u16string> out;
+    for (const auto& e : pc::subdevice_log()) {
+        if (e.device != fdo) continue;
+        EXPECT_EQ(e.status, STATUS_SUCCESS) << base::to_utf8(e.name);
+        if (e.action == pc::SubdeviceAction::registered) out.push_back(u"+" + e.name);
+        if (e.action == pc::SubdeviceAction::unregistered) out.push_back(u"-" + e.name);
+    }
+    return out;
+}
+
+std::vector<std::u16string> Registered(LONG card) {
+    std::vector<std::u16string> out;
+    for (const auto& e : LogOf(FdoOf(card)))
+        if (e[0] == u'+') out.push_back(e.substr(1));
+    return out;
+}
+
+std::u16string WaveReference(const char* pid, unsigned pairIndex, unsigned bits = 16, unsigned rate = 44100) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s_%.4X_%.2X_%.6X", pid, pairIndex, bits, rate);
+    return U16(buf);
+}
+
+std::u16string MultiReference(const char* pid, unsigned first, unsigned last, unsigned bits = 16,
+                              unsigned rate = 44100) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s_mchn_%.2X_%.2X_%.2X_%.6X", pid, first, last, bits, rate);
+    return U16(buf);
+}
+
+class PortsMachine {
+public:
+    PortsMachine() {
+        FakeStages::install();
+        pc::clear_subdevice_log();
+        pc::clear_port_event_log();
+    }
+    DriverMachine& m() { return m_; }
+    // Plugs and starts a card; returns its card number.
+    LONG plug(unsigned slot, uint16_t device, int revision = -1, ULONG dmaMaxChannels = 0) {
+        if (dmaMaxChannels) {
+            std::u16string path = std::u16string(kServiceKey) + u"\\parameters\\card" + U16(std::to_string(slot).c_str());
+            EXPECT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(path.c_str())), STATUS_SUCCESS);
+            EXPECT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, path.c_str(), u"DmaMaxChannels", REG_DWORD,
+                                            &dmaMaxChannels, sizeof dmaMaxChannels),
+                      STATUS_SUCCESS);
+        }
+        m_.plug(slot, device, revision);
+        return LONG(slot);
+    }
+
+private:
+    DriverMachine m_;
+};
+
+TEST(CardPorts, EachModelAndCardOrderRegistersItsWaveDevices) {
+    struct Case {
+        uint16_t device;
+        ULONG dmaMaxChannels;  // 0: the default
+        uint16_t firstCard;    // 0: this is the first card
+        std::vector<ULONG> wavePairs;  // output pair numbers with a wave subdevice
+        ULONG multiFirst, multiLast;   // card channels of the multichannel subdevice; 0, 0: none
+    };
+    auto range = [](ULONG from, ULONG to) {
+        std::vector<ULONG> v;
+        for (ULONG i = from; i <= to; ++i) v.push_back(i);
+        return v;
+    };
+    std::vector<ULONG> variant = range(0, 7);
+    for (ULONG i = 16; i <= 23; ++i) variant.push_back(i);
+    const Case cases[] = {
+        {0x4980, 0, 0, range(0, 7), 16, 31},      {0x4981, 0, 0, range(0, 7), 16, 31},
+        {0x4982, 0, 0, range(0, 7), 16, 31},      {0x4780, 0, 0, range(0, 7), 16, 31},
+        {0x4782, 0, 0, range(0, 7), 16, 31},      {0x8320, 0, 0, range(0, 7), 16, 31},
+        {0x8110, 0, 0, range(0, 7), 16, 31},      {0x9320, 0, 0, variant, 16, 31},
+        // Fewer channels: the default group names no pair, a quarter get devices.
+        {0x4780, 16, 0, range(0, 3), 0, 0},       {0x4780, 32, 0, range(0, 7), 0, 0},
+        // Second cards continue the numbering after the first card's channels.
+        {0x4780, 0, 0x4780, range(0, 7), 16, 31}, {0x4980, 0, 0x9320, range(0, 7), 16, 31},
+    };
+    for (const Case& c : cases) {
+        const ModelCase& model = Model(c.device);
+        SCOPED_TRACE(std::string(model.name) + " max " + std::to_string(c.dmaMaxChannels) + " after " +
+                     std::to_string(c.firstCard));
+        PortsMachine pm;
+        LONG card = 0;
+        if (c.firstCard) {
+            pm.plug(0, c.firstCard);
+            card = 1;
+        }
+        pm.plug(unsigned(card), c.device, -1, c.dmaMaxChannels);
+        CARD_CONTEXT* ctx = CardContextByNumber(card);
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(ctx->StartResult, 1);
+        const ULONG base = ctx->FirstPairNumber;  // the card's first channel in the numbering of all cards
+        std::vector<std::u16string> expected;
+        for (ULONG pair : c.wavePairs) expected.push_back(WaveReference(model.pid, (base + 2 * pair) / 2));
+        if (c.multiLast)
+            expected.push_back(MultiReference(model.pid, base + c.multiFirst, base + c.multiLast));
+        EXPECT_EQ(Registered(card), expected);
+        EXPECT_EQ(pc::registered_subdevices(FdoOf(card)), expected);
+
+        // The names Windows shows for them, per interface category.
+        for (size_t i = 0; i < c.wavePairs.size(); ++i) {
+            const ULONG n = base + 2 * c.wavePairs[i];
+            const auto links = pc::subdevice_interfaces(FdoOf(card), expected[i]);
+            ASSERT_EQ(links.size(), 3u);
+            EXPECT_EQ(InterfaceString(links[0], u"FriendlyName"), Printf("DAW %3u-%u", n + 1, n + 2));
+            EXPECT_EQ(InterfaceString(links[1], u"FriendlyName"), Printf("DAW Out %3u-%u", n + 1, n + 2));
+            EXPECT_EQ(InterfaceString(links[2], u"FriendlyName"), Printf("DAW In %3u-%u", n + 1, n + 2));
+        }
+        if (c.multiLast) {
+            const auto links = pc::subdevice_interfaces(FdoOf(card), expected.back());
+            ASSERT_EQ(links.size(), 3u);
+            const std::string product = base::to_utf8(ctx->ProductName);
+            const unsigned f = base + c.multiFirst + 1, l = base + c.multiLast + 1;
+            EXPECT_EQ(InterfaceString(links[0], u"FriendlyName"), Printf((product + " Multichannel %u-%u").c_str(), f, l));
+            EXPECT_EQ(InterfaceString(links[1], u"FriendlyName"), Printf((product + " DAW Out %u-%u").c_str(), f, l));
+            EXPECT_EQ(InterfaceString(links[2], u"FriendlyName"), Printf((product + " DAW In %u-%u").c_str(), f, l));
+        }
+        EXPECT_EQ(pm.m().shutdown(), "");
+    }
+}
+
+TEST(CardPorts, NamesOfTheFirstAndSecondCardAsWindowsShowsThem) {
+    PortsMachine pm;
+    pm.plug(0, 0x4780);
+    pm.plug(1, 0x4780);
+    const auto first = Registered(0);
+    const auto second = Registered(1);
+    ASSERT_EQ(first.size(), 9u);
+    ASSERT_EQ(second.size(), 9u);
+    EXPECT_EQ(first[0], u"4780_0000_10_00AC44");
+    EXPECT_EQ(first[7], u"4780_0007_10_00AC44");
+    EXPECT_EQ(first[8], u"4780_mchn_10_1F_10_00AC44");
+    EXPECT_EQ(second[0], u"4780_0010_10_00AC44");
+    EXPECT_EQ(second[8], u"4780_mchn_30_3F_10_00AC44");
+    const auto links = pc::subdevice_interfaces(FdoOf(1), second[0]);
+    ASSERT_FALSE(links.empty());
+    EXPECT_EQ(InterfaceString(links[0], u"FriendlyName"), u"DAW  33-34");
+    EXPECT_EQ(InterfaceString(pc::subdevice_interfaces(FdoOf(0), first[8])[0], u"FriendlyName"),
+              u"Tavrin ZX8 Multichannel 17-32");
+    EXPECT_EQ(pm.m().shutdown(), "");
+}
+
+TEST(CardPorts, EndpointKeysAndFiltersOfTheSubdevices) {
+    PortsMachine pm;
+    pm.plug(0, 0x4780);
+    CARD_CONTEXT* ctx = CardContextByNumber(0);
+    const auto names = Registered(0);
+    ASSERT_EQ(names.size(), 9u);
+    struct Expect {
+        std::u16string name;
+        USHORT channels;
+        ULONG mask;
+    } const expects[] = {{names[0], 2, 3}, {names[8], 16, 0}};
+    for (const Expect& e : expects) {
+        SCOPED_TRACE(base::to_utf8(e.name));
+        for (const auto& link : pc::subdevice_interfaces(FdoOf(0), e.name)) {
+            EXPECT_EQ(InterfaceString(link, u"CLSID"), u"{17CCA71B-ECD7-11D0-B908-00A0C9223196}");
+            EXPECT_EQ(InterfaceString(link, u"{1DA5D803-D492-4EDD-8C23-E0C0FFEE7F0E},2", u"EP\\0"),
+                      u"{00000000-0000-0000-0000-000000000000}");
+            ULONG type = 0;
+            const auto blob = InterfaceValue(link, u"EP\\0", u"{E4870E26-3CC5-4CD2-BA46-CA0A9A70ED04},3", &type);
+            ASSERT_EQ(blob.size(), 48u);
+            EXPECT_EQ(type, ULONG(REG_BINARY));
+            const UCHAR header[8] = {0x41, 0, 0, 0, 0x28, 0, 0, 0};
+            EXPECT_EQ(std::memcmp(blob.data(), header, 8), 0);
+            WAVEFORMATEXTENSIBLE f;
+            std::memcpy(&f, blob.data() + 8, sizeof f);
+            EXPECT_EQ(f.Format.wFormatTag, 0xFFFE);
+            EXPECT_EQ(f.Format.nChannels, e.channels);
+            EXPECT_EQ(f.Format.nSamplesPerSec, 44100u);
+            EXPECT_EQ(f.Format.nBlockAlign, 2 * e.channels);
+            EXPECT_EQ(f.Format.nAvgBytesPerSec, 2u * e.channels * 44100);
+            EXPECT_EQ(f.Format.wBitsPerSample, 16);
+            EXPECT_EQ(f.Format.cbSize, 22);
+            EXPECT_EQ(f.Samples.wValidBitsPerSample, 16);
+            EXPECT_EQ(f.dwChannelMask, e.mask);
+            EXPECT_TRUE(f.SubFormat == KSDATAFORMAT_SUBTYPE_PCM);
+        }
+    }
+    // The pair at card channel 6 (pair index 3) names its bridge pins by its position.
+    auto* wave = static_cast<WaveMiniport*>(FindOutputPair(ctx, 3)->Miniport);
+    ASSERT_NE(wave, nullptr);
+    EXPECT_EQ(wave->PairIndex(), 3u);
+    EXPECT_EQ(FindPair(ctx, PAIR_INPUT, 3)->Miniport, wave);
+    const PCFILTER_DESCRIPTOR& filter = wave->Filter();
+    ASSERT_EQ(filter.PinCount, 4u);
+    const GUID lineIn = {0x38F10003, 0x4979, 0x11ED, {0x93, 0x82, 0x8C, 0x1F, 0x64, 0xFB, 0x00, 0x00}};
+    const GUID lineOut = {0x38F11003, 0x4979, 0x11ED, {0x93, 0x82, 0x8C, 0x1F, 0x64, 0xFB, 0x00, 0x00}};
+    EXPECT_TRUE(*filter.Pins[WAVE_PIN_LINE_IN].KsPinDescriptor.Name == lineIn);
+    EXPECT_TRUE(*filter.Pins[WAVE_PIN_LINE_OUT].KsPinDescriptor.Name == lineOut);
+    EXPECT_EQ(filter.Pins[WAVE_PIN_RENDER].KsPinDescriptor.DataRangesCount, 2u);
+    EXPECT_EQ(filter.Pins[WAVE_PIN_RENDER].MaxFilterInstanceCount, 1u);
+    EXPECT_EQ(filter.Pins[WAVE_PIN_CAPTURE].KsPinDescriptor.DataRangesCount, 1u);
+    EXPECT_EQ(wave->PinRange(WAVE_PIN_RENDER, 1).MaximumSampleFrequency, 212000u);
+    EXPECT_TRUE(wave->PinRange(WAVE_PIN_RENDER, 1).DataRange.Specifier == KSDATAFORMAT_SPECIFIER_DSOUND);
+    EXPECT_EQ(wave->PinRange(WAVE_PIN_CAPTURE, 0).MaximumSampleFrequency, 192000u);
+    EXPECT_EQ(wave->PinRange(WAVE_PIN_CAPTURE, 0).MaximumChannels, 2u);
+    EXPECT_EQ(wave->MuteMask(), 3u);
+    EXPECT_EQ(filter.NodeCount, 3u);
+    EXPECT_EQ(filter.ConnectionCount, 5u);
+    // The multichannel subdevice: 16 channels, bridge pins named by the card number.
+    auto* multi = static_cast<MultichannelMiniport*>(ctx->Blocks[BLOCK_MULTICHANNEL]->Miniport);
+    ASSERT_NE(multi, nullptr);
+    EXPECT_EQ(multi->PinRange(WAVE_PIN_RENDER, 0).MaximumChannels, 32u);
+    EXPECT_EQ(multi->BridgeName(WAVE_PIN_LINE_IN).Data1, 0x38F12000u);
+    EXPECT_EQ(multi->BridgeName(WAVE_PIN_LINE_OUT).Data1, 0x38F13000u);
+    EXPECT_EQ(multi->MuteMask(), 0xFFFFu);
+    EXPECT_EQ(pm.m().shutdown(), "");
+}
+
+// What a settings change does to a ZX8's subdevices, as the port-class log shows it.
+TEST(CardPorts, SettingsChangesRebuildTheSubdevicesOnlyWhenNeeded) {
+    auto wave = [](std::initializer_list<unsigned> pairs, char sign, unsigned bits = 16, unsigned rate = 44100) {
+        std::vector<std::u16string> v;
+        for (unsigned p : pairs) v.push_back(std::u16string(1, char16_t(sign)) + WaveReference("4780", p, bits, rate));
+        return v;
+    };
+    auto join = [](std::vector<std::vector<std::u16string>> parts) {
+        std::vector<std::u16string> v;
+        for (auto& p : parts) v.insert(v.end(), p.begin(), p.end());
+        return v;
+    };
+    const std::u16string oldMulti = MultiReference("4780", 16, 31);
+    struct Case {
+        const char* what;
+        void (*change)(TCardConfig&);
+        int revision;  // -1: a supported card; 3: firmware-update-only
+        std::vector<std::u16string> log;
+        bool saves;
+    };
+    const Case cases[] = {
+        {"format", [](TCardConfig& b) { b.DefaultSampleFormat = {24, 48000}; }, -1,
+         join({wave({0, 1, 2, 3, 4, 5, 6, 7}, '-'), {u"-" + oldMulti},
+               wave({0, 1, 2, 3, 4, 5, 6, 7}, '+', 24, 48000), {u"+" + MultiReference("4780", 16, 31, 24, 48000)}}),
+         true},
+        {"multichannel", [](TCardConfig& b) { b.MultiChnCfg[0] = {0, 4}; }, -1,
+         join({{u"-" + oldMulti}, wave({0, 1, 2, 3}, '-'), wave({8, 9, 10, 11, 12, 13, 14, 15}, '+'),
+               {u"+" + MultiReference("4780", 0, 7)}}),
+         true},
+        {"format and multichannel",
+         [](TCardConfig& b) {
+             b.DefaultSampleFormat.Rate = 96000;
+             b.MultiChnCfg[0] = {12, 4};
+         },
+         -1,
+         join({wave({0, 1, 2, 3, 4, 5, 6, 7}, '-'), {u"-" + oldMulti},
+               wave({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, '+', 16, 96000),
+               {u"+" + MultiReference("4780", 24, 31, 16, 96000)}}),
+         true},
+        {"device limit", [](TCardConfig& b) { b.MaxWdmDevs = 3; }, -1, wave({3, 4, 5, 6, 7}, '-'), true},
+        {"clock mode", [](TCardConfig& b) { b.ClockMode = _cm48; }, -1, {}, true},
+        {"same block", [](TCardConfig&) {}, -1, {}, true},
+        {"firmware-update-only", [](TCardConfig& b) { b.DefaultSampleFormat.Resolution = 32; }, 3, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PortsMachine pm;
+        pm.plug(0, 0x4780, c.revision);
+        CARD_CONTEXT* ctx = CardContextByNumber(0);
+        ASSERT_NE(ctx, nullptr);
+        pc::clear_subdevice_log();
+        TCardConfig block;
+        GetCardConfig(ctx, &block);
+        c.change(block);
+        SetCardConfig(ctx, &block);
+        EXPECT_EQ(LogOf(FdoOf(0)), c.log);
+        EXPECT_EQ(KeyValueNames((std::u16string(kServiceKey) + u"\\parameters\\card0").c_str()).empty(), !c.saves);
+        EXPECT_EQ(pm.m().shutdown(), "");
+    }
+}
+
+TEST(CardPorts, MidiSubdevicesTakeTheAdapterSlots) {
+    struct Case {
+        int revision;
+        BOOLEAN midiHardware;
+        std::vector<std::u16string> registered;
+    } const cases[] = {
+        // A started card without MIDI hardware has none.
+        {-1, FALSE, {}},
+        {-1, TRUE, {u"tavrinzx8_midi_0100", u"tavrinzx8_midi_0101"}},
+        // Firmware-update-only: two MIDI subdevices and no wave subdevice.
+        {3, FALSE, {u"tavrinzx8_midi_0100", u"tavrinzx8_midi_0101"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.revision) + " " + std::to_string(c.midiHardware));
+        PortsMachine pm;
+        pm.plug(0, 0x4780);
+        FakeStages::midi = c.midiHardware;
+        pm.plug(1, 0x4780, c.revision);
+        CARD_CONTEXT* ctx = CardContextByNumber(1);
+        ASSERT_NE(ctx, nullptr);
+        std::vector<std::u16string> midi;
+        for (const auto& name : Registered(1))
+            if (name.find(u"_midi_") != std::u16string::npos) midi.push_back(name);
+            else EXPECT_EQ(c.revision, -1) << "a wave subdevice on a firmware-update-only card";
+        EXPECT_EQ(midi, c.registered);
+        AdapterObject* adapter = CardAdapter(ctx->Instance);
+        ASSERT_NE(adapter, nullptr);
+        for (ULONG i = 0; i < 2; ++i) {
+            MidiMiniport* m = adapter->MidiSlot(i);
+            ASSERT_EQ(m != nullptr, !c.registered.empty());
+            if (!m) continue;
+            EXPECT_EQ(m->Name(), Printf("Tavrin ZX8 Midi %u", i + 3));
+            const auto links = pc::subdevice_interfaces(FdoOf(1), m->ReferenceName());
+            ASSERT_EQ(links.size(), 3u);  // audio, render, capture: both port records
+            EXPECT_EQ(InterfaceString(links[0], u"FriendlyName"), Printf("Tavrin ZX8 Midi %u", i + 3));
+            EXPECT_EQ(InterfaceString(links[1], u"FriendlyName"), Printf("Tavrin 8/ZX8 Midi Out %u", i + 3));
+            EXPECT_EQ(InterfaceString(links[2], u"FriendlyName"), Printf("Tavrin 8/ZX8 Midi In %u", i + 3));
+            // "EP\0" exists without the endpoint values.
+            EXPECT_TRUE(InterfaceValue(links[0], u"EP\\0", u"{E4870E26-3CC5-4CD2-BA46-CA0A9A70ED04},3").empty());
+            UNICODE_STRING l;
+            RtlInitUnicodeString(&l, links[0].c_str());
+            HANDLE key = nullptr;
+            ASSERT_EQ(IoOpenDeviceInterfaceRegistryKey(&l, KEY_READ, &key), STATUS_SUCCESS);
+            UNICODE_STRING n;
+            RtlInitUnicodeString(&n, u"EP\\0");
+            OBJECT_ATTRIBUTES oa;
+            InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, key, nullptr);
+            HANDLE ep = nullptr;
+            EXPECT_EQ(ZwOpenKey(&ep, KEY_READ, &oa), STATUS_SUCCESS);
+            if (ep) ZwClose(ep);
+            ZwClose(key);
+        }
+        EXPECT_EQ(pm.m().shutdown(), "");
+    }
+}
+
+TEST(CardPorts, StopStartAndRemovalLeaveNoSubdeviceBehind) {
+    PortsMachine pm;
+    FakeStages::midi = TRUE;
+    pm.plug(0, 0x4780);
+    const auto names = pc::registered_subdevices(FdoOf(0));
+    ASSERT_EQ(names.size(), 11u);
+    const auto links = pc::subdevice_interfaces(FdoOf(0), names[0]);
+    ASSERT_EQ(links.size(), 3u);
+    // STOP then START: the card's subdevices go and come back under the same names.
+    ASSERT_EQ(kernel::pnp::rebalance(pm.m().pdo(0)), STATUS_SUCCESS);
+    ASSERT_NE(CardContextByNumber(0), nullptr);
+    EXPECT_EQ(pc::registered_subdevices(FdoOf(0)), names);
+    PDEVICE_OBJECT fdo = FdoOf(0);
+    size_t unregistered = 0;
+    for (const auto& e : pc::subdevice_log())
+        if (e.device == fdo && e.action == pc::SubdeviceAction::unregistered) ++unregistered;
+    EXPECT_EQ(unregistered, 11u);
+    // Removal: the driver unregisters everything before port class drops what is left.
+    ASSERT_EQ(pm.m().unplug(0), STATUS_SUCCESS);
+    for (const auto& e : pc::subdevice_log()) EXPECT_NE(e.action, pc::SubdeviceAction::dropped_at_remove);
+    for (const auto& link : links) {
+        UNICODE_STRING l;
+        RtlInitUnicodeString(&l, link.c_str());
+        EXPECT_EQ(IoSetDeviceInterfaceState(&l, FALSE), STATUS_OBJECT_NAME_NOT_FOUND);
+    }
+    for (ULONG tag : kDriverPoolTags) EXPECT_EQ(kernel::pool::live_count(tag), 0u) << std::hex << tag;
+    EXPECT_EQ(pm.m().shutdown(), "");
+}
+
+TEST(CardPorts, AdapterPowerManagement) {
+    PortsMachine pm;
+    pm.plug(0, 0x4780);
+    static std::vector<std::string> calls;
+    calls.clear();
+    g_CardStages.SuspendHardware = [](CARD_CONTEXT* c) { calls.push_back(c->Suspending ? "suspend" : "?"); };
+    g_CardStages.ResumeHardware = [](CARD_CONTEXT* c) { calls.push_back(c->Resuming ? "resume" : "?"); };
+    PADAPTERPOWERMANAGEMENT power = pc::adapter_power_management(FdoOf(0));
+    ASSERT_NE(power, nullptr);
+    AdapterObject* adapter = CardAdapter(CardContextByNumber(0)->Instance);
+    EXPECT_EQ(static_cast<IAdapterPowerManagement*>(adapter), power);
+    auto state = [](DEVICE_POWER_STATE s) {
+        POWER_STATE p;
+        p.DeviceState = s;
+        return p;
+    };
+    struct Step {
+        DEVICE_POWER_STATE to;
+        std::vector<std::string> calls;
+    } const steps[] = {
+        {PowerDeviceD1, {}},                     // only recorded
+        {PowerDeviceD1, {}},                     // the same state: ignored
+        {PowerDeviceD3, {"suspend"}},            //
+        {PowerDeviceD2, {}},                     // already suspended
+        {PowerDeviceUnspecified, {}},            // not a D state
+        {PowerDeviceD0, {"resume"}},             //
+        {PowerDeviceD2, {"suspend"}},            //
+        {PowerDeviceD0, {"resume"}},
+    };
+    for (const Step& s : steps) {
+        calls.clear();
+        const DEVICE_POWER_STATE before = adapter->PowerState();
+        power->PowerChangeState(state(s.to));
+        EXPECT_EQ(calls, s.calls) << s.to;
+        EXPECT_EQ(adapter->PowerState(), s.to == PowerDeviceUnspecified ? before : s.to);
+    }
+    EXPECT_FALSE(CardContextByNumber(0)->Suspending);
+    EXPECT_EQ(power->QueryPowerChangeState(state(PowerDeviceD3)), STATUS_SUCCESS);
+    EXPECT_EQ(power->QueryPowerChangeState(state(PowerDeviceMaximum)), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(power->QueryDeviceCapabilities(nullptr), STATUS_SUCCESS);
+    g_CardStages = CARD_STAGES{};
+    EXPECT_EQ(pm.m().shutdown(), "");
+}
+
+struct CountingSink final : IServiceSink {
+    LONG refs = 1;
+    std::vector<int>* order;
+    int id;
+    IServiceGroup* reenter = nullptr;
+    CountingSink(std::vector<int>* o, int i) : order(o), id(i) {}
+    NTSTATUS QueryInterface(REFIID, PVOID*) override { return STATUS_NOT_IMPLEMENTED; }
+    ULONG AddRef() override { return ULONG(++refs); }
+    ULONG Release() override { return ULONG(--refs); }
+    void RequestService() override {
+        order->push_back(id);
+        if (reenter) reenter->RequestService();  // finds the group busy
+    }
+};
+
+TEST(CardPorts, ServiceGroupServesItsMembersInOrderOnce) {
+    kernel::boot();
+    ServiceGroup* group = nullptr;
+    ASSERT_EQ(ServiceGroup::Create(&group), STATUS_SUCCESS);
+    std::vector<int> order;
+    CountingSink a(&order, 1), b(&order, 2), c(&order, 3);
+    b.reenter = group;
+    for (CountingSink* s : {&a, &b, &c}) ASSERT_EQ(group->AddMember(s), STATUS_SUCCESS);
+    EXPECT_EQ(a.refs, 2);
+    group->RequestService();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+    group->RemoveMember(&b);
+    EXPECT_EQ(b.refs, 1);
+    order.clear();
+    group->RequestService();
+    EXPECT_EQ(order, (std::vector<int>{1, 3}));
+    IServiceSink* sink = nullptr;
+    ASSERT_EQ(group->QueryInterface(IID_IServiceSink, reinterpret_cast<PVOID*>(&sink)), STATUS_SUCCESS);
+    sink->Release();
+    group->Release();  // the last reference: members released
+    EXPECT_EQ(a.refs, 1);
+    EXPECT_EQ(c.refs, 1);
+    kernel::pool::fail_nth_allocation(1);
+    EXPECT_EQ(ServiceGroup::Create(&group), STATUS_INSUFFICIENT_RESOURCES);
+    kernel::pool::clear_failures();
+    for (ULONG tag : kDriverPoolTags) EXPECT_EQ(kernel::pool::live_count(tag), 0u) << std::hex << tag;
+    EXPECT_EQ(kernel::shutdown().leak_report, "");
+}
+
+TEST(CardPorts, ControlChangeReachesWindowsOnlyFromARegisteredSubdevice) {
+    PortsMachine pm;
+    pm.plug(0, 0x4780);
+    CARD_CONTEXT* ctx = CardContextByNumber(0);
+    auto* wave = static_cast<WaveMiniport*>(FindOutputPair(ctx, 2)->Miniport);
+    ASSERT_NE(wave, nullptr);
+    wave->SignalControlChange(WAVE_NODE_MUTE);
+    auto log = pc::port_event_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].subdevice, wave->ReferenceName());
+    EXPECT_TRUE(log[0].set == KSEVENTSETID_AudioControlChange);
+    EXPECT_EQ(log[0].id, KSEVENT_CONTROL_CHANGE);
+    EXPECT_TRUE(log[0].node_event);
+    EXPECT_EQ(log[0].node, ULONG(WAVE_NODE_MUTE));
+    EXPECT_FALSE(log[0].pin_event);
+    // Verbs of the event handler.
+    EXPECT_EQ(wave->HandleEvent(PCEVENT_VERB_REMOVE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(wave->HandleEvent(PCEVENT_VERB_SUPPORT, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(wave->HandleEvent(PCEVENT_VERB_ADD, nullptr), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(wave->HandleEvent(3, nullptr), STATUS_INVALID_PARAMETER);
+    // A pair that lost its device raises nothing.
+    TCardConfig block;
+    GetCardConfig(ctx, &block);
+    block.MaxWdmDevs = 2;
+    SetCardConfig(ctx, &block);
+    EXPECT_EQ(FindOutputPair(ctx, 2)->Miniport, nullptr);
+    auto* kept = static_cast<WaveMiniport*>(FindOutputPair(ctx, 1)->Miniport);
+    ASSERT_NE(kept, nullptr);
+    kept->SetEnabled(FALSE);
+    kept->SignalControlChange(WAVE_NODE_VOLUME);
+    kept->SetEnabled(TRUE);
+    EXPECT_EQ(pc::port_event_log().size(), 1u);
+    EXPECT_EQ(pm.m().shutdown(), "");
+}
+
+TEST(CardPorts, AMultichannelGroupThatCannotStreamTogetherHasNoSubdevice) {
+    struct Case {
+        const char* what;
+        void (*spoil)(FUNCTION_BLOCK* mc);
+    } const cases[] = {
+        {"buffers out of sequence", [](FUNCTION_BLOCK* mc) { mc->OutputPairs[3]->BufferStart += 1; }},
+        {"no buffers", [](FUNCTION_BLOCK* mc) { mc->InputPairs[1]->BufferStart = nullptr; }},
+        {"inputs on two clock nodes",
+         [](FUNCTION_BLOCK* mc) {
+             static CLOCK_NODE other{};
+             static PAIR_COUNTER counter{};
+             counter = *mc->InputPairs[0]->Counter;
+             counter.Node = &other;
+             mc->InputPairs[2]->Counter = &counter;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PortsMachine pm;
+        pm.plug(0, 0x4780);
+        CARD_CONTEXT* ctx = CardContextByNumber(0);
+        FUNCTION_BLOCK* mc = ctx->Blocks[BLOCK_MULTICHANNEL];
+        ASSERT_NE(mc->Miniport, nullptr);
+        EXPECT_EQ(MultichannelMiniport::CheckBlock(mc), STATUS_SUCCESS);
+        PAIR_COUNTER* counter = mc->InputPairs[2]->Counter;
+        c.spoil(mc);
+        EXPECT_EQ(MultichannelMiniport::CheckBlock(mc), STATUS_UNSUCCESSFUL);
+        // The next rebuild of the subdevices drops it.
+        pc::clear_subdevice_log();
+        TCardConfig block;
+        GetCardConfig(ctx, &block);
+        block.DefaultSampleFormat.Rate = 48000;
+        SetCardConfig(ctx, &block);
+        EXPECT_EQ(mc->Miniport, nullptr);
+        for (const auto& name : pc::registered_subdevices(FdoOf(0)))
+            EXPECT_EQ(name.find(u"mchn"), std::u16string::npos);
+        EXPECT_EQ(pc::registered_subdevices(FdoOf(0)).size(), 8u);
+        mc->InputPairs[2]->Counter = counter;
+        EXPECT_EQ(pm.m().shutdown(), "");
+    }
+}
+
+}  // namespace
