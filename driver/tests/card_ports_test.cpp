@@ -598,3 +598,44 @@ TEST(CardPorts, AMultichannelGroupThatCannotStreamTogetherHasNoSubdevice) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every allocation of the port registration failing in turn: the start
+// records "InitAudioAPIs FAILED." (-39), unless the allocation was for an
+// interface value, whose write is skipped; either way the removal takes
+// down what was registered and leaves nothing behind. The loop ends where
+// the failure lands after the registration (the interrupt's connection).
+TEST(CardPorts, AFailedRegistrationIsTornDownByWhatWasRegistered) {
+    static size_t failAt = 0;
+    size_t failedStarts = 0;
+    bool pastThePorts = false;
+    for (failAt = 1; failAt < 1000 && !pastThePorts; ++failAt) {
+        SCOPED_TRACE("allocation " + std::to_string(failAt));
+        PortsMachine pm;
+        FakeStages::midi = TRUE;
+        // The ASIO registration runs just before the ports are registered.
+        g_StartStages.RegisterCardAsio = [](CARD_CONTEXT*) -> LONG {
+            kernel::pool::fail_nth_allocation(failAt);
+            return 1;
+        };
+        pm.plug(0, 0x4780);
+        kernel::pool::clear_failures();
+        const CardState s = pm.m().state(0);
+        if (s.initMinor == ULONG(START_NO_SUBDEVICES)) {
+            ++failedStarts;
+            EXPECT_EQ(s.initMsg, MSG_AUDIO_APIS_FAILED);
+        } else if (s.initMinor != 1u) {
+            pastThePorts = true;
+            EXPECT_EQ(s.initMinor, ULONG(START_NO_INTERRUPT_CONNECT));
+            EXPECT_EQ(pc::registered_subdevices(FdoOf(0)).size(), 11u);
+        }
+        EXPECT_EQ(pm.m().unplug(0), STATUS_SUCCESS);
+        for (const auto& e : pc::subdevice_log()) EXPECT_NE(e.action, pc::SubdeviceAction::dropped_at_remove);
+        EXPECT_EQ(pm.m().shutdown(), "");
+    }
+    EXPECT_TRUE(pastThePorts);
+    EXPECT_GE(failedStarts, 11u);  // at least one per subdevice
+}
+
+}  // namespace

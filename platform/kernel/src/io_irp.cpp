@@ -98,6 +98,33 @@ void thread_list_remove(PIRP irp) {
 
 CCHAR completion_boost(PIRP Irp) { return header_of(Irp)->boost; }
 
+namespace {
+NTSTATUS signal_done(PDEVICE_OBJECT, PIRP, PVOID event) {
+    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+}  // namespace
+
+NTSTATUS send_irp(PDEVICE_OBJECT top, UCHAR major, UCHAR minor,
+                  const std::function<void(IO_STACK_LOCATION&)>& fill) {
+    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+    std::memset(sl, 0, sizeof *sl);
+    sl->MajorFunction = major;
+    sl->MinorFunction = minor;
+    if (fill) fill(*sl);
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, signal_done, &done, TRUE, TRUE, TRUE);
+    if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    const NTSTATUS status = irp->IoStatus.Status;
+    IoFreeIrp(irp);
+    return status;
+}
+
 }  // namespace kernel::io
 
 using namespace kernel;

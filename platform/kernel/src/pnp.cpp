@@ -61,35 +61,14 @@ void set_state(Node& n, DeviceState st, NTSTATUS status) {
     n.status = status;
 }
 
-NTSTATUS on_complete(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 // One PnP request to the top of the stack of pdo, waited for.
 NTSTATUS send(PDEVICE_OBJECT pdo, UCHAR minor, PCM_RESOURCE_LIST raw = nullptr,
               PCM_RESOURCE_LIST translated = nullptr) {
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    if (!irp) {
-        ObDereferenceObject(top);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    irp->IoStatus.Information = 0;
-    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-    std::memset(sl, 0, sizeof *sl);
-    sl->MajorFunction = IRP_MJ_PNP;
-    sl->MinorFunction = minor;
-    sl->Parameters.StartDevice.AllocatedResources = raw;
-    sl->Parameters.StartDevice.AllocatedResourcesTranslated = translated;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, on_complete, &done, TRUE, TRUE, TRUE);
-    const NTSTATUS called = IoCallDriver(top, irp);
-    if (called == STATUS_PENDING) KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    const NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
+    const NTSTATUS status = kernel::io::send_irp(top, IRP_MJ_PNP, minor, [&](IO_STACK_LOCATION& sl) {
+        sl.Parameters.StartDevice.AllocatedResources = raw;
+        sl.Parameters.StartDevice.AllocatedResourcesTranslated = translated;
+    });
     ObDereferenceObject(top);
     return status;
 }

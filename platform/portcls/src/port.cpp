@@ -39,7 +39,7 @@ NTSTATUS Port::QueryInterface(REFIID id, PVOID* out) {
     if (id == IID_IUnregisterSubdevice) found = static_cast<IUnregisterSubdevice*>(this);
     if (id == IID_IPortClassPort) found = static_cast<IPortClassPort*>(this);
     *out = found;
-    if (!found) return STATUS_NOT_IMPLEMENTED;
+    if (!found) return STATUS_INVALID_PARAMETER;
     AddRef();
     return STATUS_SUCCESS;
 }

@@ -20,28 +20,10 @@
 
 namespace pctest {
 
-inline NTSTATUS on_done(PDEVICE_OBJECT, PIRP, PVOID ev) {
-    KeSetEvent(static_cast<PKEVENT>(ev), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
 // Sends a request to the top of a stack and waits for it; its final status.
 inline NTSTATUS send_irp(PDEVICE_OBJECT top, UCHAR major, UCHAR minor,
                          const std::function<void(IO_STACK_LOCATION&)>& fill = {}) {
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-    std::memset(sl, 0, sizeof *sl);
-    sl->MajorFunction = major;
-    sl->MinorFunction = minor;
-    if (fill) fill(*sl);
-    KEVENT ev;
-    KeInitializeEvent(&ev, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, on_done, &ev, TRUE, TRUE, TRUE);
-    if (IoCallDriver(top, irp) == STATUS_PENDING) KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, nullptr);
-    const NTSTATUS st = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return st;
+    return kernel::io::send_irp(top, major, minor, fill);
 }
 
 inline NTSTATUS send_pnp(PDEVICE_OBJECT top, UCHAR minor) { return send_irp(top, IRP_MJ_PNP, minor); }

@@ -100,7 +100,7 @@ TEST_F(PortTest, InitCallsTheMiniportWithThisPortAndTakesItsDescription) {
             PVOID p = reinterpret_cast<PVOID>(1);
             const NTSTATUS st = port->QueryInterface(*id.iid, &p);
             if (!id.answered) {
-                EXPECT_EQ(st, STATUS_NOT_IMPLEMENTED);
+                EXPECT_EQ(st, STATUS_INVALID_PARAMETER);
                 EXPECT_EQ(p, nullptr);
                 EXPECT_EQ(refs_of(port), before);
                 continue;

@@ -38,10 +38,6 @@ struct Toy {
         unloads = 0;
     }
 
-    static NTSTATUS Done(PDEVICE_OBJECT, PIRP, PVOID ev) {
-        KeSetEvent(static_cast<PKEVENT>(ev), IO_NO_INCREMENT, FALSE);
-        return STATUS_MORE_PROCESSING_REQUIRED;
-    }
     static NTSTATUS Down(PDEVICE_OBJECT lower, PIRP irp) {
         IoSkipCurrentIrpStackLocation(irp);
         return IoCallDriver(lower, irp);
@@ -53,20 +49,9 @@ struct Toy {
     }
 
     static NTSTATUS ReadConfig(PDEVICE_OBJECT lower) {
-        PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
-        irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-        PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-        std::memset(sl, 0, sizeof *sl);
-        sl->MajorFunction = IRP_MJ_PNP;
-        sl->MinorFunction = IRP_MN_READ_CONFIG;
-        sl->Parameters.ReadWriteConfig = {PCI_WHICHSPACE_CONFIG, config, 0, sizeof config};
-        KEVENT ev;
-        KeInitializeEvent(&ev, NotificationEvent, FALSE);
-        IoSetCompletionRoutine(irp, Done, &ev, TRUE, TRUE, TRUE);
-        if (IoCallDriver(lower, irp) == STATUS_PENDING) KeWaitForSingleObject(&ev, Executive, KernelMode, FALSE, nullptr);
-        const NTSTATUS st = irp->IoStatus.Status;
-        IoFreeIrp(irp);
-        return st;
+        return kernel::io::send_irp(lower, IRP_MJ_PNP, IRP_MN_READ_CONFIG, [](IO_STACK_LOCATION& sl) {
+            sl.Parameters.ReadWriteConfig = {PCI_WHICHSPACE_CONFIG, config, 0, sizeof config};
+        });
     }
 
     static NTSTATUS Pnp(PDEVICE_OBJECT fdo, PIRP irp) {

@@ -36,6 +36,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -657,5 +658,12 @@ void wait_idle();
 
 // The priority boost the last completion of this IRP gave (tests).
 CCHAR completion_boost(PIRP Irp);
+
+// Sends a new IRP (major, minor; its status STATUS_NOT_SUPPORTED until a
+// driver sets it; fill sets the parameters) to the top device and waits for
+// its completion; returns its final status. Passive level.
+// STATUS_INSUFFICIENT_RESOURCES when no IRP can be allocated.
+NTSTATUS send_irp(PDEVICE_OBJECT top, UCHAR major, UCHAR minor,
+                  const std::function<void(IO_STACK_LOCATION&)>& fill = {});
 
 }  // namespace kernel::io

@@ -10,6 +10,7 @@ using IID = GUID;
 using REFIID = const GUID&;
 
 struct IUnknown {
+    // An interface the object does not have: STATUS_INVALID_PARAMETER, *Interface nullptr.
     virtual NTSTATUS QueryInterface(REFIID InterfaceId, PVOID* Interface) = 0;
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
