@@ -193,6 +193,11 @@ TEST(SimhostCards, ThePrintedStateShowsEachCardsOutcome) {
     EXPECT_NE(out.find("slot 1: vendor 1591 device 4982 revision 02, started"), std::string::npos) << out;
     EXPECT_NE(out.find("InitMsg = \"InitAndStartCardInstance Warning: Invalid FPGA Version.\""), std::string::npos)
         << out;
+    // Its MIDI subdevices, with the names Windows shows.
+    EXPECT_NE(out.find("    subdevice tavrinzx8_midi_0100 = \"Tavrin 8 DIDI Midi 3\"\n"
+                       "    subdevice tavrinzx8_midi_0101 = \"Tavrin 8 DIDI Midi 4\"\n"),
+              std::string::npos)
+        << out;
     std::filesystem::remove_all(root);
 }
 

@@ -13,6 +13,8 @@
 #include "kernel/pnp.h"
 #include "kernel/rtl.h"
 #include "kernel/zwreg.h"
+#include "portcls/ports.h"
+#include "portcls/subdevice.h"
 #include "simcard/models.h"
 
 namespace simcard {
@@ -151,6 +153,42 @@ void report_state(std::ostringstream& o, const std::u16string& link) {
     ZwClose(key);
 }
 
+// The REG_SZ value of an interface's key, or "".
+std::u16string interface_string(const std::u16string& link, const char16_t* name) {
+    std::u16string l = link;
+    UNICODE_STRING u{static_cast<USHORT>(l.size() * 2), static_cast<USHORT>(l.size() * 2), l.data()};
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(&u, KEY_READ, &key))) return {};
+    UNICODE_STRING n;
+    RtlInitUnicodeString(&n, name);
+    alignas(8) UCHAR buffer[512];
+    ULONG length = 0;
+    std::u16string t;
+    if (NT_SUCCESS(ZwQueryValueKey(key, &n, KeyValuePartialInformation, buffer, sizeof buffer, &length))) {
+        auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
+        if (info->Type == REG_SZ) {
+            t.assign(info->DataLength / 2, u'\0');
+            std::memcpy(t.data(), info->Data, t.size() * 2);
+            while (!t.empty() && t.back() == u'\0') t.pop_back();
+        }
+    }
+    ZwClose(key);
+    return t;
+}
+
+// The port-class subdevices registered on the card's device, with the name
+// Windows shows for each.
+void report_subdevices(std::ostringstream& o, PDEVICE_OBJECT pdo) {
+    PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+    for (const auto& name : pc::registered_subdevices(top)) {
+        const auto links = pc::subdevice_interfaces(top, name);
+        o << "    subdevice " << base::to_utf8(name);
+        if (!links.empty()) o << " = \"" << base::to_utf8(interface_string(links[0], u"FriendlyName")) << '"';
+        o << "\n";
+    }
+    ObDereferenceObject(top);
+}
+
 }  // namespace
 
 std::vector<std::u16string> hardware_ids(const std::vector<SlotCard>& cards) {
@@ -179,6 +217,7 @@ std::string card_report(const GUID& interface_class) {
         for (const auto& i : interfaces)
             if (mangled(i.symbolic_link).find(mangled(s.instance_id)) != std::u16string::npos)
                 report_state(o, i.symbolic_link);
+        report_subdevices(o, s.pdo);
     }
     return o.str();
 }
