@@ -12,6 +12,16 @@
 
 namespace base {
 
+// What a handle names: shared-owned, with its type's name, told when its
+// last handle is closed (it may live on while references are held).
+class HandleObject : public std::enable_shared_from_this<HandleObject> {
+public:
+    virtual ~HandleObject() = default;
+    // The object type's name ("Key", "Event", "Thread", ...).
+    virtual const char* type_name() const = 0;
+    virtual void on_last_handle_closed() {}
+};
+
 // Object must offer `void on_last_handle_closed()`.
 template <class Object>
 class HandleTable {

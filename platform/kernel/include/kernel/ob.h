@@ -9,19 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "base/handle_table.h"
 #include "kernel/ntdef.h"
 
 namespace kernel {
 
-class Object : public std::enable_shared_from_this<Object> {
-public:
-    virtual ~Object() = default;
-    // The object type's name ("Key", "Thread", "Section", ...).
-    virtual const char* type_name() const = 0;
-    // Called when the last handle to the object is closed (before the
-    // object itself may go, which happens with its last reference).
-    virtual void on_last_handle_closed() {}
-};
+// Kernel objects: type name "Key", "Thread", "Section", ...; told when the
+// last handle closes, before the object itself may go with its last reference.
+using Object = base::HandleObject;
 
 // Inserts a handle for the object; the handle holds a reference.
 HANDLE insert_handle(std::shared_ptr<Object> object, ACCESS_MASK granted = GENERIC_ALL);

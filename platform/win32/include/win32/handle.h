@@ -23,20 +23,14 @@
 
 #include <memory>
 
+#include "base/handle_table.h"
 #include "base/types.h"
 #include "base/winerror.h"
 
 namespace win32 {
 
-class Object : public std::enable_shared_from_this<Object> {
-public:
-    virtual ~Object() = default;
-    // The object type's name ("Event", "Mutex", "Thread", ...).
-    virtual const char* type_name() const = 0;
-    // Called when the last handle to the object is closed (the object may
-    // live on while references to it are held).
-    virtual void on_last_handle_closed() {}
-};
+// User-mode objects: type name "Event", "Mutex", "Thread", ...
+using Object = base::HandleObject;
 
 // Inserts a handle for the object; the handle holds a reference.
 HANDLE insert_handle(std::shared_ptr<Object> object, ACCESS_MASK granted = GENERIC_ALL);
