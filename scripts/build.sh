@@ -3,5 +3,6 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
-cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
+. "$root/scripts/ccache.sh"
+cmake -S "$root" -B "$root/$dir" -G Ninja $ZX_LAUNCHER "$@" >/dev/null
 cmake --build "$root/$dir" -j"$(nproc)"

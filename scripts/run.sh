@@ -12,7 +12,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/deps.sh
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+. scripts/ccache.sh
+cmake -S "$root" -B "$root/build" -G Ninja $ZX_LAUNCHER -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build" --target simhost -j"$(nproc)"
 case " $* " in *" --card "*) ;; *) set -- "$@" --card 0:4780 --card 1:4982:02 ;; esac
 exec "$root/build/sim/simhost/simhost" --print-state "$@"

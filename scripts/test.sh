@@ -8,6 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/deps.sh
+. scripts/ccache.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
@@ -22,7 +23,7 @@ bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_SANITIZE
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency --timeout 900
 
-cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+cmake -S . -B build-fuzz -G Ninja $ZX_LAUNCHER -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DZX_FUZZ=ON -DZX_SANITIZE=address,undefined -DZX_BENCH=OFF >/dev/null
 if [ -s build-fuzz/fuzz-targets.txt ]; then
   cmake --build build-fuzz -j"$jobs" --target $(cut -d' ' -f1 build-fuzz/fuzz-targets.txt)

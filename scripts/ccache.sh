@@ -1,0 +1,9 @@
+# Sourced by the build scripts: compile through ccache when it is there.
+# Paths are hashed relative to the checkout, so clones share the cache.
+ZX_LAUNCHER=""
+if command -v ccache >/dev/null 2>&1; then
+  export CCACHE_BASEDIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+  export CCACHE_NOHASHDIR=1
+  ZX_LAUNCHER="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+fi
