@@ -29,6 +29,7 @@
 #include "machine/description.h"
 #include "pnp/driver_global.h"
 #include "simcard/machine_cards.h"
+#include "simhost/card_report.h"
 #include "simhost/host.h"
 
 namespace {
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
             flagged.empty() ? simcard::described_cards(machine::description()) : flagged;
         const auto plugged = simcard::plug_cards(cards);
         if (print_state) {
-            std::cout << host.state_report() << simcard::card_report(GUID_DEVINTERFACE_COREIF) << std::flush;
+            std::cout << host.state_report() << sim::card_report(GUID_DEVINTERFACE_COREIF) << std::flush;
             host.shutdown();
             return 0;
         }
