@@ -47,6 +47,7 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);  // messages too, in order
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         if (posix_spawn(&pid_, SIMHOST_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
@@ -250,6 +251,34 @@ TEST(SimhostCards, TheDescriptionNamesTheCardsAndFlagsReplaceThem) {
         std::ofstream(root / "machine.ini") << "# no cards\n";
     }
     EXPECT_NE(PrintState(root, {}).find("cards: none\n"), std::string::npos);
+    std::filesystem::remove_all(root);
+}
+
+TEST(SimhostCards, AnEmptyOrDamagedRegistryIsRefusedWithOneMessageNamingIt) {
+    const auto root = FreshRoot("damaged");
+    const auto db = root / "registry.db";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty", "", "simhost: registry database '" + db.string() +
+                          "' is empty (0 bytes); remove it to start with a new registry\n"},
+        {"not a database", std::string(8192, 'x'),
+         "simhost: registry database '" + db.string() + "' cannot be used: file is not a database\n"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        std::ofstream(db, std::ios::binary) << c.bytes;
+        Simhost host(root, {});
+        host.wait_for("\n\n");
+        EXPECT_EQ(host.wait(), 1) << c.what;
+        EXPECT_EQ(host.output(), c.message) << c.what;
+        EXPECT_EQ(std::filesystem::file_size(db), c.bytes.size()) << c.what;  // nothing overwritten
+        EXPECT_FALSE(std::filesystem::exists(root / "machine.ini")) << c.what;
+    }
     std::filesystem::remove_all(root);
 }
 
