@@ -105,6 +105,18 @@ void prune(reg::Store& s, const std::u16string& path, size_t stop) {
     }
 }
 
+bool starts_with_i(std::u16string_view s, std::u16string_view prefix) {
+    return s.size() >= prefix.size() && base::upcase(std::u16string(s.substr(0, prefix.size()))) ==
+                                            base::upcase(std::u16string(prefix));
+}
+
+std::filesystem::path host_relative(std::u16string_view windows) {
+    std::string text = base::to_utf8(windows);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    while (!text.empty() && text.front() == '/') text.erase(0, 1);
+    return text;
+}
+
 }  // namespace
 
 void register_builtin_module(std::u16string image_name, DriverEntryPoint entry) {
@@ -118,6 +130,21 @@ void register_builtin_driver(std::u16string_view service, DriverEntryPoint entry
 
 DriverLoader::DriverLoader(std::shared_ptr<reg::Store> registry, std::filesystem::path root)
     : registry_(std::move(registry)), root_(std::move(root)) {}
+
+std::filesystem::path DriverLoader::image_host_path(std::u16string_view image) const {
+    const std::filesystem::path windows = root_ / "drive_c" / "Windows";
+    std::u16string_view rest = image;
+    if (starts_with_i(rest, u"\\??\\")) rest.remove_prefix(4);
+    for (std::u16string_view prefix : {std::u16string_view(u"\\SystemRoot\\"), std::u16string_view(u"%SystemRoot%\\")})
+        if (starts_with_i(rest, prefix)) return windows / host_relative(rest.substr(prefix.size()));
+    if (rest.size() >= 3 && rest[1] == u':' && (rest[2] == u'\\' || rest[2] == u'/')) {
+        const char16_t d = base::upcase(rest[0]);
+        if (d >= u'A' && d <= u'Z')
+            return root_ / (std::string("drive_") + static_cast<char>(d - u'A' + 'a')) / host_relative(rest.substr(3));
+    }
+    if (!rest.empty() && rest[0] == u'/') return base::to_utf8(rest);  // a module of the host itself
+    return windows / host_relative(rest);
+}
 
 DriverEntryPoint DriverLoader::resolve(std::u16string_view service, DriverLoad* load) {
     auto& s = *registry_;
@@ -141,18 +168,7 @@ DriverEntryPoint DriverLoader::resolve_image(std::u16string_view service, std::u
             return it->second;
         }
     }
-    std::u16string rest = image;
-    bool system_root = false;
-    for (std::u16string_view prefix : {std::u16string_view(u"\\SystemRoot\\"), std::u16string_view(u"%SystemRoot%\\")})
-        if (base::upcase(rest.substr(0, prefix.size())) == base::upcase(std::u16string(prefix))) {
-            rest = rest.substr(prefix.size());
-            system_root = true;
-        }
-    std::string text = base::to_utf8(rest);
-    std::replace(text.begin(), text.end(), '\\', '/');
-    std::filesystem::path path = text;
-    if (system_root) path = root_ / "Windows" / path;
-    else if (path.is_relative()) path = root_ / path;
+    const std::filesystem::path path = image_host_path(image);
     load->source = path.string();
     // The machine's own registry names the module, as a service key names a
     // driver's image on Windows.

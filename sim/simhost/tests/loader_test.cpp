@@ -185,6 +185,27 @@ TEST_F(LoaderTest, BadPackagesAreRefusedWithNothingWritten) {
     }
 }
 
+TEST_F(LoaderTest, ImagePathsAreReadAsWindowsReadsThemOnTheMachinesDrives) {
+    struct Case {
+        const char16_t* image;
+        std::string host;  // below the root, or absolute
+    };
+    const Case cases[] = {
+        {u"\\SystemRoot\\System32\\drivers\\a.so", "drive_c/Windows/System32/drivers/a.so"},
+        {u"%systemroot%\\b.so", "drive_c/Windows/b.so"},
+        {u"\\??\\D:\\Drivers\\c.so", "drive_d/Drivers/c.so"},
+        {u"System32\\drivers\\d.so", "drive_c/Windows/System32/drivers/d.so"},
+        {u"/nonexistent/e.so", "/nonexistent/e.so"},
+    };
+    auto host = boot();
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(host->loader().install({u"img", c.image, {u"PCI\\VEN_1"}}, &error), STATUS_OBJECT_NAME_NOT_FOUND);
+        const std::string expected = c.host[0] == '/' ? c.host : (root_ / c.host).string();
+        EXPECT_EQ(error.rfind(expected + ": ", 0), 0u) << error;
+    }
+}
+
 TEST_F(LoaderTest, AServiceWhoseImageIsMissingIsReportedAndTheOthersLoad) {
     {
         auto host = boot();
@@ -204,7 +225,7 @@ TEST_F(LoaderTest, AServiceWhoseImageIsMissingIsReportedAndTheOthersLoad) {
     ASSERT_EQ(host->loads().size(), 2u);
     EXPECT_EQ(host->loads()[0].service, u"gone");
     EXPECT_EQ(host->loads()[0].status, STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(host->loads()[0].source, (root_ / "System32/drivers/gone.sys").string());
+    EXPECT_EQ(host->loads()[0].source, (root_ / "drive_c/Windows/System32/drivers/gone.sys").string());
     EXPECT_NE(host->state_report().find("gone (" + host->loads()[0].source + "): failed 0xc0000034"), std::string::npos)
         << host->state_report();
     plug(0, 0x4780);

@@ -14,11 +14,12 @@
 //
 // Images: an ImagePath's file name ("tavrinzx8.sys") names a module linked
 // into the host when one is registered by that name (case-insensitive);
-// otherwise the path is a driver module on the host (a shared object
-// exporting DriverEntry), absolute or relative to the machine root ('\' or
-// '/'; a leading "\SystemRoot\" or "%SystemRoot%\" is the root's "Windows"
-// folder). A service without ImagePath has Windows' default image,
-// "System32\drivers\<service>.sys".
+// otherwise the path names a driver module (a shared object exporting
+// DriverEntry) as Windows reads an ImagePath: "\SystemRoot\...",
+// "%SystemRoot%\..." and relative paths lie in C:\Windows, "X:\..." on the
+// machine's drive X (<root>/drive_x), and an absolute host path ("/...")
+// names a module of the host itself. A service without ImagePath has
+// Windows' default image, "System32\drivers\<service>.sys".
 //
 // At boot (load_services): every kernel-driver service with Start 0 to 2 is
 // loaded at once, in name order; every service that device ids name is
@@ -97,6 +98,7 @@ public:
     DriverEntryPoint resolve(std::u16string_view service, DriverLoad* load);
 
 private:
+    std::filesystem::path image_host_path(std::u16string_view image) const;
     DriverEntryPoint resolve_image(std::u16string_view service, std::u16string image, DriverLoad* load);
 
     std::shared_ptr<machine::registry::Store> registry_;
