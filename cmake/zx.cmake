@@ -10,6 +10,13 @@
 # zx_fuzz(NAME <target> SOURCES ... [LIBS ...] [CORPUS dir])
 #   With ZX_FUZZ a libFuzzer binary; otherwise a ctest test that replays
 #   the seed corpus through the same LLVMFuzzerTestOneInput.
+#
+# Every test ctest runs (each discovered case, each replay) starts through
+# cmake/test_root.sh: its own fresh machine root in ZX8_MACHINE (and
+# XDG_STATE_HOME), so that no test can reach the user's machine; ctest
+# also sets ZX_UNDER_CTEST=1.
+
+set(ZX_TEST_ROOT_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/test_root.sh)
 
 function(zx_library)
   cmake_parse_arguments(A "STATIC;SHARED;INTERFACE" "NAME" "SOURCES;GLOB_DIRS;PUBLIC_INCLUDE;LIBS" ${ARGN})
@@ -47,10 +54,13 @@ function(zx_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
+            ENVIRONMENT_MODIFICATION "ZX_UNDER_CTEST=set:1")
   if(labels)
     list(APPEND props LABELS "${labels}")
   endif()
+  # gtest_discover_tests runs the listing and every case through it.
+  set_target_properties(${A_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${ZX_TEST_ROOT_LAUNCHER})
   gtest_discover_tests(${A_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
@@ -86,8 +96,8 @@ function(zx_fuzz)
   else()
     add_executable(${A_NAME}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
     target_link_libraries(${A_NAME}_replay PRIVATE ${A_LIBS})
-    add_test(NAME ${A_NAME}_replay COMMAND ${A_NAME}_replay ${A_CORPUS})
-    set_tests_properties(${A_NAME}_replay PROPERTIES LABELS fuzz TIMEOUT 120)
+    add_test(NAME ${A_NAME}_replay COMMAND ${ZX_TEST_ROOT_LAUNCHER} $<TARGET_FILE:${A_NAME}_replay> ${A_CORPUS})
+    set_tests_properties(${A_NAME}_replay PROPERTIES LABELS fuzz TIMEOUT 120 ENVIRONMENT "ZX_UNDER_CTEST=1")
   endif()
 endfunction()
 

@@ -3,10 +3,13 @@
 //
 //   simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]]]...
 //
-// The cards of the machine description ([card] sections) and of the --card
-// flags are put on the PCI bus after boot; the card driver tavrinzx8 is
-// installed for them. --print-state also prints each card's recorded
-// start-up outcome.
+// The cards of the machine description ([card] sections) are put on the
+// PCI bus after boot; --card flags name the cards of this boot in their
+// place. A fresh root gets the default description at its first boot (a
+// Tavrin ZX8 in slot 0, a Tavrin 8 DIDI of revision 02 in slot 1) and the
+// card driver tavrinzx8 installed for every card model; the driver is linked
+// into simhost as the module "tavrinzx8.sys". --print-state also prints
+// each card's recorded start-up outcome.
 //
 // The root is --root, else $ZX8_MACHINE, else the default under the user's
 // state directory. --print-state boots the machine, prints what it holds and
@@ -20,15 +23,35 @@
 #include <string>
 
 #include "base/machine_root.h"
+#include "base/text.h"
 #include "coreif/coreif_ids.h"
 #include "kernel/pnp.h"
-#include "kernel/zwreg.h"
 #include "machine/description.h"
 #include "pnp/driver_global.h"
 #include "simcard/machine_cards.h"
+#include "simhost/card_report.h"
 #include "simhost/host.h"
 
 namespace {
+
+constexpr char kDefaultDescription[] =
+    "# The simulated PC, read at every boot: one [card] section per card in a PCI slot.\n"
+    "[card]\n"
+    "slot = 0\n"
+    "model = 4780\n"
+    "\n"
+    "[card]\n"
+    "slot = 1\n"
+    "model = 4982\n"
+    "revision = 0x02\n";
+
+sim::FirstBoot first_boot() {
+    sim::FirstBoot f;
+    f.description = kDefaultDescription;
+    f.drivers.push_back(sim::DriverPackage{u"tavrinzx8", u"\\SystemRoot\\System32\\drivers\\tavrinzx8.sys",
+                                           simcard::hardware_ids({}), sim::kServiceDemandStart});
+    return f;
+}
 
 int usage() {
     std::fprintf(stderr, "usage: simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]]]...\n");
@@ -65,23 +88,20 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
     try {
+        sim::register_builtin_module(u"tavrinzx8.sys", DriverEntry);
         sim::HostOptions options;
         options.root = root;
+        options.first_boot = first_boot();
         sim::Host host(std::move(options));
         for (const auto& l : host.loads())
             if (!NT_SUCCESS(l.status))
-                std::fprintf(stderr, "simhost: driver %s did not load (0x%08X)%s%s\n",
-                             std::string(l.service.begin(), l.service.end()).c_str(), unsigned(l.status),
-                             l.error.empty() ? "" : ": ", l.error.c_str());
-        // The cards: the description's, then the flags'.
-        std::vector<simcard::SlotCard> cards = simcard::described_cards(machine::description());
-        cards.insert(cards.end(), flagged.begin(), flagged.end());
-        // The card driver is installed: its service key, and PnP binds it to the cards.
-        RtlCreateRegistryKey(RTL_REGISTRY_SERVICES, const_cast<PWSTR>(u"tavrinzx8"));
-        kernel::pnp::register_driver({u"tavrinzx8", DriverEntry, simcard::hardware_ids(cards)});
+                std::fprintf(stderr, "simhost: driver %s did not load (0x%08X)%s%s\n", base::to_utf8(l.service).c_str(),
+                             unsigned(l.status), l.error.empty() ? "" : ": ", l.error.c_str());
+        const std::vector<simcard::SlotCard> cards =
+            flagged.empty() ? simcard::described_cards(machine::description()) : flagged;
         const auto plugged = simcard::plug_cards(cards);
         if (print_state) {
-            std::cout << host.state_report() << simcard::card_report(GUID_DEVINTERFACE_COREIF) << std::flush;
+            std::cout << host.state_report() << sim::card_report(GUID_DEVINTERFACE_COREIF) << std::flush;
             host.shutdown();
             return 0;
         }

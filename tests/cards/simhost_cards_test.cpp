@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -33,8 +34,10 @@ constexpr char16_t kDevices[] = u"System\\CurrentControlSet\\Services\\tavrinzx8
 // simhost on a fresh root; its output on a pipe.
 class Simhost {
 public:
+    // An empty root: simhost finds it through ZX8_MACHINE, as with no arguments.
     Simhost(const std::filesystem::path& root, std::vector<std::string> args) {
-        std::vector<std::string> all = {SIMHOST_PATH, "--root", root.string()};
+        std::vector<std::string> all = {SIMHOST_PATH};
+        if (!root.empty()) all.insert(all.end(), {"--root", root.string()});
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
@@ -44,6 +47,7 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);  // messages too, in order
         posix_spawn_file_actions_addclose(&fa, fds[0]);
         if (posix_spawn(&pid_, SIMHOST_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
@@ -139,10 +143,11 @@ std::filesystem::path FreshRoot(const char* name) {
     return root;
 }
 
-TEST(SimhostCards, AnotherProcessReadsBothCardsRecordsAndTheDevicesList) {
+TEST(SimhostCards, ABareSimhostServesTheDefaultMachineThatAnotherProcessReads) {
     const auto root = FreshRoot("serve");
-    Simhost host(root, {"--card", "0:4780", "--card", "1:4982:02"});
-    ASSERT_TRUE(host.wait_for("simhost: serving")) << host.output();
+    ::setenv("ZX8_MACHINE", root.c_str(), 1);
+    Simhost host({}, {});
+    ASSERT_TRUE(host.wait_for("simhost: serving " + root.string())) << host.output();
 
     machine::registry::set_current(machine::registry::Store::open_file(root / "registry.db"));
     const auto states = ReadStates();
@@ -198,6 +203,82 @@ TEST(SimhostCards, ThePrintedStateShowsEachCardsOutcome) {
                        "    subdevice tavrinzx8_midi_0101 = \"Tavrin 8 DIDI Midi 4\"\n"),
               std::string::npos)
         << out;
+    std::filesystem::remove_all(root);
+}
+
+// The printed state without the root's line.
+std::string PrintState(const std::filesystem::path& root, std::vector<std::string> args) {
+    args.insert(args.begin(), "--print-state");
+    Simhost host(root, args);
+    host.wait_for("\n\n");
+    EXPECT_EQ(host.wait(), 0) << host.output();
+    std::string out = host.output();
+    const std::string first = "machine root: " + root.string() + "\n";
+    EXPECT_EQ(out.rfind(first, 0), 0u) << out;
+    return out.substr(first.size());
+}
+
+TEST(SimhostCards, AFreshRootBootsTheDefaultCardsWithTheDriverInstalled) {
+    const auto fresh = FreshRoot("default"), flagged = FreshRoot("flagged");
+    const std::string state = PrintState(fresh, {});
+    EXPECT_NE(state.find("  tavrinzx8: loaded\n"), std::string::npos) << state;
+    EXPECT_NE(state.find("slot 0: vendor 1591 device 4780 revision 02"), std::string::npos) << state;
+    EXPECT_NE(state.find("slot 1: vendor 1591 device 4982 revision 02"), std::string::npos) << state;
+    // The same machine as the flags that name both cards, and the same at the next boot.
+    EXPECT_EQ(PrintState(flagged, {"--card", "0:4780", "--card", "1:4982:02"}), state);
+    EXPECT_EQ(PrintState(fresh, {}), state);
+    EXPECT_TRUE(std::filesystem::exists(fresh / "machine.ini"));
+    std::filesystem::remove_all(fresh);
+    std::filesystem::remove_all(flagged);
+}
+
+TEST(SimhostCards, TheDescriptionNamesTheCardsAndFlagsReplaceThem) {
+    const auto root = FreshRoot("described");
+    PrintState(root, {});  // the first boot
+    {
+        std::ofstream(root / "machine.ini") << "[card]\nslot = 2\nmodel = 4980\n";
+    }
+    std::string state = PrintState(root, {});
+    EXPECT_NE(state.find("cards:\n  slot 2: vendor 1591 device 4980 revision 04"), std::string::npos) << state;
+    EXPECT_EQ(state.find("slot 0:"), std::string::npos) << state;
+    state = PrintState(root, {"--card", "5:4780"});
+    EXPECT_NE(state.find("cards:\n  slot 5: vendor 1591 device 4780"), std::string::npos) << state;
+    EXPECT_EQ(state.find("slot 2:"), std::string::npos) << state;
+    // A card no installed package names stays without a driver.
+    state = PrintState(root, {"--card", "0:1234"});
+    EXPECT_NE(state.find("slot 0: vendor 1591 device 1234 revision 01, no driver"), std::string::npos) << state;
+    {
+        std::ofstream(root / "machine.ini") << "# no cards\n";
+    }
+    EXPECT_NE(PrintState(root, {}).find("cards: none\n"), std::string::npos);
+    std::filesystem::remove_all(root);
+}
+
+TEST(SimhostCards, AnEmptyOrDamagedRegistryIsRefusedWithOneMessageNamingIt) {
+    const auto root = FreshRoot("damaged");
+    const auto db = root / "registry.db";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"empty", "", "simhost: registry database '" + db.string() +
+                          "' is empty (0 bytes); remove it to start with a new registry\n"},
+        {"not a database", std::string(8192, 'x'),
+         "simhost: registry database '" + db.string() + "' cannot be used: file is not a database\n"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        std::ofstream(db, std::ios::binary) << c.bytes;
+        Simhost host(root, {});
+        host.wait_for("\n\n");
+        EXPECT_EQ(host.wait(), 1) << c.what;
+        EXPECT_EQ(host.output(), c.message) << c.what;
+        EXPECT_EQ(std::filesystem::file_size(db), c.bytes.size()) << c.what;  // nothing overwritten
+        EXPECT_FALSE(std::filesystem::exists(root / "machine.ini")) << c.what;
+    }
     std::filesystem::remove_all(root);
 }
 

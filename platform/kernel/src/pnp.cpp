@@ -190,6 +190,36 @@ DeviceInfo device(PDEVICE_OBJECT pdo) {
     return DeviceInfo{pdo, {}, {}, DeviceState::removed, STATUS_NO_SUCH_DEVICE};
 }
 
+namespace {
+
+// Loads the registration's driver when it is not loaded, then AddDevice and
+// START_DEVICE; under the operations lock.
+DeviceState attach_driver(const std::shared_ptr<Node>& n, const DriverRegistration& r) {
+    const DriverRegistration* reg = &r;
+    n->service = reg->service;
+    PDRIVER_OBJECT driver = io::find_driver(reg->service);
+    if (!driver) {
+        const NTSTATUS st = io::load_driver(reg->service, reg->entry);
+        driver = NT_SUCCESS(st) ? io::find_driver(reg->service) : nullptr;
+        if (!driver) {
+            set_state(*n, DeviceState::no_driver, NT_SUCCESS(st) ? STATUS_UNSUCCESSFUL : st);
+            return DeviceState::no_driver;
+        }
+    }
+    PDRIVER_ADD_DEVICE add = driver->DriverExtension ? driver->DriverExtension->AddDevice : nullptr;
+    const NTSTATUS added = add ? add(driver, n->pdo) : STATUS_NOT_SUPPORTED;
+    if (!NT_SUCCESS(added)) {
+        set_state(*n, DeviceState::add_failed, added);
+        unload_if_unused(n->service, n.get());
+        return DeviceState::add_failed;
+    }
+    n->has_function_driver = true;
+    start(*n);
+    return device(n->pdo).state;
+}
+
+}  // namespace
+
 DeviceState device_arrived(const Arrival& arrival) {
     require_passive("device_arrived");
     State& s = state();
@@ -211,26 +241,29 @@ DeviceState device_arrived(const Arrival& arrival) {
             }
     }
     if (!reg) return DeviceState::no_driver;
-    n->service = reg->service;
-    PDRIVER_OBJECT driver = io::find_driver(reg->service);
-    if (!driver) {
-        const NTSTATUS st = io::load_driver(reg->service, reg->entry);
-        driver = NT_SUCCESS(st) ? io::find_driver(reg->service) : nullptr;
-        if (!driver) {
-            set_state(*n, DeviceState::no_driver, NT_SUCCESS(st) ? STATUS_UNSUCCESSFUL : st);
-            return DeviceState::no_driver;
+    return attach_driver(n, *reg);
+}
+
+size_t bind_driverless() {
+    require_passive("bind_driverless");
+    State& s = state();
+    std::lock_guard op(s.operations);
+    std::vector<std::pair<std::shared_ptr<Node>, DriverRegistration>> todo;
+    {
+        std::lock_guard g(s.lock);
+        for (auto& n : s.nodes) {
+            if (n->state != DeviceState::no_driver) continue;
+            for (auto& r : s.registrations)
+                if (matches(r, n->hardware_ids)) {
+                    todo.emplace_back(n, r);
+                    break;
+                }
         }
     }
-    PDRIVER_ADD_DEVICE add = driver->DriverExtension ? driver->DriverExtension->AddDevice : nullptr;
-    const NTSTATUS added = add ? add(driver, n->pdo) : STATUS_NOT_SUPPORTED;
-    if (!NT_SUCCESS(added)) {
-        set_state(*n, DeviceState::add_failed, added);
-        unload_if_unused(n->service, n.get());
-        return DeviceState::add_failed;
-    }
-    n->has_function_driver = true;
-    start(*n);
-    return device(n->pdo).state;
+    size_t bound = 0;
+    for (auto& [n, r] : todo)
+        if (attach_driver(n, r) != DeviceState::no_driver) ++bound;
+    return bound;
 }
 
 NTSTATUS eject(PDEVICE_OBJECT pdo) {

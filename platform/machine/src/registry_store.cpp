@@ -17,9 +17,20 @@
 // Cache: key rows, name lookups, sub-key lists and value lists are cached
 // per connection. PRAGMA data_version changes when another connection
 // committed; the cache is then dropped, as it is after each write of our own.
+//
+// Damage: only a missing file makes a new store (built under a temporary
+// name and linked into place whole, so that no opener ever sees a file
+// half made); an existing file that is empty, is no database or holds no
+// registry is refused. Each value row carries a CRC-32 of its key, name,
+// type and data (the SQL function value_sum), checked whenever the row is
+// read: a damaged value reads as STATUS_REGISTRY_CORRUPT, never as data.
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -34,7 +45,8 @@
 namespace machine::registry {
 namespace {
 
-constexpr int kFormatVersion = 1;
+// 1: no value checksums; 2: vals.sum.
+constexpr int kFormatVersion = 2;
 constexpr int kBusyTimeoutMs = 5000;
 constexpr int kBusyRetries = 12;  // one minute in all
 constexpr size_t kMaxKeyName = 255;
@@ -73,6 +85,45 @@ std::u16string from_le(const void* p, int n) {
     std::u16string s(static_cast<size_t>(n) / 2, u'\0');
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
     return s;
+}
+
+// CRC-32 (IEEE 802.3, reflected) over a value row's key, name, type and data.
+uint32_t crc32(uint32_t crc, const void* data, size_t n) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    auto p = static_cast<const uint8_t*>(data);
+    crc = ~crc;
+    for (size_t i = 0; i < n; ++i) crc = table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+int64_t value_sum(int64_t key, const void* name, size_t name_bytes, int64_t type, const void* data, size_t data_bytes) {
+    uint8_t head[12];
+    for (int i = 0; i < 8; ++i) head[i] = static_cast<uint8_t>(static_cast<uint64_t>(key) >> (8 * i));
+    for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(type) >> (8 * i));
+    uint32_t crc = crc32(0, head, sizeof head);
+    const uint8_t len[4] = {static_cast<uint8_t>(name_bytes), static_cast<uint8_t>(name_bytes >> 8),
+                            static_cast<uint8_t>(name_bytes >> 16), static_cast<uint8_t>(name_bytes >> 24)};
+    crc = crc32(crc, len, sizeof len);
+    crc = crc32(crc, name, name_bytes);
+    return crc32(crc, data, data_bytes);
+}
+
+// value_sum(key, name, type, data) for SQL.
+void sql_value_sum(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const void* name = sqlite3_value_blob(argv[1]);
+    const size_t name_bytes = static_cast<size_t>(sqlite3_value_bytes(argv[1]));
+    const void* data = sqlite3_value_blob(argv[3]);
+    const size_t data_bytes = static_cast<size_t>(sqlite3_value_bytes(argv[3]));
+    sqlite3_result_int64(ctx, value_sum(sqlite3_value_int64(argv[0]), name ? name : "", name_bytes,
+                                        sqlite3_value_int64(argv[2]), data ? data : "", data_bytes));
 }
 
 // A statement on the table t of the keys that match seed and all below them.
@@ -181,13 +232,22 @@ struct KeyRow {
 
 struct ValueList {
     std::vector<Value> values;  // insertion order
+    std::vector<bool> damaged;  // per value: its checksum did not match
     std::unordered_map<std::string, size_t> by_fold;
 };
 
 class SqliteStore final : public Store {
 public:
-    SqliteStore(const std::string& where, bool in_memory) : where_(where) {
+    // existing: the file must already hold a registry (see above).
+    SqliteStore(const std::string& where, bool in_memory, bool existing = false) : where_(where) {
         std::string context = in_memory ? "in-memory registry" : "registry database '" + where + "'";
+        if (existing) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(where, ec);
+            if (!ec && size == 0)
+                throw RegistryError(STATUS_REGISTRY_CORRUPT,
+                                    context + " is empty (0 bytes); remove it to start with a new registry");
+        }
         int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
         if (in_memory) flags |= SQLITE_OPEN_MEMORY;
         int rc = sqlite3_open_v2(in_memory ? ":memory:" : where.c_str(), &db_, flags, nullptr);
@@ -200,12 +260,16 @@ public:
         try {
             sqlite3_extended_result_codes(db_, 1);
             sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+            if (int rc = sqlite3_create_function(db_, "value_sum", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                                 sql_value_sum, nullptr, nullptr);
+                rc != SQLITE_OK)
+                throw SqlFail{rc, sqlite3_errmsg(db_)};
             if (!in_memory) {
                 exec_retrying("PRAGMA journal_mode=WAL");
                 exec("PRAGMA synchronous=NORMAL");
                 check_integrity();
             }
-            init_schema();
+            init_schema(existing);
             prepare_all();
             root_ = find_root();
         } catch (const SqlFail& f) {
@@ -327,8 +391,7 @@ public:
             const ValueList& vl = values(key);
             auto it = vl.by_fold.find(fold(name));
             if (it == vl.by_fold.end()) return STATUS_OBJECT_NAME_NOT_FOUND;
-            *out = vl.values[it->second];
-            return STATUS_SUCCESS;
+            return copy_value(key, vl, it->second, out);
         });
     }
 
@@ -337,8 +400,7 @@ public:
             if (!key_row(key)) return STATUS_KEY_DELETED;
             const ValueList& vl = values(key);
             if (index >= vl.values.size()) return STATUS_NO_MORE_ENTRIES;
-            *out = vl.values[index];
-            return STATUS_SUCCESS;
+            return copy_value(key, vl, index, out);
         });
     }
 
@@ -364,7 +426,9 @@ public:
                 if (at == vl.by_fold.end()) {
                     at = vl.by_fold.emplace(std::move(f), vl.values.size()).first;
                     vl.values.push_back(Value{std::u16string(name), type, {}});
+                    vl.damaged.push_back(false);
                 }
+                vl.damaged[at->second] = false;
                 Value& v = vl.values[at->second];
                 v.type = type;
                 auto p = static_cast<const uint8_t*>(data);
@@ -552,9 +616,15 @@ private:
         if (result != "ok") throw SqlFail{SQLITE_CORRUPT, "damaged: " + result};
     }
 
-    void init_schema() {
+    void init_schema(bool existing) {
         exec_retrying("BEGIN IMMEDIATE");
         try {
+            if (existing) {
+                Stmt s;
+                s.prepare(db_, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('meta','keys','vals')");
+                Use u(s);
+                if (!u.step() || u.i64(0) != 3) throw SqlFail{SQLITE_CORRUPT, "holds no registry"};
+            }
             exec(
                 "CREATE TABLE IF NOT EXISTS meta(k TEXT PRIMARY KEY, v INTEGER NOT NULL);"
                 "CREATE TABLE IF NOT EXISTS keys("
@@ -574,16 +644,25 @@ private:
                 " name BLOB NOT NULL,"
                 " type INTEGER NOT NULL,"
                 " data BLOB NOT NULL,"
+                " sum INTEGER NOT NULL,"
                 " PRIMARY KEY(key, fold)) WITHOUT ROWID;"
                 "CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key, seq);"
-                "INSERT OR IGNORE INTO meta VALUES('format', 1);");
+                "INSERT OR IGNORE INTO meta VALUES('format', 2);");
+            int64_t format = 0;
             {
                 Stmt s;
                 s.prepare(db_, "SELECT v FROM meta WHERE k='format'");
                 Use u(s);
-                if (!u.step() || u.i64(0) != kFormatVersion)
-                    throw SqlFail{SQLITE_FORMAT, "unknown database format"};
+                if (u.step()) format = u.i64(0);
             }
+            if (format == 1) {
+                // A store of the first format gets its values' checksums.
+                exec("ALTER TABLE vals ADD COLUMN sum INTEGER NOT NULL DEFAULT 0;"
+                     "UPDATE vals SET sum=value_sum(key,name,type,data);"
+                     "UPDATE meta SET v=2 WHERE k='format';");
+                format = 2;
+            }
+            if (format != kFormatVersion) throw SqlFail{SQLITE_FORMAT, "unknown database format"};
             // The fixed part of the tree.
             static const char16_t* const skeleton[] = {
                 u"REGISTRY",
@@ -633,14 +712,16 @@ private:
         s_child_stats_.prepare(db_,
                                "SELECT count(*), coalesce(max(length(name)),0), coalesce(max(length(class)),0) "
                                "FROM keys WHERE parent=?");
-        s_values_.prepare(db_, "SELECT name, type, data FROM vals WHERE key=? ORDER BY seq");
+        s_values_.prepare(db_, "SELECT name, type, data, sum FROM vals WHERE key=? ORDER BY seq");
         s_insert_key_.prepare(db_,
                               "INSERT INTO keys(parent,name,fold,class,volatile,last_write) VALUES(?,?,?,?,?,?)");
         s_touch_.prepare(db_, "UPDATE keys SET last_write=? WHERE id=?");
         s_set_value_.prepare(db_,
-                             "INSERT INTO vals(key,fold,seq,name,type,data) VALUES(?1,?3,"
-                             "(SELECT coalesce(max(seq),0)+1 FROM vals WHERE key=?1),?2,?4,?5) "
-                             "ON CONFLICT(key,fold) DO UPDATE SET type=excluded.type, data=excluded.data");
+                             "INSERT INTO vals(key,fold,seq,name,type,data,sum) VALUES(?1,?3,"
+                             "(SELECT coalesce(max(seq),0)+1 FROM vals WHERE key=?1),?2,?4,?5,"
+                             "value_sum(?1,?2,?4,?5)) "
+                             "ON CONFLICT(key,fold) DO UPDATE SET type=excluded.type, data=excluded.data, "
+                             "sum=value_sum(key,name,excluded.type,excluded.data)");
         s_delete_value_.prepare(db_, "DELETE FROM vals WHERE key=? AND fold=?");
         s_has_children_.prepare(db_, "SELECT 1 FROM keys WHERE parent=? LIMIT 1");
         s_delete_values_of_.prepare(db_, "DELETE FROM vals WHERE key=?");
@@ -725,13 +806,34 @@ private:
         u.bind(1, key);
         while (u.step()) {
             Value v;
-            v.name = u.text16(0);
+            const std::vector<uint8_t> name = u.bytes(0);
+            v.name = from_le(name.data(), static_cast<int>(name.size()));
             v.type = static_cast<ULONG>(u.i64(1));
             v.data = u.bytes(2);
+            const bool ok = u.i64(3) == value_sum(key, name.data(), name.size(), u.i64(1), v.data.data(), v.data.size());
             vl.by_fold.emplace(fold(v.name), vl.values.size());
             vl.values.push_back(std::move(v));
+            vl.damaged.push_back(!ok);
         }
         return values_.emplace(key, std::move(vl)).first->second;
+    }
+
+    // A value as read, unless its checksum says it is damaged.
+    NTSTATUS copy_value(KeyId key, const ValueList& vl, size_t index, Value* out) {
+        if (vl.damaged[index]) {
+            std::u16string path;
+            for (KeyId k = key; k != 0;) {
+                const KeyRow* row = key_row(k);
+                if (!row) break;
+                path = u"\\" + row->name + path;
+                k = row->parent;
+            }
+            last_error_ = "registry database '" + where_ + "': value '" + base::to_utf8(vl.values[index].name) +
+                          "' of " + base::to_utf8(path) + " is damaged";
+            return STATUS_REGISTRY_CORRUPT;
+        }
+        *out = vl.values[index];
+        return STATUS_SUCCESS;
     }
 
     NTSTATUS parse(std::u16string_view path, std::vector<std::u16string_view>* parts) {
@@ -865,7 +967,30 @@ std::filesystem::path Store::default_path() { return base::machine_root() / "reg
 std::shared_ptr<Store> Store::open_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-    return std::make_shared<SqliteStore>(path.string(), false);
+    if (!std::filesystem::exists(path, ec)) {
+        // Made whole under a name of its own, then linked into place; when
+        // another opener was first, its store is the one.
+        static std::atomic<unsigned> serial{0};
+        const std::string temp =
+            path.string() + ".new-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+        auto drop_temp = [&] {
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((temp + suffix).c_str());
+        };
+        try {
+            SqliteStore fresh(temp, false);
+        } catch (...) {
+            drop_temp();
+            throw;
+        }
+        if (::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+            const int err = errno;
+            drop_temp();
+            throw RegistryError(STATUS_REGISTRY_IO_FAILED,
+                                "registry database '" + path.string() + "' cannot be made: " + std::strerror(err));
+        }
+        drop_temp();
+    }
+    return std::make_shared<SqliteStore>(path.string(), false, true);
 }
 
 std::shared_ptr<Store> Store::open_memory() { return std::make_shared<SqliteStore>(std::string(), true); }

@@ -183,5 +183,40 @@ TEST_F(WritersTest, ThreadsOnSharedAndSeparateConnections) {
     EXPECT_EQ(info.values, 3 * kEach);
 }
 
+// Openers racing to make a missing store all open the one that was made,
+// whole, and leave no half-made file behind.
+TEST(FreshStore, OpenersRacingToMakeItAllGetTheSameStore) {
+    char tmpl[] = "/tmp/zxregmt-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl, db = dir / "registry.db";
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::vector<NTSTATUS> results(kThreads, STATUS_UNSUCCESSFUL);
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            try {
+                auto s = Store::open_file(db);
+                KeyId k;
+                CreateOptions o;
+                results[i] = s->create(s->root(), u"MACHINE\\SOFTWARE\\T" + base::to_u16(std::to_string(i)), o, &k,
+                                       nullptr);
+            } catch (const RegistryError& e) {
+                ADD_FAILURE() << e.what();
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], STATUS_SUCCESS) << i;
+    auto s = Store::open_file(db);
+    KeyId software;
+    ASSERT_EQ(s->open(s->root(), u"MACHINE\\SOFTWARE", &software), STATUS_SUCCESS);
+    KeyInfo info;
+    ASSERT_EQ(s->query_key(software, &info), STATUS_SUCCESS);
+    EXPECT_EQ(info.subkeys, 1u + kThreads);  // Classes and the threads' keys
+    s.reset();
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(e.path().filename().string().find(".new-"), std::string::npos) << e.path();
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace machine::registry

@@ -7,6 +7,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sqlite3.h>
+
+#include <functional>
+#include <random>
+
 #include "base/text.h"
 
 namespace machine::registry {
@@ -307,6 +312,14 @@ TEST_F(FileStoreTest, DamagedDatabaseGivesAClearError) {
         const char* what;
         std::function<void(const std::filesystem::path&)> damage;
     } cases[] = {
+        {"empty", [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary); }},
+        {"a database that holds no registry",
+         [](const std::filesystem::path& p) {
+             sqlite3* db = nullptr;
+             ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+             sqlite3_exec(db, "CREATE TABLE other(x)", nullptr, nullptr, nullptr);
+             sqlite3_close(db);
+         }},
         {"not a database",
          [](const std::filesystem::path& p) { std::ofstream(p, std::ios::binary) << std::string(8192, 'x'); }},
         {"truncated",
@@ -352,6 +365,9 @@ TEST_F(FileStoreTest, DamagedDatabaseGivesAClearError) {
             EXPECT_EQ(e.status(), STATUS_REGISTRY_CORRUPT);
             EXPECT_NE(std::string(e.what()).find(path_.string()), std::string::npos) << e.what();
         }
+        EXPECT_FALSE(std::filesystem::exists(path_) && std::filesystem::file_size(path_) > 0 &&
+                     std::string(c.what) == "empty")
+            << "the empty file was made a new store";
     }
     // Through the current store: a status, and the reason for it.
     setenv("ZX8_MACHINE", dir_.c_str(), 1);
@@ -360,6 +376,172 @@ TEST_F(FileStoreTest, DamagedDatabaseGivesAClearError) {
     EXPECT_EQ(acquire_current(&s), STATUS_REGISTRY_CORRUPT);
     EXPECT_NE(last_open_error().find("registry.db"), std::string::npos);
     unsetenv("ZX8_MACHINE");
+}
+
+// A file store with values of known data, closed so that every page is in
+// the file: the damage tests scribble on copies of it.
+class DamagedValueTest : public FileStoreTest {
+protected:
+    static constexpr int kKeys = 8, kValuesPerKey = 24;
+
+    static std::u16string key_path(int k) { return u"MACHINE\\SOFTWARE\\Damage\\K" + base::to_u16(std::to_string(k)); }
+    static std::u16string value_name(int v) { return u"Value" + base::to_u16(std::to_string(v)); }
+    static std::vector<uint8_t> data_of(int k, int v) {
+        std::vector<uint8_t> d(static_cast<size_t>(20 + (k * 7 + v * 13) % 90));
+        for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(k * 31 + v * 17 + i * 5 + 1);
+        return d;
+    }
+
+    void SetUp() override {
+        FileStoreTest::SetUp();
+        auto s = Store::open_file(path_);
+        CreateOptions o;
+        o.create_intermediate = true;
+        for (int k = 0; k < kKeys; ++k) {
+            KeyId key;
+            ASSERT_EQ(s->create(s->root(), key_path(k), o, &key, nullptr), STATUS_SUCCESS);
+            for (int v = 0; v < kValuesPerKey; ++v) {
+                const auto d = data_of(k, v);
+                ASSERT_EQ(s->set_value(key, value_name(v), REG_BINARY, d.data(), d.size()), STATUS_SUCCESS);
+            }
+        }
+        ASSERT_EQ(s->flush(), STATUS_SUCCESS);
+    }
+
+    std::string file() const {
+        std::ifstream in(path_, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::path copy_with(const std::string& bytes, const char* name) const {
+        const auto p = dir_ / name;
+        std::filesystem::remove(p);
+        std::ofstream(p, std::ios::binary) << bytes;
+        return p;
+    }
+
+    struct Outcome {
+        int exact = 0, damaged = 0, missing = 0, wrong = 0;
+    };
+    // Every value through query and enumeration: its data, a damage report,
+    // or gone; never other data with success.
+    static Outcome read_all(Store& s) {
+        Outcome o;
+        for (int k = 0; k < kKeys; ++k) {
+            KeyId key;
+            if (s.open(s.root(), key_path(k), &key) != STATUS_SUCCESS) {
+                o.missing += kValuesPerKey;
+                continue;
+            }
+            for (int v = 0; v < kValuesPerKey; ++v) {
+                Value got;
+                const NTSTATUS st = s.query_value(key, value_name(v), &got);
+                if (st == STATUS_SUCCESS)
+                    (got.type == REG_BINARY && got.data == data_of(k, v) ? o.exact : o.wrong)++;
+                else if (st == STATUS_REGISTRY_CORRUPT)
+                    o.damaged++;
+                else
+                    o.missing++;
+            }
+            Value got;
+            for (ULONG i = 0; i < 1000; ++i) {
+                const NTSTATUS st = s.enum_value(key, i, &got);
+                if (st == STATUS_NO_MORE_ENTRIES || (st != STATUS_SUCCESS && st != STATUS_REGISTRY_CORRUPT)) break;
+                if (st != STATUS_SUCCESS) continue;
+                bool known = false;
+                for (int v = 0; v < kValuesPerKey && !known; ++v)
+                    known = got.name == value_name(v) && got.type == REG_BINARY && got.data == data_of(k, v);
+                if (!known) o.wrong++;
+            }
+        }
+        return o;
+    }
+};
+
+TEST_F(DamagedValueTest, AChangedByteInAValuesDataReadsAsDamagedNotAsData) {
+    std::string bytes = file();
+    const auto d = data_of(3, 5);
+    const size_t at = bytes.find(std::string(d.begin(), d.end()));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + d.size() / 2] ^= 0x10;
+    auto s = Store::open_file(copy_with(bytes, "one.db"));  // the pages themselves are sound
+    KeyId key;
+    ASSERT_EQ(s->open(s->root(), key_path(3), &key), STATUS_SUCCESS);
+    Value got;
+    EXPECT_EQ(s->query_value(key, value_name(5), &got), STATUS_REGISTRY_CORRUPT);
+    EXPECT_NE(s->last_error().find("value 'Value5' of \\REGISTRY\\MACHINE\\SOFTWARE\\Damage\\K3 is damaged"),
+              std::string::npos)
+        << s->last_error();
+    EXPECT_EQ(s->enum_value(key, 5, &got), STATUS_REGISTRY_CORRUPT);
+    // The others read as written, and a new write heals the value.
+    const Outcome o = read_all(*s);
+    EXPECT_EQ(o.exact, kKeys * kValuesPerKey - 1);
+    EXPECT_EQ(o.damaged, 1);
+    EXPECT_EQ(o.wrong, 0);
+    ASSERT_EQ(s->set_value(key, value_name(5), REG_BINARY, d.data(), d.size()), STATUS_SUCCESS);
+    auto again = Store::open_file(dir_ / "one.db");
+    ASSERT_EQ(again->open(again->root(), key_path(3), &key), STATUS_SUCCESS);
+    ASSERT_EQ(again->query_value(key, u"VALUE5", &got), STATUS_SUCCESS);
+    EXPECT_EQ(got.data, d);
+}
+
+TEST_F(DamagedValueTest, RandomBytesInTheStoresPagesNeverReadBackAsOtherData) {
+    const std::string clean = file();
+    ASSERT_GT(clean.size(), 3 * 4096u);
+    Outcome total;
+    int refused = 0;
+    for (unsigned seed = 1; seed <= 60; ++seed) {
+        std::mt19937 rng(seed);
+        std::string bytes = clean;
+        // A few bursts of random bytes, anywhere after the header page.
+        for (int burst = 0; burst < 3; ++burst) {
+            const size_t at = 4096 + rng() % (bytes.size() - 4096 - 16);
+            const size_t n = 1 + rng() % 8;
+            for (size_t i = 0; i < n; ++i) bytes[at + i] = static_cast<char>(rng());
+        }
+        const auto p = copy_with(bytes, "random.db");
+        std::shared_ptr<Store> s;
+        try {
+            s = Store::open_file(p);
+        } catch (const RegistryError& e) {
+            EXPECT_EQ(e.status(), STATUS_REGISTRY_CORRUPT) << e.what();
+            ++refused;
+            continue;
+        }
+        const Outcome o = read_all(*s);
+        EXPECT_EQ(o.wrong, 0) << "seed " << seed;
+        total.exact += o.exact;
+        total.damaged += o.damaged;
+        total.missing += o.missing;
+    }
+    // The checksums, not only SQLite's own checks, found damage.
+    EXPECT_GT(total.damaged, 0);
+    EXPECT_GT(total.exact, 0);
+    RecordProperty("refused", refused);
+}
+
+TEST_F(DamagedValueTest, AStoreOfTheFirstFormatGetsChecksums) {
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "ALTER TABLE vals DROP COLUMN sum; UPDATE meta SET v=1 WHERE k='format';", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    {
+        auto s = Store::open_file(path_);
+        const Outcome o = read_all(*s);
+        EXPECT_EQ(o.exact, kKeys * kValuesPerKey);
+        s->flush();
+    }
+    std::string bytes = file();
+    const auto d = data_of(0, 0);
+    const size_t at = bytes.find(std::string(d.begin(), d.end()));
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] ^= 1;
+    auto s = Store::open_file(copy_with(bytes, "old.db"));
+    EXPECT_EQ(read_all(*s).damaged, 1);
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "simcard/card.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "machine/clock.h"
+#include "machine/physmem.h"
 #include "simcard/models.h"
 
 namespace simcard {
@@ -28,6 +30,11 @@ bool writable(uint32_t at) {
            at == kPcieCap + 0x11;
 }
 
+CardConfig with_log(CardConfig c) {
+    c.write_log_capacity = std::max<size_t>(c.write_log_capacity, 1);
+    return c;
+}
+
 }  // namespace
 
 CardConfig CardConfig::for_model(uint16_t device_id, int revision) {
@@ -45,7 +52,8 @@ CardConfig CardConfig::for_model(uint16_t device_id, int revision) {
 }
 
 Card::Card(const CardConfig& config)
-    : config_(config), window0_(kWindow0Size / 4), window1_(config.bars > 1 ? kWindow1Size / 4 : 0) {
+    : config_(with_log(config)), window0_(kWindow0Size / 4), window1_(config.bars > 1 ? kWindow1Size / 4 : 0) {
+    writes_.reserve(std::min<size_t>(config_.write_log_capacity, 1024));
     auto& c = config_space_;
     put16(c, 0x00, config.vendor_id);
     put16(c, 0x02, config.device_id);
@@ -131,7 +139,7 @@ uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
 void Card::mmio_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) {
     std::lock_guard g(lock_);
     if (detached_ || bar >= config_.bars || offset + size > bar_size(bar)) return;
-    writes_.push_back(RegisterWrite{bar, static_cast<uint32_t>(offset), size, value, machine::clock().uptime_ns()});
+    log_write(RegisterWrite{bar, static_cast<uint32_t>(offset), size, value, machine::clock().uptime_ns()});
     auto& w = window(bar);
     if (size == 4 && offset % 4 == 0) {
         __atomic_store_n(&w[offset / 4], value, __ATOMIC_RELAXED);
@@ -152,14 +160,74 @@ void Card::set_reg(unsigned w, uint32_t offset, uint32_t value) {
     __atomic_store_n(&window(w)[offset / 4], value, __ATOMIC_RELAXED);
 }
 
-std::vector<RegisterWrite> Card::write_log() const {
+void Card::log_write(const RegisterWrite& w) {
+    if (writes_.size() < config_.write_log_capacity) {
+        writes_.push_back(w);
+    } else {
+        writes_[next_] = w;
+    }
+    next_ = (next_ + 1) % config_.write_log_capacity;
+    ++count_;
+}
+
+std::vector<RegisterWrite> Card::writes_since(uint64_t count) const {
     std::lock_guard g(lock_);
-    return writes_;
+    const uint64_t held = writes_.size();
+    const uint64_t first = count_ - held;  // the count of the oldest write held
+    const uint64_t from = std::max(count, first);
+    std::vector<RegisterWrite> out;
+    if (from >= count_) return out;
+    out.reserve(static_cast<size_t>(count_ - from));
+    // The oldest write sits at next_ once the ring is full, else at 0.
+    const size_t oldest = held < config_.write_log_capacity ? 0 : next_;
+    for (uint64_t i = from - first; i < held; ++i) out.push_back(writes_[(oldest + i) % held]);
+    return out;
+}
+
+std::vector<RegisterWrite> Card::write_log() const { return writes_since(0); }
+
+uint64_t Card::write_count() const {
+    std::lock_guard g(lock_);
+    return count_;
 }
 
 void Card::clear_write_log() {
     std::lock_guard g(lock_);
     writes_.clear();
+    next_ = 0;
+    count_ = 0;
+}
+
+void* Card::dma_target(uint64_t physical, size_t bytes) const {
+    if (detached_ || bytes == 0) return nullptr;
+    uint16_t command = 0;
+    std::memcpy(&command, &config_space_[0x04], 2);
+    if (!(command & 0x0004)) return nullptr;  // bus mastering off
+    auto& pm = machine::physical_memory();
+    if (physical + bytes < physical) return nullptr;
+    // Every byte in live runs (adjacent runs may be crossed: the arena is one).
+    for (uint64_t at = physical, end = physical + bytes; at < end;) {
+        const auto run = pm.run_containing(at);
+        if (!run) return nullptr;
+        at = run->physical + run->bytes;
+    }
+    return pm.host(physical);
+}
+
+bool Card::dma_read(uint64_t physical, void* buffer, size_t bytes) {
+    std::lock_guard g(lock_);
+    void* host = dma_target(physical, bytes);
+    if (!host) return false;
+    std::memcpy(buffer, host, bytes);
+    return true;
+}
+
+bool Card::dma_write(uint64_t physical, const void* buffer, size_t bytes) {
+    std::lock_guard g(lock_);
+    void* host = dma_target(physical, bytes);
+    if (!host) return false;
+    std::memcpy(host, buffer, bytes);
+    return true;
 }
 
 void Card::connect_interrupt_pin(std::function<void(bool)> pin) {

@@ -9,6 +9,7 @@
 #include "kernel/hal.h"
 #include "kernel/interrupt.h"
 #include "kernel/keboot.h"
+#include "kernel/mm.h"
 #include "kernel/pci.h"
 #include "kernel/pnp.h"
 #include "machine/description.h"
@@ -51,6 +52,34 @@ TEST(CardConfigSpace, HoldsTheModelAndTakesOnlyWritableFields) {
     EXPECT_EQ(cfg<uint16_t>(card, 104), 0xABCD);
 }
 
+TEST(CardWriteLog, KeepsTheLatestWritesInOrderAndCountsAll) {
+    simcard::CardConfig config = simcard::CardConfig::for_model(0x4780);
+    config.write_log_capacity = 4;
+    simcard::Card card(config);
+    auto values = [](const std::vector<simcard::RegisterWrite>& log) {
+        std::vector<uint32_t> v;
+        for (const auto& w : log) v.push_back(w.value);
+        return v;
+    };
+    for (uint32_t i = 1; i <= 3; ++i) card.mmio_write(0, 4 * i, 4, i);
+    EXPECT_EQ(values(card.write_log()), (std::vector<uint32_t>{1, 2, 3}));
+    for (uint32_t i = 4; i <= 10; ++i) card.mmio_write(0, 4 * i, 4, i);
+    EXPECT_EQ(card.write_count(), 10u);
+    EXPECT_EQ(values(card.write_log()), (std::vector<uint32_t>{7, 8, 9, 10}));
+    EXPECT_EQ(card.write_log()[0].offset, 28u);
+    // Since a mark: what is still held after it.
+    EXPECT_EQ(values(card.writes_since(8)), (std::vector<uint32_t>{9, 10}));
+    EXPECT_EQ(values(card.writes_since(2)), (std::vector<uint32_t>{7, 8, 9, 10}));
+    EXPECT_TRUE(card.writes_since(10).empty());
+    // Every register still holds its value; only the log forgot.
+    EXPECT_EQ(card.reg(0, 4), 1u);
+    card.clear_write_log();
+    EXPECT_EQ(card.write_count(), 0u);
+    card.mmio_write(0, 0, 4, 42);
+    EXPECT_EQ(values(card.write_log()), (std::vector<uint32_t>{42}));
+    EXPECT_EQ(values(card.writes_since(0)), (std::vector<uint32_t>{42}));
+}
+
 class BusTest : public ::testing::Test {
 protected:
     void SetUp() override { kernel::boot(); }
@@ -68,6 +97,52 @@ protected:
         return {};
     }
 };
+
+TEST_F(BusTest, TheCardReadsAndWritesHostMemoryTheKernelAllocated) {
+    auto card = std::make_shared<simcard::Card>(simcard::CardConfig::for_model(0x4780));
+    ASSERT_EQ(kernel::pci::plug(0, card), STATUS_SUCCESS);
+    PHYSICAL_ADDRESS highest;
+    highest.QuadPart = 0xFFFFFFFF;
+    auto* block = static_cast<uint8_t*>(MmAllocateContiguousMemory(2 * 4096, highest));
+    ASSERT_NE(block, nullptr);
+    const uint64_t pa = static_cast<uint64_t>(MmGetPhysicalAddress(block).QuadPart);
+    for (int i = 0; i < 16; ++i) block[4090 + i] = static_cast<uint8_t>(0xA0 + i);
+
+    // Across the page boundary, both ways; the kernel sees the card's bytes.
+    uint8_t got[16] = {};
+    ASSERT_TRUE(card->dma_read(pa + 4090, got, sizeof got));
+    EXPECT_EQ(got[0], 0xA0);
+    EXPECT_EQ(got[15], 0xAF);
+    const uint8_t put[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(card->dma_write(pa + 2 * 4096 - 4, put, sizeof put));
+    EXPECT_EQ(std::memcmp(block + 2 * 4096 - 4, put, 4), 0);
+
+    // Refused, with nothing moved: past the allocation, with bus mastering
+    // off, after the memory was freed, and once the card left the bus.
+    uint8_t keep[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    EXPECT_FALSE(card->dma_read(pa + 2 * 4096 - 4, keep, 8));
+    EXPECT_EQ(keep[0], 9);
+    EXPECT_FALSE(card->dma_write(pa + 2 * 4096 - 4, keep, 8));
+    EXPECT_EQ(block[2 * 4096 - 4], 1);
+    EXPECT_FALSE(card->dma_read(pa, keep, 0));
+    const uint16_t no_master = 0x0002;
+    card->config_write(0x04, &no_master, 2);
+    EXPECT_FALSE(card->dma_write(pa, keep, 8));
+    EXPECT_NE(block[0], 9);
+    const uint16_t master = 0x0006;
+    card->config_write(0x04, &master, 2);
+    EXPECT_TRUE(card->dma_write(pa, keep, 8));
+    EXPECT_EQ(block[7], 9);
+    MmFreeContiguousMemory(block);
+    EXPECT_FALSE(card->dma_read(pa, got, 8));
+    ASSERT_EQ(kernel::pci::surprise_unplug(0), STATUS_SUCCESS);
+    block = static_cast<uint8_t*>(MmAllocateContiguousMemory(4096, highest));
+    ASSERT_NE(block, nullptr);
+    block[0] = 0x55;
+    EXPECT_FALSE(card->dma_write(static_cast<uint64_t>(MmGetPhysicalAddress(block).QuadPart), put, 4));
+    EXPECT_EQ(block[0], 0x55);
+    MmFreeContiguousMemory(block);
+}
 
 TEST_F(BusTest, RegisterWritesThroughTheMappingAreLoggedAndAPulledCardReadsAllOnes) {
     simcard::CardConfig config = simcard::CardConfig::for_model(0x4780);

@@ -1,11 +1,9 @@
 #include "simhost/host.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
-#include <map>
-#include <mutex>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -24,38 +22,9 @@ namespace sim {
 
 namespace {
 
-constexpr char16_t kServices[] = u"Machine\\System\\CurrentControlSet\\Services";
-constexpr DWORD SERVICE_KERNEL_DRIVER = 1;
-constexpr DWORD SERVICE_AUTO_START = 2;
-
-std::mutex& builtins_lock() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::map<std::u16string, DriverEntryPoint>& builtins() {
-    static auto* b = new std::map<std::u16string, DriverEntryPoint>;
-    return *b;
-}
-
 std::shared_ptr<LocalTransport>& local_transport() {
     static auto* t = new std::shared_ptr<LocalTransport>;
     return *t;
-}
-
-bool dword_value(machine::registry::Store& s, machine::registry::KeyId key, std::u16string_view name, DWORD* out) {
-    machine::registry::Value v;
-    if (!NT_SUCCESS(s.query_value(key, name, &v)) || v.type != REG_DWORD || v.data.size() != 4) return false;
-    std::memcpy(out, v.data.data(), 4);
-    return true;
-}
-
-std::u16string string_value(machine::registry::Store& s, machine::registry::KeyId key, std::u16string_view name) {
-    machine::registry::Value v;
-    if (!NT_SUCCESS(s.query_value(key, name, &v)) || (v.type != REG_SZ && v.type != REG_EXPAND_SZ)) return {};
-    std::u16string text(v.data.size() / 2, u'\0');
-    std::memcpy(text.data(), v.data.data(), text.size() * 2);
-    while (!text.empty() && text.back() == u'\0') text.pop_back();
-    return text;
 }
 
 void count_tree(machine::registry::Store& s, machine::registry::KeyId key, size_t* keys, size_t* values) {
@@ -69,24 +38,26 @@ void count_tree(machine::registry::Store& s, machine::registry::KeyId key, size_
 
 }  // namespace
 
-void register_builtin_driver(std::u16string service, DriverEntryPoint entry) {
-    std::lock_guard g(builtins_lock());
-    builtins()[base::upcase(service)] = entry;
-}
-
 Host::Host(HostOptions options) : options_(std::move(options)) {
     std::error_code ec;
     std::filesystem::create_directories(options_.root, ec);
-    if (ec) throw std::runtime_error("simhost: cannot create " + options_.root.string() + ": " + ec.message());
+    if (ec) throw std::runtime_error("cannot create " + options_.root.string() + ": " + ec.message());
+    const std::filesystem::path db = options_.root / "registry.db";
     try {
-        registry_ = options_.registry ? options_.registry
-                                      : machine::registry::Store::open_file(options_.root / "registry.db");
+        if (options_.registry) {
+            registry_ = options_.registry;
+        } else {
+            first_boot_ = !std::filesystem::exists(db, ec);
+            registry_ = machine::registry::Store::open_file(db);
+        }
     } catch (const machine::registry::RegistryError& e) {
-        throw std::runtime_error(std::string("simhost: registry: ") + e.what());
+        throw std::runtime_error(e.what());
     }
     machine::registry::set_current(registry_);
     NTSTATUS st = registry_->boot();
-    if (!NT_SUCCESS(st)) throw std::runtime_error("simhost: registry boot failed: " + registry_->last_error());
+    if (!NT_SUCCESS(st)) throw std::runtime_error(db.string() + ": boot failed: " + registry_->last_error());
+    loader_ = std::make_unique<DriverLoader>(registry_, options_.root);
+    if (first_boot_ && options_.first_boot) write_first_description();
 
     kernel::BootOptions boot;
     boot.clock.mode = options_.clock;
@@ -94,59 +65,40 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
     boot.bug_check = options_.bug_check;
     kernel::boot(boot);
     kernel::pnp::reset();
-    if (options_.load_services) load_services();
+    if (first_boot_ && options_.first_boot) install_first_drivers();
+    if (options_.load_services) loads_ = loader_->load_services();
+}
+
+void Host::write_first_description() {
+    const std::filesystem::path path = options_.root / machine::kDescriptionFileName;
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) return;
+    // Parsed first: a bad default is the host's fault, not the user's file.
+    machine::Description::parse(options_.first_boot->description, path.string());
+    const std::filesystem::path temp = path.string() + ".new";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out << options_.first_boot->description;
+        out.close();
+        if (!out) throw std::runtime_error("cannot write " + temp.string());
+    }
+    std::filesystem::rename(temp, path, ec);
+    if (ec) throw std::runtime_error("cannot write " + path.string() + ": " + ec.message());
+}
+
+void Host::install_first_drivers() {
+    for (const DriverPackage& p : options_.first_boot->drivers) {
+        std::string error;
+        const NTSTATUS st = loader_->install(p, &error);
+        if (!NT_SUCCESS(st)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(st));
+            throw std::runtime_error("cannot install driver " + base::to_utf8(p.service) + " (" + code + "): " + error);
+        }
+    }
 }
 
 Host::~Host() { shutdown(); }
-
-void Host::load_services() {
-    auto& s = *registry_;
-    machine::registry::KeyId services;
-    if (!NT_SUCCESS(s.open(s.root(), kServices, &services))) return;
-    machine::registry::KeyId key;
-    for (ULONG i = 0; NT_SUCCESS(s.enum_key(services, i, &key)); ++i) {
-        machine::registry::KeyInfo info;
-        DWORD type = 0, start = 0;
-        if (!NT_SUCCESS(s.query_key(key, &info)) || !dword_value(s, key, u"Type", &type) ||
-            !dword_value(s, key, u"Start", &start) || type != SERVICE_KERNEL_DRIVER || start > SERVICE_AUTO_START)
-            continue;
-        DriverLoad load;
-        load.service = info.name;
-        PDRIVER_INITIALIZE entry = nullptr;
-        {
-            std::lock_guard g(builtins_lock());
-            auto it = builtins().find(base::upcase(info.name));
-            if (it != builtins().end()) entry = it->second;
-        }
-        if (entry) {
-            load.source = "built-in";
-        } else {
-            std::string image = base::to_utf8(string_value(s, key, u"ImagePath"));
-            std::replace(image.begin(), image.end(), '\\', '/');
-            std::filesystem::path path = image;
-            if (!image.empty() && path.is_relative()) path = options_.root / path;
-            load.source = path.string();
-            // The machine's own registry names the module, as a service key
-            // names a driver's image on Windows.
-            void* module = image.empty() ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (!module) {
-                load.status = STATUS_OBJECT_NAME_NOT_FOUND;
-                load.error = image.empty() ? "no ImagePath" : dlerror();
-                loads_.push_back(std::move(load));
-                continue;
-            }
-            entry = reinterpret_cast<PDRIVER_INITIALIZE>(dlsym(module, "DriverEntry"));
-            if (!entry) {
-                load.status = STATUS_NOT_FOUND;
-                load.error = "no DriverEntry";
-                loads_.push_back(std::move(load));
-                continue;
-            }
-        }
-        load.status = kernel::io::load_driver(info.name, entry);
-        loads_.push_back(std::move(load));
-    }
-}
 
 void Host::attach_win32() {
     auto& t = local_transport();

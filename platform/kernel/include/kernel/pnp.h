@@ -198,6 +198,10 @@ DeviceInfo device(PDEVICE_OBJECT pdo);
 
 // Bus side. device_arrived returns the node's state after its start.
 DeviceState device_arrived(const Arrival& arrival);
+// Nodes without a driver whose ids a registration now matches get it
+// (loaded, AddDevice, START_DEVICE), as after a driver install; how many
+// got one.
+size_t bind_driverless();
 // An orderly removal (a vetoed one returns the QUERY_REMOVE status and
 // leaves the node as it was); STATUS_SUCCESS once REMOVE_DEVICE was sent.
 NTSTATUS eject(PDEVICE_OBJECT pdo);

@@ -25,6 +25,9 @@
 // deleted (by anyone, in any process) gives STATUS_KEY_DELETED to every
 // holder of its id. A damaged database gives STATUS_REGISTRY_CORRUPT (and
 // last_error() says what went wrong); opening one throws RegistryError.
+// Each value's data is stored with a checksum checked on every read: a
+// value whose stored bytes changed reads as STATUS_REGISTRY_CORRUPT (the
+// Win32 face's ERROR_BADDB), never as data.
 //
 // Thread-safe: one connection per Store, guarded by a mutex. Reads are
 // served from a cache that is dropped whenever any connection committed a
@@ -95,8 +98,10 @@ public:
 
     // The database file of the machine: machine_root()/registry.db.
     static std::filesystem::path default_path();
-    // Opens (creating if needed) a database file; throws RegistryError when
-    // the file cannot be opened or is damaged.
+    // Opens a database file; only a missing file is made a new store. Throws
+    // RegistryError, naming the file, when it cannot be opened or is
+    // damaged (an existing empty file, one that is no database or holds no
+    // registry).
     static std::shared_ptr<Store> open_file(const std::filesystem::path& path);
     // A private store in memory (unit tests).
     static std::shared_ptr<Store> open_memory();

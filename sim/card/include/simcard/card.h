@@ -5,8 +5,9 @@
 //   auto card = std::make_shared<simcard::Card>(simcard::CardConfig::for_model(0x4780));
 //   kernel::pci::plug(0, card);                  // the bus assigns BARs and a line
 //   ... the driver writes registers ...
-//   for (const auto& w : card->write_log()) ...  // every write, in order
+//   for (const auto& w : card->write_log()) ...  // the latest writes, in order
 //   card->set_interrupt(true);                   // the pin stays asserted until cleared
+//   card->dma_write(pa, bytes, n);               // bus-master access to host memory
 //
 // Configuration space (256 bytes, type 0 header): vendor, device and
 // revision of the model, class 0x040100 (multimedia audio), the
@@ -21,8 +22,16 @@
 // models with two BARs) 16 KB, both zeroed, 32-bit registers at byte
 // offsets; register 63 (offset 0xFC) of window 0 holds the FPGA build word.
 // Every write through the bus is logged (window, offset, size, value,
-// machine uptime) and stored; reads return what is stored. After the card
-// left the bus it reads all ones and ignores writes.
+// machine uptime) and stored; reads return what is stored. The log is a
+// ring of the config's write_log_capacity latest writes (older ones fall
+// out; write_count() counts them all). After the card left the bus it reads
+// all ones and ignores writes.
+//
+// Bus mastering: the card reads and writes host memory at physical
+// addresses of the machine's physical memory (machine/physmem.h), as its
+// DMA engine will. An access succeeds only while the card is on the bus
+// with bus mastering enabled (command bit 2) and when every byte lies in
+// memory the kernel allocated and has not freed; otherwise nothing moves.
 //
 // Thread-safe: the driver, its interrupt routine and tests may access the
 // card at once.
@@ -47,6 +56,7 @@ struct CardConfig {
     uint16_t subsystem_id = 0x0000;
     unsigned bars = 1;  // 1 or 2
     uint32_t fpga_build = 0x00000100;
+    size_t write_log_capacity = 4096;  // at least 1
 
     // The model's ids, default revision and BARs (or those of an unknown
     // device id: one BAR). revision overrides the model's when given.
@@ -86,8 +96,18 @@ public:
     uint32_t reg(unsigned window, uint32_t offset) const;
     void set_reg(unsigned window, uint32_t offset, uint32_t value);
 
+    // The retained writes, oldest first.
     std::vector<RegisterWrite> write_log() const;
+    // The retained writes made after the first `count` writes of the card
+    // (a count taken from write_count() earlier).
+    std::vector<RegisterWrite> writes_since(uint64_t count) const;
+    // Every write the card took since it was made or the log was cleared.
+    uint64_t write_count() const;
     void clear_write_log();
+
+    // Bus-master access to host memory (see above); false when refused.
+    bool dma_read(uint64_t physical, void* buffer, size_t bytes);
+    bool dma_write(uint64_t physical, const void* buffer, size_t bytes);
 
     // The interrupt pin (level): asserted until the model deasserts it.
     void set_interrupt(bool asserted);
@@ -107,7 +127,12 @@ private:
     std::array<uint32_t, 2> bar_address_{};
     std::vector<uint32_t> window0_;
     std::vector<uint32_t> window1_;
-    std::vector<RegisterWrite> writes_;
+    void log_write(const RegisterWrite& w);  // under lock_
+    void* dma_target(uint64_t physical, size_t bytes) const;  // under lock_
+
+    std::vector<RegisterWrite> writes_;  // the ring
+    size_t next_ = 0;                    // where the next write goes
+    uint64_t count_ = 0;                 // writes since the last clear
     std::function<void(bool)> pin_;  // under pin_lock_
     bool interrupt_ = false;
     bool detached_ = false;

@@ -1,5 +1,6 @@
 // The cards of a machine: from its description ([card] sections) or from
-// command-line flags, plugged into the PCI bus at boot.
+// command-line flags, plugged into the PCI bus at boot. (simhost prints
+// their state; the card model prints nothing.)
 //
 //   for (auto& c : simcard::described_cards(machine::description())) ...
 //   auto c = simcard::parse_card_flag("1:4780:02");   // slot 1, a ZX8 at revision 0x02
@@ -38,10 +39,5 @@ std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards
 // The hardware ids a driver package names for the cards: "PCI\VEN_vvvv&DEV_dddd"
 // of every model and of every card given.
 std::vector<std::u16string> hardware_ids(const std::vector<SlotCard>& cards);
-
-// One paragraph per card on the bus: slot, ids, the PnP state of its
-// device, and the values of the volatile "State" sub-key of its device
-// interface of the class (the driver's recorded start-up outcome).
-std::string card_report(const GUID& interface_class);
 
 }  // namespace simcard

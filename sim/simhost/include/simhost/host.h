@@ -6,14 +6,13 @@
 //   host.shutdown();                         // (also the destructor)
 //
 // Boot: the machine root is created when missing; the registry is
-// <root>/registry.db (or the store given) and its volatile keys are dropped;
-// the kernel boots with the root's machine description; then the drivers
-// load: every service key below HKLM\System\CurrentControlSet\Services with
-// Type 1 (a kernel driver) and Start 0 to 2, in name order, from a built-in
-// driver of that name (register_builtin_driver) or else from its ImagePath:
-// a driver module (a shared object exporting DriverEntry) named by an
-// absolute host path or by a path relative to the root ('\' or '/'). A
-// driver that fails to load is reported in loads() and leaves the others be.
+// <root>/registry.db (or the store given) and its volatile keys are dropped.
+// A root whose registry.db did not exist yet boots for the first time: it
+// gets the options' first-boot description as its "machine.ini" (unless it
+// has one) and the first-boot drivers installed. Then the kernel boots with
+// the root's machine description and the driver loader (simhost/loader.h)
+// loads the registry's drivers; one that fails to load is reported in
+// loads() and leaves the others be.
 //
 // Shutdown: the server stops (every client is run down: its requests are
 // cancelled, its handles closed), the PnP manager removes its devices, the
@@ -31,14 +30,15 @@
 #include "machine/clock.h"
 #include "machine/registry.h"
 
-struct DRIVER_OBJECT;
-struct UNICODE_STRING;
+#include "simhost/loader.h"
 
 namespace sim {
 
-// A driver's entry point (PDRIVER_INITIALIZE); this header stays free of
-// the kernel's, so that programs that boot a machine can use it with Win32's.
-using DriverEntryPoint = NTSTATUS (*)(DRIVER_OBJECT* DriverObject, UNICODE_STRING* RegistryPath);
+// What a fresh machine root is given at its first boot.
+struct FirstBoot {
+    std::string description;             // the text of its "machine.ini"
+    std::vector<DriverPackage> drivers;  // installed through the loader
+};
 
 struct HostOptions {
     std::filesystem::path root;
@@ -48,17 +48,9 @@ struct HostOptions {
     kernel::BugCheckMode bug_check = kernel::BugCheckMode::abort;
     // Load the drivers of the registry's services at boot.
     bool load_services = true;
+    // Applied when the root boots for the first time (see above).
+    std::optional<FirstBoot> first_boot;
 };
-
-struct DriverLoad {
-    std::u16string service;
-    std::string source;  // "built-in" or the module's path
-    NTSTATUS status = STATUS_SUCCESS;
-    std::string error;  // why a module could not be loaded
-};
-
-// A driver linked into the host, loaded for the service of the same name.
-void register_builtin_driver(std::u16string service, DriverEntryPoint entry);
 
 class Server;
 
@@ -72,6 +64,10 @@ public:
 
     const std::filesystem::path& root() const { return options_.root; }
     const std::vector<DriverLoad>& loads() const { return loads_; }
+    // The machine's driver loader (installs, bindings).
+    DriverLoader& loader() { return *loader_; }
+    // True when this boot was the root's first.
+    bool first_boot() const { return first_boot_; }
 
     // Routes this process's Win32 device calls to the machine (until shutdown).
     void attach_win32();
@@ -88,10 +84,13 @@ public:
     void shutdown();
 
 private:
-    void load_services();
+    void write_first_description();
+    void install_first_drivers();
 
     HostOptions options_;
     std::shared_ptr<machine::registry::Store> registry_;
+    std::unique_ptr<DriverLoader> loader_;
+    bool first_boot_ = false;
     std::vector<DriverLoad> loads_;
     std::unique_ptr<Server> server_;
     bool attached_ = false;
