@@ -219,7 +219,7 @@ public:
 };
 
 // Pre-fader buttons of the meters: store and notify only.
-class dsm_levelprefader_control final : public dsm_level_control {
+class dsm_levelprefader_control : public dsm_level_control {
 public:
     dsm_levelprefader_control(dsm_mixer& m, T t, const control_owners& o)
         : dsm_level_control(m, t, value_kind::boolean, o) {}
@@ -227,7 +227,7 @@ public:
 
 // Kill buttons: clear every signal's solo (mute) of the sum, then show
 // whether any is left.
-class dsm_sumkill_control final : public dsm_control {
+class dsm_sumkill_control : public dsm_control {
 public:
     dsm_sumkill_control(dsm_mixer& m, T t, const control_owners& o, T signal_button)
         : dsm_control(m, t, value_kind::boolean, o), button_(signal_button) {}
@@ -327,7 +327,7 @@ protected:
 };
 
 // SIGNAL_ACTIVE_BUTTON and SIGNAL_PREFADER_BUTTON: 1 when true.
-class dsm_signalswitch_control final : public dsm_volume_control {
+class dsm_signalswitch_control : public dsm_volume_control {
 public:
     dsm_signalswitch_control(dsm_mixer& m, T t, const control_owners& o)
         : dsm_volume_control(m, t, value_kind::boolean, o) {}
@@ -339,7 +339,7 @@ protected:
 
 // SIGNAL_SOLO_BUTTON, SIGNAL_PFL_BUTTON, SIGNAL_MUTE_BUTTON: each keeps a
 // count on the sum.
-class dsm_signalcounted_control final : public dsm_volume_control {
+class dsm_signalcounted_control : public dsm_volume_control {
 public:
     dsm_signalcounted_control(dsm_mixer& m, T t, const control_owners& o)
         : dsm_volume_control(m, t, value_kind::boolean, o) {}
@@ -745,6 +745,26 @@ public:
     }
 };
 
+// One class per control type.
+#define DSM_NAMED_CONTROL(name, base, ...)                                                   \
+    class name final : public base {                                                          \
+    public:                                                                                   \
+        name(dsm_mixer& m, const control_owners& o) : base(m, __VA_ARGS__) {}                \
+    };
+DSM_NAMED_CONTROL(dsm_sumkillsolobutton_control, dsm_sumkill_control, T::SUM_KILL_SOLO_BUTTON, o,
+                  T::SIGNAL_SOLO_BUTTON)
+DSM_NAMED_CONTROL(dsm_sumkillmutebutton_control, dsm_sumkill_control, T::SUM_KILL_MUTE_BUTTON, o,
+                  T::SIGNAL_MUTE_BUTTON)
+DSM_NAMED_CONTROL(dsm_signalactivebutton_control, dsm_signalswitch_control, T::SIGNAL_ACTIVE_BUTTON, o)
+DSM_NAMED_CONTROL(dsm_signalprefaderbutton_control, dsm_signalswitch_control, T::SIGNAL_PREFADER_BUTTON, o)
+DSM_NAMED_CONTROL(dsm_signalsolobutton_control, dsm_signalcounted_control, T::SIGNAL_SOLO_BUTTON, o)
+DSM_NAMED_CONTROL(dsm_signalpflbutton_control, dsm_signalcounted_control, T::SIGNAL_PFL_BUTTON, o)
+DSM_NAMED_CONTROL(dsm_signalmutebutton_control, dsm_signalcounted_control, T::SIGNAL_MUTE_BUTTON, o)
+DSM_NAMED_CONTROL(dsm_signallevelprefaderbutton_control, dsm_levelprefader_control, T::SIGNAL_LEVEL_PREFADER_BUTTON, o)
+DSM_NAMED_CONTROL(dsm_sumlevelprefaderbutton_control, dsm_levelprefader_control, T::SUM_LEVEL_PREFADER_BUTTON, o)
+DSM_NAMED_CONTROL(dsm_routelevelprefaderbutton_control, dsm_levelprefader_control, T::ROUTE_LEVEL_PREFADER_BUTTON, o)
+#undef DSM_NAMED_CONTROL
+
 }  // namespace
 
 std::unique_ptr<dsm_control> make_control(TCONTROL_TYPE type, dsm_mixer& m, const control_owners& o) {
@@ -752,8 +772,7 @@ std::unique_ptr<dsm_control> make_control(TCONTROL_TYPE type, dsm_mixer& m, cons
     case T::SUM_LEVEL: return std::make_unique<dsm_sumlevel_control>(m, o);
     case T::ROUTE_LEVEL: return std::make_unique<dsm_routelevel_control>(m, o);
     case T::SIGNAL_LEVEL: return std::make_unique<dsm_signallevel_control>(m, o);
-    case T::SUM_KILL_SOLO_BUTTON:
-        return std::make_unique<dsm_sumkill_control>(m, type, o, T::SIGNAL_SOLO_BUTTON);
+    case T::SUM_KILL_SOLO_BUTTON: return std::make_unique<dsm_sumkillsolobutton_control>(m, o);
     case T::ROUTE_INPUT_SELECTOR: return std::make_unique<dsm_routeinputselector_control>(m, o);
     case T::ROUTE_VOLUME: return std::make_unique<dsm_routevolume_control>(m, o);
     case T::ROUTE_MUTE_BUTTON: return std::make_unique<dsm_routemutebutton_control>(m, o);
@@ -761,11 +780,11 @@ std::unique_ptr<dsm_control> make_control(TCONTROL_TYPE type, dsm_mixer& m, cons
     case T::CHANNEL_GAIN: return std::make_unique<dsm_channelgain_control>(m, o);
     case T::CHANNEL_PHASE_BUTTON: return std::make_unique<dsm_channelphasebutton_control>(m, o);
     case T::SIGNAL_VOLUME: return std::make_unique<dsm_signalvolume_control>(m, o);
-    case T::SIGNAL_ACTIVE_BUTTON:
-    case T::SIGNAL_PREFADER_BUTTON: return std::make_unique<dsm_signalswitch_control>(m, type, o);
-    case T::SIGNAL_SOLO_BUTTON:
-    case T::SIGNAL_PFL_BUTTON:
-    case T::SIGNAL_MUTE_BUTTON: return std::make_unique<dsm_signalcounted_control>(m, type, o);
+    case T::SIGNAL_ACTIVE_BUTTON: return std::make_unique<dsm_signalactivebutton_control>(m, o);
+    case T::SIGNAL_PREFADER_BUTTON: return std::make_unique<dsm_signalprefaderbutton_control>(m, o);
+    case T::SIGNAL_SOLO_BUTTON: return std::make_unique<dsm_signalsolobutton_control>(m, o);
+    case T::SIGNAL_PFL_BUTTON: return std::make_unique<dsm_signalpflbutton_control>(m, o);
+    case T::SIGNAL_MUTE_BUTTON: return std::make_unique<dsm_signalmutebutton_control>(m, o);
     case T::SIGNAL_PANNING: return std::make_unique<dsm_signalpanning_control>(m, o);
     case T::SIGNAL_EQ_ENABLE_BUTTON: return std::make_unique<dsm_signaleqenablebutton_control>(m, o);
     case T::SUM_VOLUME: return std::make_unique<dsm_sumvolume_control>(m, o);
@@ -775,15 +794,14 @@ std::unique_ptr<dsm_control> make_control(TCONTROL_TYPE type, dsm_mixer& m, cons
     case T::FILTER_Q: return std::make_unique<dsm_filterQ_control>(m, o);
     case T::FILTER_FREQ: return std::make_unique<dsm_filterfreq_control>(m, o);
     case T::FILTER_ENABLE_BUTTON: return std::make_unique<dsm_filterenablebutton_control>(m, o);
-    case T::SIGNAL_LEVEL_PREFADER_BUTTON:
-    case T::SUM_LEVEL_PREFADER_BUTTON:
-    case T::ROUTE_LEVEL_PREFADER_BUTTON: return std::make_unique<dsm_levelprefader_control>(m, type, o);
+    case T::SIGNAL_LEVEL_PREFADER_BUTTON: return std::make_unique<dsm_signallevelprefaderbutton_control>(m, o);
+    case T::SUM_LEVEL_PREFADER_BUTTON: return std::make_unique<dsm_sumlevelprefaderbutton_control>(m, o);
+    case T::ROUTE_LEVEL_PREFADER_BUTTON: return std::make_unique<dsm_routelevelprefaderbutton_control>(m, o);
     case T::ROUTE_EQ_ENABLE_BUTTON: return std::make_unique<dsm_routeenableeqbutton_control>(m, o);
     case T::CHANNEL_INPUT_DESCRIPTION: return std::make_unique<dsm_channelinputdescription_control>(m, o);
     case T::CHANNEL_NAME: return std::make_unique<dsm_channelname_control>(m, o);
     case T::SUM_DESCRIPTION: return std::make_unique<dsm_sumdescription_control>(m, o);
-    case T::SUM_KILL_MUTE_BUTTON:
-        return std::make_unique<dsm_sumkill_control>(m, type, o, T::SIGNAL_MUTE_BUTTON);
+    case T::SUM_KILL_MUTE_BUTTON: return std::make_unique<dsm_sumkillmutebutton_control>(m, o);
     case T::CHANNEL_INPUT_NAME: return std::make_unique<dsm_channelinputname_control>(m, o);
     case T::ROUTE_INPUT_NAME: return std::make_unique<dsm_routeinputname_control>(m, o);
     case T::ROUTE_INPUT_DESCRIPTION: return std::make_unique<dsm_routeinputdescription_control>(m, o);

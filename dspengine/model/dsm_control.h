@@ -54,7 +54,10 @@ public:
     // texts to at most 29 characters and zeros), limit, compare with the
     // stored value, store, update the model and the DSP, notify observers.
     virtual void set_value(const TVALUE& value);
-    // The value as the control reports it (level controls compute it).
+    // The value as the control reports it. Level controls compute theirs
+    // from the last filtered meter block; that read raises TDSP_ERROR 9 when
+    // the path's mixer command is missing and 1 for a routing without a
+    // source, which the export reports as DSM2_DSP_EXCEPTION.
     virtual TVALUE get_value() const { return value_; }
     // The set a client makes: this control, then each linked control with
     // the same value, then the members of its VCA group.

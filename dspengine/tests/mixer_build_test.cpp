@@ -213,6 +213,22 @@ TEST(mixer_build, elements_refuse_in_their_order) {
     EXPECT_EQ(r.find_control(T::ROUTE_INPUT_SELECTOR), nullptr);
 }
 
+// Text tables hold 64 channels: a 65th channel reads an empty name and a
+// name set on it stays its own.
+TEST(mixer_build, text_tables_are_read_within_bounds) {
+    test_card card("8001", 0);
+    dsm_mixer& m = *card.mixer;
+    for (int i = 0; i < 65; ++i) m.add_channel().add_filter(false);
+    dsm_channel& extra = *m.channels()[64];
+    dsm_control* name = extra.create_control(T::CHANNEL_NAME, TVALUE{});
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name->value().Ustring, "");
+    name->full_set(text_value("Spare"));
+    EXPECT_STREQ(name->value().Ustring, "Spare");
+    EXPECT_STREQ(m.channel_name(64), "");
+    EXPECT_STREQ(m.channel_name(63), "Channel 64");
+}
+
 // A one-band channel's stage passes the signal, bypassed or enabled.
 TEST(mixer_build, one_band_channel_passes_the_signal) {
     test_card card("4980", 0);
