@@ -56,14 +56,14 @@ def names(text):
     return [f'{prefix}{n}' for n in range(a, b + 1)]
 
 
-def rows(spec, destinations):
+def rows(notation, destinations):
     out = []
-    for part in re.split(r'(?<=\d)\. ', spec.rstrip('.')):
-        fields = [f.strip() for f in part.split(';')]
+    for run in re.split(r'(?<=\d)\. ', notation.rstrip('.')):
+        fields = [f.strip() for f in run.split(';')]
         ns, kind, chans = names(fields[0]), int(fields[1]), numbers(fields[2])
         defaults = numbers(fields[3]) if destinations else [None] * len(ns)
-        assert len(ns) == len(chans) == len(defaults), part
-        out += [(n, kind, c, d) for n, kind_, c, d in [(n, kind, c, d) for n, c, d in zip(ns, chans, defaults)]]
+        assert len(ns) == len(chans) == len(defaults), run
+        out += [(n, kind, c, d) for n, c, d in zip(ns, chans, defaults)]
     return out
 
 
