@@ -519,13 +519,14 @@ public:
             if (dsm_control* d = c->find_control(T::CHANNEL_DIGITAL_BUTTON))
                 d->full_set(bool_value(c->input() && mixer().digital(c->input()->id)));
         } else if (dsm_sum* u = mixer().find_sum(v.Uid)) {
-            value_ = v;
-            r.select(*u);
+            // Both commands are checked before anything changes.
             auto& code = mix.command(r.command_index());
             if (code.op() != mixer_dsp_control::operation::route) raise(TDSP_ERROR::mix_restriction);
             const auto* store = mix.find(u->store_command());
             if (!store) raise(TDSP_ERROR::invalid_signal_id);
             if (store->op() != mixer_dsp_control::operation::store) raise(TDSP_ERROR::mix_restriction);
+            value_ = v;
+            r.select(*u);
             code.set_stored_sum_source(store->stored_sum());
             code.encode();
             code.commit();

@@ -201,3 +201,52 @@ TEST_F(mixer_audio, level_readouts_follow_the_meters) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(gain_products, pan_law_and_quantisation) {
+    struct pan_case {
+        std::int32_t p;
+        TPANNING side;
+        double want;
+    };
+    const pan_case pans[] = {
+        {-100, TPANNING::LEFT, std::pow(10.0, 3.0 / 20)},   {-100, TPANNING::RIGHT, std::pow(10.0, -130.0 / 20)},
+        {100, TPANNING::RIGHT, std::pow(10.0, 3.0 / 20)},   {100, TPANNING::LEFT, std::pow(10.0, -130.0 / 20)},
+        {50, TPANNING::LEFT, std::pow(10.0, -0.8125)},      {-50, TPANNING::LEFT, std::pow(10.0, 1.5 / 20)},
+        {0, TPANNING::LEFT, 1.0},                           {-100, TPANNING::MONO, 1.0},
+    };
+    for (const pan_case& c : pans)
+        EXPECT_NEAR(pan_factor(c.p, c.side), c.want, c.want * 1e-6) << c.p << " side " << static_cast<int>(c.side);
+
+    test_card card("4980", 0);
+    dsm_mixer& m = *card.mixer;
+    dsm2::testing::build_channel(m, *m.inputs()[0]);
+    dsm_sum& u = m.add_sum(TSUM_TYPE::MASTER, TPANNING::LEFT);
+    const dsm_signal& s = u.add_signal(*m.channels()[0], true);
+    auto& code = m.mix().command(s.command_index());
+    struct q_case {
+        float g;
+        std::uint16_t want;
+    };
+    for (const q_case& c : {q_case{1.0f, 0x2000}, q_case{15.85f, 0x7FFF}, q_case{3.9998779296875f, 0x7FFF},
+                            q_case{0.5f, 0x1000}, q_case{1.0f / 8192 * 0.99f, 0}, q_case{0.0f, 0}}) {
+        quantise_gain(m.mix(), s.command_index(), c.g);
+        EXPECT_EQ(code.gain(), c.want) << c.g;
+    }
+    quantise_gain(m.mix(), s.command_index(), 0.25f);
+    auto code_of = [&](float g, std::uint32_t index) {
+        try {
+            quantise_gain(m.mix(), index, g);
+        } catch (const dsp_error& e) {
+            return e.code();
+        }
+        return TDSP_ERROR::never;
+    };
+    EXPECT_EQ(code_of(-0.5f, s.command_index()), TDSP_ERROR::invalid_volume);
+    EXPECT_EQ(code_of(std::nanf(""), s.command_index()), TDSP_ERROR::invalid_volume);
+    EXPECT_EQ(code_of(1.0f, 999), TDSP_ERROR::invalid_signal_id);
+    EXPECT_EQ(code.gain(), 0x0800) << "a refused product leaves the previous gain";
+}
+
+}  // namespace

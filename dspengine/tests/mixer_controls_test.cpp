@@ -230,6 +230,18 @@ TEST_F(controls, routing_source_selection_and_texts) {
     EXPECT_EQ(ctl(r, T::ROUTE_INPUT_SELECTOR).value().Uid, channel(3).handle());
 }
 
+// A sum without its storing signal cannot feed a routing.
+TEST_F(controls, a_sum_without_a_store_is_no_routing_source) {
+    dsm_sum& open = m.add_sum(TSUM_TYPE::AUX, TPANNING::MONO);
+    open.add_signal(channel(0), false);
+    dsm_routing& r = routing(3);
+    const std::uint32_t word = m.mix().command(r.command_index()).word();
+    EXPECT_EQ(code_of([&] { ctl(r, T::ROUTE_INPUT_SELECTOR).full_set(id_value(open.handle())); }), 9);
+    EXPECT_EQ(ctl(r, T::ROUTE_INPUT_SELECTOR).value().Uid, channel(3).handle()) << "nothing changed";
+    EXPECT_EQ(r.source_channel(), &channel(3));
+    EXPECT_EQ(m.mix().command(r.command_index()).word(), word);
+}
+
 TEST_F(controls, a_level_read_without_a_source_is_refused) {
     dsm_routing& r = m.add_routing(m.outputs()[5]->handle);
     dsm_control* level = r.create_control(T::ROUTE_LEVEL, TVALUE{});
