@@ -18,6 +18,7 @@ bool iir_biquad::has_design(TBIQUAD_TYPE type) {
 }
 
 void iir_biquad::set_type(TBIQUAD_TYPE type) {
+    const iir_biquad before = *this;
     gain_ = std::clamp(gain_, -18.0f, 18.0f);
     switch (type) {
     case TBIQUAD_TYPE::IIR_LOWSHELVE:
@@ -35,7 +36,12 @@ void iir_biquad::set_type(TBIQUAD_TYPE type) {
         break;
     }
     type_ = type;
-    design();
+    try {
+        design();
+    } catch (...) {
+        *this = before;  // a refused type leaves the band as it was
+        throw;
+    }
 }
 
 void iir_biquad::design() {

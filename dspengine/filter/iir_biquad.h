@@ -10,6 +10,9 @@ namespace dsm2 {
 
 class abstract_filter {
 public:
+    abstract_filter() = default;
+    abstract_filter(const abstract_filter&) = default;
+    abstract_filter& operator=(const abstract_filter&) = default;
     virtual ~abstract_filter() = default;
 };
 
@@ -19,7 +22,8 @@ public:
     // Stores the parameters; computes nothing until set_type or design.
     iir_biquad(TBIQUAD_TYPE type, float gain_db, float q, std::uint32_t frequency, std::uint32_t sample_rate);
 
-    // Limits the parameters for `type`, stores it and designs.
+    // Limits the parameters for `type`, stores it and designs. A refused
+    // design leaves type, parameters and coefficients as they were.
     void set_type(TBIQUAD_TYPE type);
     // Recomputes the coefficients from the stored parameters, without limits.
     // Types without a design (notch, low and high pass) keep their
@@ -52,7 +56,8 @@ public:
     static bool has_design(TBIQUAD_TYPE type);
 
 private:
-    double a1_ = 0, a2_ = 0, b0_ = 0, b1_ = 0, b2_ = 0;
+    // Until a design runs the band passes the signal unchanged.
+    double a1_ = 0, a2_ = 0, b0_ = 1, b1_ = 0, b2_ = 0;
     TBIQUAD_TYPE type_ = TBIQUAD_TYPE::IIR_LOWSHELVE;
     float gain_ = 0;
     float q_ = 0;

@@ -166,11 +166,27 @@ TEST(biquad_design, refuses_what_cannot_give_a_stable_filter) {
             const double after[] = {d.a1(), d.a2(), d.b0(), d.b1(), d.b2()};
             for (int i = 0; i < 5; ++i) EXPECT_EQ(after[i], before[i]);
         }
-    // The limits of set_type leave 16 kHz, which is half of 32 kHz.
-    iir_biquad d(TBIQUAD_TYPE::IIR_PEAK, 0, 1, 20000, 32000);
+}
+
+// The limits of set_type leave 16 kHz, which is half of 32 kHz: the refused
+// type change leaves the band whole, type, parameters and coefficients.
+TEST(biquad_design, refused_type_change_keeps_the_band) {
+    iir_biquad d(TBIQUAD_TYPE::IIR_PEAK, 24, 0.1f, 20000, 44100);
+    d.design();
+    d.set_sample_rate(32000);
+    const double before[] = {d.a1(), d.a2(), d.b0(), d.b1(), d.b2()};
     EXPECT_THROW(d.set_type(TBIQUAD_TYPE::IIR_LOWSHELVE), dsm2::dsp_error);
-    EXPECT_EQ(d.frequency(), 16000u);
-    EXPECT_EQ(d.b0(), 0.0);
+    EXPECT_EQ(d.type(), TBIQUAD_TYPE::IIR_PEAK);
+    EXPECT_EQ(d.gain(), 24.0f);
+    EXPECT_EQ(d.q(), 0.1f);
+    EXPECT_EQ(d.frequency(), 20000u);
+    const double after[] = {d.a1(), d.a2(), d.b0(), d.b1(), d.b2()};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(after[i], before[i]);
+    // A type without a design passes the signal until one runs.
+    const iir_biquad fresh(TBIQUAD_TYPE::IIR_HIGHPASS, 1, 1.2f, 100, 48000);
+    EXPECT_EQ(fresh.b0(), 1.0);
+    EXPECT_EQ(fresh.b1(), 0.0);
+    EXPECT_EQ(fresh.a1(), 0.0);
 }
 
 }  // namespace

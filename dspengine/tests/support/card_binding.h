@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "dsp/dsp_memory.h"
@@ -29,10 +30,14 @@ public:
     std::int32_t write_dsp_mem(card_handle, std::uint32_t, const std::uint32_t* source, std::uint32_t address,
                                std::uint32_t count) override {
         calls.push_back({true, address, count, count ? source[0] : 0});
+        if (on_write)
+            for (std::uint32_t i = 0; i < count; ++i) on_write(address + 4 * i, source[i]);
         return dsp_.write(address, source, count) ? 0 : 3;
     }
 
     std::vector<call> calls;
+    // Called for every word written, when set.
+    std::function<void(std::uint32_t address, std::uint32_t word)> on_write;
 
 private:
     simdsp::card_dsp& dsp_;
