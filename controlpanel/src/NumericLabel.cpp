@@ -127,10 +127,7 @@ void TKnobEdit::focusOutEvent(QFocusEvent* e) {
 
 TNumericLabel::TNumericLabel(QWidget* parent) : QLabel(parent) { SetNumber(0); }
 
-TNumericLabel::~TNumericLabel() {
-    if (auto* k = dynamic_cast<TKnob*>(fControl); k && k->fDisplay == this) k->fDisplay = nullptr;
-    if (auto* s = dynamic_cast<TSlider*>(fControl); s && s->fDisplay == this) s->fDisplay = nullptr;
-}
+TNumericLabel::~TNumericLabel() = default;
 
 std::wstring TNumericLabel::Text() const { return text().toStdWString(); }
 
@@ -160,7 +157,7 @@ void TNumericLabel::mouseDoubleClickEvent(QMouseEvent* e) {
     QLabel::mouseDoubleClickEvent(e);
     if (!edit_) {
         edit_ = new TKnobEdit(parentWidget() ? parentWidget() : this);
-        edit_->Knob = dynamic_cast<TKnob*>(fControl);
+        edit_->Knob = dynamic_cast<TKnob*>(fControl.data());
         edit_->OnEnter = [this] { commit(); };
         edit_->OnEscape = [this] {
             CancelEdit = true;
@@ -201,8 +198,8 @@ void TNumericLabel::commit() {
     }
     if (OnValueChanging) OnValueChanging(v);
     SetNumber(v);
-    if (auto* k = dynamic_cast<TKnob*>(fControl)) k->SetValue(v);
-    if (auto* s = dynamic_cast<TSlider*>(fControl)) s->SetValue(v);
+    if (auto* k = dynamic_cast<TKnob*>(fControl.data())) k->SetValue(v);
+    if (auto* s = dynamic_cast<TSlider*>(fControl.data())) s->SetValue(v);
     if (OnValueChanged) OnValueChanged(this);
     edit_->hide();
 }

@@ -21,6 +21,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QWidget>
 
 #include "controlpanel/Classes.h"
@@ -127,8 +128,9 @@ public:
     bool DisplayOnly = false;
     bool AllowAllUp = false;
     bool EcoGdi = true;
-    TPicButton* Partner = nullptr;
-    TPicButton* LinkButton = nullptr;
+    // Cleared when the other control goes.
+    QPointer<TPicButton> Partner;
+    QPointer<TPicButton> LinkButton;
     TNotifyEvent OnClick;
     TNotifyEvent OnMouseMoveEnd;
 
@@ -211,8 +213,8 @@ public:
     void SetMrkFrameDistance(int v);
     bool MrkShowInDesigner = false;
     bool ShowOff = true;
-    TKnob* Partner = nullptr;
-    TPicButton* LinkButton = nullptr;
+    QPointer<TKnob> Partner;
+    QPointer<TPicButton> LinkButton;
     TNumericLabel* Display() const { return fDisplay; }
     void SetDisplay(TNumericLabel* label);
     TNotifyEvent OnChange;
@@ -250,7 +252,7 @@ private:
     int fMin = 0, fMax = std::numeric_limits<int>::max(), fPosition = 0, fLimit = 15;
     QColor fMrkColor = clRed;
     int fMrkWidth = 1, fMrkCenterOffs = 2, fMrkFrameDistance = 4;
-    TNumericLabel* fDisplay = nullptr;
+    QPointer<TNumericLabel> fDisplay;
     double fValue = 0, fValueEx = 0, ValueMin = 0, ValueMax = 0;
     int xHalbe = 0, yHalbe = 0;
     double rMin = 2, rMax = 0;
@@ -269,7 +271,7 @@ private:
 class TKnobEdit : public QLineEdit {
 public:
     explicit TKnobEdit(QWidget* parent = nullptr);
-    TKnob* Knob = nullptr;
+    QPointer<TKnob> Knob;
     // Enter, Escape and leaving the edit, as the label handles them.
     std::function<void()> OnEnter, OnEscape, OnExit, OnOtherKey;
 
@@ -309,7 +311,7 @@ private:
     void linkControl(QWidget* control);
 
     double fNumber = 0;
-    QWidget* fControl = nullptr;
+    QPointer<QWidget> fControl;
     TKnobEdit* edit_ = nullptr;
     bool CancelEdit = false;
     QPalette editPalette_;
@@ -407,8 +409,8 @@ public:
     int MoveRestriction() const { return fMoveRestriction; }
     void SetMoveRestriction(int v);
     bool ShowOff = true;
-    TSlider* Partner = nullptr;
-    TPicButton* LinkButton = nullptr;
+    QPointer<TSlider> Partner;
+    QPointer<TPicButton> LinkButton;
     TNumericLabel* Display() const { return fDisplay; }
     void SetDisplay(TNumericLabel* label);
     TNotifyEvent OnChange;
@@ -441,7 +443,7 @@ private:
     int fMin = 0, fMax = 100, fPosition = 0;
     int fBtnHeight = 14, fBtnWidth = 24, fMoveRestriction = 4;
     TPicture btnPicture_;
-    TNumericLabel* fDisplay = nullptr;
+    QPointer<TNumericLabel> fDisplay;
     double fValue = 0, fValueEx = 0, ValueMin = 0, ValueMax = 100;
     bool ChangeFromSetPos = false, ChangeFromSetValueEx = false;
     QWidget* btn_ = nullptr;
