@@ -114,7 +114,8 @@ void TPicButton::showState() {
 }
 
 void TPicButton::InSightStateChanged(bool ChgTo) {
-    TEcoImage::InSightStateChanged(ChgTo);
+    // Without EcoGdi the picture stays while out of sight.
+    if (EcoGdi) TEcoImage::InSightStateChanged(ChgTo);
     if (ChgTo) showState();
 }
 

@@ -231,6 +231,18 @@ TEST_F(PicButtonTest, PictureIsParkedOutOfSight) {
     ASSERT_TRUE(img->InSight());
     EXPECT_EQ(img->Picture().GraphicClass(), &TJPEGImage::Class);
     EXPECT_EQ(img->Picture().Graphic()->Image(), pixels);
+    // A button parks only with EcoGdi.
+    TPicButton* b = make(panel, 0, TPicButtonStyle::pbsTaster);
+    b->EcoGdi = false;
+    b->SetBounds(200, 0, 32, 32);
+    EXPECT_FALSE(b->InSight());
+    EXPECT_FALSE(b->Parked());
+    b->EcoGdi = true;
+    b->SetBounds(0, 0, 32, 32);
+    b->SetBounds(200, 0, 32, 32);
+    EXPECT_TRUE(b->Parked());
+    b->SetBounds(0, 0, 32, 32);
+    EXPECT_EQ(shown(b), kUp);
     // Without a form it is out of sight.
     TImageExt alone;
     EXPECT_FALSE(alone.ComputeInSight());

@@ -127,6 +127,7 @@ public:
     void SetGroupIndex(int value);
     bool DisplayOnly = false;
     bool AllowAllUp = false;
+    // Park the picture while out of sight.
     bool EcoGdi = true;
     // Cleared when the other control goes.
     QPointer<TPicButton> Partner;
