@@ -10,6 +10,15 @@ namespace {
 
 std::wstring nameOf(const QObject* o) { return o->objectName().toStdWString(); }
 
+// The buttons below a widget. The controls carry no meta-object of their
+// own, so qobject_cast cannot tell them apart: dynamic_cast does.
+std::vector<TPicButton*> buttonsBelow(QWidget* w, Qt::FindChildOptions how = Qt::FindChildrenRecursively) {
+    std::vector<TPicButton*> found;
+    for (QWidget* c : w->findChildren<QWidget*>(Qt::FindChildOption(how.toInt())))
+        if (auto* b = dynamic_cast<TPicButton*>(c)) found.push_back(b);
+    return found;
+}
+
 }  // namespace
 
 TPicButton::TPicButton(QWidget* parent) : TEcoImage(parent) {
@@ -125,9 +134,9 @@ void TPicButton::releaseOthersInGroup() {
     if (fGroupIndex != 0) {
         // The owner's components: every button of the form.
         if (QWidget* form = window(); form && form != this)
-            for (TPicButton* b : form->findChildren<TPicButton*>()) if (b->fGroupIndex == fGroupIndex) candidates.push_back(b);
+            for (TPicButton* b : buttonsBelow(form)) if (b->fGroupIndex == fGroupIndex) candidates.push_back(b);
     } else if (QWidget* parent = parentWidget()) {
-        for (TPicButton* b : parent->findChildren<TPicButton*>(Qt::FindDirectChildrenOnly)) candidates.push_back(b);
+        candidates = buttonsBelow(parent, Qt::FindDirectChildrenOnly);
     }
     for (TPicButton* b : candidates) {
         if (b == this || b->fStyle != TPicButtonStyle::pbsRadio || !b->fDown) continue;
@@ -190,7 +199,7 @@ void TPicButton::hoverStart() {
     if (MouseOverMe) return;
     MouseOverMe = true;
     if (QWidget* form = window(); form && form != this)
-        for (TPicButton* b : form->findChildren<TPicButton*>()) if (b != this) b->MouseMoveEnd();
+        for (TPicButton* b : buttonsBelow(form)) if (b != this) b->MouseMoveEnd();
     if (isEnabled()) showState();
 }
 
