@@ -12,7 +12,7 @@ constexpr int kHoldForever = std::numeric_limits<int>::max();
 }  // namespace
 
 TImgLevelMeter::TImgLevelMeter(QWidget* parent) : TEcoImage(parent) {
-    picOff_.OnValidate = [this](const TGraphic* g) {
+    picOff_.OnValidate = [](const TGraphic* g) {
         if (g && g->ClassType() != &TBitmap::Class)
             throw Exception(L"TImgLevelMeter.CheckGraphicClassAllowed: " + g->ClassName() + L". Only Bitmaps allowed.");
     };

@@ -165,7 +165,8 @@ protected:
     void enterEvent(QEnterEvent* e) override;
     void leaveEvent(QEvent* e) override;
     void changeEvent(QEvent* e) override;
-    virtual void Click();
+    // Fires OnClick from a change of Down only.
+    void Click() override;
 
 private:
     void checkGraphicClassAllowed(const TGraphic* incoming, const TPicture& target);
