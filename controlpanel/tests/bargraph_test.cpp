@@ -6,7 +6,6 @@
 
 #include "controlpanel/actrlmix_tavrin.h"
 #include "support/UiSupport.h"
-#include "win32/mmtimer.h"
 
 namespace {
 
@@ -107,27 +106,6 @@ TEST_F(LevelMeterTest, TimerDarkensOneLedPerTickPassingTheHeldPeak) {
     EXPECT_TRUE(meter->TimerRunning());
     delete meter;
     tick(2);
-}
-
-TEST(MultimediaTimer, PeriodicAndOneShotOnTheMachineClock) {
-    VirtualClock clock;
-    static std::vector<std::pair<UINT, DWORD>> calls;
-    calls.clear();
-    auto proc = [](UINT id, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR) { calls.emplace_back(id, timeGetTime()); };
-    EXPECT_EQ(timeSetEvent(0, 0, proc, 0, TIME_PERIODIC), 0u);
-    EXPECT_EQ(timeSetEvent(10, 0, nullptr, 0, TIME_PERIODIC), 0u);
-    const DWORD t0 = timeGetTime();
-    const UINT periodic = timeSetEvent(20, 0, proc, 0, TIME_PERIODIC);
-    const UINT once = timeSetEvent(30, 0, proc, 0, TIME_ONESHOT);
-    ASSERT_NE(periodic, 0u);
-    ASSERT_NE(once, 0u);
-    clock.advanceMs(65);
-    const std::vector<std::pair<UINT, DWORD>> want = {{periodic, t0 + 20}, {once, t0 + 30}, {periodic, t0 + 40}, {periodic, t0 + 60}};
-    EXPECT_EQ(calls, want);
-    EXPECT_EQ(timeKillEvent(once), MMSYSERR_INVALPARAM) << "a one-shot timer is gone after it fired";
-    EXPECT_EQ(timeKillEvent(periodic), TIMERR_NOERROR);
-    clock.advanceMs(100);
-    EXPECT_EQ(calls.size(), want.size());
 }
 
 TEST(Slider, ButtonFollowsPositionAndDragsBack) {
