@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "rtl/Encoding.h"
+#include "rtl/SysUtils.h"
 #include "shared/Config.h"
 
 struct TRawValue {
@@ -90,7 +92,6 @@ private:
         int DamagedLine = 0;  // first damaged line of the file (1-based), 0 when sound
         bool Headless = false;  // began with an unterminated section line, kept as its first line
     };
-    enum class TEncoding { Ansi, Utf8, Utf16LE, Utf16BE };
 
     static TLine Line(std::wstring name, std::wstring value, bool hasValue);
     void Load(const std::string& bytes);
@@ -100,7 +101,7 @@ private:
 
     std::wstring FileName;
     bool ReadOnly;
-    TEncoding Encoding = TEncoding::Ansi;
+    const rtl::TEncoding* Encoding = &rtl::TEncoding::ANSI();
     std::vector<std::wstring> Preamble;  // lines before the first section
     std::vector<TSection> Sections;
     std::unordered_map<std::wstring, size_t> Index;  // Key -> position in Sections
@@ -137,5 +138,4 @@ private:
 namespace cfgpath {
 // The components of a path, without empty ones ("A\\B\" -> "A\B").
 std::wstring Normalize(const std::wstring& path);
-std::wstring Trim(const std::wstring& s);
 }  // namespace cfgpath

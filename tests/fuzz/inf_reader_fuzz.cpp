@@ -15,7 +15,7 @@
 
 namespace {
 
-using setup::TStringList;
+using rtl::TStringList;
 
 struct Snapshot {
     TStringList sections;
@@ -56,7 +56,7 @@ const std::string& scratch_file() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     {
-        setup::TMemoryStream stream(bytes);
+        rtl::TMemoryStream stream(bytes);
         TDvMemIniFile ini(&stream, nullptr, false, true);
         const Snapshot before = snapshot(ini);
         TStringList sub;
