@@ -77,6 +77,8 @@ public:
 
     // The file's text as it would be written.
     std::wstring Text() const;
+    // The section names in file order.
+    std::vector<std::wstring> ReadSections() const;
 
 private:
     struct TLine {

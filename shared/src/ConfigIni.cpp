@@ -73,11 +73,15 @@ bool AtOrBelow(const std::wstring& key, const std::wstring& path) {
 }
 
 
+// What makes a line damaged when it is read: control characters other than
+// TAB, and what a decoder makes of bytes it cannot read.
 bool IsDamagedChar(wchar_t c) { return (c < 0x20 && c != L'\t') || c == 0x7F || c == 0xFFFD; }
 
-bool HasControl(const std::wstring& s) {
+// Text that would not read back as written: a damaged character, or a lone
+// surrogate (which only UTF-16 keeps).
+bool Unstorable(const std::wstring& s, bool utf16) {
     for (wchar_t c : s)
-        if (c < 0x20 || c == 0x7F) return true;
+        if (IsDamagedChar(c) || (!utf16 && c >= 0xD800 && c < 0xE000)) return true;
     return false;
 }
 
@@ -192,10 +196,17 @@ std::optional<TRawValue> TIniFileConfig::ReadRaw(const std::wstring& Section, co
 }
 
 void TIniFileConfig::WriteString(const std::wstring& Section, const std::wstring& Ident, const std::wstring& Value) {
-    if (HasControl(Section) || HasControl(Ident) || HasControl(Value) || Ident.find(L'=') != std::wstring::npos ||
+    const bool utf16 = Encoding->kind() == rtl::TEncoding::Kind::Unicode ||
+                       Encoding->kind() == rtl::TEncoding::Kind::BigEndianUnicode;
+    if (Unstorable(Section, utf16) || Unstorable(Ident, utf16) || Ident.find(L'=') != std::wstring::npos ||
         (!Ident.empty() && (Ident.front() == L'[' || Ident.front() == L';')))
-        throw EConfigWrite(L"TConfig: ERROR. \"" + Section + L"\\" + Ident +
-                           L"\" cannot be stored in an ini file (line break, control character, or \"=\" in its name).");
+        throw EConfigWrite(L"TConfig: ERROR. The name \"" + Section + L"\\" + Ident +
+                           L"\" cannot be stored in an ini file (a line break, a control character, \"=\", or \"[\" "
+                           L"or \";\" first).");
+    if (Unstorable(Value, utf16))
+        throw EConfigWrite(L"TConfig: ERROR. The value of \"" + Section + L"\\" + Ident +
+                           L"\" cannot be stored in an ini file (a line break, a control character, or a character the "
+                           L"file cannot keep).");
     TSection* s = Find(Section);
     if (!s) s = &Add(Section);
     const std::wstring key = Up(Ident);
@@ -231,6 +242,12 @@ std::vector<TCustomIniConfig::TEntry> TIniFileConfig::ReadSectionValues(const st
     if (!s) return out;
     for (const TLine& l : Sound(*s).Lines) out.push_back(TEntry{l.Name, l.Value, l.HasValue});
     return out;
+}
+
+std::vector<std::wstring> TIniFileConfig::ReadSections() const {
+    std::vector<std::wstring> names;
+    for (const auto& s : Sections) names.push_back(s.Name);
+    return names;
 }
 
 std::wstring TIniFileConfig::Text() const {

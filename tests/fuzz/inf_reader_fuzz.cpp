@@ -43,12 +43,17 @@ Snapshot snapshot(TDvMemIniFile& ini) {
     return s;
 }
 
+// A file of this process, removed when it ends.
+struct ScratchFile {
+    const std::string path = "/tmp/inf_reader_fuzz_" + std::to_string(::getpid()) + ".inf";
+    ~ScratchFile() {
+        std::remove(path.c_str());
+    }
+};
+
 const std::string& scratch_file() {
-    static const std::string path = [] {
-        std::atexit([] { std::remove(scratch_file().c_str()); });
-        return "/tmp/inf_reader_fuzz_" + std::to_string(::getpid()) + ".inf";
-    }();
-    return path;
+    static const ScratchFile file;
+    return file.path;
 }
 
 }  // namespace
