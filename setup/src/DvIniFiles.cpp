@@ -329,7 +329,7 @@ TDvMemIniFile::~TDvMemIniFile() {
     if (FAutoSave && FModified) {
         try {
             UpdateFile();
-        } catch (const EFCreateError&) {
+        } catch (const rtl::EFCreateError&) {
         }
     }
 }
@@ -454,7 +454,7 @@ void TDvMemIniFile::UpdateFile() {
         text += L"\r\n";
     }
     const rtl::TEncoding& enc = FEncoding ? *FEncoding : rtl::TEncoding::ANSI();
-    const std::string bytes = std::string(enc.GetPreamble()) + enc.GetBytes(text);
+    const std::string bytes = rtl::EncodeText(text, enc);
     if (FStream) {
         FStream->SetPosition(0);
         FStream->Write(bytes.data(), bytes.size());

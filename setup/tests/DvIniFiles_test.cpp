@@ -302,13 +302,13 @@ TEST_F(DvIniFileOnDisk, MissingFileIsEmptyAndAutoSaveWrites) {
 
 TEST_F(DvIniFileOnDisk, UnreadableAndUnwritableFilesRaise) {
     std::filesystem::create_directories(dir / "sub.ini");
-    EXPECT_THROW(TDvMemIniFile(file("sub.ini")), EFOpenError);
+    EXPECT_THROW(TDvMemIniFile(file("sub.ini")), rtl::EFOpenError);
     TDvMemIniFile ini(file("missing/dir/x.ini"));
     ini.WriteString(L"S", L"k", L"v");
     try {
         ini.UpdateFile();
         FAIL() << "no error";
-    } catch (const EFCreateError& e) {
+    } catch (const rtl::EFCreateError& e) {
         EXPECT_NE(e.Message().find(L"Cannot create file"), std::wstring::npos);
     }
     EXPECT_TRUE(ini.Modified());

@@ -8,7 +8,19 @@
 #include <string_view>
 #include <vector>
 
+#include "rtl/Exception.h"
+
 namespace rtl {
+
+// A file that cannot be opened for reading / created for writing.
+class EFOpenError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EFCreateError : public Exception {
+public:
+    using Exception::Exception;
+};
 
 // A list of text lines (the platform's string list).
 using TStringList = std::vector<std::wstring>;

@@ -38,13 +38,3 @@ class EAbort : public Exception {
 public:
     EAbort();
 };
-
-// A file that cannot be opened for reading / created for writing.
-class EFOpenError : public Exception {
-public:
-    using Exception::Exception;
-};
-class EFCreateError : public Exception {
-public:
-    using Exception::Exception;
-};
