@@ -96,7 +96,7 @@ TIniFileConfig::TLine TIniFileConfig::Line(std::wstring name, std::wstring value
 
 TIniFileConfig::TIniFileConfig(const std::wstring& FileName_, bool ReadOnly_)
     : FileName(FileName_), ReadOnly(ReadOnly_) {
-    const fs::path p(base::to_utf8(FileName));
+    const fs::path p = rtl::HostPath(FileName);
     std::error_code ec;
     if (!fs::exists(p, ec)) return;  // a new file
     if (fs::is_directory(p, ec))
@@ -268,7 +268,7 @@ void TIniFileConfig::UpdateFile() {
     const std::string bytes = rtl::EncodeText(text, *Encoding);
     // Written beside the file and renamed over it, so that a failed write
     // leaves the old file whole.
-    const fs::path p(base::to_utf8(FileName));
+    const fs::path p = rtl::HostPath(FileName);
     fs::path tmp = p;
     tmp += ".tmp";
     auto fail = [&](const std::string& why, bool made) {

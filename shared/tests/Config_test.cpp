@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "ConfigBackend.h"
+#include "base/machine_root.h"
 #include "base/text.h"
 #include "shared/Config.h"
 #include "support/StoredTest.h"
@@ -326,6 +328,26 @@ TEST(ConfigIni, WritesThatWouldCorruptTheFileAreRefusedNamingTheFault) {
     auto cfg = TConfig::CreateRO(dir.file("c.ini"), L"S", nullptr);
     EXPECT_EQ(cfg->ReadString(L"V", L""), L"a\tb");
     EXPECT_EQ(cfg->ReadString(L"T\tab", L""), L"1\t2\t3");
+}
+
+TEST(ConfigIni, WindowsFileNamesReachTheSimulatedPcsDrives) {
+    // Setup files are named as the programs name them, on the PC's drives.
+    testenv::TTempDir root;
+    const char* before = std::getenv(base::kMachineRootEnv);
+    const std::string saved = before ? before : "";
+    ::setenv(base::kMachineRootEnv, root.path().c_str(), 1);
+    std::filesystem::create_directories(root.path() / "drive_c" / "Windows" / "System32");
+    {
+        TConfig cfg(L"C:\\WINDOWS\\system32\\default.vxi", L"S", this);
+        cfg.WriteInteger(L"V", 5);
+    }
+    EXPECT_EQ(testenv::ReadBytes(root.path() / "drive_c" / "Windows" / "System32" / "default.vxi"),
+              "[S]\r\nV=5\r\n\r\n");
+    EXPECT_EQ(TConfig::CreateRO(L"c:\\windows\\System32\\Default.vxi", L"S", nullptr)->ReadInteger(L"V", 0), 5);
+    if (before)
+        ::setenv(base::kMachineRootEnv, saved.c_str(), 1);
+    else
+        ::unsetenv(base::kMachineRootEnv);
 }
 
 TEST(ConfigIni, AFailedWriteLeavesTheOldFileAndIsReported) {

@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "process_internal.h"
 #include "win32/folders.h"
+#include "win32/nls.h"
 #include "win32/pipe.h"
 #include "win32/thread.h"
 
@@ -261,7 +262,7 @@ std::vector<std::string> environment_block(LPVOID block, bool unicode) {
             out.push_back(base::to_utf8(std::u16string_view(p, base::wcslen16(p))));
     } else {
         for (auto* p = static_cast<const char*>(block); *p; p += std::strlen(p) + 1)
-            out.push_back(base::to_utf8(base::from_codepage(p, 1252)));
+            out.push_back(base::to_utf8(base::from_codepage(p, GetACP())));
     }
     return out;
 }
