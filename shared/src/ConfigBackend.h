@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "rtl/Encoding.h"
 #include "rtl/SysUtils.h"
 #include "shared/Config.h"
@@ -126,7 +127,7 @@ public:
 
 private:
     class TKey;
-    std::u16string KeyPath(const std::wstring& Section) const;
+    base::WideString KeyPath(const std::wstring& Section) const;
     bool Open(const std::wstring& Section, REGSAM Access, TKey& Key);
     void Create(const std::wstring& Section, TKey& Key);
     TRawValue Decode(const std::wstring& Section, const std::wstring& Ident, DWORD Type,
