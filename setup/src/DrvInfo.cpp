@@ -4,7 +4,7 @@
 #include "win32/folders.h"
 #include "win32/process.h"
 
-using setup::Format;
+using rtl::Format;
 
 namespace {
 
@@ -74,17 +74,17 @@ std::wstring TInf::ReadValue(const std::wstring& Section, const std::wstring& Ke
 }
 
 std::wstring TInf::ReadId(const std::wstring& Section, const std::wstring& Key) {
-    const std::wstring v = setup::Trim(ReadValue(Section, Key));
+    const std::wstring v = rtl::Trim(ReadValue(Section, Key));
     if (v.empty())
         throw Exception(Format(L"Empty value in section \"%ls\", value \"%ls\".", Section.c_str(), Key.c_str()));
     return v;
 }
 
 std::wstring TInf::FindSection(const std::wstring& Prefix) {
-    setup::TStringList sections;
+    rtl::TStringList sections;
     Inf->ReadSections(sections);
     for (const auto& s : sections)
-        if (setup::AnsiLowerCase(s).starts_with(Prefix)) return s;
+        if (rtl::AnsiLowerCase(s).starts_with(Prefix)) return s;
     throw Exception(L"Product section not found.");
 }
 
@@ -114,7 +114,7 @@ void TInf::Load() {
         const size_t c = id.find(L',');
         if (c != std::wstring::npos) id = id.substr(c + 1);
         // An empty id would match every device instance.
-        id = setup::Trim(id);
+        id = rtl::Trim(id);
         if (id.empty())
             throw Exception(Format(L"Empty product id for \"%ls\" in section \"%ls\".", fProductNames[i].c_str(),
                                    ProductsSection.c_str()));

@@ -1,6 +1,6 @@
 #include "setup/DvIniFiles.h"
 
-using setup::TStringList;
+using rtl::TStringList;
 
 namespace {
 
@@ -17,7 +17,7 @@ void TDvCustomIniFile::InternalReadSections(const std::wstring& Section, TString
     Strings.clear();
     for (const std::wstring& name : all) {
         if (!SubSectionNamesOnly) {
-            if (Section.empty() || setup::StartsText(Section, name)) Strings.push_back(name);
+            if (Section.empty() || rtl::StartsText(Section, name)) Strings.push_back(name);
             continue;
         }
         std::wstring rest;
@@ -25,7 +25,7 @@ void TDvCustomIniFile::InternalReadSections(const std::wstring& Section, TString
             rest = name;
         } else {
             // Only a name that continues with the separator lies below Section.
-            if (name.size() <= Section.size() || !setup::StartsText(Section, name) || name[Section.size()] != kSeparator)
+            if (name.size() <= Section.size() || !rtl::StartsText(Section, name) || name[Section.size()] != kSeparator)
                 continue;
             rest = name.substr(Section.size() + 1);
         }
@@ -48,9 +48,9 @@ T read_number(const std::wstring& s, T Default) {
     T v;
     const bool hex = s.size() > 2 && s[0] == L'0' && (s[1] == L'x' || s[1] == L'X');
     if constexpr (sizeof(T) == 4) {
-        if (hex ? setup::TryHexToInt(std::wstring_view(s).substr(2), v) : setup::TryStrToInt(s, v)) return v;
+        if (hex ? rtl::TryHexToInt(std::wstring_view(s).substr(2), v) : rtl::TryStrToInt(s, v)) return v;
     } else {
-        if (hex ? setup::TryHexToInt64(std::wstring_view(s).substr(2), v) : setup::TryStrToInt64(s, v)) return v;
+        if (hex ? rtl::TryHexToInt64(std::wstring_view(s).substr(2), v) : rtl::TryStrToInt64(s, v)) return v;
     }
     return Default;
 }
@@ -81,7 +81,7 @@ void TDvCustomIniFile::WriteBool(const std::wstring& Section, const std::wstring
     WriteString(Section, Ident, Value ? L"1" : L"0");
 }
 
-int TDvCustomIniFile::ReadBinaryStream(const std::wstring& Section, const std::wstring& Name, setup::TStream& Value) {
+int TDvCustomIniFile::ReadBinaryStream(const std::wstring& Section, const std::wstring& Name, rtl::TStream& Value) {
     const std::wstring text = ReadString(Section, Name, L"");
     auto nibble = [](wchar_t c) -> int {
         if (c >= L'0' && c <= L'9') return c - L'0';
@@ -104,8 +104,8 @@ int TDvCustomIniFile::ReadBinaryStream(const std::wstring& Section, const std::w
 namespace {
 
 template <class Conv>
-setup::TDateTime read_converted(TDvCustomIniFile& ini, const std::wstring& Section, const std::wstring& Name,
-                                setup::TDateTime Default, Conv conv) {
+rtl::TDateTime read_converted(TDvCustomIniFile& ini, const std::wstring& Section, const std::wstring& Name,
+                                rtl::TDateTime Default, Conv conv) {
     const std::wstring s = ini.ReadString(Section, Name, L"");
     if (s.empty()) return Default;
     try {
@@ -117,26 +117,26 @@ setup::TDateTime read_converted(TDvCustomIniFile& ini, const std::wstring& Secti
 
 }  // namespace
 
-setup::TDateTime TDvCustomIniFile::ReadDate(const std::wstring& Section, const std::wstring& Name,
-                                            setup::TDateTime Default) {
-    return read_converted(*this, Section, Name, Default, [](const std::wstring& s) { return setup::StrToDate(s); });
+rtl::TDateTime TDvCustomIniFile::ReadDate(const std::wstring& Section, const std::wstring& Name,
+                                            rtl::TDateTime Default) {
+    return read_converted(*this, Section, Name, Default, [](const std::wstring& s) { return rtl::StrToDate(s); });
 }
 
-setup::TDateTime TDvCustomIniFile::ReadDateTime(const std::wstring& Section, const std::wstring& Name,
-                                                setup::TDateTime Default) {
-    return read_converted(*this, Section, Name, Default, [](const std::wstring& s) { return setup::StrToDateTime(s); });
+rtl::TDateTime TDvCustomIniFile::ReadDateTime(const std::wstring& Section, const std::wstring& Name,
+                                                rtl::TDateTime Default) {
+    return read_converted(*this, Section, Name, Default, [](const std::wstring& s) { return rtl::StrToDateTime(s); });
 }
 
 double TDvCustomIniFile::ReadFloat(const std::wstring& Section, const std::wstring& Name, double Default) {
-    return read_converted(*this, Section, Name, Default, [](const std::wstring& s) { return setup::StrToFloat(s); });
+    return read_converted(*this, Section, Name, Default, [](const std::wstring& s) { return rtl::StrToFloat(s); });
 }
 
-setup::TDateTime TDvCustomIniFile::ReadTime(const std::wstring& Section, const std::wstring& Name,
-                                            setup::TDateTime Default) {
-    return read_converted(*this, Section, Name, Default, [](const std::wstring& s) { return setup::StrToTime(s); });
+rtl::TDateTime TDvCustomIniFile::ReadTime(const std::wstring& Section, const std::wstring& Name,
+                                            rtl::TDateTime Default) {
+    return read_converted(*this, Section, Name, Default, [](const std::wstring& s) { return rtl::StrToTime(s); });
 }
 
-void TDvCustomIniFile::WriteBinaryStream(const std::wstring& Section, const std::wstring& Name, setup::TStream& Value) {
+void TDvCustomIniFile::WriteBinaryStream(const std::wstring& Section, const std::wstring& Name, rtl::TStream& Value) {
     static const wchar_t kHex[] = L"0123456789ABCDEF";
     std::wstring text;
     unsigned char buf[4096];
@@ -148,20 +148,20 @@ void TDvCustomIniFile::WriteBinaryStream(const std::wstring& Section, const std:
     WriteString(Section, Name, text);
 }
 
-void TDvCustomIniFile::WriteDate(const std::wstring& Section, const std::wstring& Name, setup::TDateTime Value) {
-    WriteString(Section, Name, setup::DateToStr(Value));
+void TDvCustomIniFile::WriteDate(const std::wstring& Section, const std::wstring& Name, rtl::TDateTime Value) {
+    WriteString(Section, Name, rtl::DateToStr(Value));
 }
 
-void TDvCustomIniFile::WriteDateTime(const std::wstring& Section, const std::wstring& Name, setup::TDateTime Value) {
-    WriteString(Section, Name, setup::DateTimeToStr(Value));
+void TDvCustomIniFile::WriteDateTime(const std::wstring& Section, const std::wstring& Name, rtl::TDateTime Value) {
+    WriteString(Section, Name, rtl::DateTimeToStr(Value));
 }
 
 void TDvCustomIniFile::WriteFloat(const std::wstring& Section, const std::wstring& Name, double Value) {
-    WriteString(Section, Name, setup::FloatToStr(Value));
+    WriteString(Section, Name, rtl::FloatToStr(Value));
 }
 
-void TDvCustomIniFile::WriteTime(const std::wstring& Section, const std::wstring& Name, setup::TDateTime Value) {
-    WriteString(Section, Name, setup::TimeToStr(Value));
+void TDvCustomIniFile::WriteTime(const std::wstring& Section, const std::wstring& Name, rtl::TDateTime Value) {
+    WriteString(Section, Name, rtl::TimeToStr(Value));
 }
 
 void TDvCustomIniFile::ReadSections(const std::wstring& Section, TStringList& Strings) {
@@ -176,7 +176,7 @@ bool TDvCustomIniFile::ValueExists(const std::wstring& Section, const std::wstri
     TStringList keys;
     ReadSection(Section, keys);
     for (const auto& k : keys)
-        if (setup::SameText(k, Ident)) return true;
+        if (rtl::SameText(k, Ident)) return true;
     return false;
 }
 
@@ -199,7 +199,7 @@ void TDvMemIniFile::TDictionaryList<TObject>::SetUseLocale(bool Value) {
 template <class TObject>
 std::wstring TDvMemIniFile::TDictionaryList<TObject>::PrepareKey(const std::wstring& Key) const {
     if (FCaseSensitive) return Key;
-    return FUseLocale ? setup::AnsiUpperCase(Key) : setup::UpperCase(Key);
+    return FUseLocale ? rtl::AnsiUpperCase(Key) : rtl::UpperCase(Key);
 }
 
 template <class TObject>
@@ -307,19 +307,19 @@ void TDvMemIniFile::TDvSections::SettingsChanged() {
 
 TDvMemIniFile::TDvMemIniFile(const std::wstring& FileName) : TDvMemIniFile(FileName, nullptr, false, true) {}
 
-TDvMemIniFile::TDvMemIniFile(const std::wstring& FileName, const setup::TEncoding* Encoding)
+TDvMemIniFile::TDvMemIniFile(const std::wstring& FileName, const rtl::TEncoding* Encoding)
     : TDvMemIniFile(FileName, Encoding, false, true) {}
 
-TDvMemIniFile::TDvMemIniFile(const std::wstring& FileName, const setup::TEncoding* Encoding, bool CaseSensitive)
+TDvMemIniFile::TDvMemIniFile(const std::wstring& FileName, const rtl::TEncoding* Encoding, bool CaseSensitive)
     : TDvMemIniFile(FileName, Encoding, CaseSensitive, true) {}
 
-TDvMemIniFile::TDvMemIniFile(const std::wstring& FileName, const setup::TEncoding* Encoding, bool CaseSensitive,
+TDvMemIniFile::TDvMemIniFile(const std::wstring& FileName, const rtl::TEncoding* Encoding, bool CaseSensitive,
                              bool UseLocale)
     : TDvCustomIniFile(FileName), FSections(std::make_unique<TDvSections>(CaseSensitive, UseLocale)) {
     LoadValues(Encoding);
 }
 
-TDvMemIniFile::TDvMemIniFile(setup::TStream* Stream, const setup::TEncoding* Encoding, bool CaseSensitive,
+TDvMemIniFile::TDvMemIniFile(rtl::TStream* Stream, const rtl::TEncoding* Encoding, bool CaseSensitive,
                              bool UseLocale)
     : TDvCustomIniFile(L""), FStream(Stream), FSections(std::make_unique<TDvSections>(CaseSensitive, UseLocale)) {
     LoadValues(Encoding);
@@ -329,24 +329,24 @@ TDvMemIniFile::~TDvMemIniFile() {
     if (FAutoSave && FModified) {
         try {
             UpdateFile();
-        } catch (const setup::EFCreateError&) {
+        } catch (const rtl::EFCreateError&) {
         }
     }
 }
 
-void TDvMemIniFile::LoadValues(const setup::TEncoding* Encoding) {
+void TDvMemIniFile::LoadValues(const rtl::TEncoding* Encoding) {
     std::string bytes;
     if (FStream) {
         FStream->SetPosition(0);
         bytes.resize(static_cast<size_t>(FStream->Size()));
         bytes.resize(FStream->Read(bytes.data(), bytes.size()));
     } else if (!FFileName.empty()) {
-        setup::LoadBytesFromFile(FFileName, bytes);
+        rtl::LoadBytesFromFile(FFileName, bytes);
     }
     size_t preamble = 0;
-    const setup::TEncoding* detected = setup::TEncoding::Detect(bytes, preamble);
+    const rtl::TEncoding* detected = rtl::TEncoding::Detect(bytes, preamble);
     if (Encoding && Encoding != detected) preamble = 0;  // the given encoding reads every byte
-    FEncoding = Encoding ? Encoding : detected ? detected : &setup::TEncoding::ANSI();
+    FEncoding = Encoding ? Encoding : detected ? detected : &rtl::TEncoding::ANSI();
     FSections->Clear();
     Parse(FEncoding->GetString(std::string_view(bytes).substr(preamble)));
     FModified = false;
@@ -354,11 +354,11 @@ void TDvMemIniFile::LoadValues(const setup::TEncoding* Encoding) {
 
 void TDvMemIniFile::Parse(const std::wstring& Text) {
     TDvSection* current = nullptr;
-    for (const std::wstring& raw : setup::SplitLines(Text)) {
-        const std::wstring line = setup::Trim(raw);
+    for (const std::wstring& raw : rtl::SplitLines(Text)) {
+        const std::wstring line = rtl::Trim(raw);
         if (line.empty() || line[0] == L';') continue;
         if (line.size() >= 2 && line.front() == L'[' && line.back() == L']') {
-            const std::wstring name = setup::Trim(std::wstring_view(line).substr(1, line.size() - 2));
+            const std::wstring name = rtl::Trim(std::wstring_view(line).substr(1, line.size() - 2));
             current = FSections->Find(name);
             if (!current) current = FSections->Add(name);
             continue;
@@ -368,8 +368,8 @@ void TDvMemIniFile::Parse(const std::wstring& Text) {
         if (eq == std::wstring::npos)
             current->AddNoValue(line);
         else
-            current->Add(setup::TrimRight(std::wstring_view(line).substr(0, eq)),
-                         setup::TrimLeft(std::wstring_view(line).substr(eq + 1)));
+            current->Add(rtl::TrimRight(std::wstring_view(line).substr(0, eq)),
+                         rtl::TrimLeft(std::wstring_view(line).substr(eq + 1)));
     }
 }
 
@@ -453,14 +453,14 @@ void TDvMemIniFile::UpdateFile() {
         for (int k = 0; k < s->Count(); ++k) text += s->Pairs(k) + L"\r\n";
         text += L"\r\n";
     }
-    const setup::TEncoding& enc = FEncoding ? *FEncoding : setup::TEncoding::ANSI();
-    const std::string bytes = std::string(enc.GetPreamble()) + enc.GetBytes(text);
+    const rtl::TEncoding& enc = FEncoding ? *FEncoding : rtl::TEncoding::ANSI();
+    const std::string bytes = rtl::EncodeText(text, enc);
     if (FStream) {
         FStream->SetPosition(0);
         FStream->Write(bytes.data(), bytes.size());
         FStream->SetSize(static_cast<int64_t>(bytes.size()));
     } else {
-        setup::SaveBytesToFile(FFileName, bytes);
+        rtl::SaveBytesToFile(FFileName, bytes);
     }
     FModified = false;
 }

@@ -1,13 +1,13 @@
 #include "setup/cmd.h"
 
 #include "base/text.h"
-#include "setup/Encoding.h"
+#include "rtl/Encoding.h"
 #include "shared/Tools.h"
 #include "win32/pipe.h"
 #include "win32/time.h"
 
-using setup::Format;
-using setup::TStringList;
+using rtl::Format;
+using rtl::TStringList;
 
 namespace {
 
@@ -139,7 +139,7 @@ bool TCmd::Exec(const std::wstring& Cmd, TStringList* OutLns, TStringList* ErrLn
         LogAdd(Format(L"Command::Exec \"%ls\" FAILED. No command interpreter.", Cmd.c_str()));
         return false;
     }
-    const std::wstring word = setup::LowerCase(setup::Trim(Cmd));
+    const std::wstring word = rtl::LowerCase(rtl::Trim(Cmd));
     std::string bytes;
     if (word == L"prompt" || word == L"exit" || word == L"powershell") {
         // These would change the prompt, end the interpreter or start
@@ -148,8 +148,10 @@ bool TCmd::Exec(const std::wstring& Cmd, TStringList* OutLns, TStringList* ErrLn
         DWORD written = 0;
         if (!WriteFile(ProcessInputWR, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return false;
     } else {
-        bytes = base::to_codepage(base::to_u16(Cmd), setup::kAnsiCodePage);
-        if (CmdCodePage) bytes = base::to_codepage(base::from_codepage(bytes, setup::kAnsiCodePage), CmdCodePage);
+        // The command as ANSI text, then in the interpreter's code page.
+        const rtl::TEncoding& ansi = rtl::TEncoding::ANSI();
+        bytes = ansi.GetBytes(Cmd);
+        if (CmdCodePage) bytes = rtl::TEncoding::GetEncoding(CmdCodePage).GetBytes(ansi.GetString(bytes));
         bytes += "\r\n";
         LogPush(Format(L"Command::Exec \"%ls\" ... ", Cmd.c_str()));
         DWORD written = 0;
@@ -175,8 +177,8 @@ bool TCmd::Exec(const std::wstring& Cmd, TStringList* OutLns, TStringList* ErrLn
         if (OutLns->size() == before) {
             LogAdd(L"Command::Exec: WARNING - no output.");
         } else {
-            const std::wstring t = setup::TrimLeft(Cmd);
-            if (setup::LowerCase(t.substr(0, t.find(L' '))) == L"chcp") GetCmdCodePage(OutLns->back());
+            const std::wstring t = rtl::TrimLeft(Cmd);
+            if (rtl::LowerCase(t.substr(0, t.find(L' '))) == L"chcp") GetCmdCodePage(OutLns->back());
         }
     }
     return true;
@@ -196,7 +198,7 @@ bool TCmd::ReadPipes(TStringList* OutLns, TStringList* ErrLns) {
     bool ok;
     while ((ok = ReadAvailable(ProcessErrorRD, more)) && !more.empty()) err += more;
     // The whole text is split into lines, so a line read in two parts stays one.
-    for (auto& line : setup::SplitLines(Decode(err))) ErrLns->push_back(std::move(line));
+    for (auto& line : rtl::SplitLines(Decode(err))) ErrLns->push_back(std::move(line));
     if (ok)
         LogPop(L"Ok.");
     else
@@ -217,7 +219,7 @@ bool TCmd::ReadAvailable(HANDLE Pipe, std::string& Bytes) {
 }
 
 std::wstring TCmd::Decode(const std::string& Bytes) const {
-    return base::to_wide(base::from_codepage(Bytes, CmdCodePage ? CmdCodePage : setup::kAnsiCodePage));
+    return CmdCodePage ? rtl::TEncoding::GetEncoding(CmdCodePage).GetString(Bytes) : rtl::TEncoding::ANSI().GetString(Bytes);
 }
 
 bool TCmd::ReadOutput(TStringList* OutLns, std::string& Err) {
@@ -273,7 +275,7 @@ void TCmd::GetCmdCodePage(const std::wstring& Line) {
     const size_t b = a == std::wstring::npos ? a : Line.find_first_not_of(L"0123456789", a);
     int32_t v = 0;
     if (a == std::wstring::npos ||
-        !setup::TryStrToInt(Line.substr(a, b == std::wstring::npos ? std::wstring::npos : b - a), v) || v > 0xFFFF) {
+        !rtl::TryStrToInt(Line.substr(a, b == std::wstring::npos ? std::wstring::npos : b - a), v) || v > 0xFFFF) {
         LogAdd(L"Command::GetCmdCodePage WARNING - No Codepage recognized.");
         return;
     }

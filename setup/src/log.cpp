@@ -1,6 +1,6 @@
 #include "setup/log.h"
 
-#include "setup/Encoding.h"
+#include "rtl/Encoding.h"
 #include "win32/time.h"
 
 namespace {
@@ -14,7 +14,7 @@ int TLog::Add(std::wstring S) {
     return FCount - 1;
 }
 
-int TLog::AddStrings(const setup::TStringList* List) {
+int TLog::AddStrings(const rtl::TStringList* List) {
     if (List) AddLines(*List);
     return FCount - 1;
 }
@@ -52,8 +52,8 @@ void TLog::SaveToFile(const std::wstring& FileName) { WriteToFile(FileName); }
 std::wstring TLog::Timestamp() {
     SYSTEMTIME t;
     GetLocalTime(&t);
-    const wchar_t sep = setup::FormatSettings.TimeSeparator;
-    return setup::Format(L"%04u%02u%02u.%02u%lc%02u%lc%02u%lc%03u ", t.wYear, t.wMonth, t.wDay, t.wHour, sep, t.wMinute,
+    const wchar_t sep = rtl::FormatSettings.TimeSeparator;
+    return rtl::Format(L"%04u%02u%02u.%02u%lc%02u%lc%02u%lc%03u ", t.wYear, t.wMonth, t.wDay, t.wHour, sep, t.wMinute,
                          sep, t.wSecond, sep, t.wMilliseconds);
 }
 
@@ -68,7 +68,7 @@ void TLog::AddLine(std::wstring& S) {
     ++FCount;
 }
 
-void TLog::AddLines(const setup::TStringList& List) {
+void TLog::AddLines(const rtl::TStringList& List) {
     for (std::wstring s : List) AddLine(s);
 }
 
@@ -90,7 +90,7 @@ void TStringListLog::AppendToLine(const std::wstring& S, int Idx) {
         L[static_cast<size_t>(Idx)] += S;
         return;
     }
-    std::wstring line = setup::TrimLeft(StripTimestamp(L[static_cast<size_t>(Idx)])) + S;
+    std::wstring line = rtl::TrimLeft(StripTimestamp(L[static_cast<size_t>(Idx)])) + S;
     AddLine(line);
 }
 
@@ -101,6 +101,6 @@ std::wstring TStringListLog::GetLine(int Idx) {
 void TStringListLog::WriteToFile(const std::wstring& FileName) {
     std::wstring text;
     for (const auto& line : L) text += line + L"\r\n";
-    const setup::TEncoding& utf8 = setup::TEncoding::UTF8();
-    setup::SaveBytesToFile(FileName, std::string(utf8.GetPreamble()) + utf8.GetBytes(text));
+    const rtl::TEncoding& utf8 = rtl::TEncoding::UTF8();
+    rtl::SaveBytesToFile(FileName, std::string(utf8.GetPreamble()) + utf8.GetBytes(text));
 }

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "win32/process.h"
 
-using setup::TStringList;
+using rtl::TStringList;
 
 namespace {
 

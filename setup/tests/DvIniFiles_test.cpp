@@ -7,9 +7,9 @@
 
 #include "base/text.h"
 
-using setup::TEncoding;
-using setup::TMemoryStream;
-using setup::TStringList;
+using rtl::TEncoding;
+using rtl::TMemoryStream;
+using rtl::TStringList;
 
 namespace {
 
@@ -110,8 +110,8 @@ TEST(DvMemIniFile, TypedReads) {
 
 TEST(DvMemIniFile, TypedWritesReadBack) {
     MemIni m("");
-    const setup::TDateTime date = setup::EncodeDateTime(2024, 6, 21, 0, 0, 0, 0);
-    const setup::TDateTime stamp = setup::EncodeDateTime(2024, 2, 29, 13, 5, 9, 0);
+    const rtl::TDateTime date = rtl::EncodeDateTime(2024, 6, 21, 0, 0, 0, 0);
+    const rtl::TDateTime stamp = rtl::EncodeDateTime(2024, 2, 29, 13, 5, 9, 0);
     m.ini.WriteInteger(L"T", L"i", -42);
     m.ini.WriteInt64(L"T", L"i64", 1LL << 40);
     m.ini.WriteBool(L"T", L"b", true);
@@ -150,8 +150,8 @@ TEST(DvMemIniFile, FloatTexts) {
                  {1.5e-7, L"1.5E-7"}, {1e15, L"1E15"},   {123456789012345.0, L"123456789012345"},
                  {0.1, L"0.1"},     {1.0 / 3, L"0.333333333333333"}, {100, L"100"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(setup::FloatToStr(c.v), c.text);
-        EXPECT_DOUBLE_EQ(setup::StrToFloat(c.text), std::stod(base::to_utf8(std::wstring(c.text))));
+        EXPECT_EQ(rtl::FloatToStr(c.v), c.text);
+        EXPECT_DOUBLE_EQ(rtl::StrToFloat(c.text), std::stod(base::to_utf8(std::wstring(c.text))));
     }
 }
 
@@ -302,13 +302,13 @@ TEST_F(DvIniFileOnDisk, MissingFileIsEmptyAndAutoSaveWrites) {
 
 TEST_F(DvIniFileOnDisk, UnreadableAndUnwritableFilesRaise) {
     std::filesystem::create_directories(dir / "sub.ini");
-    EXPECT_THROW(TDvMemIniFile(file("sub.ini")), setup::EFOpenError);
+    EXPECT_THROW(TDvMemIniFile(file("sub.ini")), rtl::EFOpenError);
     TDvMemIniFile ini(file("missing/dir/x.ini"));
     ini.WriteString(L"S", L"k", L"v");
     try {
         ini.UpdateFile();
         FAIL() << "no error";
-    } catch (const setup::EFCreateError& e) {
+    } catch (const rtl::EFCreateError& e) {
         EXPECT_NE(e.Message().find(L"Cannot create file"), std::wstring::npos);
     }
     EXPECT_TRUE(ini.Modified());

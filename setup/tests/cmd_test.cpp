@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-using setup::TStringList;
+using rtl::TStringList;
 using namespace std::chrono_literals;
 
 namespace {

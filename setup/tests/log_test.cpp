@@ -75,9 +75,9 @@ TEST_F(LogTest, TimestampFollowsTheClockAndTimeSeparator) {
     TStringListLog log;
     log.Add(L"a");
     tick(999ms);
-    setup::FormatSettings.TimeSeparator = L'.';
+    rtl::FormatSettings.TimeSeparator = L'.';
     log.Add(L"b");
-    setup::FormatSettings.TimeSeparator = L':';
+    rtl::FormatSettings.TimeSeparator = L':';
     EXPECT_EQ(log.GetLine(0), L"20240621.09:59:58:250 a");
     EXPECT_EQ(log.GetLine(1), L"20240621.09.59.59.249 b");
     EXPECT_EQ(log.GetLine(2), L"");

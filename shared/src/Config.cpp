@@ -136,7 +136,7 @@ std::wstring TConfig::Where(const std::wstring& entry) const {
 bool TConfig::PathExists(const std::wstring& Path) { return IniF->SectionExists(Section(Path)); }
 
 bool TConfig::EntryExists(const std::wstring& Path, const std::wstring& Entry) {
-    return IniF->ValueExists(Section(Path), cfgpath::Trim(Entry));
+    return IniF->ValueExists(Section(Path), rtl::Trim(Entry));
 }
 
 bool TConfig::EntryExists(const std::wstring& Entry) { return EntryExists(L"", Entry); }
@@ -166,7 +166,7 @@ void TConfig::DeletePath(const std::wstring& Path, TOwner Owner) {
 }
 
 void TConfig::DeleteEntry(const std::wstring& Path, const std::wstring& Entry) {
-    IniF->DeleteKey(Section(Path), cfgpath::Trim(Entry));
+    IniF->DeleteKey(Section(Path), rtl::Trim(Entry));
 }
 
 void TConfig::DeleteEntry(const std::wstring& Entry) { DeleteEntry(L"", Entry); }
@@ -175,33 +175,33 @@ void TConfig::DeleteEntry(const std::wstring& Entry) { DeleteEntry(L"", Entry); 
 // Typed values
 
 std::wstring TConfig::ReadString(const std::wstring& Entry, const std::wstring& Default) {
-    return IniF->ReadString(Section(), cfgpath::Trim(Entry), Default);
+    return IniF->ReadString(Section(), rtl::Trim(Entry), Default);
 }
 
 int32_t TConfig::ReadInteger(const std::wstring& Entry, int32_t Default) {
-    return IniF->ReadInteger(Section(), cfgpath::Trim(Entry), Default);
+    return IniF->ReadInteger(Section(), rtl::Trim(Entry), Default);
 }
 
 int64_t TConfig::ReadInt64(const std::wstring& Entry, int64_t Default) {
-    std::optional<TRawValue> v = IniF->ReadRaw(Section(), cfgpath::Trim(Entry));
+    std::optional<TRawValue> v = IniF->ReadRaw(Section(), rtl::Trim(Entry));
     if (!v) return Default;
     if (v->IsDword) return static_cast<int32_t>(v->Dword);
     return StrToInt64(v->Text).value_or(Default);
 }
 
 double TConfig::ReadFloat(const std::wstring& Entry, double Default) {
-    std::optional<TRawValue> v = IniF->ReadRaw(Section(), cfgpath::Trim(Entry));
+    std::optional<TRawValue> v = IniF->ReadRaw(Section(), rtl::Trim(Entry));
     if (!v) return Default;
     if (v->IsDword) return static_cast<int32_t>(v->Dword);
     return StrToFloat(v->Text).value_or(Default);
 }
 
 bool TConfig::ReadBool(const std::wstring& Entry, bool Default) {
-    return IniF->ReadBool(Section(), cfgpath::Trim(Entry), Default);
+    return IniF->ReadBool(Section(), rtl::Trim(Entry), Default);
 }
 
 wchar_t TConfig::ReadCharCode(const std::wstring& Entry, wchar_t Default) {
-    std::wstring s = cfgpath::Trim(ReadString(Entry, L""));
+    std::wstring s = rtl::Trim(ReadString(Entry, L""));
     if (s.empty()) return Default;
     size_t h = s.find(L'#');
     const std::wstring n = h == std::wstring::npos ? s : s.substr(h + 1);
@@ -222,7 +222,7 @@ namespace {
 // By name; a name the enumeration no longer has reads as 0, like an empty
 // text, and must pass the range test.
 int64_t EnumOrdinal(const TRttiType& t, const std::wstring& text, const std::wstring& name) {
-    const std::wstring n = cfgpath::Trim(text);
+    const std::wstring n = rtl::Trim(text);
     const int64_t v = n.empty() ? 0 : t.GetEnumValue(n).value_or(0);
     if (v < t.MinValue || v > t.MaxValue) throw ECfg_ReadEnum_OutOfRange(name);
     return v;
@@ -259,18 +259,18 @@ void TConfig::ReadEntries(std::vector<std::wstring>& Strings) {
 }
 
 void TConfig::WriteString(const std::wstring& Entry, const std::wstring& Value) {
-    IniF->WriteString(Section(), cfgpath::Trim(Entry), Value);
+    IniF->WriteString(Section(), rtl::Trim(Entry), Value);
 }
 
 void TConfig::WriteInteger(const std::wstring& Entry, int32_t Value) {
-    IniF->WriteInteger(Section(), cfgpath::Trim(Entry), Value);
+    IniF->WriteInteger(Section(), rtl::Trim(Entry), Value);
 }
 
 void TConfig::WriteInt64(const std::wstring& Entry, int64_t Value) { WriteString(Entry, std::to_wstring(Value)); }
 
 void TConfig::WriteFloat(const std::wstring& Entry, double Value) { WriteString(Entry, FloatToStr(Value)); }
 
-void TConfig::WriteBool(const std::wstring& Entry, bool Value) { IniF->WriteBool(Section(), cfgpath::Trim(Entry), Value); }
+void TConfig::WriteBool(const std::wstring& Entry, bool Value) { IniF->WriteBool(Section(), rtl::Trim(Entry), Value); }
 
 void TConfig::WriteCharCode(const std::wstring& Entry, wchar_t Cc) {
     WriteString(Entry, L"#" + std::to_wstring(static_cast<uint32_t>(Cc)));
@@ -489,7 +489,7 @@ bool TConfig::ReadData(const std::wstring& name, const TRttiType& t, void* addr,
                 if (!p) throw invalid();
                 v = *p;
                 // Hexadecimal text of 32-bit types is a bit pattern.
-                const std::wstring tt = cfgpath::Trim(text);
+                const std::wstring tt = rtl::Trim(text);
                 const bool hex = !tt.empty() && (tt[0] == L'$' || tt.find(L'x') != std::wstring::npos ||
                                                  tt.find(L'X') != std::wstring::npos);
                 if (hex && t.OrdType == otSLong && v > INT32_MAX && v <= 0xFFFFFFFFll)
@@ -504,7 +504,7 @@ bool TConfig::ReadData(const std::wstring& name, const TRttiType& t, void* addr,
         case tkEnumeration: t.SetOrd(addr, EnumOrdinal(t, text, name)); return true;
         case tkChar:
         case tkWChar: {
-            std::wstring s = cfgpath::Trim(text);
+            std::wstring s = rtl::Trim(text);
             size_t h = s.find(L'#');
             std::optional<int64_t> v = StrToInt64(h == std::wstring::npos ? s : s.substr(h + 1));
             if (!v) throw invalid();

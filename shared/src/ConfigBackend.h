@@ -9,6 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+#include "rtl/Encoding.h"
+#include "rtl/SysUtils.h"
 #include "shared/Config.h"
 
 struct TRawValue {
@@ -75,6 +78,8 @@ public:
 
     // The file's text as it would be written.
     std::wstring Text() const;
+    // The section names in file order.
+    std::vector<std::wstring> ReadSections() const;
 
 private:
     struct TLine {
@@ -90,7 +95,6 @@ private:
         int DamagedLine = 0;  // first damaged line of the file (1-based), 0 when sound
         bool Headless = false;  // began with an unterminated section line, kept as its first line
     };
-    enum class TEncoding { Ansi, Utf8, Utf16LE, Utf16BE };
 
     static TLine Line(std::wstring name, std::wstring value, bool hasValue);
     void Load(const std::string& bytes);
@@ -100,7 +104,7 @@ private:
 
     std::wstring FileName;
     bool ReadOnly;
-    TEncoding Encoding = TEncoding::Ansi;
+    const rtl::TEncoding* Encoding = &rtl::TEncoding::ANSI();
     std::vector<std::wstring> Preamble;  // lines before the first section
     std::vector<TSection> Sections;
     std::unordered_map<std::wstring, size_t> Index;  // Key -> position in Sections
@@ -123,7 +127,7 @@ public:
 
 private:
     class TKey;
-    std::u16string KeyPath(const std::wstring& Section) const;
+    base::WideString KeyPath(const std::wstring& Section) const;
     bool Open(const std::wstring& Section, REGSAM Access, TKey& Key);
     void Create(const std::wstring& Section, TKey& Key);
     TRawValue Decode(const std::wstring& Section, const std::wstring& Ident, DWORD Type,
@@ -137,5 +141,4 @@ private:
 namespace cfgpath {
 // The components of a path, without empty ones ("A\\B\" -> "A\B").
 std::wstring Normalize(const std::wstring& path);
-std::wstring Trim(const std::wstring& s);
 }  // namespace cfgpath

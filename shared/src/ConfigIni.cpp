@@ -27,19 +27,12 @@ std::wstring Normalize(const std::wstring& path) {
     return out;
 }
 
-std::wstring Trim(const std::wstring& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && s[b] <= L' ') ++b;
-    while (e > b && s[e - 1] <= L' ') --e;
-    return s.substr(b, e - b);
-}
-
 }  // namespace cfgpath
 
 std::optional<int32_t> StrToInt32(const std::wstring& s) {
     std::optional<int64_t> v = dvrtti::StrToInt64(s);
     if (!v) return std::nullopt;
-    const std::wstring t = cfgpath::Trim(s);
+    const std::wstring t = rtl::Trim(s);
     const bool hex = t.find_first_of(L"$xX") != std::wstring::npos;
     if (hex && *v >= 0 && *v <= 0xFFFFFFFFll) return static_cast<int32_t>(static_cast<uint32_t>(*v));
     if (*v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
@@ -70,7 +63,7 @@ void TCustomIniConfig::WriteBool(const std::wstring& Section, const std::wstring
 
 namespace {
 
-std::wstring Up(const std::wstring& s) { return base::to_wide(base::upcase(base::to_u16(s))); }
+std::wstring Up(const std::wstring& s) { return rtl::AnsiUpperCase(s); }
 
 // The path itself or a path below it (both upper-cased).
 bool AtOrBelow(const std::wstring& key, const std::wstring& path) {
@@ -80,23 +73,16 @@ bool AtOrBelow(const std::wstring& key, const std::wstring& path) {
 }
 
 
+// What makes a line damaged when it is read: control characters other than
+// TAB, and what a decoder makes of bytes it cannot read.
 bool IsDamagedChar(wchar_t c) { return (c < 0x20 && c != L'\t') || c == 0x7F || c == 0xFFFD; }
 
-bool HasControl(const std::wstring& s) {
+// Text that would not read back as written: a damaged character, or a lone
+// surrogate (which only UTF-16 keeps).
+bool Unstorable(const std::wstring& s, bool utf16) {
     for (wchar_t c : s)
-        if (c < 0x20 || c == 0x7F) return true;
+        if (IsDamagedChar(c) || (!utf16 && c >= 0xD800 && c < 0xE000)) return true;
     return false;
-}
-
-std::wstring FromUtf16(const std::string& bytes, size_t from, bool bigEndian) {
-    std::u16string u;
-    for (size_t i = from; i + 1 < bytes.size(); i += 2) {
-        auto b0 = static_cast<uint8_t>(bytes[i]), b1 = static_cast<uint8_t>(bytes[i + 1]);
-        u.push_back(static_cast<char16_t>(bigEndian ? (b0 << 8 | b1) : (b1 << 8 | b0)));
-    }
-    std::wstring w = base::to_wide(u);
-    if ((bytes.size() - from) % 2) w.push_back(L'\xFFFD');  // a cut code unit
-    return w;
 }
 
 std::string ErrnoText() { return std::strerror(errno); }
@@ -110,7 +96,7 @@ TIniFileConfig::TLine TIniFileConfig::Line(std::wstring name, std::wstring value
 
 TIniFileConfig::TIniFileConfig(const std::wstring& FileName_, bool ReadOnly_)
     : FileName(FileName_), ReadOnly(ReadOnly_) {
-    const fs::path p(base::to_utf8(FileName));
+    const fs::path p = rtl::HostPath(FileName);
     std::error_code ec;
     if (!fs::exists(p, ec)) return;  // a new file
     if (fs::is_directory(p, ec))
@@ -124,35 +110,15 @@ TIniFileConfig::TIniFileConfig(const std::wstring& FileName_, bool ReadOnly_)
 }
 
 void TIniFileConfig::Load(const std::string& bytes) {
-    std::wstring text;
-    auto starts = [&](const char* bom, size_t n) { return bytes.size() >= n && bytes.compare(0, n, bom, n) == 0; };
-    if (starts("\xEF\xBB\xBF", 3)) {
-        Encoding = TEncoding::Utf8;
-        text = base::to_wide(std::string_view(bytes).substr(3));
-    } else if (starts("\xFF\xFE", 2)) {
-        Encoding = TEncoding::Utf16LE;
-        text = FromUtf16(bytes, 2, false);
-    } else if (starts("\xFE\xFF", 2)) {
-        Encoding = TEncoding::Utf16BE;
-        text = FromUtf16(bytes, 2, true);
-    } else {
-        Encoding = TEncoding::Ansi;
-        text = base::to_wide(base::from_codepage(bytes, 1252));
-    }
-
+    const rtl::TStringList lines = rtl::SplitLines(rtl::DecodeText(bytes, Encoding));
     TSection* cur = nullptr;
-    size_t pos = 0;
     int lineNo = 0;
-    while (pos < text.size()) {
-        size_t end = text.find_first_of(L"\r\n", pos);
-        if (end == std::wstring::npos) end = text.size();
-        std::wstring line = text.substr(pos, end - pos);
-        pos = end + (end + 1 < text.size() && text[end] == L'\r' && text[end + 1] == L'\n' ? 2 : 1);
+    for (const std::wstring& line : lines) {
         ++lineNo;
 
         bool damaged = false;
         for (wchar_t c : line) damaged = damaged || IsDamagedChar(c);
-        const std::wstring s = cfgpath::Trim(line);
+        const std::wstring s = rtl::Trim(line);
         if (!cur) {
             if (!s.empty() && s.front() == L'[' && !damaged) {
                 // fall through to the section test below
@@ -170,7 +136,7 @@ void TIniFileConfig::Load(const std::string& bytes) {
         if (s.empty() || s.front() == L';') continue;
         if (s.front() == L'[') {
             const bool closed = s.size() >= 2 && s.back() == L']';
-            std::wstring name = cfgpath::Trim(closed ? s.substr(1, s.size() - 2) : s.substr(1));
+            std::wstring name = rtl::Trim(closed ? s.substr(1, s.size() - 2) : s.substr(1));
             cur = Find(name);
             if (!cur) cur = &Add(name);
             if (!closed) {
@@ -186,7 +152,7 @@ void TIniFileConfig::Load(const std::string& bytes) {
         if (eq == std::wstring::npos)
             cur->Lines.push_back(Line(s, L"", false));
         else
-            cur->Lines.push_back(Line(cfgpath::Trim(s.substr(0, eq)), cfgpath::Trim(s.substr(eq + 1)), true));
+            cur->Lines.push_back(Line(rtl::Trim(s.substr(0, eq)), rtl::Trim(s.substr(eq + 1)), true));
     }
 }
 
@@ -230,10 +196,17 @@ std::optional<TRawValue> TIniFileConfig::ReadRaw(const std::wstring& Section, co
 }
 
 void TIniFileConfig::WriteString(const std::wstring& Section, const std::wstring& Ident, const std::wstring& Value) {
-    if (HasControl(Section) || HasControl(Ident) || HasControl(Value) || Ident.find(L'=') != std::wstring::npos ||
+    const bool utf16 = Encoding->kind() == rtl::TEncoding::Kind::Unicode ||
+                       Encoding->kind() == rtl::TEncoding::Kind::BigEndianUnicode;
+    if (Unstorable(Section, utf16) || Unstorable(Ident, utf16) || Ident.find(L'=') != std::wstring::npos ||
         (!Ident.empty() && (Ident.front() == L'[' || Ident.front() == L';')))
-        throw EConfigWrite(L"TConfig: ERROR. \"" + Section + L"\\" + Ident +
-                           L"\" cannot be stored in an ini file (line break, control character, or \"=\" in its name).");
+        throw EConfigWrite(L"TConfig: ERROR. The name \"" + Section + L"\\" + Ident +
+                           L"\" cannot be stored in an ini file (a line break, a control character, \"=\", or \"[\" "
+                           L"or \";\" first).");
+    if (Unstorable(Value, utf16))
+        throw EConfigWrite(L"TConfig: ERROR. The value of \"" + Section + L"\\" + Ident +
+                           L"\" cannot be stored in an ini file (a line break, a control character, or a character the "
+                           L"file cannot keep).");
     TSection* s = Find(Section);
     if (!s) s = &Add(Section);
     const std::wstring key = Up(Ident);
@@ -271,6 +244,12 @@ std::vector<TCustomIniConfig::TEntry> TIniFileConfig::ReadSectionValues(const st
     return out;
 }
 
+std::vector<std::wstring> TIniFileConfig::ReadSections() const {
+    std::vector<std::wstring> names;
+    for (const auto& s : Sections) names.push_back(s.Name);
+    return names;
+}
+
 std::wstring TIniFileConfig::Text() const {
     std::wstring t;
     for (const auto& l : Preamble) t += l + L"\r\n";
@@ -285,26 +264,11 @@ std::wstring TIniFileConfig::Text() const {
 void TIniFileConfig::UpdateFile() {
     if (ReadOnly) return;
     const std::wstring text = Text();
-    const std::u16string u = base::to_u16(text);
-    std::string bytes;
-    if (Encoding == TEncoding::Ansi) {
-        bytes = base::to_codepage(u, 1252);
-        if (base::from_codepage(bytes, 1252) != u) Encoding = TEncoding::Utf8;  // would lose characters
-    }
-    if (Encoding == TEncoding::Utf8) {
-        bytes = "\xEF\xBB\xBF" + base::to_utf8(u);
-    } else if (Encoding == TEncoding::Utf16LE || Encoding == TEncoding::Utf16BE) {
-        const bool be = Encoding == TEncoding::Utf16BE;
-        bytes = be ? "\xFE\xFF" : "\xFF\xFE";
-        for (char16_t c : u) {
-            char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
-            bytes += be ? hi : lo;
-            bytes += be ? lo : hi;
-        }
-    }
+    if (!Encoding->CanEncode(text)) Encoding = &rtl::TEncoding::UTF8();  // would lose characters
+    const std::string bytes = rtl::EncodeText(text, *Encoding);
     // Written beside the file and renamed over it, so that a failed write
     // leaves the old file whole.
-    const fs::path p(base::to_utf8(FileName));
+    const fs::path p = rtl::HostPath(FileName);
     fs::path tmp = p;
     tmp += ".tmp";
     auto fail = [&](const std::string& why, bool made) {

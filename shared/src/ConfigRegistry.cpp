@@ -18,19 +18,19 @@ namespace {
 
 std::wstring Code(LSTATUS r) { return L" (error " + std::to_wstring(r) + L")."; }
 
-std::u16string U16(const std::wstring& s) { return base::to_u16(s); }
+base::WideString U16(const std::wstring& s) { return base::to_u16(s); }
 
 }  // namespace
 
 TRegistryConfig::TRegistryConfig(HKEY Root_, const std::wstring& Branch_)
     : Root(Root_), Branch(cfgpath::Normalize(Branch_)) {}
 
-std::u16string TRegistryConfig::KeyPath(const std::wstring& Section) const {
+base::WideString TRegistryConfig::KeyPath(const std::wstring& Section) const {
     return U16(cfgpath::Normalize(Branch + L"\\" + Section));
 }
 
 bool TRegistryConfig::Open(const std::wstring& Section, REGSAM Access, TKey& Key) {
-    const std::u16string path = KeyPath(Section);
+    const base::WideString path = KeyPath(Section);
     LSTATUS r = RegOpenKeyExW(Root, path.c_str(), 0, Access, &Key.h);
     if (r == ERROR_SUCCESS) return true;
     Key.h = nullptr;
@@ -39,7 +39,7 @@ bool TRegistryConfig::Open(const std::wstring& Section, REGSAM Access, TKey& Key
 }
 
 void TRegistryConfig::Create(const std::wstring& Section, TKey& Key) {
-    const std::u16string path = KeyPath(Section);
+    const base::WideString path = KeyPath(Section);
     LSTATUS r = RegCreateKeyExW(Root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                 KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &Key.h, nullptr);
     if (r != ERROR_SUCCESS) {
@@ -68,7 +68,7 @@ TRawValue TRegistryConfig::Decode(const std::wstring& Section, const std::wstrin
     };
     if (Type == REG_SZ || Type == REG_EXPAND_SZ) {
         if (Data.size() % 2) throw damaged(L"is damaged (a string of " + std::to_wstring(Data.size()) + L" bytes)");
-        std::u16string u(Data.size() / 2, u'\0');
+        base::WideString u(Data.size() / 2, u'\0');
         std::memcpy(u.data(), Data.data(), Data.size());
         u.resize(base::wcslen16(u.c_str()));  // up to the terminator
         return TRawValue{false, 0, base::to_wide(u)};
@@ -85,7 +85,7 @@ TRawValue TRegistryConfig::Decode(const std::wstring& Section, const std::wstrin
 std::optional<TRawValue> TRegistryConfig::ReadRaw(const std::wstring& Section, const std::wstring& Ident) {
     TKey k;
     if (!Open(Section, KEY_QUERY_VALUE, k)) return std::nullopt;
-    const std::u16string name = U16(Ident);
+    const base::WideString name = U16(Ident);
     std::vector<uint8_t> data(64);
     for (;;) {
         DWORD type = 0, size = static_cast<DWORD>(data.size());
@@ -106,7 +106,7 @@ std::optional<TRawValue> TRegistryConfig::ReadRaw(const std::wstring& Section, c
 void TRegistryConfig::WriteString(const std::wstring& Section, const std::wstring& Ident, const std::wstring& Value) {
     TKey k;
     Create(Section, k);
-    const std::u16string v = U16(Value);
+    const base::WideString v = U16(Value);
     LSTATUS r = RegSetValueExW(k.h, U16(Ident).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
                                static_cast<DWORD>((v.size() + 1) * sizeof(char16_t)));
     if (r != ERROR_SUCCESS)
@@ -117,7 +117,7 @@ void TRegistryConfig::WriteString(const std::wstring& Section, const std::wstrin
 void TRegistryConfig::WriteInteger(const std::wstring& Section, const std::wstring& Ident, int64_t Value) {
     TKey k;
     Create(Section, k);
-    const std::u16string name = U16(Ident);
+    const base::WideString name = U16(Ident);
     DWORD type = REG_NONE;
     if (RegQueryValueExW(k.h, name.c_str(), nullptr, &type, nullptr, nullptr) == ERROR_SUCCESS &&
         (type == REG_SZ || type == REG_EXPAND_SZ)) {
@@ -141,7 +141,7 @@ void TRegistryConfig::DeleteKey(const std::wstring& Section, const std::wstring&
 }
 
 void TRegistryConfig::EraseSection(const std::wstring& Section) {
-    const std::u16string path = KeyPath(Section);
+    const base::WideString path = KeyPath(Section);
     LSTATUS r = RegDeleteTreeW(Root, path.c_str());
     if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND)
         throw EConfigWrite(L"TConfig: ERROR. Registry key \"" + base::to_wide(path) + L"\" could not be deleted" +
@@ -173,7 +173,7 @@ std::vector<TCustomIniConfig::TEntry> TRegistryConfig::ReadSectionValues(const s
         if (r != ERROR_SUCCESS)
             throw EConfigRead(L"TConfig: ERROR. Registry key \"" + base::to_wide(KeyPath(Section)) +
                               L"\" could not be read" + Code(r));
-        const std::wstring ident = base::to_wide(std::u16string(name.data(), nameLen));
+        const std::wstring ident = base::to_wide(base::WideString(name.data(), nameLen));
         TRawValue v = Decode(Section, ident, type, std::vector<uint8_t>(data.begin(), data.begin() + size));
         out.push_back(TEntry{ident, v.IsDword ? std::to_wstring(static_cast<int32_t>(v.Dword)) : v.Text, true});
     }

@@ -10,11 +10,13 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "rtl/Encoding.h"
+#include "rtl/SysUtils.h"
 
 namespace dvrtti {
 namespace {
 
-bool SameText(const std::wstring& a, const std::wstring& b) { return base::iequals(base::to_u16(a), base::to_u16(b)); }
+using rtl::SameText;
 
 std::recursive_mutex& BuildMutex() {
     static std::recursive_mutex m;
@@ -461,8 +463,8 @@ const TRttiType* LookupType(const std::wstring& name) {
 
 namespace detail {
 
-std::wstring AnsiToWide(const std::string& s) { return base::to_wide(base::from_codepage(s, 1252)); }
-std::string WideToAnsi(const std::wstring& s) { return base::to_codepage(base::to_u16(s), 1252); }
+std::wstring AnsiToWide(const std::string& s) { return rtl::TEncoding::ANSI().GetString(s); }
+std::string WideToAnsi(const std::wstring& s) { return rtl::TEncoding::ANSI().GetBytes(s); }
 
 std::wstring DemangledName(const char* mangled) {
     int status = 0;

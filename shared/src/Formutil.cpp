@@ -85,7 +85,7 @@ void LoadComponent(TRegistryConfig& R, QObject* c, const std::wstring& s) {
         case TKind::Action: {
             auto* a = qobject_cast<QAction*>(c);
             a->setChecked(R.ReadBool(s, n, a->isChecked()));
-            emit a->triggered(a->isChecked());  // the click handler, even while disabled
+            if (a->isEnabled()) emit a->triggered(a->isChecked());  // a disabled item's click does nothing
             break;
         }
         case TKind::Frame: {
@@ -159,16 +159,17 @@ struct TFormValue {
     void (*Set)(QWidget*, int);
 };
 
-int FrameExtraW(QWidget* f) { return f->frameGeometry().width() - f->width(); }
-int FrameExtraH(QWidget* f) { return f->frameGeometry().height() - f->height(); }
-
+// A window's frame is known only once the window system has placed it, so
+// a form restored before it is first shown could not take its frame off a
+// stored frame size. Width and Height therefore measure the client area,
+// when stored and when restored alike; Left and Top are the frame's
+// position, which move() sets before and after the frame is known.
 const TFormValue kFormValues[] = {
     {sfTop, L"Top", false, [](QWidget* f) { return f->y(); }, [](QWidget* f, int v) { f->move(f->x(), v); }},
     {sfLeft, L"Left", false, [](QWidget* f) { return f->x(); }, [](QWidget* f, int v) { f->move(v, f->y()); }},
-    {sfWidth, L"Width", false, [](QWidget* f) { return f->frameGeometry().width(); },
-     [](QWidget* f, int v) { f->resize(v - FrameExtraW(f), f->height()); }},
-    {sfHeight, L"Height", false, [](QWidget* f) { return f->frameGeometry().height(); },
-     [](QWidget* f, int v) { f->resize(f->width(), v - FrameExtraH(f)); }},
+    {sfWidth, L"Width", false, [](QWidget* f) { return f->width(); }, [](QWidget* f, int v) { f->resize(v, f->height()); }},
+    {sfHeight, L"Height", false, [](QWidget* f) { return f->height(); },
+     [](QWidget* f, int v) { f->resize(f->width(), v); }},
     {sfClientWidth, L"ClientWidth", false, [](QWidget* f) { return f->width(); },
      [](QWidget* f, int v) { f->resize(v, f->height()); }},
     {sfClientHeight, L"ClientHeight", false, [](QWidget* f) { return f->height(); },

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "ConfigBackend.h"
+#include "base/machine_root.h"
 #include "base/text.h"
 #include "shared/Config.h"
 #include "support/StoredTest.h"
@@ -288,13 +290,64 @@ TEST(ConfigIni, EncodingIsKeptOrWidenedNeverLossy) {
               std::string("\xFF\xFE[\0S\0]\0\r\0\n\0V\0=\0\xA9\x03\r\0\n\0\r\0\n\0", 26));
 }
 
-TEST(ConfigIni, WritesThatWouldCorruptTheFileAreRefused) {
+TEST(ConfigIni, WritesThatWouldCorruptTheFileAreRefusedNamingTheFault) {
     testenv::TTempDir dir;
-    TConfig cfg(dir.file("c.ini"), L"S", this);
-    for (const auto& [entry, value] : std::initializer_list<std::pair<std::wstring, std::wstring>>{
-             {L"V", L"two\r\nlines"}, {L"a=b", L"x"}, {L"V", std::wstring(L"nul\0", 4)}})
-        EXPECT_THROW(cfg.WriteString(entry, value), EConfigWrite) << base::to_utf8(entry);
-    EXPECT_FALSE(cfg.EntryExists(L"V"));
+    const std::wstring name = L"TConfig: ERROR. The name \"S\\";
+    const std::wstring name_end =
+        L"\" cannot be stored in an ini file (a line break, a control character, \"=\", or \"[\" or \";\" first).";
+    const std::wstring value = L"TConfig: ERROR. The value of \"S\\";
+    const std::wstring value_end =
+        L"\" cannot be stored in an ini file (a line break, a control character, or a character the file cannot "
+        L"keep).";
+    struct {
+        std::wstring entry, value, message;
+    } cases[] = {
+        {L"V", L"two\r\nlines", value + L"V" + value_end},
+        {L"V", std::wstring(L"nul\0", 4), value + L"V" + value_end},
+        {L"V", L"a\x7F", value + L"V" + value_end},
+        {L"V", L"\uFFFD", value + L"V" + value_end},  // would read back as damage
+        {L"V", std::wstring(1, wchar_t(0xD800)), value + L"V" + value_end},
+        {L"a=b", L"x", name + L"a=b" + name_end},
+        {L"[V", L"x", name + L"[V" + name_end},
+        {L";V", L"x", name + L";V" + name_end},
+        {L"V\x01W", L"x", name + L"V\x01W" + name_end},
+    };
+    {
+        TConfig cfg(dir.file("c.ini"), L"S", this);
+        for (const auto& c : cases) {
+            EXPECT_EQ(testenv::MessageOf([&] { cfg.WriteString(c.entry, c.value); }), c.message)
+                << base::to_utf8(c.entry);
+            EXPECT_THROW(cfg.WriteString(c.entry, c.value), EConfigWrite);
+        }
+        EXPECT_FALSE(cfg.EntryExists(L"V"));
+        // A TAB is text like any other, in a value and in a name.
+        cfg.WriteString(L"V", L"a\tb");
+        cfg.WriteString(L"T\tab", L"1\t2\t3");
+    }
+    EXPECT_EQ(testenv::ReadBytes(dir.path() / "c.ini"), "[S]\r\nV=a\tb\r\nT\tab=1\t2\t3\r\n\r\n");
+    auto cfg = TConfig::CreateRO(dir.file("c.ini"), L"S", nullptr);
+    EXPECT_EQ(cfg->ReadString(L"V", L""), L"a\tb");
+    EXPECT_EQ(cfg->ReadString(L"T\tab", L""), L"1\t2\t3");
+}
+
+TEST(ConfigIni, WindowsFileNamesReachTheSimulatedPcsDrives) {
+    // Setup files are named as the programs name them, on the PC's drives.
+    testenv::TTempDir root;
+    const char* before = std::getenv(base::kMachineRootEnv);
+    const std::string saved = before ? before : "";
+    ::setenv(base::kMachineRootEnv, root.path().c_str(), 1);
+    std::filesystem::create_directories(root.path() / "drive_c" / "Windows" / "System32");
+    {
+        TConfig cfg(L"C:\\WINDOWS\\system32\\default.vxi", L"S", this);
+        cfg.WriteInteger(L"V", 5);
+    }
+    EXPECT_EQ(testenv::ReadBytes(root.path() / "drive_c" / "Windows" / "System32" / "default.vxi"),
+              "[S]\r\nV=5\r\n\r\n");
+    EXPECT_EQ(TConfig::CreateRO(L"c:\\windows\\System32\\Default.vxi", L"S", nullptr)->ReadInteger(L"V", 0), 5);
+    if (before)
+        ::setenv(base::kMachineRootEnv, saved.c_str(), 1);
+    else
+        ::unsetenv(base::kMachineRootEnv);
 }
 
 TEST(ConfigIni, AFailedWriteLeavesTheOldFileAndIsReported) {

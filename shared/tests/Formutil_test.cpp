@@ -150,7 +150,7 @@ TEST(Formutil, StoreAndLoadEveryComponentKindAndTheFormValues) {
     EXPECT_EQ(f.combo->currentIndex(), 1);
     EXPECT_TRUE(f.panel->isHidden());
     EXPECT_TRUE(f.onTop->isChecked());
-    EXPECT_EQ(f.handled, (std::vector<std::pair<bool, bool>>{{true, false}}));  // after the restore, disabled
+    EXPECT_TRUE(f.handled.empty());  // restored while disabled: its click does nothing
     EXPECT_FALSE(f.frame->isEnabled());
     EXPECT_TRUE(f.cbInner->isChecked());
     EXPECT_EQ(f.edDeep->text(), "deep");
@@ -161,6 +161,48 @@ TEST(Formutil, StoreAndLoadEveryComponentKindAndTheFormValues) {
     EXPECT_EQ(f.form->size(), QSize(300, 200));
     EXPECT_FALSE(ShowHint(f.form.get()));
     EXPECT_TRUE(f.form->isVisible());  // a stored "Visible" shows the hidden form
+}
+
+TEST(Formutil, AMenuItemsHandlerRunsAfterItsRestoreOnlyWhileEnabled) {
+    testenv::TMemoryRegistry reg;
+    for (bool enabled : {true, false}) {
+        TForm f;
+        f.onTop->setChecked(true);
+        StoreFormState(f.form.get(), kApp, L"", false, 0, -1);
+        f.onTop->setChecked(false);
+        f.onTop->setEnabled(enabled);
+        LoadFormState(f.form.get(), kApp, L"", 0, -1);
+        EXPECT_TRUE(f.onTop->isChecked()) << enabled;
+        using Calls = std::vector<std::pair<bool, bool>>;
+        const Calls expected = enabled ? Calls{{true, true}} : Calls{};
+        EXPECT_EQ(f.handled, expected) << enabled;
+    }
+}
+
+TEST(Formutil, ADecoratedWindowKeepsItsSizeFromSessionToSession) {
+    // Each session makes its window anew and restores it before it is
+    // first shown, as a program's start does; the window has a frame.
+    testenv::TMemoryRegistry reg;
+    ui::application();
+    const QSize size(300, 200);
+    for (int session = 0; session < 3; ++session) {
+        QWidget form;
+        form.setObjectName("frmSized");
+        if (session == 0) {
+            form.move(100, 50);
+            form.resize(size);
+        } else {
+            LoadFormState(&form, kApp, L"", sfPosSize | sfClientWidth | sfClientHeight, 0);
+        }
+        form.show();
+        QApplication::processEvents();
+        ASSERT_NE(form.frameGeometry().size(), form.size()) << "the window has a frame";
+        EXPECT_EQ(form.size(), size) << session;
+        EXPECT_EQ(form.pos(), QPoint(100, 50)) << session;
+        StoreFormState(&form, kApp, L"", true, sfPosSize | sfClientWidth | sfClientHeight, 0);
+        EXPECT_NE(Dump().find("\"Width\"=dword:0000012c\n\"Height\"=dword:000000c8\n"), std::string::npos)
+            << session << "\n" << Dump();
+    }
 }
 
 TEST(Formutil, TheMaskSelectsComponentsByTag) {

@@ -7,8 +7,9 @@
 
 namespace {
 
-enum class TInitState : uint8_t { isNA, isRegistered, isInitialized, isRunning };
-DVRTTI_ENUM(TInitState, isNA, isRegistered, isInitialized, isRunning)
+enum class TInitState : uint8_t { isNA, isInitialized, isRegistered };
+DVRTTI_ENUM(TInitState, isNA, isInitialized, isRegistered)
+static_assert(int(TInitState::isNA) == 0 && int(TInitState::isInitialized) == 1 && int(TInitState::isRegistered) == 2);
 
 enum class TFrom5 { s5 = 5, s6, s7 };
 DVRTTI_ENUM(TFrom5, s5, s6, s7)
@@ -28,11 +29,12 @@ TEST(StateMachine, StartsLowStepsAndChecksItsRange) {
     TContStateMachine<S> sm;
     EXPECT_EQ(sm.GetState(), S::isNA);
     EXPECT_EQ(sm.ChangeToPrev(), S::isNA);
+    EXPECT_EQ(sm.ChangeToNext(), S::isInitialized);
     EXPECT_EQ(sm.ChangeToNext(), S::isRegistered);
-    sm.SetState(S::isRunning);
-    EXPECT_EQ(sm.ChangeToNext(), S::isRunning);
-    expect_error([&] { sm.SetState(static_cast<S>(4)); }, L"TStateMachine: ERROR. State value exceed higher limits.");
-    EXPECT_EQ(sm.GetState(), S::isRunning);
+    EXPECT_EQ(sm.ChangeToNext(), S::isRegistered);
+    EXPECT_EQ(sm.ChangeToPrev(), S::isInitialized);
+    expect_error([&] { sm.SetState(static_cast<S>(3)); }, L"TStateMachine: ERROR. State value exceed higher limits.");
+    EXPECT_EQ(sm.GetState(), S::isInitialized);
 
     TContStateMachine<TFrom5> m5;
     EXPECT_EQ(m5.GetState(), TFrom5::s5);
@@ -45,13 +47,16 @@ TEST(StateMachine, EnterAndLeaveChecks) {
         S state, arg;
         TSmResult enter, leave;
     } cases[] = {
+        // The edge cases of the initialisation order: registering needs
+        // the initialisation first; both are done once the card registered.
+        {S::isNA, S::isRegistered, smrToLow, smrAlreadyDone},
+        {S::isRegistered, S::isInitialized, smrAlreadyDone, smrFailed},
+        {S::isInitialized, S::isRegistered, smrOk, smrAlreadyDone},
         {S::isNA, S::isNA, smrOk, smrOk},
-        {S::isNA, S::isRegistered, smrOk, smrAlreadyDone},
-        {S::isNA, S::isInitialized, smrToLow, smrAlreadyDone},
-        {S::isRegistered, S::isInitialized, smrOk, smrAlreadyDone},
+        {S::isNA, S::isInitialized, smrOk, smrAlreadyDone},
+        {S::isInitialized, S::isInitialized, smrAlreadyDone, smrOk},
+        {S::isInitialized, S::isNA, smrAlreadyDone, smrFailed},
         {S::isRegistered, S::isRegistered, smrAlreadyDone, smrOk},
-        {S::isInitialized, S::isRegistered, smrAlreadyDone, smrFailed},
-        {S::isRunning, S::isNA, smrAlreadyDone, smrFailed},
         {S::isRegistered, S::isNA, smrAlreadyDone, smrFailed},
     };
     for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 #include "machine/description.h"
 #include "shared/GlobDefs.h"
 #include "shared/Tools.h"
+#include "shared/CollectControls.h"
 #include "ui/application.h"
 #include "win32/security.h"
 #include "win32/shutdown.h"

@@ -15,7 +15,7 @@
 
 namespace {
 
-using setup::TStringList;
+using rtl::TStringList;
 
 struct Snapshot {
     TStringList sections;
@@ -43,12 +43,17 @@ Snapshot snapshot(TDvMemIniFile& ini) {
     return s;
 }
 
+// A file of this process, removed when it ends.
+struct ScratchFile {
+    const std::string path = "/tmp/inf_reader_fuzz_" + std::to_string(::getpid()) + ".inf";
+    ~ScratchFile() {
+        std::remove(path.c_str());
+    }
+};
+
 const std::string& scratch_file() {
-    static const std::string path = [] {
-        std::atexit([] { std::remove(scratch_file().c_str()); });
-        return "/tmp/inf_reader_fuzz_" + std::to_string(::getpid()) + ".inf";
-    }();
-    return path;
+    static const ScratchFile file;
+    return file.path;
 }
 
 }  // namespace
@@ -56,7 +61,7 @@ const std::string& scratch_file() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes(reinterpret_cast<const char*>(data), size);
     {
-        setup::TMemoryStream stream(bytes);
+        rtl::TMemoryStream stream(bytes);
         TDvMemIniFile ini(&stream, nullptr, false, true);
         const Snapshot before = snapshot(ini);
         TStringList sub;

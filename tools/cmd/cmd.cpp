@@ -22,12 +22,13 @@
 
 #include "base/text.h"
 #include "win32/folders.h"
+#include "win32/nls.h"
 #include "win32/process.h"
 #include "win32/version.h"
 
 namespace {
 
-unsigned g_codepage = 850;
+unsigned g_codepage = GetOEMCP();  // the console's code page
 DWORD g_errorlevel = 0;
 bool g_echo = true;
 std::u16string g_prompt = u"$P$G";
@@ -195,7 +196,7 @@ void do_chcp(std::u16string_view line) {
     if (!digits) {
         err(u"Parameter format not correct - " + arg + u"\r\n");
         g_errorlevel = 1;
-    } else if (cp > 0xFFFF || !base::codepage_supported(static_cast<unsigned>(cp))) {
+    } else if (cp > 0xFFFF || !IsValidCodePage(static_cast<UINT>(cp))) {
         err(u"Invalid code page\r\n");
         g_errorlevel = 1;
     } else {

@@ -80,7 +80,10 @@ std::u16string to_u16(std::string_view s) {
             if ((c & 0xC0) != 0x80) { ok = false; break; }
             cp = (cp << 6) | (c & 0x3F);
         }
-        if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
+        // Overlong forms name a character by more bytes than it needs: no
+        // UTF-8, and a way to smuggle "/" or NUL past a byte-wise check.
+        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (!ok || cp < kLeast[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
             out.push_back(0xFFFD);
             ++i;
             continue;
@@ -98,17 +101,29 @@ std::string to_utf8(std::u16string_view s) {
     return out;
 }
 
+// A lone surrogate unit stays that unit both ways, so that UTF-16 text
+// (a registry value, a UTF-16 file) goes through std::wstring unchanged.
 std::u16string to_u16(std::wstring_view w) {
     std::u16string out;
     out.reserve(w.size());
-    for (wchar_t c : w) append_utf16(out, static_cast<char32_t>(c) > 0x10FFFF ? 0xFFFD : static_cast<char32_t>(c));
+    for (wchar_t c : w) {
+        const auto cp = static_cast<char32_t>(c);
+        if (cp >= 0xD800 && cp < 0xE000)
+            out.push_back(static_cast<char16_t>(cp));
+        else
+            append_utf16(out, cp > 0x10FFFF ? 0xFFFD : cp);
+    }
     return out;
 }
 
 std::wstring to_wide(std::u16string_view s) {
     std::wstring out;
     out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) out.push_back(static_cast<wchar_t>(next_utf16(s, i)));
+    for (size_t i = 0; i < s.size();) {
+        const char16_t unit = s[i];
+        const char32_t cp = next_utf16(s, i);
+        out.push_back(static_cast<wchar_t>(cp == 0xFFFD ? unit : cp));
+    }
     return out;
 }
 

@@ -14,8 +14,34 @@ TEST(Text, Utf8RoundTripIncludingSurrogatePairs) {
 }
 
 TEST(Text, InvalidUtf8BecomesReplacement) {
-    EXPECT_EQ(base::to_u16(std::string("a\xFF" "b")), std::u16string(u"a\uFFFDb"));
-    EXPECT_EQ(base::to_u16(std::string("\xE2\x82")), std::u16string(u"\uFFFD"));
+    struct {
+        const char* bytes;
+        std::u16string text;
+    } cases[] = {
+        {"a\xFF" "b", u"a\uFFFDb"},
+        {"\xE2\x82", u"\uFFFD"},
+        // Overlong forms of "/" and NUL, an encoded surrogate, beyond U+10FFFF.
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},
+        {"a\xC0\x80z", u"a\uFFFD\uFFFDz"},
+        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},
+        {"\xF0\x80\x80\xAF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        // The shortest forms stay.
+        {"\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80", u"\u0080\u0800\U00010000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(base::to_u16(std::string(c.bytes)), c.text) << c.bytes;
+}
+
+TEST(Text, LoneSurrogatesSurviveTheProgramsStrings) {
+    // Windows text may hold any 16-bit units; a registry value read into a
+    // std::wstring and written back keeps them.
+    const std::u16string units = {u'a', 0xD800, u'b', 0xDC01, 0xDBFF, 0xDFFF, 0xDC00};
+    const std::wstring w = base::to_wide(units);
+    EXPECT_EQ(w.size(), 6u);  // the one pair is one character
+    EXPECT_EQ(base::to_u16(w), units);
+    // UTF-8 has no lone surrogates: they become U+FFFD there.
+    EXPECT_EQ(base::to_utf8(w), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xF4\x8F\xBF\xBF\xEF\xBF\xBD");
 }
 
 struct CodepageCase {

@@ -89,6 +89,7 @@ constexpr Message kMessages[] = {
     {1056, u"An instance of the service is already running.\r\n"},
     {1060, u"The specified service does not exist as an installed service.\r\n"},
     {1062, u"The service has not been started.\r\n"},
+    {1113, u"No mapping for the Unicode character exists in the target multi-byte code page.\r\n"},
     {1115, u"A system shutdown is in progress.\r\n"},
     {1117, u"The request could not be performed because of an I/O device error.\r\n"},
     {1164, u"The indicated device requires reinitialization due to hardware errors.\r\n"},

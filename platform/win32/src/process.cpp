@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "process_internal.h"
 #include "win32/folders.h"
+#include "win32/nls.h"
 #include "win32/pipe.h"
 #include "win32/thread.h"
 
@@ -37,11 +38,23 @@ public:
 
 }  // namespace
 
-// A host child process; signalled once it has ended and been reaped.
+// A host child process; signalled once it has ended.
+//
+// A process that leads a group of its own stays unreaped (a zombie) after
+// it ends until this object goes: its pid, and with it the group id, cannot
+// be handed to another process while a handle or a job can still end the
+// group. So ending the group of a leader that has ended reaches the members
+// it left, or nobody once they are gone, and never a group that reused the
+// id. Any other process is reaped as soon as it ends.
 class Process : public NotificationObject {
 public:
     Process(pid_t pid, bool group_leader, int exit_fd, std::shared_ptr<ProcessThread> thread)
         : pid_(pid), group_leader_(group_leader), exit_fd_(exit_fd), thread_(std::move(thread)) {}
+    ~Process() override {
+        if (!held_) return;
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
     const char* type_name() const override { return "Process"; }
 
     pid_t pid() const { return pid_; }
@@ -53,7 +66,8 @@ public:
     // when it had already ended.
     bool terminate(UINT code, bool whole_group) {
         std::lock_guard g(m_);
-        if (whole_group && group_leader_) ::kill(-pid_, SIGKILL);  // a group outlives its reaped leader
+        // The group outlives its leader; the leader's unreaped pid keeps its id ours.
+        if (whole_group && group_leader_) ::kill(-pid_, SIGKILL);
         if (exited_) return false;
         terminate_code_ = code;
         ::kill(pid_, SIGKILL);
@@ -75,7 +89,11 @@ public:
                 exit_code_ = static_cast<DWORD>(info.si_status);
             else
                 exit_code_ = kStatusControlCExit;
-            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            if (group_leader_) {
+                held_ = true;
+            } else {
+                while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+                }
             }
             exited_ = true;
         }
@@ -90,7 +108,8 @@ private:
     const int exit_fd_;
     const std::shared_ptr<ProcessThread> thread_;
     std::mutex m_;
-    bool exited_ = false;             // m_; the pid is ours until then
+    bool exited_ = false;             // m_; the pid is ours until then, or while held_
+    bool held_ = false;               // m_; ended but left unreaped, reaped with this object
     DWORD exit_code_ = STILL_ACTIVE;  // m_
     std::optional<DWORD> terminate_code_;
 };
@@ -243,7 +262,7 @@ std::vector<std::string> environment_block(LPVOID block, bool unicode) {
             out.push_back(base::to_utf8(std::u16string_view(p, base::wcslen16(p))));
     } else {
         for (auto* p = static_cast<const char*>(block); *p; p += std::strlen(p) + 1)
-            out.push_back(base::to_utf8(base::from_codepage(p, 1252)));
+            out.push_back(base::to_utf8(base::from_codepage(p, GetACP())));
     }
     return out;
 }

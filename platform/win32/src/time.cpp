@@ -1,5 +1,6 @@
 #include "win32/time.h"
 
+#include "base/civil_date.h"
 #include "base/winerror.h"
 #include "machine/clock.h"
 #include "win32/handle.h"
@@ -11,27 +12,15 @@ constexpr int64_t kTicksPerDay = 86'400LL * 1000 * kTicksPerMs;
 // FILETIME of 30828-09-14, the first day Windows no longer converts.
 constexpr int64_t kMaxFileTime = 0x7FFF35F4F06C7FFFLL;
 
-// Days since 1601-01-01 of a civil date (proleptic Gregorian).
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 584694;  // 1601-01-01 is day 584694 after 0000-03-01
-}
+// Days since 1601-01-01 of a civil date, and back.
+constexpr int64_t kDays1601To1970 = 134774;
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) { return base::days_from_civil(y, m, d) + kDays1601To1970; }
 
 void civil_from_days(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 584694;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
+    const base::CivilDate c = base::civil_from_days(z - kDays1601To1970);
+    y = c.year;
+    m = c.month;
+    d = c.day;
 }
 
 void to_system_time(int64_t ft, SYSTEMTIME* st) {

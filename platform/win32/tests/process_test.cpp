@@ -75,11 +75,26 @@ bool start(Child& c, std::u16string cmdline, HANDLE in, HANDLE out, HANDLE err, 
     return c.started;
 }
 
-bool alive(long pid) {
+// The host state of a process ('R', 'S', 'Z', ...); 0 once it is gone.
+char state_of(long pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string s((std::istreambuf_iterator<char>(in)), {});
     const size_t close = s.rfind(')');
-    return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+    return close != std::string::npos && close + 2 < s.size() ? s[close + 2] : 0;
+}
+
+bool alive(long pid) {
+    const char state = state_of(pid);
+    return state != 0 && state != 'Z';
+}
+
+// Waits until the process is gone (reaped); false after the limit.
+bool gone_within(long pid, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (state_of(pid) != 0)
+        if (std::chrono::steady_clock::now() > end) return false;
+        else std::this_thread::sleep_for(10ms);
+    return true;
 }
 
 TEST(Pipe, PeekReadAndBrokenEnds) {
@@ -200,6 +215,49 @@ TEST(Process, TerminateAndJobs) {
     const auto end = std::chrono::steady_clock::now() + 5s;
     while (alive(sleeper) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(alive(sleeper));
+}
+
+TEST(Process, AnEndedGroupsIdCannotPassToAnotherGroup) {
+    // The leader ends at once and leaves a member of its group behind.
+    Pipe out;
+    Child leader;
+    ASSERT_TRUE(start(leader, u"sh -c \"sleep 30 & echo $!\"", nullptr, out.wr, nullptr, CREATE_NEW_PROCESS_GROUP));
+    out.close_wr();
+    const long leader_pid = static_cast<long>(leader.pi.dwProcessId);
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(AssignProcessToJobObject(job, leader.pi.hProcess));
+    char line[32] = {};
+    DWORD n = 0;
+    ASSERT_TRUE(ReadFile(out.rd, line, sizeof line - 1, &n, nullptr));  // the member keeps the pipe open
+    const long member = std::strtol(line, nullptr, 10);
+    ASSERT_GT(member, 0);
+    EXPECT_EQ(leader.wait(), 0u);
+    // Ended and waited for, the leader still holds its pid, which is the
+    // group's id: no process can take it while the job can end the group.
+    EXPECT_EQ(state_of(leader_pid), 'Z');
+    EXPECT_TRUE(alive(member));
+    EXPECT_TRUE(TerminateJobObject(job, 1));
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (alive(member) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(alive(member)) << "the member the leader left ends with the job";
+    // With every member gone, ending the group again reaches no one, and the
+    // id stays held until the last reference to the leader goes.
+    EXPECT_TRUE(TerminateJobObject(job, 1));
+    EXPECT_FALSE(TerminateProcess(leader.pi.hProcess, 1));
+    EXPECT_EQ(state_of(leader_pid), 'Z');
+    CloseHandle(job);
+    EXPECT_EQ(state_of(leader_pid), 'Z');
+    leader.started = false;
+    CloseHandle(leader.pi.hProcess);
+    CloseHandle(leader.pi.hThread);
+    EXPECT_TRUE(gone_within(leader_pid, 5s)) << "reaped with its last reference";
+
+    // A process of no group of its own is reaped as soon as it ends.
+    Child plain;
+    ASSERT_TRUE(start(plain, u"sh -c true", nullptr, nullptr, nullptr));
+    EXPECT_EQ(plain.wait(), 0u);
+    EXPECT_TRUE(gone_within(static_cast<long>(plain.pi.dwProcessId), 5s));
 }
 
 TEST(Process, StartFailures) {

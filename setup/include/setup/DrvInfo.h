@@ -13,7 +13,7 @@
 #include <string>
 
 #include "setup/DvIniFiles.h"
-#include "setup/SysUtils.h"
+#include "rtl/SysUtils.h"
 
 class TInf {
 public:
@@ -37,10 +37,10 @@ public:
     const std::wstring& Name() const { return fName; }
     const std::wstring& Version() const { return fVersion; }
     const std::wstring& Date() const { return fDate; }
-    const setup::TStringList& ProductNames() const { return fProductNames; }
+    const rtl::TStringList& ProductNames() const { return fProductNames; }
     // The product names joined with ", ".
     std::wstring ProductNamesAsString() const;
-    const setup::TStringList& ProductIds() const { return fProductIds; }
+    const rtl::TStringList& ProductIds() const { return fProductIds; }
 
 protected:
     // The value (without enclosing double quotes); a missing one raises
@@ -61,8 +61,8 @@ protected:
     std::wstring fDate;
     std::wstring fID;
     std::wstring fName;
-    setup::TStringList fProductNames;
-    setup::TStringList fProductIds;
+    rtl::TStringList fProductNames;
+    rtl::TStringList fProductIds;
 };
 
 // The base package (Media class): the audio driver with ASIO.

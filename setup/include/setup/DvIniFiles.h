@@ -3,7 +3,7 @@
 //
 //   TDvMemIniFile ini(L"C:\\drivers\\tvn.inf");          // loads at once
 //   std::wstring v = ini.ReadString(L"Version", L"DriverVer", L"");
-//   setup::TStringList keys;
+//   rtl::TStringList keys;
 //   ini.ReadSectionNames(L"Dravik.NTamd64", keys);
 //
 // Lines without "=" are keys without a value: they are listed as keys, count
@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "setup/Encoding.h"
-#include "setup/Streams.h"
-#include "setup/SysUtils.h"
+#include "rtl/Encoding.h"
+#include "rtl/Classes.h"
+#include "rtl/SysUtils.h"
 
 class TDvCustomIniFile {
 public:
@@ -36,7 +36,7 @@ protected:
     // Section names below a prefix ("\" separates the levels): the full
     // names, or (SubSectionNamesOnly) what follows the prefix and its
     // separator, without deeper levels unless Recurse.
-    virtual void InternalReadSections(const std::wstring& Section, setup::TStringList& Strings,
+    virtual void InternalReadSections(const std::wstring& Section, rtl::TStringList& Strings,
                                       bool SubSectionNamesOnly, bool Recurse);
 
 public:
@@ -54,24 +54,24 @@ public:
     virtual void WriteBool(const std::wstring& Section, const std::wstring& Ident, bool Value);
     // Hexadecimal text (two characters a byte, up to the first that is not
     // one) into Value at its position; the number of bytes.
-    virtual int ReadBinaryStream(const std::wstring& Section, const std::wstring& Name, setup::TStream& Value);
-    virtual setup::TDateTime ReadDate(const std::wstring& Section, const std::wstring& Name, setup::TDateTime Default);
-    virtual setup::TDateTime ReadDateTime(const std::wstring& Section, const std::wstring& Name,
-                                          setup::TDateTime Default);
+    virtual int ReadBinaryStream(const std::wstring& Section, const std::wstring& Name, rtl::TStream& Value);
+    virtual rtl::TDateTime ReadDate(const std::wstring& Section, const std::wstring& Name, rtl::TDateTime Default);
+    virtual rtl::TDateTime ReadDateTime(const std::wstring& Section, const std::wstring& Name,
+                                          rtl::TDateTime Default);
     virtual double ReadFloat(const std::wstring& Section, const std::wstring& Name, double Default);
-    virtual setup::TDateTime ReadTime(const std::wstring& Section, const std::wstring& Name, setup::TDateTime Default);
+    virtual rtl::TDateTime ReadTime(const std::wstring& Section, const std::wstring& Name, rtl::TDateTime Default);
     // The stream's bytes from its position to its end, as hexadecimal text.
-    virtual void WriteBinaryStream(const std::wstring& Section, const std::wstring& Name, setup::TStream& Value);
-    virtual void WriteDate(const std::wstring& Section, const std::wstring& Name, setup::TDateTime Value);
-    virtual void WriteDateTime(const std::wstring& Section, const std::wstring& Name, setup::TDateTime Value);
+    virtual void WriteBinaryStream(const std::wstring& Section, const std::wstring& Name, rtl::TStream& Value);
+    virtual void WriteDate(const std::wstring& Section, const std::wstring& Name, rtl::TDateTime Value);
+    virtual void WriteDateTime(const std::wstring& Section, const std::wstring& Name, rtl::TDateTime Value);
     virtual void WriteFloat(const std::wstring& Section, const std::wstring& Name, double Value);
-    virtual void WriteTime(const std::wstring& Section, const std::wstring& Name, setup::TDateTime Value);
-    virtual void ReadSection(const std::wstring& Section, setup::TStringList& Strings) = 0;
-    virtual void ReadSections(setup::TStringList& Strings) = 0;
+    virtual void WriteTime(const std::wstring& Section, const std::wstring& Name, rtl::TDateTime Value);
+    virtual void ReadSection(const std::wstring& Section, rtl::TStringList& Strings) = 0;
+    virtual void ReadSections(rtl::TStringList& Strings) = 0;
     // Every section whose name starts with Section (any case; "" takes all).
-    virtual void ReadSections(const std::wstring& Section, setup::TStringList& Strings);
-    virtual void ReadSubSections(const std::wstring& Section, setup::TStringList& Strings, bool Recurse = false);
-    virtual void ReadSectionValues(const std::wstring& Section, setup::TStringList& Strings) = 0;
+    virtual void ReadSections(const std::wstring& Section, rtl::TStringList& Strings);
+    virtual void ReadSubSections(const std::wstring& Section, rtl::TStringList& Strings, bool Recurse = false);
+    virtual void ReadSectionValues(const std::wstring& Section, rtl::TStringList& Strings) = 0;
     virtual void EraseSection(const std::wstring& Section) = 0;
     virtual void DeleteKey(const std::wstring& Section, const std::wstring& Ident) = 0;
     virtual void UpdateFile() = 0;
@@ -157,11 +157,11 @@ public:
     // Encoding nullptr: the one the byte-order mark shows, else ANSI. A
     // missing file gives no sections; an unreadable one EFOpenError.
     explicit TDvMemIniFile(const std::wstring& FileName);
-    TDvMemIniFile(const std::wstring& FileName, const setup::TEncoding* Encoding);
-    TDvMemIniFile(const std::wstring& FileName, const setup::TEncoding* Encoding, bool CaseSensitive);
-    TDvMemIniFile(const std::wstring& FileName, const setup::TEncoding* Encoding, bool CaseSensitive, bool UseLocale);
+    TDvMemIniFile(const std::wstring& FileName, const rtl::TEncoding* Encoding);
+    TDvMemIniFile(const std::wstring& FileName, const rtl::TEncoding* Encoding, bool CaseSensitive);
+    TDvMemIniFile(const std::wstring& FileName, const rtl::TEncoding* Encoding, bool CaseSensitive, bool UseLocale);
     // Reads the stream from position 0; UpdateFile writes it back there.
-    TDvMemIniFile(setup::TStream* Stream, const setup::TEncoding* Encoding, bool CaseSensitive, bool UseLocale);
+    TDvMemIniFile(rtl::TStream* Stream, const rtl::TEncoding* Encoding, bool CaseSensitive, bool UseLocale);
     // Writes the file when AutoSave and Modified are both set; a failed
     // write is lost here (call UpdateFile to see it).
     ~TDvMemIniFile() override;
@@ -171,9 +171,9 @@ public:
     std::wstring ReadString(const std::wstring& Section, const std::wstring& Ident,
                             const std::wstring& Default) override;
     void WriteString(const std::wstring& Section, const std::wstring& Ident, const std::wstring& Value) override;
-    void ReadSection(const std::wstring& Section, setup::TStringList& Strings) override;
-    void ReadSections(setup::TStringList& Strings) override;
-    void ReadSectionValues(const std::wstring& Section, setup::TStringList& Strings) override;
+    void ReadSection(const std::wstring& Section, rtl::TStringList& Strings) override;
+    void ReadSections(rtl::TStringList& Strings) override;
+    void ReadSectionValues(const std::wstring& Section, rtl::TStringList& Strings) override;
     void EraseSection(const std::wstring& Section) override;
     void DeleteKey(const std::wstring& Section, const std::wstring& Ident) override;
     // "[name]", the stored items and an empty line for each section, in
@@ -182,8 +182,8 @@ public:
     void UpdateFile() override;
     bool ValueExists(const std::wstring& Section, const std::wstring& Ident) override;
 
-    virtual void ReadSectionNames(const std::wstring& Section, setup::TStringList& Strings);
-    virtual void ReadSectionPairs(const std::wstring& Section, setup::TStringList& Strings);
+    virtual void ReadSectionNames(const std::wstring& Section, rtl::TStringList& Strings);
+    virtual void ReadSectionPairs(const std::wstring& Section, rtl::TStringList& Strings);
 
     void Clear();
     void Rename(const std::wstring& FileName, bool Reload);
@@ -192,22 +192,22 @@ public:
     void SetCaseSensitive(bool Value) { FSections->SetCaseSensitive(Value); }
     bool UseLocale() const { return FSections->UseLocale(); }
     void SetUseLocale(bool Value) { FSections->SetUseLocale(Value); }
-    const setup::TEncoding* Encoding() const { return FEncoding; }
-    void SetEncoding(const setup::TEncoding* Value) { FEncoding = Value; }
+    const rtl::TEncoding* Encoding() const { return FEncoding; }
+    void SetEncoding(const rtl::TEncoding* Value) { FEncoding = Value; }
     bool Modified() const { return FModified; }
     void SetModified(bool Value) { FModified = Value; }
     bool AutoSave() const { return FAutoSave; }
     void SetAutoSave(bool Value) { FAutoSave = Value; }
-    setup::TStream* Stream() const { return FStream; }
+    rtl::TStream* Stream() const { return FStream; }
 
 private:
     // Loads the stream or the file (a missing file gives no sections).
-    void LoadValues(const setup::TEncoding* Encoding);
+    void LoadValues(const rtl::TEncoding* Encoding);
     void Parse(const std::wstring& Text);
 
-    setup::TStream* FStream = nullptr;
+    rtl::TStream* FStream = nullptr;
     std::unique_ptr<TDvSections> FSections;
-    const setup::TEncoding* FEncoding = nullptr;
+    const rtl::TEncoding* FEncoding = nullptr;
     bool FModified = false;
     bool FAutoSave = false;
 };

@@ -6,7 +6,7 @@
 //
 //   TCmd cmd(&log);
 //   if (cmd.State & TCmd::csInitialized) {
-//       setup::TStringList out, err;
+//       rtl::TStringList out, err;
 //       cmd.Exec(L"chcp 1250", &out, &err);
 //   }
 //
@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <string>
 
-#include "setup/SysUtils.h"
+#include "rtl/SysUtils.h"
 #include "setup/log.h"
 #include "win32/process.h"
 
@@ -35,7 +35,7 @@ public:
 
     // Builds the pipes, starts the interpreter and sets its prompt and code
     // page; State tells how far it got. Nothing is raised.
-    TCmd(setup::TStringList* OutLns, setup::TStringList* ErrLns, TLog* Log, DWORD TimeoutMs = kDefaultTimeoutMs);
+    TCmd(rtl::TStringList* OutLns, rtl::TStringList* ErrLns, TLog* Log, DWORD TimeoutMs = kDefaultTimeoutMs);
     explicit TCmd(TLog* Log, DWORD TimeoutMs = kDefaultTimeoutMs);
     ~TCmd();
     TCmd(const TCmd&) = delete;
@@ -45,7 +45,7 @@ public:
     // error text to ErrLns (either may be nullptr). True when the command
     // was written and its output read up to the prompt. "prompt", "exit"
     // and "powershell" alone are not passed on: an empty line is written.
-    bool Exec(const std::wstring& Cmd, setup::TStringList* OutLns, setup::TStringList* ErrLns);
+    bool Exec(const std::wstring& Cmd, rtl::TStringList* OutLns, rtl::TStringList* ErrLns);
 
     uint8_t State = 0;
 
@@ -66,10 +66,10 @@ public:
     const DWORD TimeoutMs;
 
 private:
-    bool ReadPipes(setup::TStringList* OutLns, setup::TStringList* ErrLns);
+    bool ReadPipes(rtl::TStringList* OutLns, rtl::TStringList* ErrLns);
     // Output lines up to the prompt; what standard error holds meanwhile is
     // kept in Err.
-    bool ReadOutput(setup::TStringList* OutLns, std::string& Err);
+    bool ReadOutput(rtl::TStringList* OutLns, std::string& Err);
     // What the pipe holds now, without waiting.
     bool ReadAvailable(HANDLE Pipe, std::string& Bytes);
     void GetCmdCodePage(const std::wstring& Line);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "setup/SysUtils.h"
+#include "rtl/SysUtils.h"
 
 class TLog {
 public:
@@ -27,7 +27,7 @@ public:
     // The index of the new line.
     int Add(std::wstring S);
     // Each line in order (nothing for nullptr); Count - 1.
-    int AddStrings(const setup::TStringList* List);
+    int AddStrings(const rtl::TStringList* List);
     int Append(const std::wstring& S, int Idx);
     // Writes S at the current depth and opens a level on it; the new level.
     int Push(std::wstring S);
@@ -49,7 +49,7 @@ protected:
     virtual void AfterPush() {}
     virtual void AfterPop() {}
     virtual void AddLine(std::wstring& S);
-    virtual void AddLines(const setup::TStringList& List);
+    virtual void AddLines(const rtl::TStringList& List);
     virtual void AppendToLine(const std::wstring& S, int Idx) = 0;
 
 public:
@@ -66,7 +66,7 @@ protected:
 class TStringListLog : public TLog {
 public:
     std::wstring GetLine(int Idx) override;
-    const setup::TStringList& Lines() const { return L; }
+    const rtl::TStringList& Lines() const { return L; }
 
 protected:
     std::wstring Indent() override;
@@ -74,5 +74,5 @@ protected:
     void AppendToLine(const std::wstring& S, int Idx) override;
     void WriteToFile(const std::wstring& FileName) override;
 
-    setup::TStringList L;
+    rtl::TStringList L;
 };

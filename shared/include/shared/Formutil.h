@@ -14,7 +14,8 @@
 // has a name and its Tag holds every bit of the mask (mask 0: none).
 //
 // Stored per kind (entry = the component's name): QAction check mark (its
-// triggered handler runs after a restore, whether it is enabled or not),
+// triggered handler runs after a restore while it is enabled; a disabled
+// item's click does nothing),
 // TFrame enabled, QCheckBox check mark, TPanel visible (Booleans, "1"/"0");
 // QLineEdit text; QTabWidget current page, QSlider value, QComboBox current
 // index (DWORDs); TFormStateControl pressed state (Boolean).
@@ -28,7 +29,11 @@
 class QObject;
 class QWidget;
 
-// Flags of the form's own values, and their entry names.
+// Flags of the form's own values, and their entry names. "Width" and
+// "Height" measure the client area as "ClientWidth" and "ClientHeight" do:
+// a window's frame is not known before the window is first shown, and a
+// size stored as the frame but restored as the client area would grow by
+// the frame from session to session.
 constexpr int sfLeft = 0x01;          // "Left"
 constexpr int sfTop = 0x02;           // "Top"
 constexpr int sfWidth = 0x04;         // "Width"

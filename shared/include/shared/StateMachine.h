@@ -1,10 +1,11 @@
 // A state machine over an enumeration declared with DVRTTI_ENUM (its type
 // data gives the lowest and highest state).
 //
-//   enum class TInitState { isNA, isRegistered, isInitialized };
-//   DVRTTI_ENUM(TInitState, isNA, isRegistered, isInitialized)
+//   enum class TInitState { isNA, isInitialized, isRegistered };
+//   DVRTTI_ENUM(TInitState, isNA, isInitialized, isRegistered)
 //   TContStateMachine<TInitState> sm;      // starts at isNA
-//   if (sm.CheckEnter(TInitState::isRegistered) == smrOk) { ...; sm.ChangeToNext(); }
+//   if (sm.CheckEnter(TInitState::isInitialized) == smrOk) { ...; sm.ChangeToNext(); }
+//   sm.CheckEnter(TInitState::isRegistered);  // smrOk now; smrToLow before the initialisation
 #pragma once
 
 #include <cstdint>

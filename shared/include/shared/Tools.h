@@ -2,13 +2,12 @@
 // folder, number parsing, Windows version code, privileges and shutdown,
 // handle test, the system-error exception and the last error's text.
 // The worker thread TDvThread and the time-out thread TTimeOut are in
-// DvThread.h (included here).
+// DvThread.h (included here); CollectControls, which works on widgets, is in
+// CollectControls.h.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include <QWidget>
 
 #include "base/types.h"
 #include "shared/DvThread.h"
@@ -39,20 +38,6 @@ std::wstring GetWindowsSystemFolder();
 // See the implementation for the parsing rules; raises EConvertError
 // "StringToValue: Conversion Error at Position %d".
 double StringToValue(const std::wstring& S);
-
-// Adds every widget of class T below Parent (in child order), searching
-// inside the widgets that are not of the class.
-template <class T>
-void CollectControls(const QWidget* Parent, std::vector<T*>& List) {
-    for (QObject* o : Parent->children()) {
-        auto* w = qobject_cast<QWidget*>(o);
-        if (!w) continue;
-        if (T* t = dynamic_cast<T*>(w))
-            List.push_back(t);
-        else
-            CollectControls<T>(w, List);
-    }
-}
 
 // The Windows version code (1 95, 2 98, 3 Me, 4 NT 4, 5 2000, 6 XP,
 // 7 Server 2003, 8 Vista, 9 Server 2008, 10 Server 2008 R2, 11 7,

@@ -43,7 +43,9 @@ void WriteBytes(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 std::string Golden(const std::string& name, const std::string& actual) {
-    const std::filesystem::path p = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / name;
+    // The folder comes from the build: __FILE__ may be relative to a build
+    // folder when the compiler runs through a cache.
+    const std::filesystem::path p = std::filesystem::path(SHARED_TEST_DATA) / name;
     const char* update = std::getenv("ZX_UPDATE_GOLDEN");
     if (update && std::strcmp(update, "1") == 0) WriteBytes(p, actual);
     return ReadBytes(p);

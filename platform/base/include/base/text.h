@@ -9,10 +9,18 @@
 
 namespace base {
 
-// UTF-8 <-> UTF-16. Invalid input is replaced by U+FFFD.
+// Windows' wide text: UTF-16 code units (WCHAR), any sequence of them. Text
+// that crosses a record, a file or the registry is held in it.
+using WideString = std::u16string;
+using WideStringView = std::u16string_view;
+
+// UTF-8 <-> UTF-16. Invalid input (overlong forms and encoded surrogates
+// included) is replaced by U+FFFD; so is a lone surrogate written as UTF-8.
 std::u16string to_u16(std::string_view utf8);
 std::string to_utf8(std::u16string_view utf16);
-// std::wstring (the programs' own string type) <-> UTF-16 and UTF-8.
+// std::wstring (the programs' own string type) <-> UTF-16 and UTF-8. A
+// lone surrogate keeps its unit both ways: UTF-16 -> wstring -> UTF-16
+// gives back the same units.
 std::u16string to_u16(std::wstring_view w);
 std::wstring to_wide(std::u16string_view utf16);
 std::wstring to_wide(std::string_view utf8);

@@ -1,6 +1,6 @@
-// Text helpers of the setup's units: trimming, lines and case, the program's
-// format settings with the date, time and number conversions the INI
-// reader's typed values use, and whole-file reads and writes.
+// Text helpers of the user-mode programs: trimming, lines and case, the
+// program's format settings with the date, time and number conversions of
+// typed values, and whole-file reads and writes.
 #pragma once
 
 #include <cstdint>
@@ -10,22 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "shared/Exception.h"
+#include "rtl/Classes.h"
+#include "rtl/Exception.h"
 
-namespace setup {
-
-// A list of text lines (the platform's string list).
-using TStringList = std::vector<std::wstring>;
-
-// A file that cannot be opened for reading / created for writing.
-class EFOpenError : public Exception {
-public:
-    using Exception::Exception;
-};
-class EFCreateError : public Exception {
-public:
-    using Exception::Exception;
-};
+namespace rtl {
 
 // Days since 1899-12-30; the fraction is the time of day.
 using TDateTime = double;
@@ -92,4 +80,4 @@ bool LoadBytesFromFile(const std::wstring& FileName, std::string& Bytes);
 // Creates or replaces the file; EFCreateError when that fails.
 void SaveBytesToFile(const std::wstring& FileName, std::string_view Bytes);
 
-}  // namespace setup
+}  // namespace rtl

@@ -1,9 +1,9 @@
-#include "setup/Streams.h"
+#include "rtl/Classes.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace setup {
+namespace rtl {
 
 void TMemoryStream::SetSize(int64_t NewSize) {
     data_.resize(static_cast<size_t>(std::max<int64_t>(NewSize, 0)));
@@ -27,4 +27,4 @@ size_t TMemoryStream::Write(const void* Buffer, size_t Count) {
     return Count;
 }
 
-}  // namespace setup
+}  // namespace rtl

@@ -1,12 +1,29 @@
-// Byte streams: the in-memory stream the INI reader loads from and writes to.
+// Byte streams and text lines: the in-memory stream that readers load from
+// and write to, and the list of text lines.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-namespace setup {
+#include "rtl/Exception.h"
+
+namespace rtl {
+
+// A file that cannot be opened for reading / created for writing.
+class EFOpenError : public Exception {
+public:
+    using Exception::Exception;
+};
+class EFCreateError : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// A list of text lines (the platform's string list).
+using TStringList = std::vector<std::wstring>;
 
 class TStream {
 public:
@@ -42,4 +59,4 @@ private:
     int64_t pos_ = 0;
 };
 
-}  // namespace setup
+}  // namespace rtl

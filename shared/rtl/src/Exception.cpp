@@ -1,4 +1,4 @@
-#include "shared/Exception.h"
+#include "rtl/Exception.h"
 
 #include "base/text.h"
 

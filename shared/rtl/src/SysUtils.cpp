@@ -1,4 +1,4 @@
-#include "setup/SysUtils.h"
+#include "rtl/SysUtils.h"
 
 #include <cerrno>
 #include <charconv>
@@ -11,10 +11,11 @@
 #include <iterator>
 #include <vector>
 
+#include "base/civil_date.h"
 #include "base/text.h"
 #include "win32/folders.h"
 
-namespace setup {
+namespace rtl {
 
 TFormatSettings FormatSettings;
 
@@ -41,28 +42,6 @@ int days_in_month(int y, int m) {
     static const int k[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
     return m == 2 && leap ? 29 : k[m - 1];
-}
-
-// Days since 1970-01-01 of a civil date, and back.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void civil_from_days(int64_t z, int& y, int& m, int& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
 }
 
 constexpr int64_t kDelphiEpochDays = 25569;  // 1899-12-30 .. 1970-01-01
@@ -249,7 +228,8 @@ bool TryHexToInt(std::wstring_view s, int32_t& value) { return parse_hex(s, valu
 bool TryHexToInt64(std::wstring_view s, int64_t& value) { return parse_hex(s, value); }
 
 TDateTime EncodeDateTime(int year, int month, int day, int hour, int minute, int second, int ms) {
-    const int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kDelphiEpochDays;
+    const int64_t days =
+        base::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + kDelphiEpochDays;
     return static_cast<double>(days) + (((hour * 60.0 + minute) * 60.0 + second) * 1000.0 + ms) / kMsPerDay;
 }
 
@@ -260,7 +240,10 @@ void DecodeDateTime(TDateTime t, int& year, int& month, int& day, int& hour, int
         ++days;
         msd -= kMsPerDay;
     }
-    civil_from_days(days - kDelphiEpochDays, year, month, day);
+    const base::CivilDate c = base::civil_from_days(days - kDelphiEpochDays);
+    year = static_cast<int>(c.year);
+    month = static_cast<int>(c.month);
+    day = static_cast<int>(c.day);
     hour = static_cast<int>(msd / 3'600'000);
     minute = static_cast<int>(msd / 60'000 % 60);
     second = static_cast<int>(msd / 1000 % 60);
@@ -425,4 +408,4 @@ void SaveBytesToFile(const std::wstring& FileName, std::string_view Bytes) {
         throw EFCreateError(Format(L"Cannot create file \"%ls\". %ls", FileName.c_str(), errno_text(errno).c_str()));
 }
 
-}  // namespace setup
+}  // namespace rtl
