@@ -20,6 +20,7 @@
 #include "kernel/mm.h"
 #include "kernel/process_client.h"
 #include "kernel/thread.h"
+#include "kernel_channel.h"
 #include "machine/hostchannel.h"
 #include "machine/physmem.h"
 
@@ -42,23 +43,6 @@ bool peer(int fd, ucred* c) {
     socklen_t len = sizeof *c;
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, c, &len) == 0;
 }
-
-// What of a request's output goes back to the client.
-enum class Ship { nothing, information, whole };
-
-// The client's buffers of one request, as the driver sees them.
-struct Shadows {
-    std::vector<uint8_t> in, out;
-    std::vector<std::shared_ptr<void>> windows;
-    Ship ship = Ship::nothing;
-    bool buffered = false;  // output copied by the I/O manager (none on an error)
-
-    size_t shipped(NTSTATUS st, ULONG_PTR information) const {
-        if (ship == Ship::nothing || (buffered && NT_ERROR(st))) return 0;
-        if (ship == Ship::whole) return out.size();
-        return std::min<size_t>(information, out.size());
-    }
-};
 
 }  // namespace
 
@@ -114,6 +98,7 @@ public:
         std::u16string image(q.image_chars, u'\0');
         std::memcpy(image.data(), tail.data(), tail.size());
         process_ = kernel::create_remote_process(image, std::make_shared<ClientRef>(weak_from_this()));
+        kernel_ = std::make_unique<KernelChannel>(process_, shadow_copies());
         auto& pm = machine::physical_memory();
         r.status = STATUS_SUCCESS;
         r.process_id = process_->id();
@@ -207,15 +192,6 @@ private:
     }
     bool flush();  // non-blocking; false when the client is gone or will not read
 
-    std::shared_ptr<kernel::io::UserFile> file(uint64_t id) {
-        std::lock_guard g(lock_);
-        auto it = files_.find(id);
-        return it == files_.end() ? nullptr : it->second;
-    }
-    template <class F>
-    auto in_process(F&& f) {
-        return kernel::run_in_process(*process_, std::forward<F>(f));
-    }
 
     NTSTATUS callback(Type type, std::initializer_list<std::span<const std::byte>> parts, Message* answer);
     NTSTATUS status_callback(Type type, std::initializer_list<std::span<const std::byte>> parts) {
@@ -230,14 +206,13 @@ private:
     const int pid_;
     Channel process_channel_;
     std::shared_ptr<kernel::RemoteProcess> process_;
+    std::unique_ptr<KernelChannel> kernel_;
     std::atomic<bool> ending_{false};
     int wake_fd_ = -1;
 
     std::mutex lock_;
     std::condition_variable workers_cv_;
     std::set<Channel*> workers_;
-    std::unordered_map<uint64_t, std::shared_ptr<kernel::io::UserFile>> files_;
-    uint64_t next_file_ = 1;
     std::unordered_map<uint64_t, kernel::io::WatchToken> watches_;
 
     std::mutex out_lock_;
@@ -269,24 +244,19 @@ void ClientRef::unmap(ULONG_PTR address, SIZE_T bytes, bool revoked) {
 
 namespace {
 
-class HostCompletion final : public kernel::io::UserCompletion {
+class HostCompletion final : public IoEnd {
 public:
-    HostCompletion(std::weak_ptr<Session> s, uint64_t tag, std::shared_ptr<Shadows> sh)
-        : session_(std::move(s)), tag_(tag), shadows_(std::move(sh)) {}
-    void completed(NTSTATUS status, ULONG_PTR information, bool pending_returned) override {
-        if (!pending_returned) return;  // the reply carries the result
+    HostCompletion(std::weak_ptr<Session> s, uint64_t tag) : session_(std::move(s)), tag_(tag) {}
+    void ended(NTSTATUS status, ULONG_PTR information, std::span<const std::byte> output) override {
         if (auto s = session_.lock()) {
-            const size_t n = shadows_->shipped(status, information);
-            CompletionEvent e{tag_, status, 0, information, static_cast<uint32_t>(n), 0};
-            s->post(encode(uint16_t(Type::completion), 0, {bytes_of(e), as_bytes(shadows_->out.data(), n)}));
+            CompletionEvent e{tag_, status, 0, information, static_cast<uint32_t>(output.size()), 0};
+            s->post(encode(uint16_t(Type::completion), 0, {bytes_of(e), output}));
         }
-        shadows_.reset();
     }
 
 private:
     std::weak_ptr<Session> session_;
     uint64_t tag_;
-    std::shared_ptr<Shadows> shadows_;
 };
 
 class EventForwarder final : public kernel::io::DeviceEventSink, public kernel::io::InterfaceSink {
@@ -414,21 +384,16 @@ void Session::run() {
 void Session::rundown() {
     // As Windows ends a process: its requests are cancelled, then its
     // handles closed, then its address space goes.
-    in_process([&] { kernel::io::cancel_process_io(process_->eprocess(), kRundownWaitNs); });
+    kernel_->cancel_all(kRundownWaitNs);
     {
         std::unique_lock lk(lock_);
         workers_cv_.wait_for(lk, 10s, [&] { return workers_.empty(); });
     }
-    std::unordered_map<uint64_t, std::shared_ptr<kernel::io::UserFile>> files;
     {
         std::lock_guard g(lock_);
         watches_.clear();
-        files.swap(files_);
     }
-    in_process([&] {
-        for (auto& [id, f] : files) f->close();
-        files.clear();
-    });
+    kernel_->close_all();
     process_->terminate();
     server_->session_ended(this);
 }
@@ -446,7 +411,7 @@ void Session::serve_thread(Channel& channel) {
         if (r != Served::ok) break;
     }
     // The client thread is gone: so are its requests.
-    in_process([&] { kernel::io::cancel_thread_io(PsGetCurrentThread(), kRundownWaitNs); });
+    kernel_->in_process([&] { kernel::io::cancel_thread_io(PsGetCurrentThread(), kRundownWaitNs); });
     std::lock_guard g(lock_);
     workers_.erase(&channel);
     workers_cv_.notify_all();
@@ -466,32 +431,15 @@ Session::Served Session::dispatch(Channel& ch, const Message& m) {
         if (!m.record(q) || q.path_chars > kMaxPathChars || tail.size() != size_t{q.path_chars} * 2) return Served::broken;
         std::u16string path(q.path_chars, u'\0');
         std::memcpy(path.data(), tail.data(), tail.size());
-        std::unique_ptr<kernel::io::UserFile> f;
-        const ULONG options = (q.flags_and_attributes & 0x40000000u) ? 0 : FILE_SYNCHRONOUS_IO_NONALERT;
-        NTSTATUS st = in_process(
-            [&] { return kernel::io::user_create_file(path, q.desired_access, q.share_mode, options, &f); });
-        CreateReply r{st, 0, 0};
-        if (NT_SUCCESS(st)) {
-            std::lock_guard g(lock_);
-            r.file = next_file_++;
-            files_.emplace(r.file, std::move(f));
-        }
+        CreateReply r{};
+        r.status = kernel_->create(path, q.desired_access, q.share_mode, (q.flags_and_attributes & 0x40000000u) != 0,
+                                   &r.file);
         return sent(ch.send(reply_of(Type::create), id, {bytes_of(r)}));
     }
     case Type::close: {
         CloseRequest q{};
         if (!m.record(q)) return Served::broken;
-        std::shared_ptr<kernel::io::UserFile> f;
-        {
-            std::lock_guard g(lock_);
-            auto it = files_.find(q.file);
-            if (it != files_.end()) {
-                f = std::move(it->second);
-                files_.erase(it);
-            }
-        }
-        if (f) in_process([&] { f->close(); });
-        return status_reply(Type::close, f ? STATUS_SUCCESS : STATUS_INVALID_HANDLE);
+        return status_reply(Type::close, kernel_->close(q.file));
     }
     case Type::ioctl:
     case Type::read:
@@ -500,19 +448,14 @@ Session::Served Session::dispatch(Channel& ch, const Message& m) {
     case Type::cancel: {
         CancelRequest q{};
         if (!m.record(q)) return Served::broken;
-        auto f = file(q.file);
-        NTSTATUS st = f ? in_process([&] { return kernel::io::user_cancel(*f, q.all_threads != 0, q.request); })
-                        : STATUS_INVALID_HANDLE;
-        return status_reply(Type::cancel, st);
+        return status_reply(Type::cancel, kernel_->cancel(q.file, q.all_threads != 0, q.request));
     }
     case Type::notify_handle: {
         NotifyHandleRequest q{};
         if (!m.record(q)) return Served::broken;
-        auto f = file(q.file);
         kernel::io::WatchToken token;
-        NTSTATUS st = f ? kernel::io::watch_device(*f, std::make_shared<EventForwarder>(weak_from_this(), q.registration),
-                                                   &token)
-                        : STATUS_INVALID_HANDLE;
+        NTSTATUS st = kernel_->watch_device(q.file, std::make_shared<EventForwarder>(weak_from_this(), q.registration),
+                                            &token);
         if (NT_SUCCESS(st)) {
             std::lock_guard g(lock_);
             watches_[q.registration] = std::move(token);
@@ -522,8 +465,8 @@ Session::Served Session::dispatch(Channel& ch, const Message& m) {
     case Type::notify_interface: {
         NotifyInterfaceRequest q{};
         if (!m.record(q)) return Served::broken;
-        auto token = kernel::io::watch_interfaces(q.interface_class,
-                                                  std::make_shared<EventForwarder>(weak_from_this(), q.registration));
+        auto token = kernel_->watch_interfaces(q.interface_class,
+                                               std::make_shared<EventForwarder>(weak_from_this(), q.registration));
         {
             std::lock_guard g(lock_);
             watches_[q.registration] = std::move(token);
@@ -551,12 +494,9 @@ Session::Served Session::dispatch(Channel& ch, const Message& m) {
 
 Session::Served Session::do_io(Channel& ch, const Message& m) {
     const Type type = static_cast<Type>(m.type());
-    auto sh = std::make_shared<Shadows>();
-    kernel::io::UserIo io;
-    uint64_t file_id, tag;
+    DeviceRequest r;
+    uint64_t file_id;
     uint32_t flags;
-    uint64_t in_addr = 0, out_addr = 0;
-    ULONG in_len = 0, out_len = 0;
     std::span<const std::byte> in_bytes, out_bytes;
     if (type == Type::ioctl) {
         IoctlRequest q{};
@@ -566,19 +506,16 @@ Session::Served Session::do_io(Channel& ch, const Message& m) {
             (q.out_sent && q.out_sent != q.out_len))
             return Served::broken;
         file_id = q.file;
-        tag = q.request;
+        r.tag = q.request;
         flags = q.flags;
-        in_addr = q.in_addr;
-        out_addr = q.out_addr;
-        in_len = q.in_len;
-        out_len = q.out_len;
+        r.major = iorules::kMajorDeviceControl;
+        r.code = q.code;
+        r.in.address = reinterpret_cast<void*>(q.in_addr);
+        r.in.length = q.in_len;
+        r.out.address = reinterpret_cast<void*>(q.out_addr);
+        r.out.length = q.out_len;
         in_bytes = tail.subspan(0, q.in_sent);
         out_bytes = tail.subspan(q.in_sent, q.out_sent);
-        io.major = IRP_MJ_DEVICE_CONTROL;
-        io.code = q.code;
-        const ULONG method = METHOD_FROM_CTL_CODE(q.code);
-        sh->ship = method == METHOD_BUFFERED ? Ship::information : Ship::whole;
-        sh->buffered = method == METHOD_BUFFERED;
     } else {
         RwRequest q{};
         if (!m.record(q)) return Served::broken;
@@ -587,62 +524,36 @@ Session::Served Session::do_io(Channel& ch, const Message& m) {
         if (tail.size() != size_t{q.data_sent} + q.probe_sent || (q.data_sent && (read || q.data_sent != q.length)))
             return Served::broken;
         file_id = q.file;
-        tag = q.request;
+        r.tag = q.request;
         flags = q.flags;
-        io.major = read ? IRP_MJ_READ : IRP_MJ_WRITE;
-        io.offset = q.offset;
-        if (read) {
-            out_addr = q.buffer_addr;
-            out_len = q.length;
-            sh->ship = Ship::information;
-        } else {
-            in_addr = q.buffer_addr;
-            in_len = q.length;
-            in_bytes = tail.subspan(0, q.data_sent);
-        }
+        r.major = read ? iorules::kMajorRead : iorules::kMajorWrite;
+        r.offset = q.offset;
+        CallerBuffer& b = read ? r.out : r.in;
+        b.address = reinterpret_cast<void*>(q.buffer_addr);
+        b.length = q.length;
+        in_bytes = tail.subspan(0, q.data_sent);
     }
-    auto reply = [&](NTSTATUS st, ULONG_PTR information, size_t n) {
-        IoReply r{st, 0, information, static_cast<uint32_t>(n), 0};
-        return ch.send(reply_of(type), m.header.id, {bytes_of(r), as_bytes(sh->out.data(), n)}) ? Served::ok
-                                                                                                : Served::unsent;
+    auto reply = [&](NTSTATUS st, ULONG_PTR information, std::span<const std::byte> output) {
+        IoReply rep{st, 0, information, static_cast<uint32_t>(output.size()), 0};
+        return ch.send(reply_of(type), m.header.id, {bytes_of(rep), output}) ? Served::ok : Served::unsent;
     };
-    auto f = file(file_id);
-    if (!f) return reply(STATUS_INVALID_HANDLE, 0, 0);
-    if (in_len > kMaxIoLength || out_len > kMaxIoLength) return reply(STATUS_INSUFFICIENT_RESOURCES, 0, 0);
-    if (type == Type::read) {
-        PDEVICE_OBJECT top = IoGetAttachedDevice(f->file_object()->DeviceObject);
-        sh->buffered = (top->Flags & DO_BUFFERED_IO) != 0;
+    if (r.in.length > kMaxIoLength || r.out.length > kMaxIoLength) return reply(STATUS_INSUFFICIENT_RESOURCES, 0, {});
+    // What the client could do with its buffers.
+    if (r.in.length && !(flags & kInUnreadable)) {
+        if (in_bytes.size() != r.in.length) return Served::broken;
+        r.in.access = Access::read;
+        r.in.bytes = in_bytes;
     }
-
-    // The driver sees simhost's copies of the buffers, inside windows of the
-    // client process; a buffer the client could not read stays its raw
-    // address, in no window, so every probe of it fails.
-    io.in = reinterpret_cast<void*>(in_addr);
-    io.in_length = in_len;
-    io.out = reinterpret_cast<void*>(out_addr);
-    io.out_length = out_len;
-    if (in_len && !(flags & kInUnreadable)) {
-        if (in_bytes.size() != in_len) return Served::broken;
-        sh->in.assign(reinterpret_cast<const uint8_t*>(in_bytes.data()),
-                      reinterpret_cast<const uint8_t*>(in_bytes.data()) + in_len);
-        io.in = sh->in.data();
-        sh->windows.push_back(process_->open_window(io.in, in_len, false));
+    if (r.out.length && !(flags & kOutUnwritable)) {
+        r.out.access = Access::write;
+        r.out.bytes = out_bytes;
     }
-    if (out_len && !(flags & kOutUnwritable)) {
-        sh->out.resize(out_len);
-        if (!out_bytes.empty()) std::memcpy(sh->out.data(), out_bytes.data(), out_len);
-        io.out = sh->out.data();
-        sh->windows.push_back(process_->open_window(io.out, out_len, true));
-    } else {
-        sh->ship = Ship::nothing;
-    }
-    io.tag = tag;
-    if (!f->synchronous()) io.completion = std::make_shared<HostCompletion>(weak_from_this(), tag, sh);
-
-    ULONG_PTR information = 0;
-    NTSTATUS st = in_process([&] { return kernel::io::user_io(*f, io, &information); });
-    if (st == STATUS_PENDING && !f->synchronous()) return reply(STATUS_PENDING, 0, 0);
-    return reply(st, information, sh->shipped(st, information));
+    IoResult result;
+    const bool overlapped = kernel_->overlapped(file_id);
+    NTSTATUS st = kernel_->io(file_id, r, overlapped ? std::make_shared<HostCompletion>(weak_from_this(), r.tag) : nullptr,
+                              &result);
+    if (st == STATUS_PENDING && overlapped) return reply(STATUS_PENDING, 0, {});
+    return reply(st, result.information, result.output);
 }
 
 // ---------------------------------------------------------------- server
