@@ -11,6 +11,7 @@
 
 #include "base/machine_root.h"
 #include "base/text.h"
+#include "machine/iorules.h"
 #include "win32/device_transport.h"
 #include "win32/rtlerror.h"
 #include "win32/synch.h"
@@ -20,9 +21,9 @@ namespace win32 {
 
 namespace {
 
-constexpr UCHAR kRead = 0x03;
-constexpr UCHAR kWrite = 0x04;
-constexpr UCHAR kDeviceControl = 0x0E;
+constexpr UCHAR kRead = iorules::kMajorRead;
+constexpr UCHAR kWrite = iorules::kMajorWrite;
+constexpr UCHAR kDeviceControl = iorules::kMajorDeviceControl;
 
 std::mutex& transport_lock() {
     static auto* m = new std::mutex;
@@ -202,6 +203,8 @@ BOOL DeviceFile::start(UCHAR major, DWORD code, void* in, DWORD in_size, void* o
                        OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
     auto ch = channel();
     if (!ch) return fail(STATUS_INVALID_HANDLE);
+    // No input buffer with a length: refused before anything is sent.
+    if (!in && in_size) return fail(STATUS_ACCESS_VIOLATION);
     DeviceCall call;
     call.major = major;
     call.code = code;

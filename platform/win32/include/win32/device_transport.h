@@ -30,6 +30,7 @@
 
 #include "base/ntstatus.h"
 #include "base/types.h"
+#include "machine/iorules.h"
 
 namespace win32 {
 
@@ -42,7 +43,7 @@ public:
 };
 
 struct DeviceCall {
-    UCHAR major = 0x0E;  // IRP_MJ_DEVICE_CONTROL; 0x03 read, 0x04 write
+    UCHAR major = iorules::kMajorDeviceControl;  // or kMajorRead, kMajorWrite
     ULONG code = 0;
     void* in = nullptr;  // a write's data
     ULONG in_length = 0;
