@@ -240,10 +240,10 @@ NTSTATUS user_io(UserFile& file, const UserIo& io, ULONG_PTR* information, ULONG
                 PVOID b = system_buffer(in_length);
                 if (in_length && !checked_copy(b, in, in_length)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
             }
-            if (PVOID user = plan.output ? out : (plan.control ? nullptr : in)) {
-                const ULONG length = plan.output ? out_length : in_length;
-                if (length) irp->MdlAddress = lock_user_buffer(user, length, plan.lock_for_write);
-            }
+            // A buffer with a length is locked, whatever its address: a NULL
+            // one fails as any other the requestor does not own.
+            if (const ULONG length = plan.output ? out_length : (plan.control ? 0 : in_length))
+                irp->MdlAddress = lock_user_buffer(plan.output ? out : in, length, plan.lock_for_write);
             r->output_writable = plan.lock_for_write || user_writable(out, out_length);
             break;
         }
