@@ -112,7 +112,7 @@ void exchange(int fd, const uint8_t* data, size_t size, Channel* process = nullp
     char sink[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, process && process->valid() ? 300 : 1000) > 0) {
+        if (::poll(&p, 1, process && process->valid() ? 100 : 1000) > 0) {
             if (::read(fd, sink, sizeof sink) <= 0) return;
         } else if (process && process->valid()) {
             process->close();  // a request waits in the kernel: the process ends

@@ -461,10 +461,13 @@ void Session::serve_thread(Channel& channel) {
         Serving s{this, &channel, {}};
         t_serving = &s;
         Served r = dispatch(channel, m);
+        // Write-backs that no reply took (an unlock outside a device request).
+        for (auto& [address, bytes] : std::exchange(s.write_backs, {})) write_memory(address, bytes.data(), bytes.size());
         t_serving = nullptr;
         if (r == Served::broken) {
-            // A malformed request fails alone.
-            StatusReply f{STATUS_INVALID_PARAMETER, 0};
+            // A malformed request fails alone. Every reply record starts
+            // with its status; this one is as long as the longest.
+            IoReply f{STATUS_INVALID_PARAMETER, 0, 0, 0, 0};
             r = channel.send(static_cast<uint16_t>(m.type() | kReplyBit), m.header.id, {bytes_of(f)}) ? Served::ok
                                                                                                        : Served::unsent;
         }
