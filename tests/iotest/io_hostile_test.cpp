@@ -20,6 +20,7 @@
 
 #include "iotest_simhost.h"
 #include "machine/hostchannel.h"
+#include "win32/device_transport.h"
 #include "win32/synch.h"
 
 namespace {
@@ -140,6 +141,34 @@ void client(const std::string& which, const std::filesystem::path& root) {
             racer.join();
         }
         say("done");
+    } else if (which == "reopen") {
+        // Threads reopen the device while the process's session is lost
+        // again and again (its transport replaced): a new session each
+        // time, joined by every thread.
+        std::atomic<bool> stop{false};
+        std::atomic<int> opens{0}, refused{0};
+        use_remote_machine(root);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 8; ++i)
+            threads.emplace_back([&] {
+                while (!stop) {
+                    HANDLE h = open_device();
+                    if (h == INVALID_HANDLE_VALUE) {
+                        if (GetLastError() == 2404) ++refused;
+                        continue;
+                    }
+                    ++opens;
+                    echo_works(h);
+                    CloseHandle(h);
+                }
+            });
+        for (int i = 0; i < 40; ++i) {
+            std::this_thread::sleep_for(20ms);
+            win32::set_device_transport(win32::make_remote_transport(root));
+        }
+        stop = true;
+        for (auto& t : threads) t.join();
+        say("opened=" + std::to_string(opens.load() > 0) + " refused=" + std::to_string(refused.load()));
     } else if (which == "slow-writeback") {
         // Answers the write-back of its locked bytes 3 s late.
         Channel process, thread;
@@ -287,6 +316,10 @@ TEST(SimhostHostile, AttachesRacingHellosNeverCrashTheHost) {
         Child child(root, "attach-race");
         EXPECT_EQ(child.line(), "done");
         EXPECT_EQ(child.wait(60000), 0);
+        ASSERT_TRUE(host.running());
+        Child program(root, "reopen");
+        EXPECT_EQ(program.line(), "opened=1 refused=0");
+        EXPECT_EQ(program.wait(60000), 0);
         ASSERT_TRUE(host.running());
         HANDLE h = open_device();
         EXPECT_TRUE(echo_works(h));
