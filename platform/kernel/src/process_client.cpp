@@ -179,6 +179,15 @@ bool ClientProcess::valid_user_memory(ULONG_PTR address, SIZE_T length, bool wri
     return range_ok(address, length) && find_window(address, length, write) != nullptr;
 }
 
+bool ClientProcess::overlaps_window(ULONG_PTR address, SIZE_T length) const {
+    std::lock_guard g(windows_lock_);
+    for (auto& weak : windows_) {
+        auto w = weak.lock();
+        if (w && address < w->base + w->bytes && w->base < address + length) return true;
+    }
+    return false;
+}
+
 std::unique_ptr<UserLock> ClientProcess::lock_user_memory(ULONG_PTR address, SIZE_T length, bool write) {
     if (!range_ok(address, length)) return nullptr;
     if (auto w = find_window(address, length, write))
@@ -232,6 +241,9 @@ RemoteProcess::RemoteProcess(std::u16string image_name, ULONG_PTR id, std::share
 RemoteProcess::~RemoteProcess() { terminate(); }
 
 std::unique_ptr<UserLock> RemoteProcess::lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) {
+    // A window without the access asked is simhost's copy of a buffer: its
+    // address means nothing in the client.
+    if (overlaps_window(address, length)) return nullptr;
     std::vector<uint8_t> copy;
     try {
         copy.resize(length);

@@ -596,8 +596,8 @@ NTSTATUS RemoteChannel::io(const DeviceCall& call, ULONG_PTR* information) {
     if (overlapped_) session_->drop_outstanding(tag);
     auto tail = m.tail(sizeof r);
     const size_t count = std::min<size_t>(tail.size(), out_length);
-    *information = r.information;
     if (count && !copy_to_program(out, tail.data(), count)) return STATUS_ACCESS_VIOLATION;
+    *information = r.information;
     return r.status;
 }
 

@@ -49,6 +49,8 @@ protected:
     std::unique_ptr<UserLock> lock_user_memory(ULONG_PTR address, SIZE_T length, bool write) override;
     // Outside every window: the program's own memory.
     virtual std::unique_ptr<UserLock> lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) = 0;
+    // Whether a window holds any of the range.
+    bool overlaps_window(ULONG_PTR address, SIZE_T length) const;
 
 private:
     struct Window {
