@@ -343,6 +343,41 @@ TEST(SimhostHostile, ASlowClientDoesNotHoldTheDriversLock) {
     });
 }
 
+// The patience with a client that does not answer its callbacks is the
+// machine description's.
+TEST(SimhostHostile, CallbackTimeOutIsTheMachinesSetting) {
+    auto root = make_root("patience", IOTEST_MODULE);
+    std::ofstream(root / "machine.ini") << "[host]\ncallback_timeout_ms = 300\n";
+    {
+        SimhostProcess host(root);
+        ASSERT_TRUE(host.ok());
+        Channel process, thread;
+        uint64_t session = 0;
+        ASSERT_TRUE(hello(process, root, &session));
+        ASSERT_EQ(attach(thread, root, session), STATUS_SUCCESS);
+        const uint64_t f = create(thread);
+        ASSERT_NE(f, 0u);
+        static uint8_t bytes[3];
+        IoTestLock l{reinterpret_cast<uint64_t>(bytes), sizeof bytes, 0};
+        IoctlRequest q{f, 0, 0x1000, 0, IOCTL_IOTEST_LOCK, sizeof l, 0, 0, sizeof l, 0, 0};
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(thread.send(Type::ioctl, 5, {bytes_of(q), bytes_of(l)}));
+        Message m;
+        ASSERT_EQ(thread.receive(m, 10000), Channel::Result::ok);
+        EXPECT_EQ(m.type(), uint16_t(Type::mem_read));  // never answered
+        EXPECT_EQ(thread.receive(m, 10000), Channel::Result::closed);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, 250ms);
+        EXPECT_LT(took, 3s) << "not the machine's time-out";
+        // The session goes on on its other connections.
+        Channel again;
+        EXPECT_EQ(attach(again, root, session), STATUS_SUCCESS);
+        EXPECT_TRUE(host.running());
+        EXPECT_EQ(host.stop(), 0);
+    }
+    remove_root(root);
+}
+
 TEST(SimhostHostile, ResourcesOfOneClientAreBounded) {
     // Passed descriptors are closed at once.
     with_simhost("fds", [](SimhostProcess& host, const std::filesystem::path& root) {
