@@ -99,6 +99,14 @@ size_t open_descriptors(pid_t pid) {
     return n;
 }
 
+// ThreadSanitizer's shadow memory grows a process's resident size with its
+// own (simhost is built the same way as this test).
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kResidentFactor = 3;
+#else
+constexpr size_t kResidentFactor = 1;
+#endif
+
 size_t resident_mb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -391,7 +399,7 @@ TEST(SimhostHostile, ResourcesOfOneClientAreBounded) {
         const size_t before = resident_mb(host.pid());
         Child child(root, "big-frames");
         ASSERT_EQ(child.line(), "holding");
-        EXPECT_LT(resident_mb(host.pid()), before + 200);
+        EXPECT_LT(resident_mb(host.pid()), before + 200 * kResidentFactor);
         child.kill_now();
         HANDLE h = open_device();
         EXPECT_TRUE(echo_works(h));
