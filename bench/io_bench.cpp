@@ -28,9 +28,9 @@ namespace {
 using namespace iotest;
 
 constexpr DWORD kPayload = 16;  // bytes of input and of output
-// The messages a cross-process request makes (header, record, the input and
-// the probe byte of the output's page; header, record, the output).
-constexpr size_t kRequestBytes = sizeof(hostproto::Header) + sizeof(hostproto::IoctlRequest) + kPayload + 1;
+// The messages a cross-process request makes (header, record, the input;
+// header, record, the output).
+constexpr size_t kRequestBytes = sizeof(hostproto::Header) + sizeof(hostproto::IoctlRequest) + kPayload;
 constexpr size_t kReplyBytes = sizeof(hostproto::Header) + sizeof(hostproto::IoReply) + kPayload;
 
 // ---- the machine, in this process or in simhost

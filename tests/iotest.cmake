@@ -10,6 +10,8 @@ endforeach()
 
 zx_test(NAME iotest_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/iotest/io_scenario_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/iotest/io_protocol_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/iotest/io_hostile_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/iotest/io_rundown_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/iotest/iotest_support.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/iotest/iotest_driver.cpp

@@ -101,6 +101,7 @@ TEST(Simhost, KilledClientIsRunDownAndOthersAreStillServed) {
 // A raw client of the protocol.
 struct RawClient {
     Channel process, thread;
+    uint64_t session = 0;
     bool hello(const std::filesystem::path& root, uint32_t version = kVersion) {
         process = Channel(connect_to(root));
         HelloRequest q{version, uint32_t(getpid()), 0, 0};
@@ -111,11 +112,12 @@ struct RawClient {
             return false;
         int fd = process.take_fd();
         if (fd >= 0) ::close(fd);
+        session = r.session;
         return r.status == STATUS_SUCCESS;
     }
     bool attach(const std::filesystem::path& root) {
         thread = Channel(connect_to(root));
-        AttachRequest q{kVersion, uint32_t(gettid())};
+        AttachRequest q{kVersion, uint32_t(gettid()), session};
         Message m;
         AttachReply r{};
         return thread.send(Type::attach, 1, {bytes_of(q)}) && thread.receive(m, 5000) == Channel::Result::ok &&
@@ -157,14 +159,22 @@ void misbehave(int which, const std::filesystem::path& root) {
         EXPECT_EQ(c.process.receive(m, 5000), Channel::Result::closed);
         break;
     }
-    case 4: {  // a request shorter than it says, after opening the device
+    case 4: {  // a request shorter than it says, after opening the device: it fails alone
         ASSERT_TRUE(c.hello(root) && c.attach(root));
         const uint64_t f = c.create(u"\\??\\IoTest");
         ASSERT_NE(f, 0u);
-        IoctlRequest q{f, 0, 0x1000, 0, IOCTL_IOTEST_ECHO, 100, 0, 0, 100, 0, 0, 0};
+        IoctlRequest q{f, 0, 0x1000, 0, IOCTL_IOTEST_ECHO, 100, 0, 0, 100, 0, 0};
         c.thread.send(Type::ioctl, 3, {bytes_of(q)});  // the 100 input bytes never come
         Message m;
-        EXPECT_EQ(c.thread.receive(m, 5000), Channel::Result::closed);
+        StatusReply r{};
+        ASSERT_EQ(c.thread.receive(m, 5000), Channel::Result::ok);
+        EXPECT_EQ(m.type(), reply_of(Type::ioctl));
+        EXPECT_TRUE(m.record(r) && r.status == STATUS_INVALID_PARAMETER);
+        // The connection goes on serving.
+        CloseRequest close{f};
+        ASSERT_TRUE(c.thread.send(Type::close, 4, {bytes_of(close)}));
+        ASSERT_EQ(c.thread.receive(m, 5000), Channel::Result::ok);
+        EXPECT_TRUE(m.record(r) && r.status == STATUS_SUCCESS);
         break;
     }
     case 5: {  // a header past the size limit

@@ -34,6 +34,17 @@ using namespace iotest;
 // An address no program owns.
 void* const kBad = reinterpret_cast<void*>(16);
 
+// A page this program can read but not write.
+void* read_only_page() {
+    static void* page = [] {
+        void* p = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        std::memset(p, 0x77, 4096);
+        mprotect(p, 4096, PROT_READ);
+        return p;
+    }();
+    return page;
+}
+
 std::string hex(const void* p, size_t n) {
     static const char* d = "0123456789abcdef";
     std::string s;
@@ -252,6 +263,65 @@ const std::vector<Scenario>& scenarios() {
              return r + " bad-out " + outcome(b, n);
          },
          "bad-in ok=0 err=998 n=0 bad-out ok=0 err=998 n=0"},
+        {"buffered request with a NULL output fails the I/O manager's probe",
+         [](Ctx& c) {
+             DWORD n = 0;
+             BOOL ok = ioctl(c.h, IOCTL_IOTEST_ECHO, "hello", 5, nullptr, 8, &n);
+             return outcome(ok, n);
+         },
+         "ok=0 err=998 n=0"},
+        {"direct output that is read-only or NULL cannot be locked",
+         [](Ctx& c) {
+             uint8_t pattern = 0x5A;
+             DWORD n = 0;
+             BOOL ro = ioctl(c.h, IOCTL_IOTEST_FILL, &pattern, 1, read_only_page(), 6, &n);
+             std::string r = "read-only " + outcome(ro, n) + " kept=" + hex(read_only_page(), 1);
+             BOOL null = ioctl(c.h, IOCTL_IOTEST_FILL, &pattern, 1, nullptr, 6, &n);
+             return r + " null " + outcome(null, n);
+         },
+         "read-only ok=0 err=998 n=0 kept=77 null ok=0 err=998 n=0"},
+        {"neither output that is read-only or NULL fails the driver's probe",
+         [](Ctx& c) {
+             uint32_t in[2] = {1, 2};
+             DWORD n = 0;
+             BOOL ro = ioctl(c.h, IOCTL_IOTEST_ADD, in, sizeof in, read_only_page(), 8, &n);
+             std::string r = "read-only " + outcome(ro, n) + " kept=" + hex(read_only_page(), 1);
+             BOOL null = ioctl(c.h, IOCTL_IOTEST_ADD, in, sizeof in, nullptr, 8, &n);
+             return r + " null " + outcome(null, n);
+         },
+         "read-only ok=0 err=87 n=0 kept=77 null ok=0 err=87 n=0"},
+        {"ReadFile into NULL fails the I/O manager's probe",
+         [](Ctx& c) {
+             Overlapped o;
+             DWORD n = 0;
+             BOOL ok = ReadFile(c.ho, nullptr, 8, &n, &o.ov);
+             std::string r = outcome(ok, n) + " event=" + std::to_string(WaitForSingleObject(o.event, 0));
+             if (!ok && GetLastError() == ERROR_IO_PENDING) CancelIoEx(c.ho, &o.ov);
+             return r;
+         },
+         "ok=0 err=998 n=0 event=258"},
+        {"a NULL input with a length is refused and the handle goes on",
+         [](Ctx& c) {
+             char out[8] = {};
+             DWORD n = 0;
+             BOOL a = ioctl(c.h, IOCTL_IOTEST_ECHO, nullptr, 4, out, sizeof out, &n);
+             std::string r = "ioctl " + outcome(a, n);
+             BOOL b = WriteFile(c.h, nullptr, 3, &n, nullptr);
+             r += " write " + outcome(b, n);
+             BOOL e = ioctl(c.h, IOCTL_IOTEST_ECHO, "ok", 2, out, sizeof out, &n);
+             return r + " after " + outcome(e, n) + " out=" + std::string(out, n);
+         },
+         "ioctl ok=0 err=998 n=0 write ok=0 err=998 n=0 after ok=1 err=0 n=2 out=ok"},
+        {"a buffered request of a large input and an output of many pages travels whole",
+         [](Ctx& c) {
+             std::vector<char> in(3953 + 100), out(65 * 4096 + 1, '.');
+             for (size_t i = 0; i < in.size(); ++i) in[i] = char('a' + i % 26);
+             DWORD n = 0;
+             BOOL ok = ioctl(c.h, IOCTL_IOTEST_ECHO, in.data(), DWORD(in.size()), out.data(), DWORD(out.size()), &n);
+             const bool same = n == in.size() && std::equal(in.begin(), in.end(), out.begin());
+             return outcome(ok, n) + " same=" + std::to_string(same) + " after=" + out[in.size()];
+         },
+         "ok=1 err=0 n=4053 same=1 after=."},
         {"direct output through an MDL",
          [](Ctx& c) {
              uint8_t pattern = 0x5A, out[6] = {};

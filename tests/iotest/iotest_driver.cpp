@@ -34,8 +34,14 @@ struct Driver {
     UNICODE_STRING interface_link{};
     void* page = nullptr;
     IoTestStats stats{};
+    KMUTEX mutex;  // the device's, as a card driver holds one: CREATE and LOCK take it
 };
 Driver g_driver;
+
+struct Held {
+    Held() { KeWaitForSingleObject(&g_driver.mutex, Executive, KernelMode, FALSE, nullptr); }
+    ~Held() { KeReleaseMutex(&g_driver.mutex, FALSE); }
+};
 
 Extension* ext(PDEVICE_OBJECT d) { return static_cast<Extension*>(d->DeviceExtension); }
 Extension* ext_of(PIO_CSQ csq) { return CONTAINING_RECORD(csq, Extension, csq); }
@@ -246,6 +252,7 @@ NTSTATUS device_control(PDEVICE_OBJECT dev, PIRP irp) {
         IoTestLock l{};
         if (in < sizeof l) return finish(irp, STATUS_INVALID_PARAMETER);
         std::memcpy(&l, sys, sizeof l);
+        Held held;  // through the unlock and the completion
         PMDL mdl = IoAllocateMdl(reinterpret_cast<PVOID>(l.address), l.length, FALSE, FALSE, nullptr);
         if (!mdl) return finish(irp, STATUS_INVALID_PARAMETER);
         try {
@@ -273,6 +280,7 @@ NTSTATUS dispatch(PDEVICE_OBJECT dev, PIRP irp) {
         UNICODE_STRING ref;
         RtlInitUnicodeString(&ref, u"\\{ref}");
         if (name.Length && !RtlEqualUnicodeString(&name, &ref, TRUE)) return finish(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+        Held held;
         count(g_driver.stats.creates);
         std::memset(g_driver.stats.last_name, 0, sizeof g_driver.stats.last_name);
         std::memcpy(g_driver.stats.last_name, name.Buffer ? name.Buffer : u"",
@@ -335,6 +343,7 @@ NTSTATUS make_device(PDRIVER_OBJECT d, const char16_t* name, const char16_t* lin
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT d, PUNICODE_STRING) {
     g_driver = Driver{};
+    KeInitializeMutex(&g_driver.mutex, 0);
     for (UCHAR m : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL})
         d->MajorFunction[m] = dispatch;
     d->DriverUnload = unload;

@@ -48,7 +48,8 @@ inline constexpr uint32_t IOCTL_IOTEST_NOTIFY = iotest_code(0x809, 0);
 inline constexpr uint32_t IOCTL_IOTEST_INTERFACE = iotest_code(0x80A, 0);
 // METHOD_BUFFERED, in {u64 address, u32 length}: the caller's bytes there,
 // locked through an MDL, are each incremented. A lock the probe refuses
-// gives STATUS_INVALID_PARAMETER.
+// gives STATUS_INVALID_PARAMETER. The device's mutex is held from the lock
+// to the completion (CREATE takes it too), as a card driver holds its own.
 inline constexpr uint32_t IOCTL_IOTEST_LOCK = iotest_code(0x80B, 0);
 
 // METHOD_BUFFERED, out: pended like a read, completed by

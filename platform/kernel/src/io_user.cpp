@@ -1,20 +1,33 @@
 // Requests from user mode: opening, closing, device control, read, write,
 // cancel and the rundown of a thread's or process's requests.
+#include <sys/uio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "io_internal.h"
 #include "kernel/ex.h"
 #include "kernel/thread.h"
 #include "machine/clock.h"
+#include "machine/iorules.h"
 
 namespace kernel::io {
 
+static_assert(IRP_MJ_READ == iorules::kMajorRead && IRP_MJ_WRITE == iorules::kMajorWrite &&
+              IRP_MJ_DEVICE_CONTROL == iorules::kMajorDeviceControl &&
+              IRP_MJ_INTERNAL_DEVICE_CONTROL == iorules::kMajorInternalDeviceControl);
+static_assert(DO_BUFFERED_IO == iorules::kDeviceBufferedIo && DO_DIRECT_IO == iorules::kDeviceDirectIo);
+
 struct UserRequest {
     std::shared_ptr<UserCompletion> completion;
+    iorules::Plan plan;
     PVOID user_output = nullptr;  // buffered copy-back target
     ULONG user_output_length = 0;
+    bool output_writable = false;  // the requestor may write its output buffer
+    ULONG returned = 0;            // output bytes handed back
     PEPROCESS process = nullptr;
     ULONG_PTR tag = 0;
     bool synchronous = false;
@@ -29,6 +42,35 @@ namespace {
 std::condition_variable& rundown_cv() {
     static auto* cv = new std::condition_variable;
     return *cv;
+}
+
+// Copies within this host process without faulting: a requestor's buffer
+// (its own memory, or simhost's copy of it) may go away while a request
+// runs. False when a range is not mapped with the access.
+bool checked_copy(void* to, const void* from, size_t bytes) {
+    auto* dst = static_cast<char*>(to);
+    auto* src = static_cast<const char*>(from);
+    while (bytes) {
+        iovec local{const_cast<char*>(src), bytes};
+        iovec remote{dst, bytes};
+        ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        dst += n;
+        src += n;
+        bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool user_writable(PVOID address, ULONG length) {
+    if (!length) return false;
+    try {
+        probe_user_buffer(address, length, true);
+        return true;
+    } catch (const NtStatusException&) {
+        return false;
+    }
 }
 
 // Removes the IRP from its thread's list and wakes rundown waiters.
@@ -73,11 +115,13 @@ NTSTATUS user_create_file(std::u16string_view path, ACCESS_MASK access, ULONG sh
 void user_finish(PIRP irp) {
     IrpHeader* h = header_of(irp);
     std::shared_ptr<UserRequest> r = std::move(h->request);
-    const NTSTATUS st = irp->IoStatus.Status;
+    NTSTATUS st = irp->IoStatus.Status;
     const ULONG_PTR info = irp->IoStatus.Information;
-    if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(st) && r->user_output) {
-        ULONG_PTR n = std::min<ULONG_PTR>(info, r->user_output_length);
-        if (n) std::memcpy(r->user_output, irp->AssociatedIrp.SystemBuffer, n);
+    r->returned = iorules::returned_bytes(r->plan, st, info, r->user_output_length, r->output_writable);
+    if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && r->returned &&
+        !checked_copy(r->user_output, irp->AssociatedIrp.SystemBuffer, r->returned)) {
+        st = STATUS_ACCESS_VIOLATION;  // the buffer went away meanwhile
+        r->returned = 0;
     }
     if (irp->Flags & IRP_DEALLOCATE_BUFFER) {
         ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kTagBuffer);
@@ -104,13 +148,15 @@ void user_finish(PIRP irp) {
     if (r->synchronous)
         KeSetEvent(&r->done, IO_NO_INCREMENT, FALSE);
     else
-        r->completion->completed(st, info, pending);
+        r->completion->completed(st, info, pending, r->returned);
     file.reset();  // may be the last reference: CLOSE follows
 }
 
-NTSTATUS user_io(UserFile& file, const UserIo& io, ULONG_PTR* information) {
+NTSTATUS user_io(UserFile& file, const UserIo& io, ULONG_PTR* information, ULONG* returned) {
     require_passive("user_io");
     if (information) *information = 0;
+    if (returned) *returned = 0;
+    if (!iorules::is_known(io.major)) return STATUS_INVALID_PARAMETER;
     if (file.closed()) return STATUS_INVALID_HANDLE;
     const auto& node = file.node();
     PFILE_OBJECT f = node->file;
@@ -151,67 +197,55 @@ NTSTATUS user_io(UserFile& file, const UserIo& io, ULONG_PTR* information) {
         irp->Flags |= IRP_BUFFERED_IO | IRP_DEALLOCATE_BUFFER;
         return b;
     };
-    const ULONG device_flags = top->Flags;
+    const iorules::Plan plan = iorules::plan(io.major, io.code, top->Flags);
+    r->plan = plan;
     try {
-        switch (io.major) {
-        case IRP_MJ_DEVICE_CONTROL:
-        case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
+        if (plan.control) {
             sl->Parameters.DeviceIoControl.IoControlCode = io.code;
             sl->Parameters.DeviceIoControl.InputBufferLength = io.in_length;
             sl->Parameters.DeviceIoControl.OutputBufferLength = io.out_length;
-            const ULONG method = METHOD_FROM_CTL_CODE(io.code);
-            if (method == METHOD_NEITHER) {
-                sl->Parameters.DeviceIoControl.Type3InputBuffer = io.in;
-                irp->UserBuffer = io.out;
-                break;
-            }
-            if (io.in_length) probe_user_buffer(io.in, io.in_length, false);
-            if (method == METHOD_BUFFERED) {
-                if (io.out_length) probe_user_buffer(io.out, io.out_length, true);
-                PVOID b = system_buffer(std::max(io.in_length, io.out_length));
-                if (io.in_length) std::memcpy(b, io.in, io.in_length);
-                if (io.out_length) {
-                    irp->Flags |= IRP_INPUT_OPERATION;
-                    r->user_output = io.out;
-                    r->user_output_length = io.out_length;
-                }
-            } else {
-                PVOID b = system_buffer(io.in_length);
-                if (io.in_length) std::memcpy(b, io.in, io.in_length);
-                if (io.out_length)
-                    irp->MdlAddress = lock_user_buffer(io.out, io.out_length, method == METHOD_OUT_DIRECT);
-            }
-            break;
-        }
-        case IRP_MJ_READ:
-        case IRP_MJ_WRITE: {
-            const bool read = io.major == IRP_MJ_READ;
-            PVOID user = read ? io.out : io.in;
-            const ULONG length = read ? io.out_length : io.in_length;
-            sl->Parameters.Read.Length = length;
+        } else {
+            sl->Parameters.Read.Length = plan.output ? io.out_length : io.in_length;
             sl->Parameters.Read.ByteOffset.QuadPart = io.offset >= 0 ? io.offset : f->CurrentByteOffset.QuadPart;
             r->position = sync && io.offset < 0;
-            irp->Flags |= read ? IRP_READ_OPERATION : IRP_WRITE_OPERATION;
-            if (device_flags & DO_BUFFERED_IO) {
-                if (length) probe_user_buffer(user, length, read);
-                PVOID b = system_buffer(length);
-                if (read) {
-                    if (length) irp->Flags |= IRP_INPUT_OPERATION;
-                    r->user_output = user;
-                    r->user_output_length = length;
-                } else if (length) {
-                    std::memcpy(b, user, length);
-                }
-            } else if (device_flags & DO_DIRECT_IO) {
-                if (length) irp->MdlAddress = lock_user_buffer(user, length, read);
-            } else {
-                irp->UserBuffer = user;
+            irp->Flags |= plan.output ? IRP_READ_OPERATION : IRP_WRITE_OPERATION;
+        }
+        // A read's buffer is its output, a write's its input.
+        PVOID in = plan.control || plan.input ? io.in : nullptr;
+        const ULONG in_length = plan.control || plan.input ? io.in_length : 0;
+        PVOID out = plan.output ? io.out : nullptr;
+        const ULONG out_length = plan.output ? io.out_length : 0;
+        r->user_output_length = out_length;
+        switch (plan.transfer) {
+        case iorules::Transfer::neither:
+            if (plan.control) sl->Parameters.DeviceIoControl.Type3InputBuffer = in;
+            irp->UserBuffer = plan.control || plan.output ? out : in;
+            r->output_writable = user_writable(out, out_length);
+            break;
+        case iorules::Transfer::buffered: {
+            if (in_length) probe_user_buffer(in, in_length, false);
+            if (out_length) probe_user_buffer(out, out_length, true);
+            PVOID b = system_buffer(std::max(in_length, out_length));
+            if (in_length && !checked_copy(b, in, in_length)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+            if (out_length) {
+                irp->Flags |= IRP_INPUT_OPERATION;
+                r->user_output = out;
+                r->output_writable = true;
             }
             break;
         }
-        default:
-            IoFreeIrp(irp);
-            return STATUS_INVALID_PARAMETER;
+        case iorules::Transfer::direct:
+            if (plan.control) {
+                if (in_length) probe_user_buffer(in, in_length, false);
+                PVOID b = system_buffer(in_length);
+                if (in_length && !checked_copy(b, in, in_length)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+            }
+            // A buffer with a length is locked, whatever its address: a NULL
+            // one fails as any other the requestor does not own.
+            if (const ULONG length = plan.output ? out_length : (plan.control ? 0 : in_length))
+                irp->MdlAddress = lock_user_buffer(plan.output ? out : in, length, plan.lock_for_write);
+            r->output_writable = plan.lock_for_write || user_writable(out, out_length);
+            break;
         }
     } catch (const NtStatusException& e) {
         if (irp->Flags & IRP_DEALLOCATE_BUFFER) ExFreePoolWithTag(irp->AssociatedIrp.SystemBuffer, kTagBuffer);
@@ -232,8 +266,10 @@ NTSTATUS user_io(UserFile& file, const UserIo& io, ULONG_PTR* information) {
     }
     // A request that failed at once leaves the caller's status block alone
     // (as the I/O manager does): no byte count for an error.
-    if (st != STATUS_PENDING && !NT_ERROR(st) && information && r->finished.load(std::memory_order_acquire))
-        *information = r->iosb.Information;
+    if (st != STATUS_PENDING && r->finished.load(std::memory_order_acquire)) {
+        if (!NT_ERROR(st) && information) *information = r->iosb.Information;
+        if (returned) *returned = r->returned;
+    }
     return st;
 }
 

@@ -108,18 +108,15 @@ private:
 // kernel may have changed it.
 class CopyLock final : public UserLock {
 public:
-    CopyLock(std::unique_ptr<uint8_t[]> copy, ULONG_PTR address, SIZE_T bytes, bool write,
-             std::shared_ptr<RemoteClient> client)
-        : UserLock(copy.get()), copy_(std::move(copy)), address_(address), bytes_(bytes), write_(write),
-          client_(std::move(client)) {}
+    CopyLock(std::vector<uint8_t> copy, ULONG_PTR address, bool write, std::shared_ptr<RemoteClient> client)
+        : UserLock(copy.data()), copy_(std::move(copy)), address_(address), write_(write), client_(std::move(client)) {}
     ~CopyLock() override {
-        if (write_) client_->write_memory(address_, copy_.get(), bytes_);
+        if (write_) client_->write_back(address_, std::move(copy_));
     }
 
 private:
-    std::unique_ptr<uint8_t[]> copy_;
+    std::vector<uint8_t> copy_;
     ULONG_PTR address_;
-    SIZE_T bytes_;
     bool write_;
     std::shared_ptr<RemoteClient> client_;
 };
@@ -182,6 +179,15 @@ bool ClientProcess::valid_user_memory(ULONG_PTR address, SIZE_T length, bool wri
     return range_ok(address, length) && find_window(address, length, write) != nullptr;
 }
 
+bool ClientProcess::overlaps_window(ULONG_PTR address, SIZE_T length) const {
+    std::lock_guard g(windows_lock_);
+    for (auto& weak : windows_) {
+        auto w = weak.lock();
+        if (w && address < w->base + w->bytes && w->base < address + length) return true;
+    }
+    return false;
+}
+
 std::unique_ptr<UserLock> ClientProcess::lock_user_memory(ULONG_PTR address, SIZE_T length, bool write) {
     if (!range_ok(address, length)) return nullptr;
     if (auto w = find_window(address, length, write))
@@ -235,9 +241,17 @@ RemoteProcess::RemoteProcess(std::u16string image_name, ULONG_PTR id, std::share
 RemoteProcess::~RemoteProcess() { terminate(); }
 
 std::unique_ptr<UserLock> RemoteProcess::lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) {
-    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length]);
-    if (!copy || !NT_SUCCESS(client_->read_memory(address, copy.get(), length))) return nullptr;
-    return std::make_unique<CopyLock>(std::move(copy), address, length, write, client_);
+    // A window without the access asked is simhost's copy of a buffer: its
+    // address means nothing in the client.
+    if (overlaps_window(address, length)) return nullptr;
+    std::vector<uint8_t> copy;
+    try {
+        copy.resize(length);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    if (!NT_SUCCESS(client_->read_memory(address, copy.data(), length))) return nullptr;
+    return std::make_unique<CopyLock>(std::move(copy), address, write, client_);
 }
 
 NTSTATUS RemoteProcess::map_pages(uint64_t physical, SIZE_T bytes, bool writable, ULONG_PTR desired,

@@ -241,13 +241,14 @@ TEST_F(IoTest, RequestsRunInTheRequestorsContextAndBufferedOutputFollowsTheStatu
             ULONG_PTR information;
             const char* out;  // the 8 output bytes afterwards
             int calls;        // driver calls
+            ULONG returned;   // output bytes the I/O manager reports handed back
         };
         const Case cases[] = {
-            {"fits", echo, mem, 6, 8, STATUS_SUCCESS, 6, "abcdef..", 1},
-            {"short output: a warning, what fits copied", echo, mem, 6, 3, STATUS_BUFFER_OVERFLOW, 3, "abc.....", 1},
-            {"an error copies nothing", fails, mem, 6, 8, STATUS_INVALID_PARAMETER, 0, "........", 1},
+            {"fits", echo, mem, 6, 8, STATUS_SUCCESS, 6, "abcdef..", 1, 6},
+            {"short output: a warning, what fits copied", echo, mem, 6, 3, STATUS_BUFFER_OVERFLOW, 3, "abc.....", 1, 3},
+            {"an error copies nothing", fails, mem, 6, 8, STATUS_INVALID_PARAMETER, 0, "........", 1, 0},
             {"input outside the process: refused before the driver", echo, outside, 6, 8, STATUS_ACCESS_VIOLATION, 0,
-             "........", 0},
+             "........", 0, 0},
         };
         for (const auto& c : cases) {
             std::memcpy(mem, "abcdef", 6);
@@ -260,8 +261,10 @@ TEST_F(IoTest, RequestsRunInTheRequestorsContextAndBufferedOutputFollowsTheStatu
             io.out = mem + 100;
             io.out_length = c.out_len;
             ULONG_PTR info = 99;
-            EXPECT_EQ(user_io(*f, io, &info), c.status) << c.name;
+            ULONG returned = 99;
+            EXPECT_EQ(user_io(*f, io, &info, &returned), c.status) << c.name;
             EXPECT_EQ(info, c.information) << c.name;
+            EXPECT_EQ(returned, c.returned) << c.name;
             EXPECT_EQ(std::string(mem + 100, 8), c.out) << c.name;
             EXPECT_EQ(g_req.calls, c.calls) << c.name;
         }
@@ -505,7 +508,7 @@ protected:
         std::atomic<int> calls{0};
         NTSTATUS status = STATUS_PENDING;
         bool pending = false;
-        void completed(NTSTATUS st, ULONG_PTR, bool p) override {
+        void completed(NTSTATUS st, ULONG_PTR, bool p, ULONG) override {
             status = st;
             pending = p;
             ++calls;

@@ -181,6 +181,13 @@ Description Description::parse(std::string_view text, const std::string& source)
         if (const IniEntry* e = t->find("utc_offset_minutes", source))
             d.utc_offset_minutes = parse_signed(*e, source, -14 * 60, 14 * 60);
     }
+    if (const IniSection* h = single_section(d.document, "host")) {
+        reject_unknown_keys(*h, source, {"callback_timeout_ms", "send_timeout_ms"});
+        if (const IniEntry* e = h->find("callback_timeout_ms", source))
+            d.host.callback_timeout_ms = static_cast<uint32_t>(parse_number(*e, source, 3'600'000));
+        if (const IniEntry* e = h->find("send_timeout_ms", source))
+            d.host.send_timeout_ms = static_cast<uint32_t>(parse_number(*e, source, 3'600'000));
+    }
     for (const IniSection* c : d.document.sections("card")) {
         reject_unknown_keys(*c, source, {"slot", "model", "device", "vendor", "revision"});
         CardEntry e;

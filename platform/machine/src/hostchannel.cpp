@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace hostproto {
 namespace {
@@ -42,24 +43,35 @@ struct SocketAddress {
 Channel::~Channel() { close(); }
 
 Channel::Channel(Channel&& o) noexcept
-    : fd_(o.fd_), buf_(std::move(o.buf_)), cap_(o.cap_), start_(o.start_), end_(o.end_), fds_(std::move(o.fds_)) {
+    : fd_(o.fd_), accept_fds_(o.accept_fds_), budget_(o.budget_), charged_(o.charged_), buf_(std::move(o.buf_)),
+      cap_(o.cap_), start_(o.start_), end_(o.end_), fds_(std::move(o.fds_)) {
     o.fd_ = -1;
-    o.cap_ = o.start_ = o.end_ = 0;
+    o.cap_ = o.start_ = o.end_ = o.charged_ = 0;
 }
 
 Channel& Channel::operator=(Channel&& o) noexcept {
     if (this != &o) {
         close();
         fd_ = o.fd_;
+        accept_fds_ = o.accept_fds_;
+        budget_ = o.budget_;
+        charged_ = o.charged_;
         buf_ = std::move(o.buf_);
         cap_ = o.cap_;
         start_ = o.start_;
         end_ = o.end_;
         fds_ = std::move(o.fds_);
         o.fd_ = -1;
-        o.cap_ = o.start_ = o.end_ = 0;
+        o.cap_ = o.start_ = o.end_ = o.charged_ = 0;
     }
     return *this;
+}
+
+void Channel::release_buffer() {
+    buf_.reset();
+    cap_ = start_ = end_ = 0;
+    if (budget_ && charged_) budget_->give(charged_);
+    charged_ = 0;
 }
 
 void Channel::close() {
@@ -67,8 +79,23 @@ void Channel::close() {
     fd_ = -1;
     for (int f : fds_) ::close(f);
     fds_.clear();
-    buf_.reset();
-    cap_ = start_ = end_ = 0;
+    release_buffer();
+}
+
+bool Channel::grow(size_t cap) {
+    const size_t charge = cap > kReadChunk ? cap - kReadChunk : 0;
+    if (budget_ && charge > charged_) {
+        if (!budget_->take(charge - charged_)) return false;
+        charged_ = charge;
+    }
+    std::unique_ptr<std::byte[]> bigger(new (std::nothrow) std::byte[cap]);
+    if (!bigger) return false;
+    if (end_ > start_) std::memcpy(bigger.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+    buf_ = std::move(bigger);
+    cap_ = cap;
+    return true;
 }
 
 void Channel::shutdown() {
@@ -178,7 +205,9 @@ Channel::SendResult Channel::send_small(uint16_t type, uint64_t id,
     }
 }
 
-bool Channel::fill(int timeout_ms, Result& why) {
+// frame_end: bytes from start_ that the message being received needs
+// (0 while its header is incomplete).
+bool Channel::fill(int timeout_ms, size_t frame_end, Result& why) {
     if (timeout_ms >= 0) {
         pollfd p{fd_, POLLIN, 0};
         for (;;) {
@@ -194,20 +223,21 @@ bool Channel::fill(int timeout_ms, Result& why) {
             }
         }
     }
-    // Room for a chunk after what is buffered (moved to the front first).
-    if (start_ == end_) {
-        start_ = end_ = 0;
-    } else if (start_ > 0 && cap_ - end_ < kReadChunk) {
-        std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
-    }
-    if (cap_ - end_ < kReadChunk) {
-        size_t cap = std::max(cap_ * 2, end_ + kReadChunk);
-        std::unique_ptr<std::byte[]> bigger(new std::byte[cap]);
-        if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
-        buf_ = std::move(bigger);
-        cap_ = cap;
+    // Room after what is buffered: a chunk for small messages; for a longer
+    // one the buffer doubles as its bytes arrive, never past its end.
+    if (start_ == end_) start_ = end_ = 0;
+    const size_t have = end_ - start_;
+    size_t target = frame_end > kReadChunk ? std::min(frame_end, std::max(2 * cap_, kReadChunk)) : kReadChunk;
+    target = std::max(target, have + 1);
+    if (end_ == cap_ || cap_ - start_ < target) {
+        if (target <= cap_) {
+            std::memmove(buf_.get(), buf_.get() + start_, have);
+            start_ = 0;
+            end_ = have;
+        } else if (!grow(target)) {
+            why = Result::bad;
+            return false;
+        }
     }
     iovec iov{buf_.get() + end_, cap_ - end_};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
@@ -227,7 +257,10 @@ bool Channel::fill(int timeout_ms, Result& why) {
         for (size_t i = 0; i < count; ++i) {
             int f;
             std::memcpy(&f, CMSG_DATA(c) + i * sizeof(int), sizeof f);
-            fds_.push_back(f);
+            if (accept_fds_ && fds_.size() < 4)
+                fds_.push_back(f);
+            else
+                ::close(f);  // not expected here
         }
     }
     if (r <= 0) {
@@ -237,24 +270,37 @@ bool Channel::fill(int timeout_ms, Result& why) {
     return true;
 }
 
-Channel::Result Channel::receive(Message& m, int timeout_ms) {
+Channel::Result Channel::receive(Message& m, int timeout_ms, uint32_t max_size) {
     if (fd_ < 0) return Result::closed;
+    using clock = std::chrono::steady_clock;
+    const auto deadline = timeout_ms > 0 ? clock::now() + std::chrono::milliseconds(timeout_ms) : clock::time_point{};
     Result why = Result::ok;
     for (;;) {
         const size_t have = end_ - start_;
+        size_t frame_end = 0;
         if (have >= sizeof(Header)) {
             Header h;
             std::memcpy(&h, buf_.get() + start_, sizeof h);
-            if (h.size < sizeof(Header) || h.size > kMaxMessage) return Result::bad;
+            if (h.size < sizeof(Header) || h.size > kMaxMessage || h.size > max_size) return Result::bad;
             if (have >= h.size) {
                 m.header = h;
                 const std::byte* first = buf_.get() + start_ + sizeof h;
                 m.body.assign(first, first + (h.size - sizeof h));
                 start_ += h.size;
+                // A large buffer goes once it is drained.
+                if (start_ == end_ && cap_ > kReadChunk) release_buffer();
                 return Result::ok;
             }
+            frame_end = h.size;
         }
-        if (!fill(timeout_ms, why)) return why;
+        int left = timeout_ms;
+        if (timeout_ms > 0) {
+            const auto now = clock::now();
+            if (now >= deadline) return Result::timeout;
+            left = static_cast<int>(
+                std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+        }
+        if (!fill(left, frame_end, why)) return why;
     }
 }
 

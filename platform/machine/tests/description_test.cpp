@@ -16,6 +16,8 @@ TEST(Description, DefaultsAreWindows10Build19045Workstation) {
     EXPECT_EQ(d.windows.product_type, 1);
     EXPECT_EQ(d.windows.suite_mask, 0x100);
     EXPECT_FALSE(d.utc_offset_minutes);
+    EXPECT_EQ(d.host.callback_timeout_ms, 5000u);
+    EXPECT_EQ(d.host.send_timeout_ms, 5000u);
 }
 
 TEST(Description, ReadsVersionTimeAndKeepsOtherSections) {
@@ -30,7 +32,10 @@ TEST(Description, ReadsVersionTimeAndKeepsOtherSections) {
         "csd_version = \"Service Pack 1\"\n"
         "; comment\n"
         "[time]\n"
-        "utc_offset_minutes = -300\n");
+        "utc_offset_minutes = -300\n"
+        "[host]\n"
+        "callback_timeout_ms = 0\n"
+        "send_timeout_ms = 250\n");
     EXPECT_EQ(d.windows.major, 6u);
     EXPECT_EQ(d.windows.minor, 1u);
     EXPECT_EQ(d.windows.build, 7601u);
@@ -38,6 +43,8 @@ TEST(Description, ReadsVersionTimeAndKeepsOtherSections) {
     EXPECT_EQ(d.windows.suite_mask, 0x110);
     EXPECT_EQ(d.windows.csd_version, u"Service Pack 1");
     EXPECT_EQ(d.utc_offset_minutes, -300);
+    EXPECT_EQ(d.host.callback_timeout_ms, 0u);
+    EXPECT_EQ(d.host.send_timeout_ms, 250u);
 }
 
 TEST(Description, DocumentKeepsRepeatedSectionsAndEntriesInOrder) {
@@ -78,6 +85,8 @@ TEST(Description, BadLinesAreReportedWithTheirLineNumber) {
         {"[windows]\n[windows]\n", "machine.ini:2: section [windows] given twice"},
         {"[windows]\ncsd_version = \"open\n", "machine.ini:2: unterminated quoted value"},
         {"[a]\nke y = 1\n", "machine.ini:2: bad key 'ke y'"},
+        {"[host]\nsend_timeout_ms = 3600001\n",
+         "machine.ini:2: 'send_timeout_ms' needs a number up to 3600000, not '3600001'"},
     };
     for (const Case& c : cases) {
         try {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -123,6 +125,82 @@ TEST(HostChannel, BrokenFramingAndEndsAreReported) {
     EXPECT_EQ(quiet.b.receive(m, 10), Channel::Result::timeout);
     std::vector<std::byte> too_big(kMaxMessage);
     EXPECT_FALSE(quiet.a.send(Type::write, 1, {too_big}));
+}
+
+// Descriptors a receiver does not take are closed as they arrive, so a
+// peer cannot pile them up.
+TEST(HostChannel, UnexpectedDescriptorsAreClosedAtOnce) {
+    Pair p;
+    p.b.set_accept_fds(false);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    StatusReply r{};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(p.a.send(Type::close, uint64_t(i), {bytes_of(r)}, fds[1]));
+    ::close(fds[1]);
+    Message m;
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(p.b.receive(m, 1000), Channel::Result::ok);
+    EXPECT_EQ(p.b.take_fd(), -1);
+    // Every copy of the write end is gone: the read end sees the end.
+    char c;
+    EXPECT_EQ(::read(fds[0], &c, 1), 0);
+    ::close(fds[0]);
+}
+
+// The time-out covers the whole message, not each read: a peer that
+// trickles bytes cannot stretch it.
+TEST(HostChannel, TimeOutCoversTheWholeMessage) {
+    Pair p;
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        const uint32_t header[4] = {64, 1, 0, 0};
+        [[maybe_unused]] ssize_t n = ::write(p.a.fd(), header, sizeof header);
+        for (int i = 0; i < 40 && !stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            n = ::write(p.a.fd(), "x", 1);
+        }
+    });
+    Message m;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.b.receive(m, 200), Channel::Result::timeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
+    stop = true;
+    trickle.join();
+    // A first record longer than its limit is refused on its header.
+    Pair q;
+    const uint32_t header[4] = {4096, 1, 0, 0};
+    ASSERT_EQ(::write(q.a.fd(), header, sizeof header), ssize_t(sizeof header));
+    EXPECT_EQ(q.b.receive(m, 1000, 1024), Channel::Result::bad);
+}
+
+// A message's buffer grows as its bytes arrive and is charged to the budget
+// the channels share; a message the budget cannot hold ends its channel,
+// and a drained buffer gives its bytes back.
+TEST(HostChannel, UnfinishedMessagesAreBoundedByTheBudget) {
+    MemoryBudget budget(3u << 20);
+    Pair p;
+    p.b.set_budget(&budget);
+    const uint32_t header[4] = {8u << 20, uint32_t(Type::write), 0, 0};
+    ASSERT_EQ(::write(p.a.fd(), header, sizeof header), ssize_t(sizeof header));
+    std::vector<char> chunk(256 << 10, 'x');
+    Message m;
+    std::thread writer([&] {
+        for (int i = 0; i < 32; ++i)
+            if (::send(p.a.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) < 0) break;
+    });
+    EXPECT_EQ(p.b.receive(m, 5000), Channel::Result::bad);
+    EXPECT_LE(budget.used(), size_t{3u << 20});
+    p.b.close();
+    writer.join();
+    EXPECT_EQ(budget.used(), 0u);
+
+    Pair ok;
+    ok.b.set_budget(&budget);
+    std::vector<std::byte> big(2u << 20, std::byte{7});
+    std::thread sender([&] { EXPECT_TRUE(ok.a.send(Type::write, 1, {big})); });
+    ASSERT_EQ(ok.b.receive(m, 5000), Channel::Result::ok);
+    sender.join();
+    EXPECT_EQ(m.body.size(), big.size());
+    EXPECT_EQ(budget.used(), 0u);
 }
 
 TEST(HostChannel, ListenConnectAndStaleSocket) {

@@ -11,6 +11,7 @@
 
 #include "base/machine_root.h"
 #include "base/text.h"
+#include "machine/iorules.h"
 #include "win32/device_transport.h"
 #include "win32/rtlerror.h"
 #include "win32/synch.h"
@@ -20,9 +21,9 @@ namespace win32 {
 
 namespace {
 
-constexpr UCHAR kRead = 0x03;
-constexpr UCHAR kWrite = 0x04;
-constexpr UCHAR kDeviceControl = 0x0E;
+constexpr UCHAR kRead = iorules::kMajorRead;
+constexpr UCHAR kWrite = iorules::kMajorWrite;
+constexpr UCHAR kDeviceControl = iorules::kMajorDeviceControl;
 
 std::mutex& transport_lock() {
     static auto* m = new std::mutex;
@@ -77,57 +78,43 @@ bool copy_program(void* to, const void* from, size_t bytes, bool write) {
 bool copy_from_program(void* to, const void* from, size_t bytes) { return copy_program(to, from, bytes, false); }
 bool copy_to_program(void* to, const void* from, size_t bytes) { return copy_program(to, from, bytes, true); }
 
-bool read_and_probe(void* to, const void* from, size_t bytes, const void* probe, size_t probe_bytes, bool* read_ok,
-                    bool* probe_ok) {
+bool probe_pages(const void* p, size_t n, bool write) {
     (void)g_fork_hook;
-    // One call reads the data and one byte of each page of the probed range
-    // (a page is readable whole or not at all).
-    constexpr size_t kMaxIov = 64;
-    iovec local[kMaxIov], remote[kMaxIov];
-    char scratch[kMaxIov];
-    size_t n = 0, want = 0;
-    if (bytes) {
-        local[n] = {to, bytes};
-        remote[n++] = {const_cast<void*>(from), bytes};
-        want += bytes;
-    }
-    const auto first = reinterpret_cast<uintptr_t>(probe);
-    const uintptr_t last = first + (probe_bytes ? probe_bytes - 1 : 0);
-    bool probes_fit = true;
-    if (probe_bytes) {
-        for (uintptr_t page = first & ~uintptr_t{4095}; page <= last && probes_fit; page += 4096) {
-            if (n == kMaxIov) {
-                probes_fit = false;
-                break;
-            }
-            local[n] = {&scratch[n], 1};
-            remote[n++] = {reinterpret_cast<void*>(std::max(page, first)), 1};
-            ++want;
-            if (page + 4096 < page) break;  // the top of the address space
-        }
-    }
-    ssize_t got = n ? process_vm_readv(g_pid, local, n, remote, n, 0) : 0;
-    if (got == ssize_t(want) && probes_fit) {
-        *read_ok = *probe_ok = true;
-        return true;
-    }
-    // Something failed, or there were too many pages: look again piece by piece.
-    *read_ok = !bytes || (got >= ssize_t(bytes) ? true : copy_program(to, from, bytes, false));
-    *probe_ok = program_readable(probe, probe_bytes);
-    return *read_ok && *probe_ok;
-}
-
-bool program_readable(const void* p, size_t n) {
     if (!n) return true;
     const auto first = reinterpret_cast<uintptr_t>(p);
     const uintptr_t last = first + n - 1;
     if (last < first) return false;
-    char scratch;
-    for (uintptr_t page = first & ~uintptr_t{4095};; page += 4096) {
-        if (!copy_program(&scratch, reinterpret_cast<void*>(std::max(page, first)), 1, false)) return false;
-        if (page >= (last & ~uintptr_t{4095})) return true;
+    // One byte of each page (a page has one access for all its bytes),
+    // many pages a call. A write probe copies each byte onto itself: the
+    // kernel reads it and writes it back, so both accesses are proved.
+    constexpr size_t kBatch = 256;
+    iovec local[kBatch], remote[kBatch];
+    char scratch[kBatch];
+    uintptr_t page = first & ~uintptr_t{4095};
+    const uintptr_t end_page = last & ~uintptr_t{4095};
+    for (;;) {
+        size_t k = 0, want = 0;
+        bool more = true;
+        while (k < kBatch && more) {
+            auto* at = reinterpret_cast<char*>(std::max(page, first));
+            remote[k] = {at, 1};
+            local[k] = {write ? at : &scratch[k], 1};
+            ++k;
+            ++want;
+            more = page < end_page;
+            page += 4096;
+        }
+        ssize_t got;
+        do {
+            got = write ? process_vm_writev(g_pid, local, k, remote, k, 0) : process_vm_readv(g_pid, local, k, remote, k, 0);
+        } while (got < 0 && errno == EINTR);
+        if (got != ssize_t(want)) return false;
+        if (!more) return true;
     }
 }
+
+bool program_readable(const void* p, size_t n) { return probe_pages(p, n, false); }
+bool program_writable(const void* p, size_t n) { return probe_pages(p, n, true); }
 
 void set_device_transport(std::shared_ptr<DeviceTransport> transport) {
     std::lock_guard g(transport_lock());
@@ -216,6 +203,8 @@ BOOL DeviceFile::start(UCHAR major, DWORD code, void* in, DWORD in_size, void* o
                        OVERLAPPED* ov, LPOVERLAPPED_COMPLETION_ROUTINE routine) {
     auto ch = channel();
     if (!ch) return fail(STATUS_INVALID_HANDLE);
+    // No input buffer with a length: refused before anything is sent.
+    if (!in && in_size) return fail(STATUS_ACCESS_VIOLATION);
     DeviceCall call;
     call.major = major;
     call.code = code;

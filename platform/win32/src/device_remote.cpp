@@ -2,6 +2,7 @@
 // host protocol (machine/hostproto.h) to the machine's simhost.
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 
 #include "base/text.h"
 #include "machine/hostchannel.h"
+#include "machine/iorules.h"
 #include "win32/device_transport.h"
 
 namespace win32 {
@@ -25,8 +27,6 @@ namespace {
 
 using namespace hostproto;
 
-constexpr UCHAR kRead = 0x03;
-constexpr UCHAR kWrite = 0x04;
 constexpr int kHelloTimeoutMs = 10000;
 
 std::span<const std::byte> as_bytes(const void* p, size_t n) { return {static_cast<const std::byte*>(p), n}; }
@@ -45,10 +45,18 @@ struct ThreadConn {
 
 thread_local std::unique_ptr<ThreadConn> t_conn;
 
+// An overlapped request from its send to its end. It is armed once the
+// host's reply said STATUS_PENDING: only then may its end be reported (a
+// completion that overtakes the reply waits for it; a call that fails
+// reports nothing later).
 struct Outstanding {
     std::shared_ptr<DeviceCompletion> completion;
     void* out = nullptr;
     ULONG out_length = 0;
+    bool armed = false;
+    bool ended = false;  // its completion came before the reply
+    NTSTATUS status = STATUS_SUCCESS;
+    ULONG_PTR information = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -87,6 +95,22 @@ public:
     void drop_outstanding(uint64_t tag) {
         std::lock_guard g(lock_);
         outstanding_.erase(tag);
+    }
+    // The reply said STATUS_PENDING: the end is reported from now on (at
+    // once when it came already, or the host is gone meanwhile).
+    void arm_outstanding(uint64_t tag) {
+        std::unique_lock g(lock_);
+        auto it = outstanding_.find(tag);
+        if (it == outstanding_.end()) return;
+        if (!it->second.ended && !dead_) {
+            it->second.armed = true;
+            return;
+        }
+        Outstanding o = std::move(it->second);
+        outstanding_.erase(it);
+        g.unlock();
+        if (!o.ended) o.status = STATUS_DEVICE_NOT_CONNECTED, o.information = 0;
+        o.completion->completed(o.status, o.information);
     }
     uint64_t add_device_watch(std::shared_ptr<DeviceEventSink> s) {
         std::lock_guard g(lock_);
@@ -127,6 +151,7 @@ private:
     const std::filesystem::path root_;
     const pid_t pid_;
     uint64_t forks_ = 0;
+    uint64_t token_ = 0;  // the host's name for this session
     Channel process_;
     std::mutex send_lock_;  // the process connection's sends
     int physmem_fd_ = -1;
@@ -159,7 +184,14 @@ NTSTATUS Session::connect() {
         return STATUS_DEVICE_NOT_CONNECTED;
     if (!NT_SUCCESS(r.status)) return r.status;
     physmem_fd_ = process_.take_fd();
-    if (physmem_fd_ < 0) return STATUS_DEVICE_NOT_CONNECTED;
+    // A host of another protocol, page size or a memory file that does not
+    // hold what it says is not one this process can use.
+    struct stat st {};
+    if (r.version != kVersion || r.page_size != kPageSize) return STATUS_REVISION_MISMATCH;
+    if (physmem_fd_ < 0 || !r.physmem_size || r.physmem_size % kPageSize || fstat(physmem_fd_, &st) != 0 ||
+        uint64_t(st.st_size) < r.physmem_size)
+        return STATUS_DEVICE_NOT_CONNECTED;
+    token_ = r.session;
     receiver_ = std::thread([this] { receive_events(); });
     return STATUS_SUCCESS;
 }
@@ -181,14 +213,22 @@ void Session::shutdown() {
 // The host is gone: the requests it held end with an error.
 void Session::lost() {
     dead_.store(true, std::memory_order_release);
-    std::unordered_map<uint64_t, Outstanding> left;
+    std::vector<Outstanding> left;
     {
         std::lock_guard g(lock_);
-        left.swap(outstanding_);
+        // Requests whose reply has not come are their callers' to end.
+        for (auto it = outstanding_.begin(); it != outstanding_.end();) {
+            if (it->second.armed) {
+                left.push_back(std::move(it->second));
+                it = outstanding_.erase(it);
+            } else {
+                ++it;
+            }
+        }
         device_watches_.clear();
         interface_watches_.clear();
     }
-    for (auto& [tag, o] : left) o.completion->completed(STATUS_DEVICE_NOT_CONNECTED, 0);
+    for (auto& o : left) o.completion->completed(STATUS_DEVICE_NOT_CONNECTED, 0);
 }
 
 ThreadConn* Session::thread_conn(NTSTATUS* status) {
@@ -201,7 +241,8 @@ ThreadConn* Session::thread_conn(NTSTATUS* status) {
     auto c = std::make_unique<ThreadConn>();
     c->session = weak_from_this();
     c->channel = Channel(fd);
-    AttachRequest a{kVersion, static_cast<uint32_t>(gettid())};
+    c->channel.set_accept_fds(false);
+    AttachRequest a{kVersion, static_cast<uint32_t>(gettid()), token_};
     Message m;
     AttachReply r{};
     if (!c->channel.send(Type::attach, 0, {bytes_of(a)}) || c->channel.receive(m, kHelloTimeoutMs) != Channel::Result::ok ||
@@ -291,7 +332,7 @@ void Session::answer_callback(Channel& channel, const Message& m, std::mutex* se
     }
     case Type::map_view: {
         MapViewRequest q{};
-        if (!m.record(q) || !q.length || (q.address | q.length | q.offset) & 4095) return status(STATUS_INVALID_PARAMETER);
+        if (!m.record(q) || !q.length || (q.address | q.length | q.offset) & (kPageSize - 1)) return status(STATUS_INVALID_PARAMETER);
         void* want = reinterpret_cast<void*>(q.address);
         void* p = mmap(want, q.length, PROT_READ | (q.writable ? PROT_WRITE : 0), MAP_SHARED | MAP_FIXED_NOREPLACE,
                        physmem_fd_, static_cast<off_t>(q.offset));
@@ -335,16 +376,25 @@ void Session::receive_events() {
             auto tail = m.tail(sizeof e);
             Outstanding o;
             {
-                std::lock_guard g(lock_);
+                std::unique_lock g(lock_);
                 auto it = outstanding_.find(e.request);
-                if (it == outstanding_.end()) break;
+                if (it == outstanding_.end() || it->second.ended) break;
+                NTSTATUS st = e.status;
+                const size_t n = std::min<size_t>(tail.size(), it->second.out_length);
+                if (n && !copy_to_program(it->second.out, tail.data(), n)) st = STATUS_ACCESS_VIOLATION;
+                if (!it->second.armed) {
+                    // Ahead of its reply: reported when the reply comes.
+                    it->second.ended = true;
+                    it->second.status = st;
+                    it->second.information = e.information;
+                    break;
+                }
                 o = std::move(it->second);
                 outstanding_.erase(it);
+                o.status = st;
+                o.information = e.information;
             }
-            NTSTATUS st = e.status;
-            size_t n = std::min<size_t>(tail.size(), o.out_length);
-            if (n && !copy_to_program(o.out, tail.data(), n)) st = STATUS_ACCESS_VIOLATION;
-            o.completion->completed(st, e.information);
+            o.completion->completed(o.status, o.information);
             break;
         }
         case Type::device_event: {
@@ -443,17 +493,27 @@ private:
 NTSTATUS RemoteChannel::io(const DeviceCall& call, ULONG_PTR* information) {
     *information = 0;
     if (closed_) return STATUS_INVALID_HANDLE;
-    const bool control = call.major != kRead && call.major != kWrite;
-    const bool read = call.major == kRead;
-    const ULONG method = call.code & 3;
-    const bool in_given = call.in && call.in_length;
-    const bool out_given = call.out && call.out_length;
-    // The output travels when the driver may read it (neither, direct).
-    const bool out_sent = out_given && control && method != 0;
-    if (size_t{call.in_length} + (out_sent ? call.out_length : 0) > kMaxMessage - 256)
-        return STATUS_INSUFFICIENT_RESOURCES;
+    if (!iorules::is_known(call.major)) return STATUS_INVALID_PARAMETER;
+    // The host knows the device's flags; what travels in never depends on them.
+    const iorules::Plan plan = iorules::plan(call.major, call.code, 0);
+    const bool control = plan.control;
+    void* in = plan.input ? call.in : nullptr;
+    const ULONG in_length = plan.input ? call.in_length : 0;
+    void* out = plan.output ? call.out : nullptr;
+    const ULONG out_length = plan.output ? call.out_length : 0;
+
+    // What the program can do with its output, as a probe finds it.
+    uint32_t flags = overlapped_ ? kOverlapped : 0;
+    bool out_readable = out_length != 0;
+    if (out_length && !program_writable(out, out_length)) {
+        out_readable = program_readable(out, out_length);
+        flags |= out_readable ? kOutReadOnly : kOutUnreachable;
+    }
+    const bool out_travels = out_readable && plan.output_read;
+    const size_t payload = size_t{in_length} + (out_travels ? out_length : 0);
+    if (payload > kMaxMessage - 256 || out_length > kMaxMessage - 256) return STATUS_INSUFFICIENT_RESOURCES;
     const uint64_t tag = overlapped_ ? call.tag : 0;
-    if (overlapped_ && !session_->add_outstanding(tag, {call.completion, call.out, call.out_length}))
+    if (overlapped_ && !session_->add_outstanding(tag, {call.completion, out, out_length}))
         return session_->alive() ? STATUS_INVALID_PARAMETER : STATUS_DEVICE_NOT_CONNECTED;
 
     IoctlRequest ioctl{file_,
@@ -463,82 +523,64 @@ NTSTATUS RemoteChannel::io(const DeviceCall& call, ULONG_PTR* information) {
                        call.code,
                        call.in_length,
                        call.out_length,
-                       overlapped_ ? kOverlapped : 0,
-                       in_given ? call.in_length : 0,
-                       out_sent ? call.out_length : 0,
-                       0,
+                       flags,
+                       in_length,
+                       out_travels ? out_length : 0,
                        0};
     RwRequest rw{file_,
                  tag,
-                 reinterpret_cast<uint64_t>(read ? call.out : call.in),
+                 reinterpret_cast<uint64_t>(plan.output ? out : in),
                  call.offset,
-                 read ? call.out_length : call.in_length,
-                 overlapped_ ? kOverlapped : 0,
-                 (!read && in_given) ? call.in_length : 0,
+                 plan.output ? out_length : in_length,
+                 flags,
+                 in_length,
                  0};
-    const Type type = control ? Type::ioctl : read ? Type::read : Type::write;
+    const Type type = control ? Type::ioctl : plan.output ? Type::read : Type::write;
     thread_local Message m;
     NTSTATUS st = STATUS_SUCCESS;
     bool unreadable = true;  // until the direct send went out
 
-    // Small requests go straight from the program's buffers, with one byte
-    // of each page of an output that does not travel: the send itself
-    // proves them readable.
-    constexpr size_t kProbes = 64;
-    std::span<const std::byte> parts[4 + kProbes];
-    size_t n = 0, total = sizeof(Header) + (control ? sizeof ioctl : sizeof rw);
-    parts[n++] = control ? bytes_of(ioctl) : bytes_of(rw);
-    if (in_given && (control || !read)) {
-        parts[n++] = as_bytes(call.in, call.in_length);
-        total += call.in_length;
+    // A small request goes straight from the program's buffers: the send
+    // itself reads them (the output was proved readable already).
+    const size_t total = sizeof(Header) + (control ? sizeof ioctl : sizeof rw) + payload;
+    if (total <= Channel::kAtomicSend) {
+        std::span<const std::byte> parts[3];
+        size_t n = 0;
+        parts[n++] = control ? bytes_of(ioctl) : bytes_of(rw);
+        if (in_length) parts[n++] = as_bytes(in, in_length);
+        if (out_travels) parts[n++] = as_bytes(out, out_length);
+        st = session_->call_direct(type, std::span(parts, n), &m, &unreadable);
     }
-    if (out_sent) {
-        parts[n++] = as_bytes(call.out, call.out_length);
-        total += call.out_length;
-    } else if (out_given) {
-        const auto first = reinterpret_cast<uintptr_t>(call.out);
-        const uintptr_t last = first + call.out_length - 1;
-        uint32_t probes = 0;
-        for (uintptr_t page = first & ~uintptr_t{4095}; page <= last && probes < kProbes; page += 4096, ++probes)
-            parts[n++] = as_bytes(reinterpret_cast<const void*>(std::max(page, first)), 1);
-        if ((last & ~uintptr_t{4095}) - (first & ~uintptr_t{4095}) >= kProbes * 4096) total = SIZE_MAX;  // too many
-        (control ? ioctl.probe_sent : rw.probe_sent) = probes;
-        total += probes;
-    }
-    if (total <= Channel::kAtomicSend) st = session_->call_direct(type, std::span(parts, n), &m, &unreadable);
     if (unreadable) {
         // A buffer cannot be read, or the request is large: copy what can
         // be read and say what cannot.
-        std::vector<char> in, out;
-        uint32_t flags = overlapped_ ? kOverlapped : 0;
-        if (in_given && (control || !read)) {
-            in.resize(call.in_length);
-            if (!copy_from_program(in.data(), call.in, in.size())) {
-                in.clear();
+        std::vector<char> in_copy, out_copy;
+        if (in_length) {
+            in_copy.resize(in_length);
+            if (!copy_from_program(in_copy.data(), in, in_copy.size())) {
+                in_copy.clear();
                 flags |= kInUnreadable;
             }
         }
-        if (out_sent) {
-            out.resize(call.out_length);
-            if (!copy_from_program(out.data(), call.out, out.size())) {
-                out.clear();
-                flags |= kOutUnwritable;
+        if (out_travels) {
+            out_copy.resize(out_length);
+            if (!copy_from_program(out_copy.data(), out, out_copy.size())) {
+                out_copy.clear();
+                flags = (flags & ~kOutReadOnly) | kOutUnreachable;
             }
-        } else if (out_given && !program_readable(call.out, call.out_length)) {
-            flags |= kOutUnwritable;
         }
         if (control) {
             ioctl.flags = flags;
-            ioctl.in_sent = static_cast<uint32_t>(in.size());
-            ioctl.out_sent = static_cast<uint32_t>(out.size());
-            ioctl.probe_sent = 0;
-            st = session_->call(type, {bytes_of(ioctl), as_bytes(in.data(), in.size()), as_bytes(out.data(), out.size())},
+            ioctl.in_sent = static_cast<uint32_t>(in_copy.size());
+            ioctl.out_sent = static_cast<uint32_t>(out_copy.size());
+            st = session_->call(type,
+                                {bytes_of(ioctl), as_bytes(in_copy.data(), in_copy.size()),
+                                 as_bytes(out_copy.data(), out_copy.size())},
                                 &m);
         } else {
             rw.flags = flags;
-            rw.data_sent = static_cast<uint32_t>(in.size());
-            rw.probe_sent = 0;
-            st = session_->call(type, {bytes_of(rw), as_bytes(in.data(), in.size())}, &m);
+            rw.data_sent = static_cast<uint32_t>(in_copy.size());
+            st = session_->call(type, {bytes_of(rw), as_bytes(in_copy.data(), in_copy.size())}, &m);
         }
     }
     IoReply r{};
@@ -547,12 +589,15 @@ NTSTATUS RemoteChannel::io(const DeviceCall& call, ULONG_PTR* information) {
         if (overlapped_) session_->drop_outstanding(tag);
         return st;
     }
-    if (r.status == STATUS_PENDING && overlapped_) return STATUS_PENDING;
+    if (r.status == STATUS_PENDING && overlapped_) {
+        session_->arm_outstanding(tag);
+        return STATUS_PENDING;
+    }
     if (overlapped_) session_->drop_outstanding(tag);
     auto tail = m.tail(sizeof r);
-    const size_t count = std::min<size_t>(tail.size(), call.out_length);
+    const size_t count = std::min<size_t>(tail.size(), out_length);
+    if (count && !copy_to_program(out, tail.data(), count)) return STATUS_ACCESS_VIOLATION;
     *information = r.information;
-    if (count && !copy_to_program(call.out, tail.data(), count)) return STATUS_ACCESS_VIOLATION;
     return r.status;
 }
 
@@ -571,7 +616,8 @@ public:
         NTSTATUS st = session(&s);
         if (!NT_SUCCESS(st)) return st;
         if (nt_path.size() > kMaxPathChars) return STATUS_OBJECT_NAME_INVALID;
-        CreateRequest q{access, share, 3, overlapped ? 0x40000000u : 0u, static_cast<uint32_t>(nt_path.size()), 0};
+        CreateRequest q{access, share, kOpenExisting, overlapped ? kFlagOverlapped : 0u,
+                        static_cast<uint32_t>(nt_path.size()), 0};
         Message m;
         st = s->call(Type::create, {bytes_of(q), as_bytes(nt_path.data(), nt_path.size() * 2)}, &m);
         CreateReply r{};
@@ -601,8 +647,10 @@ public:
     }
 
 private:
-    // The session of this process, (re)made when there is none that lives.
+    // The session of this process, (re)made when there is none that lives:
+    // made once, by one thread, and joined by every other.
     NTSTATUS session(std::shared_ptr<Session>* out) {
+        std::lock_guard making(connect_lock_);
         std::shared_ptr<Session> gone;  // ended outside the lock
         {
             std::lock_guard g(lock_);
@@ -626,6 +674,7 @@ private:
     }
 
     const std::filesystem::path root_;
+    std::mutex connect_lock_;
     std::mutex lock_;
     std::shared_ptr<Session> session_;
 };

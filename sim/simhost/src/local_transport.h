@@ -1,13 +1,14 @@
 // The in-process device transport: a program's Win32 device calls go to
-// the kernel's I/O manager in this process, as a process of the machine.
+// the kernel's I/O manager in this process, as a process of the machine,
+// through the kernel channel with the program's own memory as buffers.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "kernel/io_user.h"
 #include "kernel/process_client.h"
+#include "kernel_channel.h"
 #include "win32/device_transport.h"
 
 namespace sim {
@@ -25,15 +26,16 @@ public:
                               win32::WatchToken* token) override;
 
     kernel::HostedProcess& process() { return *process_; }
+    KernelChannel& kernel() { return *kernel_; }
     // Closes every file still open (the machine stops).
     void shutdown();
     bool down() const;
 
 private:
     std::shared_ptr<kernel::HostedProcess> process_;
+    std::unique_ptr<KernelChannel> kernel_;
     mutable std::mutex lock_;
     bool down_ = false;
-    std::vector<std::weak_ptr<LocalChannel>> channels_;
 };
 
 }  // namespace sim

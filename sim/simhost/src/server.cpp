@@ -1,7 +1,9 @@
 #include "server.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/text.h"
@@ -20,8 +23,11 @@
 #include "kernel/mm.h"
 #include "kernel/process_client.h"
 #include "kernel/thread.h"
+#include "kernel_channel.h"
+#include "machine/description.h"
 #include "machine/hostchannel.h"
 #include "machine/physmem.h"
+#include "server_decode.h"
 
 namespace sim {
 
@@ -30,11 +36,30 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kFirstRecordMs = 5000;
-constexpr auto kAnswerTimeout = 5s;       // a client's answer to a callback
+constexpr int kFirstRecordMs = 5000;      // for the whole first record
 constexpr int64_t kRundownWaitNs = 5'000'000'000;
 constexpr size_t kOutboxLimit = 16u << 20;  // bytes a client may leave unread
-constexpr ULONG kMaxIoLength = kMaxMessage - 256;
+using wire::kMaxIoLength;
+static_assert(machine::kPageSize == kPageSize);
+
+// Whether a debugger traces this process (its time-outs are then off).
+bool traced() {
+    FILE* f = std::fopen("/proc/self/status", "re");
+    if (!f) return false;
+    char line[256];
+    bool yes = false;
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "TracerPid:", 10) == 0) yes = std::atoi(line + 10) != 0;
+    std::fclose(f);
+    return yes;
+}
+
+uint64_t random_token() {
+    uint64_t t = 0;
+    while (t == 0)
+        if (getrandom(&t, sizeof t, 0) != sizeof t) t = 0;
+    return t;
+}
 
 std::span<const std::byte> as_bytes(const void* p, size_t n) { return {static_cast<const std::byte*>(p), n}; }
 
@@ -43,23 +68,6 @@ bool peer(int fd, ucred* c) {
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, c, &len) == 0;
 }
 
-// What of a request's output goes back to the client.
-enum class Ship { nothing, information, whole };
-
-// The client's buffers of one request, as the driver sees them.
-struct Shadows {
-    std::vector<uint8_t> in, out;
-    std::vector<std::shared_ptr<void>> windows;
-    Ship ship = Ship::nothing;
-    bool buffered = false;  // output copied by the I/O manager (none on an error)
-
-    size_t shipped(NTSTATUS st, ULONG_PTR information) const {
-        if (ship == Ship::nothing || (buffered && NT_ERROR(st))) return 0;
-        if (ship == Ship::whole) return out.size();
-        return std::min<size_t>(information, out.size());
-    }
-};
-
 }  // namespace
 
 // The request a worker thread runs now: callbacks to the client go on its
@@ -67,6 +75,7 @@ struct Shadows {
 struct Serving {
     Session* session;
     Channel* channel;
+    std::vector<std::pair<ULONG_PTR, std::vector<uint8_t>>> write_backs;  // sent once the dispatch returned
 };
 thread_local Serving* t_serving = nullptr;
 
@@ -78,6 +87,7 @@ public:
     explicit ClientRef(std::weak_ptr<Session> s) : session_(std::move(s)) {}
     NTSTATUS read_memory(ULONG_PTR address, void* into, SIZE_T bytes) override;
     NTSTATUS write_memory(ULONG_PTR address, const void* from, SIZE_T bytes) override;
+    void write_back(ULONG_PTR address, std::vector<uint8_t> bytes) override;
     NTSTATUS map(uint64_t file_offset, SIZE_T bytes, bool writable, ULONG_PTR address) override;
     void unmap(ULONG_PTR address, SIZE_T bytes, bool revoked) override;
 
@@ -87,38 +97,50 @@ private:
 
 class Session final : public kernel::RemoteClient, public std::enable_shared_from_this<Session> {
 public:
-    Session(Server* server, int pid) : server_(server), pid_(pid) { wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+    Session(Server* server, int pid) : server_(server), pid_(pid), token_(random_token()) {
+        wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
     ~Session() override {
         if (wake_fd_ >= 0) ::close(wake_fd_);
     }
 
     int pid() const { return pid_; }
+    uint64_t token() const { return token_; }
+    bool ending() const { return ending_; }
+    // Nothing of the client's in the kernel and no thread connected: ending
+    // it costs the client nothing but a new hello.
+    bool idle() {
+        std::lock_guard g(lock_);
+        return workers_.empty() && watches_.empty() && kernel_ && kernel_->files() == 0 &&
+               kernel::io::process_io_count(process_->eprocess()) == 0;
+    }
 
     // The hello of the process connection: the process is made and told
     // where physical memory is.
+    // The session is published (attachable by its token) just before the
+    // reply goes; a refused hello leaves nothing behind.
     bool start(Channel channel, const Message& hello) {
         process_channel_ = std::move(channel);
-        HelloRequest q{};
         HelloReply r{};
         r.version = kVersion;
-        auto tail = hello.tail(sizeof q);
-        if (!hello.record(q) || tail.size() != size_t{q.image_chars} * 2 || q.image_chars > kMaxPathChars) {
+        auto q = wire::decode_hello(hello);
+        if (!q)
             r.status = STATUS_INVALID_PARAMETER;
-        } else if (q.version != kVersion) {
+        else if (q->version != kVersion)
             r.status = STATUS_REVISION_MISMATCH;
-        }
         if (r.status) {
             process_channel_.send(reply_of(Type::hello), hello.header.id, {bytes_of(r)});
             return false;
         }
-        std::u16string image(q.image_chars, u'\0');
-        std::memcpy(image.data(), tail.data(), tail.size());
-        process_ = kernel::create_remote_process(image, std::make_shared<ClientRef>(weak_from_this()));
+        process_ = kernel::create_remote_process(q->image, std::make_shared<ClientRef>(weak_from_this()));
+        kernel_ = std::make_unique<KernelChannel>(process_, shadow_copies());
         auto& pm = machine::physical_memory();
         r.status = STATUS_SUCCESS;
         r.process_id = process_->id();
         r.physmem_size = pm.size();
-        r.page_size = static_cast<uint32_t>(machine::kPageSize);
+        r.page_size = kPageSize;
+        r.session = token_;
+        server_->publish(shared_from_this());
         return process_channel_.send(reply_of(Type::hello), hello.header.id, {bytes_of(r)}, pm.fd());
     }
 
@@ -183,6 +205,17 @@ public:
         MemWriteRequest q{address, static_cast<uint32_t>(bytes), 0};
         return status_callback(Type::mem_write, {bytes_of(q), as_bytes(from, bytes)});
     }
+    void write_back(ULONG_PTR address, std::vector<uint8_t> bytes) override {
+        if (bytes.size() > kMaxIoLength) return;
+        if (t_serving && t_serving->session == this) {
+            t_serving->write_backs.emplace_back(address, std::move(bytes));
+            return;
+        }
+        // Outside the client's request (a lock that outlived it): sent
+        // without waiting; the answer is dropped when it comes.
+        MemWriteRequest q{address, static_cast<uint32_t>(bytes.size()), 0};
+        post(encode(uint16_t(Type::mem_write), next_callback_.fetch_add(1), {bytes_of(q), as_bytes(bytes.data(), bytes.size())}));
+    }
     NTSTATUS map(uint64_t file_offset, SIZE_T bytes, bool writable, ULONG_PTR address) override {
         MapViewRequest q{file_offset, bytes, address, writable ? 1u : 0u, 0};
         return status_callback(Type::map_view, {bytes_of(q)});
@@ -207,15 +240,6 @@ private:
     }
     bool flush();  // non-blocking; false when the client is gone or will not read
 
-    std::shared_ptr<kernel::io::UserFile> file(uint64_t id) {
-        std::lock_guard g(lock_);
-        auto it = files_.find(id);
-        return it == files_.end() ? nullptr : it->second;
-    }
-    template <class F>
-    auto in_process(F&& f) {
-        return kernel::run_in_process(*process_, std::forward<F>(f));
-    }
 
     NTSTATUS callback(Type type, std::initializer_list<std::span<const std::byte>> parts, Message* answer);
     NTSTATUS status_callback(Type type, std::initializer_list<std::span<const std::byte>> parts) {
@@ -228,16 +252,16 @@ private:
 
     Server* const server_;
     const int pid_;
+    const uint64_t token_;
     Channel process_channel_;
     std::shared_ptr<kernel::RemoteProcess> process_;
+    std::unique_ptr<KernelChannel> kernel_;
     std::atomic<bool> ending_{false};
     int wake_fd_ = -1;
 
     std::mutex lock_;
     std::condition_variable workers_cv_;
     std::set<Channel*> workers_;
-    std::unordered_map<uint64_t, std::shared_ptr<kernel::io::UserFile>> files_;
-    uint64_t next_file_ = 1;
     std::unordered_map<uint64_t, kernel::io::WatchToken> watches_;
 
     std::mutex out_lock_;
@@ -263,30 +287,28 @@ NTSTATUS ClientRef::map(uint64_t file_offset, SIZE_T bytes, bool writable, ULONG
     auto s = session_.lock();
     return s ? s->map(file_offset, bytes, writable, address) : STATUS_DEVICE_NOT_CONNECTED;
 }
+void ClientRef::write_back(ULONG_PTR address, std::vector<uint8_t> bytes) {
+    if (auto s = session_.lock()) s->write_back(address, std::move(bytes));
+}
 void ClientRef::unmap(ULONG_PTR address, SIZE_T bytes, bool revoked) {
     if (auto s = session_.lock()) s->unmap(address, bytes, revoked);
 }
 
 namespace {
 
-class HostCompletion final : public kernel::io::UserCompletion {
+class HostCompletion final : public IoEnd {
 public:
-    HostCompletion(std::weak_ptr<Session> s, uint64_t tag, std::shared_ptr<Shadows> sh)
-        : session_(std::move(s)), tag_(tag), shadows_(std::move(sh)) {}
-    void completed(NTSTATUS status, ULONG_PTR information, bool pending_returned) override {
-        if (!pending_returned) return;  // the reply carries the result
+    HostCompletion(std::weak_ptr<Session> s, uint64_t tag) : session_(std::move(s)), tag_(tag) {}
+    void ended(NTSTATUS status, ULONG_PTR information, std::span<const std::byte> output) override {
         if (auto s = session_.lock()) {
-            const size_t n = shadows_->shipped(status, information);
-            CompletionEvent e{tag_, status, 0, information, static_cast<uint32_t>(n), 0};
-            s->post(encode(uint16_t(Type::completion), 0, {bytes_of(e), as_bytes(shadows_->out.data(), n)}));
+            CompletionEvent e{tag_, status, 0, information, static_cast<uint32_t>(output.size()), 0};
+            s->post(encode(uint16_t(Type::completion), 0, {bytes_of(e), output}));
         }
-        shadows_.reset();
     }
 
 private:
     std::weak_ptr<Session> session_;
     uint64_t tag_;
-    std::shared_ptr<Shadows> shadows_;
 };
 
 class EventForwarder final : public kernel::io::DeviceEventSink, public kernel::io::InterfaceSink {
@@ -323,9 +345,9 @@ NTSTATUS Session::callback(Type type, std::initializer_list<std::span<const std:
         Channel& ch = *t_serving->channel;
         const uint64_t id = next_callback_.fetch_add(1);
         if (!ch.send(type, id, parts)) return STATUS_DEVICE_NOT_CONNECTED;
-        if (ch.receive(*answer, int(std::chrono::milliseconds(kAnswerTimeout).count())) != Channel::Result::ok ||
-            answer->type() != want || answer->header.id != id) {
-            end();  // no answer, or another record: the client broke the protocol
+        if (ch.receive(*answer, server_->callback_timeout_ms()) != Channel::Result::ok || answer->type() != want ||
+            answer->header.id != id) {
+            ch.shutdown();  // no answer, or another record: that thread's connection ends
             return STATUS_DEVICE_NOT_CONNECTED;
         }
         return STATUS_SUCCESS;
@@ -338,7 +360,10 @@ NTSTATUS Session::callback(Type type, std::initializer_list<std::span<const std:
     }
     post(encode(uint16_t(type), id, parts));
     std::unique_lock lk(answers_lock_);
-    bool got = answers_cv_.wait_for(lk, kAnswerTimeout, [&] { return ending_ || answers_[id].has_value(); });
+    auto answered = [&] { return ending_ || answers_[id].has_value(); };
+    const int timeout = server_->callback_timeout_ms();
+    bool got = timeout < 0 ? (answers_cv_.wait(lk, answered), true)
+                           : answers_cv_.wait_for(lk, std::chrono::milliseconds(timeout), answered);
     auto it = answers_.find(id);
     const bool ok = got && it->second.has_value();
     if (ok) *answer = std::move(*it->second);
@@ -414,21 +439,16 @@ void Session::run() {
 void Session::rundown() {
     // As Windows ends a process: its requests are cancelled, then its
     // handles closed, then its address space goes.
-    in_process([&] { kernel::io::cancel_process_io(process_->eprocess(), kRundownWaitNs); });
+    kernel_->cancel_all(kRundownWaitNs);
     {
         std::unique_lock lk(lock_);
         workers_cv_.wait_for(lk, 10s, [&] { return workers_.empty(); });
     }
-    std::unordered_map<uint64_t, std::shared_ptr<kernel::io::UserFile>> files;
     {
         std::lock_guard g(lock_);
         watches_.clear();
-        files.swap(files_);
     }
-    in_process([&] {
-        for (auto& [id, f] : files) f->close();
-        files.clear();
-    });
+    kernel_->close_all();
     process_->terminate();
     server_->session_ended(this);
 }
@@ -438,15 +458,23 @@ void Session::rundown() {
 void Session::serve_thread(Channel& channel) {
     Message m;
     while (!ending_ && channel.receive(m) == Channel::Result::ok) {
-        Serving s{this, &channel};
+        Serving s{this, &channel, {}};
         t_serving = &s;
-        const Served r = dispatch(channel, m);
+        Served r = dispatch(channel, m);
+        // Write-backs that no reply took (an unlock outside a device request).
+        for (auto& [address, bytes] : std::exchange(s.write_backs, {})) write_memory(address, bytes.data(), bytes.size());
         t_serving = nullptr;
-        if (r == Served::broken) end();  // a broken record ends the client, not the host
+        if (r == Served::broken) {
+            // A malformed request fails alone. Every reply record starts
+            // with its status; this one is as long as the longest.
+            IoReply f{STATUS_INVALID_PARAMETER, 0, 0, 0, 0};
+            r = channel.send(static_cast<uint16_t>(m.type() | kReplyBit), m.header.id, {bytes_of(f)}) ? Served::ok
+                                                                                                       : Served::unsent;
+        }
         if (r != Served::ok) break;
     }
     // The client thread is gone: so are its requests.
-    in_process([&] { kernel::io::cancel_thread_io(PsGetCurrentThread(), kRundownWaitNs); });
+    kernel_->in_process([&] { kernel::io::cancel_thread_io(PsGetCurrentThread(), kRundownWaitNs); });
     std::lock_guard g(lock_);
     workers_.erase(&channel);
     workers_cv_.notify_all();
@@ -461,58 +489,35 @@ Session::Served Session::dispatch(Channel& ch, const Message& m) {
     };
     switch (static_cast<Type>(m.type())) {
     case Type::create: {
-        CreateRequest q{};
-        auto tail = m.tail(sizeof q);
-        if (!m.record(q) || q.path_chars > kMaxPathChars || tail.size() != size_t{q.path_chars} * 2) return Served::broken;
-        std::u16string path(q.path_chars, u'\0');
-        std::memcpy(path.data(), tail.data(), tail.size());
-        std::unique_ptr<kernel::io::UserFile> f;
-        const ULONG options = (q.flags_and_attributes & 0x40000000u) ? 0 : FILE_SYNCHRONOUS_IO_NONALERT;
-        NTSTATUS st = in_process(
-            [&] { return kernel::io::user_create_file(path, q.desired_access, q.share_mode, options, &f); });
-        CreateReply r{st, 0, 0};
-        if (NT_SUCCESS(st)) {
-            std::lock_guard g(lock_);
-            r.file = next_file_++;
-            files_.emplace(r.file, std::move(f));
-        }
+        auto q = wire::decode_create(m);
+        if (!q) return Served::broken;
+        CreateReply r{};
+        r.status = kernel_->create(q->path, q->record.desired_access, q->record.share_mode, q->overlapped, &r.file);
         return sent(ch.send(reply_of(Type::create), id, {bytes_of(r)}));
     }
     case Type::close: {
-        CloseRequest q{};
-        if (!m.record(q)) return Served::broken;
-        std::shared_ptr<kernel::io::UserFile> f;
-        {
-            std::lock_guard g(lock_);
-            auto it = files_.find(q.file);
-            if (it != files_.end()) {
-                f = std::move(it->second);
-                files_.erase(it);
-            }
-        }
-        if (f) in_process([&] { f->close(); });
-        return status_reply(Type::close, f ? STATUS_SUCCESS : STATUS_INVALID_HANDLE);
+        auto d = wire::decode_record<CloseRequest>(m);
+        if (!d) return Served::broken;
+        const CloseRequest& q = *d;
+        return status_reply(Type::close, kernel_->close(q.file));
     }
     case Type::ioctl:
     case Type::read:
     case Type::write:
         return do_io(ch, m);
     case Type::cancel: {
-        CancelRequest q{};
-        if (!m.record(q)) return Served::broken;
-        auto f = file(q.file);
-        NTSTATUS st = f ? in_process([&] { return kernel::io::user_cancel(*f, q.all_threads != 0, q.request); })
-                        : STATUS_INVALID_HANDLE;
-        return status_reply(Type::cancel, st);
+        auto d = wire::decode_record<CancelRequest>(m);
+        if (!d) return Served::broken;
+        const CancelRequest& q = *d;
+        return status_reply(Type::cancel, kernel_->cancel(q.file, q.all_threads != 0, q.request));
     }
     case Type::notify_handle: {
-        NotifyHandleRequest q{};
-        if (!m.record(q)) return Served::broken;
-        auto f = file(q.file);
+        auto d = wire::decode_record<NotifyHandleRequest>(m);
+        if (!d) return Served::broken;
+        const NotifyHandleRequest& q = *d;
         kernel::io::WatchToken token;
-        NTSTATUS st = f ? kernel::io::watch_device(*f, std::make_shared<EventForwarder>(weak_from_this(), q.registration),
-                                                   &token)
-                        : STATUS_INVALID_HANDLE;
+        NTSTATUS st = kernel_->watch_device(q.file, std::make_shared<EventForwarder>(weak_from_this(), q.registration),
+                                            &token);
         if (NT_SUCCESS(st)) {
             std::lock_guard g(lock_);
             watches_[q.registration] = std::move(token);
@@ -520,10 +525,11 @@ Session::Served Session::dispatch(Channel& ch, const Message& m) {
         return status_reply(Type::notify_handle, st);
     }
     case Type::notify_interface: {
-        NotifyInterfaceRequest q{};
-        if (!m.record(q)) return Served::broken;
-        auto token = kernel::io::watch_interfaces(q.interface_class,
-                                                  std::make_shared<EventForwarder>(weak_from_this(), q.registration));
+        auto d = wire::decode_record<NotifyInterfaceRequest>(m);
+        if (!d) return Served::broken;
+        const NotifyInterfaceRequest& q = *d;
+        auto token = kernel_->watch_interfaces(q.interface_class,
+                                               std::make_shared<EventForwarder>(weak_from_this(), q.registration));
         {
             std::lock_guard g(lock_);
             watches_[q.registration] = std::move(token);
@@ -531,8 +537,9 @@ Session::Served Session::dispatch(Channel& ch, const Message& m) {
         return status_reply(Type::notify_interface, STATUS_SUCCESS);
     }
     case Type::notify_remove: {
-        NotifyRemoveRequest q{};
-        if (!m.record(q)) return Served::broken;
+        auto d = wire::decode_record<NotifyRemoveRequest>(m);
+        if (!d) return Served::broken;
+        const NotifyRemoveRequest& q = *d;
         kernel::io::WatchToken gone;
         {
             std::lock_guard g(lock_);
@@ -551,98 +558,24 @@ Session::Served Session::dispatch(Channel& ch, const Message& m) {
 
 Session::Served Session::do_io(Channel& ch, const Message& m) {
     const Type type = static_cast<Type>(m.type());
-    auto sh = std::make_shared<Shadows>();
-    kernel::io::UserIo io;
-    uint64_t file_id, tag;
-    uint32_t flags;
-    uint64_t in_addr = 0, out_addr = 0;
-    ULONG in_len = 0, out_len = 0;
-    std::span<const std::byte> in_bytes, out_bytes;
-    if (type == Type::ioctl) {
-        IoctlRequest q{};
-        if (!m.record(q)) return Served::broken;
-        auto tail = m.tail(sizeof q);
-        if (tail.size() != size_t{q.in_sent} + q.out_sent + q.probe_sent || (q.in_sent && q.in_sent != q.in_len) ||
-            (q.out_sent && q.out_sent != q.out_len))
-            return Served::broken;
-        file_id = q.file;
-        tag = q.request;
-        flags = q.flags;
-        in_addr = q.in_addr;
-        out_addr = q.out_addr;
-        in_len = q.in_len;
-        out_len = q.out_len;
-        in_bytes = tail.subspan(0, q.in_sent);
-        out_bytes = tail.subspan(q.in_sent, q.out_sent);
-        io.major = IRP_MJ_DEVICE_CONTROL;
-        io.code = q.code;
-        const ULONG method = METHOD_FROM_CTL_CODE(q.code);
-        sh->ship = method == METHOD_BUFFERED ? Ship::information : Ship::whole;
-        sh->buffered = method == METHOD_BUFFERED;
-    } else {
-        RwRequest q{};
-        if (!m.record(q)) return Served::broken;
-        auto tail = m.tail(sizeof q);
-        const bool read = type == Type::read;
-        if (tail.size() != size_t{q.data_sent} + q.probe_sent || (q.data_sent && (read || q.data_sent != q.length)))
-            return Served::broken;
-        file_id = q.file;
-        tag = q.request;
-        flags = q.flags;
-        io.major = read ? IRP_MJ_READ : IRP_MJ_WRITE;
-        io.offset = q.offset;
-        if (read) {
-            out_addr = q.buffer_addr;
-            out_len = q.length;
-            sh->ship = Ship::information;
-        } else {
-            in_addr = q.buffer_addr;
-            in_len = q.length;
-            in_bytes = tail.subspan(0, q.data_sent);
-        }
-    }
-    auto reply = [&](NTSTATUS st, ULONG_PTR information, size_t n) {
-        IoReply r{st, 0, information, static_cast<uint32_t>(n), 0};
-        return ch.send(reply_of(type), m.header.id, {bytes_of(r), as_bytes(sh->out.data(), n)}) ? Served::ok
-                                                                                                : Served::unsent;
+    auto io = wire::decode_io(m);
+    if (!io) return Served::broken;
+    auto reply = [&](NTSTATUS st, ULONG_PTR information, std::span<const std::byte> output) {
+        // The lock write-backs of the request reach the client before its reply.
+        if (t_serving)
+            for (auto& [address, bytes] : std::exchange(t_serving->write_backs, {}))
+                write_memory(address, bytes.data(), bytes.size());
+        IoReply rep{st, 0, information, static_cast<uint32_t>(output.size()), 0};
+        return ch.send(reply_of(type), m.header.id, {bytes_of(rep), output}) ? Served::ok : Served::unsent;
     };
-    auto f = file(file_id);
-    if (!f) return reply(STATUS_INVALID_HANDLE, 0, 0);
-    if (in_len > kMaxIoLength || out_len > kMaxIoLength) return reply(STATUS_INSUFFICIENT_RESOURCES, 0, 0);
-    if (type == Type::read) {
-        PDEVICE_OBJECT top = IoGetAttachedDevice(f->file_object()->DeviceObject);
-        sh->buffered = (top->Flags & DO_BUFFERED_IO) != 0;
-    }
-
-    // The driver sees simhost's copies of the buffers, inside windows of the
-    // client process; a buffer the client could not read stays its raw
-    // address, in no window, so every probe of it fails.
-    io.in = reinterpret_cast<void*>(in_addr);
-    io.in_length = in_len;
-    io.out = reinterpret_cast<void*>(out_addr);
-    io.out_length = out_len;
-    if (in_len && !(flags & kInUnreadable)) {
-        if (in_bytes.size() != in_len) return Served::broken;
-        sh->in.assign(reinterpret_cast<const uint8_t*>(in_bytes.data()),
-                      reinterpret_cast<const uint8_t*>(in_bytes.data()) + in_len);
-        io.in = sh->in.data();
-        sh->windows.push_back(process_->open_window(io.in, in_len, false));
-    }
-    if (out_len && !(flags & kOutUnwritable)) {
-        sh->out.resize(out_len);
-        if (!out_bytes.empty()) std::memcpy(sh->out.data(), out_bytes.data(), out_len);
-        io.out = sh->out.data();
-        sh->windows.push_back(process_->open_window(io.out, out_len, true));
-    } else {
-        sh->ship = Ship::nothing;
-    }
-    io.tag = tag;
-    if (!f->synchronous()) io.completion = std::make_shared<HostCompletion>(weak_from_this(), tag, sh);
-
-    ULONG_PTR information = 0;
-    NTSTATUS st = in_process([&] { return kernel::io::user_io(*f, io, &information); });
-    if (st == STATUS_PENDING && !f->synchronous()) return reply(STATUS_PENDING, 0, 0);
-    return reply(st, information, sh->shipped(st, information));
+    const DeviceRequest& r = io->request;
+    if (r.in.length > kMaxIoLength || r.out.length > kMaxIoLength) return reply(STATUS_INSUFFICIENT_RESOURCES, 0, {});
+    IoResult result;
+    const bool overlapped = kernel_->overlapped(io->file);
+    NTSTATUS st = kernel_->io(io->file, r, overlapped ? std::make_shared<HostCompletion>(weak_from_this(), r.tag) : nullptr,
+                              &result);
+    if (st == STATUS_PENDING && overlapped) return reply(STATUS_PENDING, 0, {});
+    return reply(st, result.information, result.output);
 }
 
 // ---------------------------------------------------------------- server
@@ -652,6 +585,11 @@ Server::Server(std::filesystem::path root) : root_(std::move(root)) {}
 Server::~Server() { stop(); }
 
 bool Server::start(std::string* error) {
+    const auto& t = machine::description().host;
+    if (!traced()) {
+        callback_timeout_ms_ = t.callback_timeout_ms ? static_cast<int>(t.callback_timeout_ms) : -1;
+        send_timeout_ms_ = t.send_timeout_ms ? static_cast<int>(t.send_timeout_ms) : -1;
+    }
     listen_fd_ = listen_at(root_, error);
     if (listen_fd_ < 0) return false;
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -678,8 +616,10 @@ void Server::accept_loop() {
             ++connections_;
         }
         // A client that stops reading cannot hold a worker in a send.
-        timeval tv{5, 0};
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        if (send_timeout_ms_ > 0) {
+            timeval tv{send_timeout_ms_ / 1000, (send_timeout_ms_ % 1000) * 1000};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        }
         std::thread([this, fd] {
             serve(fd);
             std::lock_guard g(lock_);
@@ -689,22 +629,57 @@ void Server::accept_loop() {
     }
 }
 
+bool Server::room_for_session() {
+    auto live = [&] {
+        size_t n = starting_;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second.expired()) {
+                it = sessions_.erase(it);
+            } else {
+                ++n;
+                ++it;
+            }
+        }
+        return n;
+    };
+    if (live() < kMaxSessions) return true;
+    // A dead client's session first (its process is gone), then an idle one
+    // (it holds nothing: the client makes a new one at its next call).
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto& [token, w] : sessions_) {
+            auto s = w.lock();
+            if (!s || s->ending()) continue;
+            const bool gone = ::kill(s->pid(), 0) != 0 && errno == ESRCH;
+            if (pass == 0 ? gone : s->idle()) {
+                s->end();
+                sessions_.erase(token);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void Server::publish(const std::shared_ptr<Session>& s) {
+    std::lock_guard g(lock_);
+    sessions_[s->token()] = s;
+}
+
 void Server::serve(int fd) {
     Channel ch(fd);
+    ch.set_accept_fds(false);
+    ch.set_budget(&budget_);
     ucred c{};
     peer(fd, &c);
     Message m;
-    if (ch.receive(m, kFirstRecordMs) != Channel::Result::ok) return;
+    if (ch.receive(m, kFirstRecordMs, kMaxFirstMessage) != Channel::Result::ok) return;
     if (m.type() == uint16_t(Type::hello)) {
         std::shared_ptr<Session> s;
         {
             std::lock_guard g(lock_);
-            size_t live = 0;
-            for (auto& [pid, w] : by_pid_) live += !w.expired();
-            auto it = by_pid_.find(c.pid);
-            if (!stopping_ && live < kMaxSessions && (it == by_pid_.end() || it->second.expired())) {
+            if (!stopping_ && room_for_session()) {
                 s = std::make_shared<Session>(this, c.pid);
-                by_pid_[c.pid] = s;
+                ++starting_;
             }
         }
         if (!s) {
@@ -714,24 +689,26 @@ void Server::serve(int fd) {
             ch.send(reply_of(Type::hello), m.header.id, {bytes_of(r)});
             return;
         }
-        if (s->start(std::move(ch), m)) {
-            s->run();
-        } else {
+        const bool started = s->start(std::move(ch), m);
+        {
             std::lock_guard g(lock_);
-            by_pid_.erase(c.pid);
+            --starting_;
         }
+        if (started) s->run();
         return;
     }
     if (m.type() == uint16_t(Type::attach)) {
-        AttachRequest q{};
         AttachReply r{};
         std::shared_ptr<Session> s;
-        {
+        auto q = wire::decode_record<AttachRequest>(m);
+        if (q) {
             std::lock_guard g(lock_);
-            auto it = by_pid_.find(c.pid);
-            if (it != by_pid_.end()) s = it->second.lock();
+            auto it = sessions_.find(q->session);
+            if (it != sessions_.end()) s = it->second.lock();
         }
-        if (!m.record(q) || q.version != kVersion)
+        // Only the session's own process attaches to it.
+        if (s && s->pid() != c.pid) s.reset();
+        if (!q || q->version != kVersion)
             r.status = STATUS_REVISION_MISMATCH;
         else if (!s || !s->add_worker(&ch))
             r.status = s ? STATUS_INSUFFICIENT_RESOURCES : STATUS_NOT_FOUND;
@@ -745,10 +722,10 @@ void Server::serve(int fd) {
 
 void Server::session_ended(const Session* s) {
     std::lock_guard g(lock_);
-    auto it = by_pid_.find(s->pid());
-    if (it != by_pid_.end()) {
+    auto it = sessions_.find(s->token());
+    if (it != sessions_.end()) {
         auto live = it->second.lock();
-        if (!live || live.get() == s) by_pid_.erase(it);
+        if (!live || live.get() == s) sessions_.erase(it);
     }
     idle_cv_.notify_all();
 }
@@ -756,7 +733,7 @@ void Server::session_ended(const Session* s) {
 size_t Server::sessions() const {
     std::lock_guard g(lock_);
     size_t n = 0;
-    for (auto& [pid, w] : by_pid_) n += !w.expired();
+    for (auto& [token, w] : sessions_) n += !w.expired();
     return n;
 }
 
@@ -769,7 +746,7 @@ void Server::stop() {
     std::vector<std::shared_ptr<Session>> live;
     {
         std::lock_guard g(lock_);
-        for (auto& [pid, w] : by_pid_)
+        for (auto& [token, w] : sessions_)
             if (auto s = w.lock()) live.push_back(std::move(s));
     }
     for (auto& s : live) s->end();

@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "machine/hostchannel.h"
+
 namespace sim {
 
 class Session;
@@ -38,22 +40,39 @@ public:
     // Limits against a client that floods the host with connections.
     static constexpr size_t kMaxSessions = 64;
     static constexpr size_t kMaxThreadsPerSession = 256;
+    // Bytes of messages still arriving that all connections together may hold.
+    static constexpr size_t kFrameBudget = size_t{96} << 20;
+
+    // The machine description's time-outs (-1: none; also while a debugger
+    // is attached).
+    int callback_timeout_ms() const { return callback_timeout_ms_; }
+    int send_timeout_ms() const { return send_timeout_ms_; }
+    size_t buffered_bytes() const { return budget_.used(); }
 
 private:
     friend class Session;
     void accept_loop();
     void serve(int fd);
+    // A started session becomes attachable by its token.
+    void publish(const std::shared_ptr<Session>& s);
     void session_ended(const Session* s);
+    // Room for a new session: the sessions of clients that are gone, then
+    // idle ones, end when the limit is reached. Called with lock_ held.
+    bool room_for_session();
 
     const std::filesystem::path root_;
     int listen_fd_ = -1;
     std::thread acceptor_;
     std::atomic<bool> stopping_{false};
+    int callback_timeout_ms_ = -1;
+    int send_timeout_ms_ = -1;
+    hostproto::MemoryBudget budget_{kFrameBudget};
 
     mutable std::mutex lock_;
     std::condition_variable idle_cv_;
-    std::map<int, std::weak_ptr<Session>> by_pid_;  // live sessions by the client's pid
-    size_t connections_ = 0;                        // threads serving a connection
+    std::map<uint64_t, std::weak_ptr<Session>> sessions_;  // started sessions by token
+    size_t starting_ = 0;                                  // hellos being handled
+    size_t connections_ = 0;                               // threads serving a connection
 };
 
 }  // namespace sim

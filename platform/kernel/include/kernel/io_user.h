@@ -7,8 +7,9 @@
 // addresses in its address space, and the current thread is the thread the
 // request belongs to (CancelIo, IRP::Tail.Overlay.Thread).
 //
-// Buffers by transfer method (device control: the code's method; read and
-// write: the device's DO_BUFFERED_IO / DO_DIRECT_IO flags):
+// Buffers by transfer method (machine/iorules.h holds the rule that the
+// transports share; device control: the code's method; read and write: the
+// device's DO_BUFFERED_IO / DO_DIRECT_IO flags):
 //   buffered   the input is copied into a system buffer of max(in, out)
 //              bytes before the call (a buffer that cannot be read fails the
 //              request with STATUS_ACCESS_VIOLATION, no IRP is sent); at the
@@ -18,6 +19,9 @@
 //              probed for write with OUT_DIRECT, for read with IN_DIRECT).
 //   neither    Type3InputBuffer and UserBuffer are the requestor's own
 //              addresses; the driver probes them.
+// The I/O manager reports which output bytes went back (iorules'
+// returned_bytes): a transport whose buffers are copies hands exactly those
+// back to the requestor.
 //
 // Synchronous files (opened with FILE_SYNCHRONOUS_IO_NONALERT) take one
 // request at a time, and a request that the driver pends is waited for;
@@ -42,10 +46,11 @@ struct FileNode;
 // after the output went to the user's buffer. pending_returned: the
 // dispatch returned STATUS_PENDING; a request that failed at once
 // (NT_ERROR, not pending) still reports, with pending_returned false.
+// returned: bytes of the output buffer, from its start, that went back.
 class UserCompletion {
 public:
     virtual ~UserCompletion() = default;
-    virtual void completed(NTSTATUS status, ULONG_PTR information, bool pending_returned) = 0;
+    virtual void completed(NTSTATUS status, ULONG_PTR information, bool pending_returned, ULONG returned) = 0;
 };
 
 // A user-mode handle of a file object. close() (or the destructor) closes
@@ -93,8 +98,9 @@ struct UserIo {
 
 // See the header comment. *information receives the final Information of a
 // request that is not pending (also on a warning such as
-// STATUS_BUFFER_OVERFLOW); 0 for an error.
-NTSTATUS user_io(UserFile& file, const UserIo& io, ULONG_PTR* information);
+// STATUS_BUFFER_OVERFLOW); 0 for an error. *returned receives the bytes of
+// the output buffer, from its start, that went back (0 while pending).
+NTSTATUS user_io(UserFile& file, const UserIo& io, ULONG_PTR* information, ULONG* returned = nullptr);
 
 // CancelIo (all_threads false: the calling thread's requests on the file)
 // and CancelIoEx (all_threads true; tag 0: every request on the file, else

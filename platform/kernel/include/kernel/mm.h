@@ -114,7 +114,10 @@ static_assert(sizeof(MDL) == 48);
 constexpr ULONG MEMORY_MANAGEMENT = 0x0000001A;
 constexpr ULONG PROCESS_HAS_LOCKED_PAGES = 0x00000076;
 
-inline PVOID MmGetMdlVirtualAddress(const MDL* Mdl) { return static_cast<char*>(Mdl->StartVa) + Mdl->ByteOffset; }
+// Address arithmetic: a user's buffer may start in page 0.
+inline PVOID MmGetMdlVirtualAddress(const MDL* Mdl) {
+    return reinterpret_cast<PVOID>(reinterpret_cast<ULONG_PTR>(Mdl->StartVa) + Mdl->ByteOffset);
+}
 inline ULONG MmGetMdlByteCount(const MDL* Mdl) { return Mdl->ByteCount; }
 inline ULONG MmGetMdlByteOffset(const MDL* Mdl) { return Mdl->ByteOffset; }
 inline PVOID MmGetMdlBaseVa(const MDL* Mdl) { return Mdl->StartVa; }

@@ -49,6 +49,8 @@ protected:
     std::unique_ptr<UserLock> lock_user_memory(ULONG_PTR address, SIZE_T length, bool write) override;
     // Outside every window: the program's own memory.
     virtual std::unique_ptr<UserLock> lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) = 0;
+    // Whether a window holds any of the range.
+    bool overlaps_window(ULONG_PTR address, SIZE_T length) const;
 
 private:
     struct Window {
@@ -90,6 +92,13 @@ public:
     // not answer, or the caller may not wait).
     virtual NTSTATUS read_memory(ULONG_PTR address, void* into, SIZE_T bytes) = 0;
     virtual NTSTATUS write_memory(ULONG_PTR address, const void* from, SIZE_T bytes) = 0;
+    // The bytes of a lock of the client's memory, back when the lock ends
+    // (MmUnlockPages, often inside IoCompleteRequest while a driver holds a
+    // lock of its own): the client is not waited for here; the bytes reach
+    // it once the request's dispatch has returned, or without an answer.
+    virtual void write_back(ULONG_PTR address, std::vector<uint8_t> bytes) {
+        write_memory(address, bytes.data(), bytes.size());
+    }
     // Maps bytes of the physical-memory file from file_offset at exactly
     // address in the client; STATUS_CONFLICTING_ADDRESSES when the client
     // has something there.

@@ -20,6 +20,10 @@
 //     csd_version = ""      (the service-pack text)
 //   [time]
 //     utc_offset_minutes = 60   local time = UTC + 60 minutes; unset: the host's
+//   [host]      simhost's patience with its clients (0: no limit; both
+//               are off while a debugger is attached to simhost):
+//     callback_timeout_ms = 5000   a client's answer to a memory callback
+//     send_timeout_ms = 5000       a send to a client that does not read
 //   [card]      a card in a PCI slot (one section per card):
 //     slot = 0              0 .. 15, required; one card per slot
 //     model = 4780          a card model by its PCI device id (hexadecimal digits)
@@ -95,6 +99,11 @@ struct WindowsVersion {
     std::u16string csd_version;
 };
 
+struct HostTimeouts {
+    uint32_t callback_timeout_ms = 5000;
+    uint32_t send_timeout_ms = 5000;
+};
+
 struct CardEntry {
     uint32_t slot = 0;
     std::optional<uint16_t> model;   // device id of a known model
@@ -107,6 +116,7 @@ struct CardEntry {
 struct Description {
     WindowsVersion windows;
     std::optional<int32_t> utc_offset_minutes;
+    HostTimeouts host;
     std::vector<CardEntry> cards;  // in file order
     IniDocument document;
 

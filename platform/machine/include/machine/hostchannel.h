@@ -3,6 +3,7 @@
 // file descriptor, and the socket's place in the machine root.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -45,6 +46,26 @@ std::span<const std::byte> bytes_of(const T& v) {
     return std::as_bytes(std::span(&v, 1));
 }
 
+// Bytes that the channels sharing it may hold of messages still arriving
+// (beyond each channel's first read chunk).
+class MemoryBudget {
+public:
+    explicit MemoryBudget(size_t limit) : limit_(limit) {}
+    bool take(size_t bytes) {
+        size_t used = used_.load(std::memory_order_relaxed);
+        do {
+            if (bytes > limit_ - used) return false;
+        } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+        return true;
+    }
+    void give(size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+    size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+private:
+    const size_t limit_;
+    std::atomic<size_t> used_{0};
+};
+
 class Channel {
 public:
     enum class Result { ok, closed, timeout, bad };
@@ -74,24 +95,36 @@ public:
     enum class SendResult { sent, unreadable, failed };
     SendResult send_small(uint16_t type, uint64_t id, std::span<const std::span<const std::byte>> parts);
 
-    // Receives the next whole message. timeout_ms < 0 waits forever.
-    // closed: the peer ended the connection (also in the middle of a
-    // message); bad: a header that breaks the framing rules (the connection
-    // is useless afterwards).
-    Result receive(Message& m, int timeout_ms = -1);
+    // Receives the next whole message. timeout_ms < 0 waits forever; else
+    // it is the time the whole message may take. closed: the peer ended
+    // the connection (also in the middle of a message); bad: a header that
+    // breaks the framing rules, a message over max_size, or one the budget
+    // cannot hold (the connection is useless afterwards). The buffer grows
+    // as the bytes arrive, never past the message's end.
+    Result receive(Message& m, int timeout_ms = -1, uint32_t max_size = kMaxMessage);
 
     // A descriptor that arrived with the messages received so far (-1 when
-    // none); the caller owns it.
+    // none); the caller owns it. A channel that takes none closes every
+    // descriptor as it arrives.
     int take_fd();
+    void set_accept_fds(bool accept) { accept_fds_ = accept; }
+    // The budget of this channel's buffer beyond its first chunk (it must
+    // outlive the channel).
+    void set_budget(MemoryBudget* budget) { budget_ = budget; }
 
     // Ends both directions; a thread blocked in receive() returns closed.
     void shutdown();
     void close();
 
 private:
-    bool fill(int timeout_ms, Result& why);
+    bool fill(int timeout_ms, size_t frame_end, Result& why);
+    bool grow(size_t cap);
+    void release_buffer();
 
     int fd_ = -1;
+    bool accept_fds_ = true;
+    MemoryBudget* budget_ = nullptr;
+    size_t charged_ = 0;  // of budget_
     std::unique_ptr<std::byte[]> buf_;  // [start_, end_) received, not yet consumed
     size_t cap_ = 0, start_ = 0, end_ = 0;
     std::deque<int> fds_;

@@ -16,18 +16,23 @@
 //                       Its end is the end of the process: the host runs the
 //                       process down (cancels its requests, closes its handles).
 //   thread connection   one per client thread that does device I/O. Client:
-//                       Attach; host: AttachReply. Then strictly one request
+//                       Attach (naming its session by the token the hello
+//                       reply gave); host: AttachReply. Then strictly one request
 //                       at a time from that thread, each answered by its
 //                       reply; while a request runs the host may send
 //                       callbacks (memory access and mapping in the client),
 //                       each answered by the client before the reply comes.
 //                       Its end cancels the thread's pending requests.
-// A thread connection belongs to the process whose process connection came
-// from the same peer pid (SO_PEERCRED); peers of another uid are refused.
+// A thread connection belongs to the session its token names, and only when
+// it comes from the same peer pid (SO_PEERCRED); peers of another uid are
+// refused. A session can be attached to once its hello reply was sent.
 //
 // Framing: every message is a Header followed by its record and, for the
 // records that say so, a variable tail. Header.size counts the whole message.
 // A reply has the type of its request with kReplyBit set and the request's id.
+// A request whose record or tail is malformed fails alone (a reply with
+// STATUS_INVALID_PARAMETER); only a header that breaks the framing ends its
+// connection, and only a broken process connection ends the session.
 #pragma once
 
 #include <cstddef>
@@ -37,12 +42,16 @@
 
 namespace hostproto {
 
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 inline constexpr const char* kSocketName = "simhost.sock";
 // Largest message (header + record + tail) either side accepts.
 inline constexpr uint32_t kMaxMessage = 16u << 20;
 inline constexpr uint32_t kMaxPathChars = 2048;
 inline constexpr uint16_t kReplyBit = 0x8000;
+// The first record of a connection (hello or attach) is at most this big.
+inline constexpr uint32_t kMaxFirstMessage = 16 + 16 + kMaxPathChars * 2;
+// The page size the client and host share (the hello reply repeats it).
+inline constexpr uint32_t kPageSize = 4096;
 
 enum class Type : uint16_t {
     // process connection, client -> host
@@ -79,6 +88,8 @@ struct Header {
     uint64_t id;  // request id; a reply or callback answer repeats it
 };
 static_assert(sizeof(Header) == 16);
+static_assert(offsetof(Header, size) == 0 && offsetof(Header, type) == 4 && offsetof(Header, flags) == 6 &&
+              offsetof(Header, id) == 8);
 
 // Status-only reply (close, cancel, notify_*, mem_write, map_view, unmap_view).
 struct StatusReply {
@@ -86,6 +97,7 @@ struct StatusReply {
     uint32_t reserved;
 };
 static_assert(sizeof(StatusReply) == 8);
+static_assert(offsetof(StatusReply, status) == 0);
 
 // ---- process connection ----
 
@@ -98,8 +110,12 @@ struct HelloRequest {
     uint32_t reserved;
 };
 static_assert(sizeof(HelloRequest) == 16);
+static_assert(offsetof(HelloRequest, version) == 0 && offsetof(HelloRequest, pid) == 4 &&
+              offsetof(HelloRequest, image_chars) == 8);
 
-// With STATUS_SUCCESS the message carries the physical-memory fd.
+// With STATUS_SUCCESS the message carries the physical-memory fd. The
+// client checks version (kVersion), page_size (kPageSize) and that the fd
+// holds physmem_size bytes (a whole number of pages).
 struct HelloReply {
     NTSTATUS status;
     uint32_t version;
@@ -107,8 +123,12 @@ struct HelloReply {
     uint64_t physmem_size;
     uint32_t page_size;
     uint32_t reserved;
+    uint64_t session;  // the token each AttachRequest repeats
 };
-static_assert(sizeof(HelloReply) == 32);
+static_assert(sizeof(HelloReply) == 40);
+static_assert(offsetof(HelloReply, status) == 0 && offsetof(HelloReply, version) == 4 &&
+              offsetof(HelloReply, process_id) == 8 && offsetof(HelloReply, physmem_size) == 16 &&
+              offsetof(HelloReply, page_size) == 24 && offsetof(HelloReply, session) == 32);
 
 // Completion of a request that returned STATUS_PENDING.
 // Tail: out_len bytes for the client's output buffer.
@@ -121,6 +141,9 @@ struct CompletionEvent {
     uint32_t reserved;
 };
 static_assert(sizeof(CompletionEvent) == 32);
+static_assert(offsetof(CompletionEvent, request) == 0 && offsetof(CompletionEvent, status) == 8 &&
+              offsetof(CompletionEvent, flags) == 12 && offsetof(CompletionEvent, information) == 16 &&
+              offsetof(CompletionEvent, out_len) == 24);
 
 // A target-device custom notification. Tail: data_len bytes.
 struct DeviceEvent {
@@ -130,6 +153,8 @@ struct DeviceEvent {
     uint32_t data_len;
 };
 static_assert(sizeof(DeviceEvent) == 32);
+static_assert(offsetof(DeviceEvent, registration) == 0 && offsetof(DeviceEvent, event) == 8 &&
+              offsetof(DeviceEvent, name_offset) == 24 && offsetof(DeviceEvent, data_len) == 28);
 
 // Arrival (1) or removal (0) of a device interface. Tail: path UTF-16 units
 // (the "\\?\..." path a program opens).
@@ -140,14 +165,19 @@ struct InterfaceEvent {
     uint32_t path_chars;
 };
 static_assert(sizeof(InterfaceEvent) == 32);
+static_assert(offsetof(InterfaceEvent, registration) == 0 && offsetof(InterfaceEvent, interface_class) == 8 &&
+              offsetof(InterfaceEvent, arrival) == 24 && offsetof(InterfaceEvent, path_chars) == 28);
 
 // ---- thread connection ----
 
 struct AttachRequest {
     uint32_t version;
     uint32_t tid;
+    uint64_t session;  // HelloReply::session
 };
-static_assert(sizeof(AttachRequest) == 8);
+static_assert(sizeof(AttachRequest) == 16);
+static_assert(offsetof(AttachRequest, version) == 0 && offsetof(AttachRequest, tid) == 4 &&
+              offsetof(AttachRequest, session) == 8);
 
 struct AttachReply {
     NTSTATUS status;
@@ -155,6 +185,11 @@ struct AttachReply {
     uint64_t thread_id;  // the kernel's id of the client thread
 };
 static_assert(sizeof(AttachReply) == 16);
+static_assert(offsetof(AttachReply, status) == 0 && offsetof(AttachReply, thread_id) == 8);
+
+// CreateRequest's disposition and flags (the CreateFileW values a device open uses).
+inline constexpr uint32_t kOpenExisting = 3;              // OPEN_EXISTING
+inline constexpr uint32_t kFlagOverlapped = 0x40000000u;  // FILE_FLAG_OVERLAPPED
 
 // Tail: path_chars UTF-16 units (the path as the program gave it).
 struct CreateRequest {
@@ -166,6 +201,9 @@ struct CreateRequest {
     uint32_t reserved;
 };
 static_assert(sizeof(CreateRequest) == 24);
+static_assert(offsetof(CreateRequest, desired_access) == 0 && offsetof(CreateRequest, share_mode) == 4 &&
+              offsetof(CreateRequest, disposition) == 8 && offsetof(CreateRequest, flags_and_attributes) == 12 &&
+              offsetof(CreateRequest, path_chars) == 16);
 
 struct CreateReply {
     NTSTATUS status;
@@ -173,22 +211,24 @@ struct CreateReply {
     uint64_t file;  // the host's name for the file object, per process
 };
 static_assert(sizeof(CreateReply) == 16);
+static_assert(offsetof(CreateReply, status) == 0 && offsetof(CreateReply, file) == 8);
 
 struct CloseRequest {
     uint64_t file;
 };
 static_assert(sizeof(CloseRequest) == 8);
 
-// Buffer flags of the I/O requests.
-inline constexpr uint32_t kInUnreadable = 1u << 0;   // the client could not read its input
-inline constexpr uint32_t kOutUnwritable = 1u << 1;  // ... nor write its output buffer
-inline constexpr uint32_t kOverlapped = 1u << 2;     // the handle was opened for overlapped I/O
+// Buffer flags of the I/O requests: what the client found it can do with
+// its buffers (machine/iorules.h says which bytes travel). An output with
+// none of the two flags is writable.
+inline constexpr uint32_t kInUnreadable = 1u << 0;    // the client could not read its input
+inline constexpr uint32_t kOutUnreachable = 1u << 1;  // ... nor read (or write) its output buffer
+inline constexpr uint32_t kOverlapped = 1u << 2;      // the handle was opened for overlapped I/O
+inline constexpr uint32_t kOutReadOnly = 1u << 3;     // the output can be read, not written
 
 // Device control. Tail: in_sent input bytes, then out_sent bytes of the
-// output buffer's present contents (in-out buffers of METHOD_NEITHER and
-// direct-out requests), then probe_sent bytes the host ignores (one of each
-// page of an output buffer that does not travel: the client's send read
-// them, so the buffer is readable). A buffer with its address 0 is absent.
+// output buffer's present contents (the outputs a driver may read: the
+// direct methods and METHOD_NEITHER). A buffer with its address 0 is absent.
 struct IoctlRequest {
     uint64_t file;
     uint64_t request;  // tag for a completion event; 0 for a synchronous handle
@@ -200,13 +240,16 @@ struct IoctlRequest {
     uint32_t flags;
     uint32_t in_sent;
     uint32_t out_sent;
-    uint32_t probe_sent;
-    uint32_t reserved;
+    uint64_t reserved;
 };
 static_assert(sizeof(IoctlRequest) == 64);
+static_assert(offsetof(IoctlRequest, file) == 0 && offsetof(IoctlRequest, request) == 8 &&
+              offsetof(IoctlRequest, in_addr) == 16 && offsetof(IoctlRequest, out_addr) == 24 &&
+              offsetof(IoctlRequest, code) == 32 && offsetof(IoctlRequest, in_len) == 36 &&
+              offsetof(IoctlRequest, out_len) == 40 && offsetof(IoctlRequest, flags) == 44 &&
+              offsetof(IoctlRequest, in_sent) == 48 && offsetof(IoctlRequest, out_sent) == 52);
 
-// Read and write. A write's tail holds data_sent bytes of its buffer, then
-// probe_sent bytes of a read's buffer (as IoctlRequest's).
+// Read and write. A write's tail holds data_sent bytes of its buffer.
 struct RwRequest {
     uint64_t file;
     uint64_t request;
@@ -215,9 +258,13 @@ struct RwRequest {
     uint32_t length;
     uint32_t flags;
     uint32_t data_sent;
-    uint32_t probe_sent;
+    uint32_t reserved;
 };
 static_assert(sizeof(RwRequest) == 48);
+static_assert(offsetof(RwRequest, file) == 0 && offsetof(RwRequest, request) == 8 &&
+              offsetof(RwRequest, buffer_addr) == 16 && offsetof(RwRequest, offset) == 24 &&
+              offsetof(RwRequest, length) == 32 && offsetof(RwRequest, flags) == 36 &&
+              offsetof(RwRequest, data_sent) == 40);
 
 // Reply of ioctl, read and write. STATUS_PENDING: the result comes later
 // as a CompletionEvent for the request's tag. Tail: out_len bytes for the
@@ -230,6 +277,8 @@ struct IoReply {
     uint32_t reserved;
 };
 static_assert(sizeof(IoReply) == 24);
+static_assert(offsetof(IoReply, status) == 0 && offsetof(IoReply, flags) == 4 && offsetof(IoReply, information) == 8 &&
+              offsetof(IoReply, out_len) == 16);
 
 // CancelIo (request 0: every request of this thread on the file) and
 // CancelIoEx (all_threads 1; request 0: every request on the file).
@@ -240,23 +289,29 @@ struct CancelRequest {
     uint32_t reserved;
 };
 static_assert(sizeof(CancelRequest) == 24);
+static_assert(offsetof(CancelRequest, file) == 0 && offsetof(CancelRequest, request) == 8 &&
+              offsetof(CancelRequest, all_threads) == 16);
 
 struct NotifyHandleRequest {
     uint64_t file;
     uint64_t registration;  // the client's tag, repeated in each DeviceEvent
 };
 static_assert(sizeof(NotifyHandleRequest) == 16);
+static_assert(offsetof(NotifyHandleRequest, file) == 0 && offsetof(NotifyHandleRequest, registration) == 8);
 
 struct NotifyInterfaceRequest {
     GUID interface_class;
     uint64_t registration;
 };
 static_assert(sizeof(NotifyInterfaceRequest) == 24);
+static_assert(offsetof(NotifyInterfaceRequest, interface_class) == 0 &&
+              offsetof(NotifyInterfaceRequest, registration) == 16);
 
 struct NotifyRemoveRequest {
     uint64_t registration;
 };
 static_assert(sizeof(NotifyRemoveRequest) == 8);
+static_assert(offsetof(NotifyRemoveRequest, registration) == 0);
 
 // ---- callbacks, host -> client (see Type) ----
 
@@ -266,6 +321,7 @@ struct MemReadRequest {
     uint32_t reserved;
 };
 static_assert(sizeof(MemReadRequest) == 16);
+static_assert(offsetof(MemReadRequest, address) == 0 && offsetof(MemReadRequest, length) == 8);
 
 // Tail: length bytes when status is STATUS_SUCCESS.
 struct MemReadReply {
@@ -273,6 +329,7 @@ struct MemReadReply {
     uint32_t length;
 };
 static_assert(sizeof(MemReadReply) == 8);
+static_assert(offsetof(MemReadReply, status) == 0 && offsetof(MemReadReply, length) == 4);
 
 // Tail: length bytes. Answered by StatusReply.
 struct MemWriteRequest {
@@ -281,6 +338,7 @@ struct MemWriteRequest {
     uint32_t reserved;
 };
 static_assert(sizeof(MemWriteRequest) == 16);
+static_assert(offsetof(MemWriteRequest, address) == 0 && offsetof(MemWriteRequest, length) == 8);
 
 // Map length bytes of the physical-memory fd from offset (both page
 // aligned) at exactly address in the client (simhost maps the same pages at
@@ -294,6 +352,8 @@ struct MapViewRequest {
     uint32_t reserved;
 };
 static_assert(sizeof(MapViewRequest) == 32);
+static_assert(offsetof(MapViewRequest, offset) == 0 && offsetof(MapViewRequest, length) == 8 &&
+              offsetof(MapViewRequest, address) == 16 && offsetof(MapViewRequest, writable) == 24);
 
 // Answered by StatusReply. revoked: the client did not ask (the pages are
 // being freed); it keeps the addresses inaccessible instead of freeing them.
@@ -304,5 +364,7 @@ struct UnmapViewRequest {
     uint32_t reserved;
 };
 static_assert(sizeof(UnmapViewRequest) == 24);
+static_assert(offsetof(UnmapViewRequest, address) == 0 && offsetof(UnmapViewRequest, length) == 8 &&
+              offsetof(UnmapViewRequest, revoked) == 16);
 
 }  // namespace hostproto

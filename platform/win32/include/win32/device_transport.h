@@ -30,6 +30,7 @@
 
 #include "base/ntstatus.h"
 #include "base/types.h"
+#include "machine/iorules.h"
 
 namespace win32 {
 
@@ -42,7 +43,7 @@ public:
 };
 
 struct DeviceCall {
-    UCHAR major = 0x0E;  // IRP_MJ_DEVICE_CONTROL; 0x03 read, 0x04 write
+    UCHAR major = iorules::kMajorDeviceControl;  // or kMajorRead, kMajorWrite
     ULONG code = 0;
     void* in = nullptr;  // a write's data
     ULONG in_length = 0;
@@ -107,11 +108,11 @@ std::shared_ptr<DeviceTransport> make_remote_transport(const std::filesystem::pa
 // a range that is not mapped with the access.
 bool copy_from_program(void* to, const void* from, size_t bytes);
 bool copy_to_program(void* to, const void* from, size_t bytes);
-// Whether every page of the range can be read (what a probe finds).
+// Whether every page of the range can be read (what a probe finds); with
+// program_writable, also written. A write probe rewrites one byte of each
+// page with its own value (a buffer handed to a request belongs to it).
+bool probe_pages(const void* p, size_t n, bool write);
 bool program_readable(const void* p, size_t n);
-// copy_from_program of [from, +bytes) and program_readable of [probe,
-// +probe_bytes) at once; true when both succeeded.
-bool read_and_probe(void* to, const void* from, size_t bytes, const void* probe, size_t probe_bytes, bool* read_ok,
-                    bool* probe_ok);
+bool program_writable(const void* p, size_t n);
 
 }  // namespace win32

@@ -1,0 +1,100 @@
+#include "server_decode.h"
+
+#include <cstring>
+
+namespace sim::wire {
+
+using namespace hostproto;
+
+namespace {
+
+std::optional<std::u16string> text(std::span<const std::byte> tail, uint32_t chars) {
+    if (chars > kMaxPathChars || tail.size() != size_t{chars} * 2) return std::nullopt;
+    std::u16string s(chars, u'\0');
+    if (chars) std::memcpy(s.data(), tail.data(), tail.size());
+    return s;
+}
+
+constexpr uint32_t kKnownFlags = kInUnreadable | kOutUnreachable | kOverlapped | kOutReadOnly;
+
+// What the client could do with its buffers, from the flags and the bytes
+// that came.
+bool buffers(uint32_t flags, std::span<const std::byte> in, std::span<const std::byte> out, DeviceRequest& r) {
+    if ((flags & ~kKnownFlags) || ((flags & kOutUnreachable) && (flags & kOutReadOnly))) return false;
+    if (r.in.length && !(flags & kInUnreadable)) {
+        if (in.size() != r.in.length) return false;
+        r.in.access = Access::read;
+        r.in.bytes = in;
+    } else if (!in.empty()) {
+        return false;
+    }
+    if (r.out.length && !(flags & kOutUnreachable)) {
+        r.out.access = (flags & kOutReadOnly) ? Access::read : Access::write;
+        if (!out.empty() && out.size() != r.out.length) return false;
+        r.out.bytes = out;
+    } else if (!out.empty()) {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<Hello> decode_hello(const Message& m) {
+    HelloRequest q{};
+    if (!m.record(q)) return std::nullopt;
+    auto image = text(m.tail(sizeof q), q.image_chars);
+    if (!image) return std::nullopt;
+    return Hello{q.version, std::move(*image)};
+}
+
+std::optional<Create> decode_create(const Message& m) {
+    Create c;
+    if (!m.record(c.record)) return std::nullopt;
+    auto path = text(m.tail(sizeof c.record), c.record.path_chars);
+    if (!path) return std::nullopt;
+    c.path = std::move(*path);
+    c.overlapped = (c.record.flags_and_attributes & kFlagOverlapped) != 0;
+    return c;
+}
+
+std::optional<Io> decode_io(const Message& m) {
+    Io io;
+    DeviceRequest& r = io.request;
+    const Type type = static_cast<Type>(m.type());
+    if (type == Type::ioctl) {
+        IoctlRequest q{};
+        if (!m.record(q)) return std::nullopt;
+        auto tail = m.tail(sizeof q);
+        if (tail.size() != uint64_t{q.in_sent} + q.out_sent) return std::nullopt;
+        io.file = q.file;
+        io.flags = q.flags;
+        r.major = iorules::kMajorDeviceControl;
+        r.code = q.code;
+        r.tag = q.request;
+        r.in.address = reinterpret_cast<void*>(q.in_addr);
+        r.in.length = q.in_len;
+        r.out.address = reinterpret_cast<void*>(q.out_addr);
+        r.out.length = q.out_len;
+        if (!buffers(q.flags, tail.first(q.in_sent), tail.subspan(q.in_sent), r)) return std::nullopt;
+        return io;
+    }
+    if (type != Type::read && type != Type::write) return std::nullopt;
+    RwRequest q{};
+    if (!m.record(q)) return std::nullopt;
+    auto tail = m.tail(sizeof q);
+    const bool read = type == Type::read;
+    if (tail.size() != q.data_sent || (read && q.data_sent)) return std::nullopt;
+    io.file = q.file;
+    io.flags = q.flags;
+    r.major = read ? iorules::kMajorRead : iorules::kMajorWrite;
+    r.offset = q.offset;
+    r.tag = q.request;
+    CallerBuffer& b = read ? r.out : r.in;
+    b.address = reinterpret_cast<void*>(q.buffer_addr);
+    b.length = q.length;
+    if (!buffers(q.flags, read ? std::span<const std::byte>() : tail, {}, r)) return std::nullopt;
+    return io;
+}
+
+}  // namespace sim::wire
