@@ -17,7 +17,7 @@ constexpr size_t kMaxRow = 260;
 
 void copy_field(char (&to)[64], std::string_view from) {
     size_t n = std::min(from.size(), sizeof to - 1);
-    std::memcpy(to, from.data(), n);
+    if (n) std::memcpy(to, from.data(), n);
     to[n] = 0;
 }
 

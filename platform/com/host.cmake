@@ -16,6 +16,9 @@ function(zx_inproc_server)
   add_library(${A_NAME} SHARED ${A_SOURCES})
   set_target_properties(${A_NAME} PROPERTIES
     CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN OFF PREFIX "")
+  # Unique symbols would pin the library in memory: a server unloads when
+  # DllCanUnloadNow says so.
+  target_compile_options(${A_NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
   if(A_OUTPUT_NAME)
     set_target_properties(${A_NAME} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
   endif()
