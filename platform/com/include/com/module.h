@@ -13,8 +13,8 @@
 #include "base/types.h"
 #include "base/winerror.h"
 
-struct HINSTANCE__;
-using HINSTANCE = HINSTANCE__*;
+// Plain pointers, as the process-module calls (win32/psapi.h) declare them.
+using HINSTANCE = void*;
 using HMODULE = HINSTANCE;
 using FARPROC = void (*)();
 
