@@ -53,6 +53,7 @@ uint32_t read_dword(const std::string& key, const char16_t* name) {
 
 class SetupDialog : public ::testing::Test {
 protected:
+    void TearDown() override { EXPECT_EQ(win32::registry::open_key_count(), 0u) << "every registry key closed"; }
     const std::string key = SettingsKeyName("Tavrin ZX8");
     SizeList sizes;
 };

@@ -35,6 +35,7 @@ protected:
         CoFreeUnusedLibraries();
         EXPECT_EQ(GetModuleHandleA("DVASIO11-64"), nullptr) << "every object released: the library unloads";
         CoUninitialize();
+        EXPECT_EQ(win32::registry::open_key_count(), 0u) << "every registry key closed";
     }
 
     // What hosts do: the class id from the driver list, then the object.

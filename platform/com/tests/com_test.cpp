@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 
@@ -64,6 +65,7 @@ protected:
         CoUninitialize();
         EXPECT_EQ(GetModuleHandleA("zxtest.dll"), nullptr) << "the last CoUninitialize frees an unused server";
         RegDeleteTreeW(HKEY_CLASSES_ROOT, clsid_key().c_str());
+        EXPECT_EQ(win32::registry::open_key_count(), 0u) << "every registry key closed";
     }
     static std::u16string clsid_key() { return u"CLSID\\" + com::format_guid(CLSID_TestCounter); }
     static void register_server(std::u16string_view path) {
@@ -97,6 +99,11 @@ TEST_F(ComServer, FailuresBeforeTheServerRuns) {
     EXPECT_EQ(create(REGDB_E_CLASSNOTREG), nullptr);
     register_server(u"C:\\Windows\\System32\\MISSING.DLL");
     EXPECT_EQ(create(CO_E_DLLNOTFOUND), nullptr);
+    // A library that is no server (the one holding the C math library).
+    char math[MAX_PATH];
+    ASSERT_GT(GetModuleFileNameA(com::module_of(reinterpret_cast<const void*>(&::cos)), math, sizeof math), 0u);
+    register_server(base::to_u16(math));
+    EXPECT_EQ(create(CO_E_ERRORINDLL), nullptr);
     register_server(u"C:\\Windows\\System32\\zxtest.dll");
     EXPECT_EQ(CoCreateInstance(CLSID_TestCounter, nullptr, CLSCTX_LOCAL_SERVER, IID_ICounter,
                                reinterpret_cast<void**>(&c)),
