@@ -174,6 +174,9 @@ void TAsioSetupView::Refresh() {
     size_list_->setCurrentIndex(model_.SizeIndex());
     size_updown_->setRange(static_cast<int>(model_.UpDownMin()), static_cast<int>(model_.UpDownMax()));
     size_edit_->setText(qs(model_.BufferSizeText()));
+    bool number = false;
+    int typed = QString::fromStdString(model_.BufferSizeText()).toInt(&number);
+    if (number) size_updown_->setValue(typed);
     filling_ = false;
 }
 

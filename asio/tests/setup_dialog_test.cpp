@@ -120,6 +120,40 @@ TEST_F(SetupDialog, FixedDevicesChosenAndStoredReachTheNextInitRequest) {
     object->NonDelegatingRelease();
 }
 
+// A new application, and one whose stored values are out of range: the
+// request carries the defaults and is never shorter than 52 bytes.
+TEST_F(SetupDialog, InitRequestOfANewApplicationAndOfBadValues) {
+    TProductRecord product{};
+    std::strcpy(product.DisplayName, "Tavrin ZX8");
+    struct Case {
+        const char* what;
+        std::optional<TAsioSettings> stored;
+        uint32_t priority, buffer_size;
+    } cases[] = {
+        {"no settings", std::nullopt, 31, 1},
+        {"out of range", TAsioSettings{0, 99, 0, {}}, 31, 1},
+        {"in range", TAsioSettings{512, 3, 0, {}}, 3, 512},
+    };
+    for (const Case& c : cases) {
+        RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\dravik");
+        if (c.stored) {
+            ASSERT_TRUE(WriteSettings(key, *c.stored));
+        }
+        auto* object = new AsioIF(nullptr, product);
+        object->NonDelegatingAddRef();
+        std::vector<uint8_t> request = object->BuildInitRequest();
+        object->NonDelegatingRelease();
+        ASSERT_EQ(request.size(), 52u) << c.what;
+        ASIO_INIT_REQUEST head{};
+        std::memcpy(&head, request.data(), sizeof head);
+        EXPECT_EQ(head.Priority, c.priority) << c.what;
+        EXPECT_EQ(head.BufferSize, c.buffer_size) << c.what;
+        EXPECT_EQ(head.SampleRate, 44100u) << c.what;
+        EXPECT_EQ(head.NumDevices, 0u) << c.what;
+        EXPECT_EQ(head.DeviceIds[0], 0u) << c.what;
+    }
+}
+
 TEST_F(SetupDialog, DynamicModeStoresAnEmptyList) {
     TAsioSettings current;
     current.DeviceIds = {0x47800000, 0x47800004};
