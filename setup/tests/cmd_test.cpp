@@ -1,3 +1,4 @@
+#include "child/child_marker.h"
 #include "setup/cmd.h"
 
 #include <gtest/gtest.h>
@@ -193,7 +194,14 @@ TEST(Cmd, InterpreterKilledMidCommand) {
     long grandchild = 0;
     std::thread killer([&] {
         grandchild = child_of(interpreter, 20s);
-        std::this_thread::sleep_for(300ms);  // its first line is out by then
+        // Its first line is in the pipe once the marker exists; then give
+        // the reader time to take it.
+        const auto marker = printed_marker(grandchild);
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (!std::filesystem::exists(marker) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(10ms);
+        std::filesystem::remove(marker);
+        std::this_thread::sleep_for(500ms);
         TerminateProcess(cmd->ProcessInfo.hProcess, 1);
     });
     TStringList out;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "child_marker.h"
 #include "win32/process.h"
 
 namespace {
@@ -67,6 +68,8 @@ int main(int argc, char** argv) {
     if (mode == "exit") ExitProcess(static_cast<UINT>(arg));
     if (mode == "pid-sleep") {
         write_all(1, "PID " + std::to_string(::getpid()) + "\r\n");
+        // Tells a waiting test that the line is in the pipe.
+        if (FILE* f = std::fopen(printed_marker(::getpid()).c_str(), "w")) std::fclose(f);
         ::usleep(static_cast<useconds_t>(arg) * 1000);
         ExitProcess(0);
     }
