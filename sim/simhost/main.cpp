@@ -31,6 +31,7 @@
 #include "simcard/machine_cards.h"
 #include "simhost/card_report.h"
 #include "simhost/host.h"
+#include "simhost/store_sync.h"
 
 namespace {
 
@@ -100,8 +101,10 @@ int main(int argc, char** argv) {
         const std::vector<simcard::SlotCard> cards =
             flagged.empty() ? simcard::described_cards(machine::description()) : flagged;
         const auto plugged = simcard::plug_cards(cards);
+        sim::sync_device_records(root);
         if (print_state) {
             std::cout << host.state_report() << sim::card_report(GUID_DEVINTERFACE_COREIF) << std::flush;
+            sim::mark_devices_absent(root);
             host.shutdown();
             return 0;
         }
@@ -116,6 +119,7 @@ int main(int argc, char** argv) {
         sigwait(&stop, &sig);
         std::printf("simhost: stopping (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
         std::fflush(stdout);
+        sim::mark_devices_absent(root);
         host.shutdown();
         return 0;
     } catch (const std::exception& e) {
