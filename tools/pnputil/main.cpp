@@ -518,16 +518,16 @@ void print_driver(const store::Match& mt, bool installed, bool windows11) {
     // An extension is installed with the device's driver.
     const auto& p = mt.package;
     say(field(u"Driver Name", p.published, 4));
-    say(field(u"Original Name", p.original, 4));
+    if (store::DriverStore::valid_published_name(p.published)) say(field(u"Original Name", p.original, 4));
     say(field(u"Provider Name", p.provider, 4));
     say(field(u"Class Name", p.class_name, 4));
     say(field(u"Class GUID", p.class_guid, 4));
     say(field(u"Driver Version", p.version, 4));
     if (p.class_guid == store::kExtensionClass) say(field(u"Extension ID", p.extension_id, 4));
-    say(field(u"Signer Name", u"Dravik Test Signing", 4));
-    if (windows11) say(field(u"Driver Rank", u"00FF0000", 4));
+    // Windows 11 names the signer here.
+    if (windows11) say(field(u"Signer Name", u"Dravik Test Signing", 4));
     say(field(u"Matching Device ID", mt.device_id, 4));
-    if (!windows11) say(field(u"Driver Rank", u"00FF0000", 4));
+    say(field(u"Driver Rank", u"00FF0000", 4));
     say(field(u"Driver Status", installed ? u"Best Ranked / Installed" : u"Outranked", 4));
     say("");
 }
@@ -626,7 +626,8 @@ DWORD run(const std::vector<std::u16string>& args) {
     };
     std::vector<bool> seen;
     if (is_switch(cmd, u"add-driver")) {
-        if (args.size() < 2 || args[1].starts_with(u"/")) throw bad();
+        // (A host path starts with "/" too.)
+        if (args.size() < 2 || is_switch(args[1], u"install")) throw bad();
         flags(2, {u"install"}, &seen);
         Machine m(base::machine_root());
         return add_driver(m, args[1], seen[0]);

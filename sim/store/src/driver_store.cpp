@@ -119,6 +119,38 @@ bool DriverStore::valid_instance_id(std::u16string_view id) {
     return parts == 3;
 }
 
+bool DriverStore::valid_package_name(std::u16string_view name) {
+    if (valid_published_name(name)) return true;
+    if (name.size() < 5 || name.size() > 64 || !base::iequals(name.substr(name.size() - 4), u".inf")) return false;
+    return std::all_of(name.begin(), name.end(), [](char16_t c) {
+        return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+               c == u'-' || c == u'.';
+    });
+}
+
+NTSTATUS DriverStore::add_inbox(Package& package) {
+    package.published = lower_ascii(package.original);
+    if (!valid_package_name(package.published) || valid_published_name(package.published))
+        return STATUS_INVALID_PARAMETER;
+    auto& s = *registry_;
+    reg::CreateOptions o;
+    o.create_intermediate = true;
+    reg::KeyId key;
+    bool created = false;
+    package.descriptions.resize(package.hardware_ids.size());
+    NTSTATUS st = s.create(s.root(), std::u16string(kPackages) + u"\\" + package.published, o, &key, &created);
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"OriginalName", package.original);
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"Provider", package.provider);
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"Class", package.class_name);
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"ClassGuid", package.class_guid);
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"DriverVer", package.version);
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"Service", package.service);
+    if (NT_SUCCESS(st)) st = set_multi(s, key, u"HardwareIds", package.hardware_ids);
+    if (NT_SUCCESS(st)) st = set_multi(s, key, u"Descriptions", package.descriptions);
+    if (NT_SUCCESS(st)) s.flush();
+    return st;
+}
+
 std::vector<Package> DriverStore::packages() {
     auto& s = *registry_;
     std::vector<Package> out;
@@ -138,7 +170,7 @@ std::vector<Package> DriverStore::packages() {
 }
 
 std::optional<Package> DriverStore::package(std::u16string_view published) {
-    if (!valid_published_name(published)) return std::nullopt;
+    if (!valid_package_name(published)) return std::nullopt;
     auto& s = *registry_;
     reg::KeyId key;
     if (!NT_SUCCESS(s.open(s.root(), std::u16string(kPackages) + u"\\" + std::u16string(published), &key)))
@@ -162,6 +194,7 @@ std::optional<Package> DriverStore::package(std::u16string_view published) {
 std::u16string DriverStore::next_published_name() {
     std::vector<bool> used;
     for (const auto& p : packages()) {
+        if (!valid_published_name(p.published)) continue;
         const size_t n = std::stoul(base::to_utf8(p.published.substr(3, p.published.size() - 7)));
         if (n >= used.size()) used.resize(n + 1);
         used[n] = true;

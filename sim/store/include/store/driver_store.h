@@ -87,6 +87,9 @@ public:
     // returns in package.published. Nothing is left behind on a failure.
     NTSTATUS stage(Package& package, const std::filesystem::path& inf,
                    const std::vector<std::filesystem::path>& files, std::string* error);
+    // Records a package that comes with Windows (published under its own
+    // name, its INF already in the INF folder).
+    NTSTATUS add_inbox(Package& package);
     // Removes the record, the published INF and the package's folder.
     NTSTATUS remove_package(std::u16string_view published);
 
@@ -118,6 +121,8 @@ public:
     // (enumerator\device\instance, printable, no quotes) and "oemN.inf".
     static bool valid_instance_id(std::u16string_view id);
     static bool valid_published_name(std::u16string_view name);
+    // A published or inbox package's name: "name.inf" without a path.
+    static bool valid_package_name(std::u16string_view name);
 
 private:
     std::shared_ptr<machine::registry::Store> registry_;
