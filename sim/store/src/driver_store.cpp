@@ -81,7 +81,7 @@ void prune(reg::Store& s, std::u16string path, size_t stop) {
     }
 }
 
-std::u16string lower_ascii(std::u16string s) {
+[[maybe_unused]] std::u16string lower_ascii(std::u16string s) {
     for (auto& ch : s)
         if (ch >= u'A' && ch <= u'Z') ch = static_cast<char16_t>(ch + 32);
     return s;
@@ -383,7 +383,9 @@ NTSTATUS DriverStore::set_driver(Instance& i, const Match& m, std::u16string* ke
         if (base::iequals(m.package.hardware_ids[index], m.device_id)) break;
     const std::u16string desc = index < m.package.descriptions.size() ? m.package.descriptions[index] : u"";
     st = set_string(s, key, u"InfPath", m.package.published);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"MatchingDeviceId", lower_ascii(m.device_id));
+    // As the INF writes it: programs compare it exactly.
+    const std::u16string matching = index < m.package.hardware_ids.size() ? m.package.hardware_ids[index] : m.device_id;
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"MatchingDeviceId", matching);
     if (NT_SUCCESS(st)) st = set_string(s, key, u"ProviderName", m.package.provider);
     if (NT_SUCCESS(st)) st = set_string(s, key, u"DriverVersion", m.package.version);
     if (NT_SUCCESS(st)) st = set_string(s, key, u"DriverDesc", desc);
