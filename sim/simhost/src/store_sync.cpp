@@ -1,5 +1,6 @@
 #include "simhost/store_sync.h"
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,25 +82,6 @@ void sync_locked(const std::filesystem::path& root) {
     }
 }
 
-std::vector<std::u16string> strings_of(const Message& m, const Request& q, bool* ok) {
-    std::vector<std::u16string> out;
-    const auto tail = m.tail(sizeof q);
-    *ok = q.units <= storeproto::kMaxTailUnits && q.strings <= storeproto::kMaxStrings &&
-          tail.size() == size_t{q.units} * 2;
-    if (!*ok) return out;
-    std::u16string text(q.units, u'\0');
-    std::memcpy(text.data(), tail.data(), tail.size());
-    size_t start = 0;
-    while (start < text.size()) {
-        const size_t end = text.find(u'\0', start);
-        if (end == std::u16string::npos) break;
-        out.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    *ok = out.size() == q.strings && start == text.size();
-    return out;
-}
-
 Reply handle(Type type, const std::vector<std::u16string>& s, uint32_t value, const std::filesystem::path& root) {
     Reply r{STATUS_SUCCESS, 0};
     DriverLoader loader(machine::registry::current(), root);
@@ -147,6 +129,24 @@ Reply handle(Type type, const std::vector<std::u16string>& s, uint32_t value, co
 
 }  // namespace
 
+bool decode_store_request(const Message& m, Request* q, std::vector<std::u16string>* out) {
+    out->clear();
+    if (!m.record(*q)) return false;
+    const auto tail = m.tail(sizeof *q);
+    if (q->units > storeproto::kMaxTailUnits || q->strings > storeproto::kMaxStrings || tail.size() != size_t{q->units} * 2)
+        return false;
+    std::u16string text(q->units, u'\0');
+    std::memcpy(text.data(), tail.data(), tail.size());
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find(u'\0', start);
+        if (end == std::u16string::npos) return false;
+        out->push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out->size() == q->strings;
+}
+
 void sync_device_records(const std::filesystem::path& root) {
     std::lock_guard g(lock());
     sync_locked(root);
@@ -160,18 +160,16 @@ void mark_devices_absent(const std::filesystem::path& root) {
 void serve_store_request(Channel& channel, const Message& m, const std::filesystem::path& root) {
     Request q{};
     Reply r{STATUS_INVALID_PARAMETER, 0};
-    bool ok = m.record(q);
-    if (ok && q.version != storeproto::kVersion) {
+    std::vector<std::u16string> strings;
+    const bool ok = decode_store_request(m, &q, &strings);
+    if (m.record(q) && q.version != storeproto::kVersion) {
         r.status = STATUS_REVISION_MISMATCH;
     } else if (ok) {
-        const auto strings = strings_of(m, q, &ok);
-        if (ok) {
-            std::lock_guard g(lock());
-            try {
-                r = handle(static_cast<Type>(m.type()), strings, q.value, root);
-            } catch (const std::exception&) {
-                r = {STATUS_INTERNAL_ERROR, 0};
-            }
+        std::lock_guard g(lock());
+        try {
+            r = handle(static_cast<Type>(m.type()), strings, q.value, root);
+        } catch (const std::exception&) {
+            r = {STATUS_INTERNAL_ERROR, 0};
         }
     }
     channel.send(hostproto::reply_of(static_cast<hostproto::Type>(m.type())), m.header.id,

@@ -8,6 +8,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include "machine/storeproto.h"
 
 namespace hostproto {
 class Channel;
@@ -22,6 +26,12 @@ namespace sim {
 void sync_device_records(const std::filesystem::path& root);
 // Every recorded instance is marked absent.
 void mark_devices_absent(const std::filesystem::path& root);
+
+// The record and strings of a control request; false for one that breaks
+// the protocol's rules (short record, counts that do not match the tail,
+// a string without its end, more than the limits).
+bool decode_store_request(const hostproto::Message& request, storeproto::Request* record,
+                          std::vector<std::u16string>* strings);
 
 // Serves one control request that arrived as the first message of a
 // connection, and replies on it.
