@@ -11,6 +11,10 @@
 // into simhost as the module "tavrinzx8.sys". --print-state also prints
 // each card's recorded start-up outcome.
 //
+// The driver store (store/driver_store.h) records the devices on the buses
+// after the cards are plugged, and marks them absent when simhost stops;
+// pnputil's control requests (machine/storeproto.h) arrive on the socket.
+//
 // The root is --root, else $ZX8_MACHINE, else the default under the user's
 // state directory. --print-state boots the machine, prints what it holds and
 // stops again.
