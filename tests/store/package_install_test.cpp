@@ -23,6 +23,8 @@
 #include "setup/PnpUtilIfc.h"
 #include "simhost/loader.h"
 #include "store/driver_store.h"
+#include "win32/device.h"
+#include "win32/handle.h"
 
 extern char** environ;
 
@@ -236,6 +238,34 @@ TEST(PackageInstall, InstallsOnBothCardsAndIsRemovedLeavingAForeignDeviceAlone) 
     EXPECT_FALSE(fs::exists(ds.inf_folder() / "oem0.inf"));
     EXPECT_EQ(host.stop(), 0) << host.output();
     reg::set_current(nullptr);
+}
+
+// A card whose device a program holds open cannot go now: pnputil answers
+// 3010 and the setup's layer returns it with its two log lines.
+TEST(PackageInstall, ACardInUseIsRemovedAtTheNextRestart) {
+    {
+        Simhost first({"--print-state"});
+        ASSERT_EQ(first.wait(), 0) << first.output();
+    }
+    Simhost host({});
+    ASSERT_TRUE(host.wait_for("simhost: serving")) << host.output();
+    const std::u16string didi = u"PCI\\VEN_1591&DEV_4982&SUBSYS_00001591&REV_02\\3&2411e6fe&0&08";
+    HANDLE h = CreateFileW(u"\\\\?\\PCI#VEN_1591&DEV_4982&SUBSYS_00001591&REV_02#3&2411e6fe&0&08#"
+                           u"{77b07877-b274-4eb8-a50a-c65b89898459}\\{8AABA140-29B9-407a-B57B-E27237A831E4}",
+                           GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    TStringListLog log;
+    {
+        TPnpUtil pnp(&log);
+        const std::wstring line = L"pnputil /remove-device " + QuoteArg(base::to_wide(didi));
+        EXPECT_EQ(pnp.Exec(L"/remove-device " + QuoteArg(base::to_wide(didi))), 3010);
+        const auto& lines = log.Lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2].substr(22), line + L" WARNING: REBOOT required. ");
+        EXPECT_EQ(lines.back().substr(22), std::wstring(34, L'-'));
+    }
+    CloseHandle(h);
+    EXPECT_EQ(host.stop(), 0) << host.output();
 }
 
 }  // namespace
