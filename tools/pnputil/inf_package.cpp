@@ -70,6 +70,10 @@ unsigned number(std::u16string_view text, const char* what) {
     throw InfError(std::string("bad ") + what + " '" + t + "'");
 }
 
+// Longer values are refused (strings that refer to each other could grow
+// without bound).
+constexpr size_t kMaxValue = 4096;
+
 class Reader {
 public:
     Reader(const std::string& host_path, std::u16string store_folder = {})
@@ -135,6 +139,7 @@ public:
             if (v == L"\x1F") throw InfError("no string for %" + base::to_utf8(token) + "%");
             if (depth > 4) throw InfError("strings refer to each other");
             out += resolve(unquote(u16(v)), depth + 1);
+            if (out.size() > kMaxValue) throw InfError("a value longer than any the package may hold");
         }
         return out;
     }
