@@ -11,6 +11,10 @@
 // into simhost as the module "tavrinzx8.sys". --print-state also prints
 // each card's recorded start-up outcome.
 //
+// The driver store (store/driver_store.h) records the devices on the buses
+// after the cards are plugged, and marks them absent when simhost stops;
+// pnputil's control requests (machine/storeproto.h) arrive on the socket.
+//
 // The root is --root, else $ZX8_MACHINE, else the default under the user's
 // state directory. --print-state boots the machine, prints what it holds and
 // stops again.
@@ -31,6 +35,7 @@
 #include "simcard/machine_cards.h"
 #include "simhost/card_report.h"
 #include "simhost/host.h"
+#include "simhost/store_sync.h"
 
 namespace {
 
@@ -100,8 +105,10 @@ int main(int argc, char** argv) {
         const std::vector<simcard::SlotCard> cards =
             flagged.empty() ? simcard::described_cards(machine::description()) : flagged;
         const auto plugged = simcard::plug_cards(cards);
+        sim::sync_device_records(root);
         if (print_state) {
             std::cout << host.state_report() << sim::card_report(GUID_DEVINTERFACE_COREIF) << std::flush;
+            sim::mark_devices_absent(root);
             host.shutdown();
             return 0;
         }
@@ -116,6 +123,7 @@ int main(int argc, char** argv) {
         sigwait(&stop, &sig);
         std::printf("simhost: stopping (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
         std::fflush(stdout);
+        sim::mark_devices_absent(root);
         host.shutdown();
         return 0;
     } catch (const std::exception& e) {

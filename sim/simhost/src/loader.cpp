@@ -187,7 +187,7 @@ DriverEntryPoint DriverLoader::resolve_image(std::u16string_view service, std::u
     return entry;
 }
 
-NTSTATUS DriverLoader::install(const DriverPackage& package, std::string* error) {
+NTSTATUS DriverLoader::install(const DriverPackage& package, std::string* error, ImageCheck check) {
     auto fail = [&](NTSTATUS st, std::string why) {
         if (error) *error = std::move(why);
         return st;
@@ -199,9 +199,11 @@ NTSTATUS DriverLoader::install(const DriverPackage& package, std::string* error)
     if (package.start > 4) return fail(STATUS_INVALID_PARAMETER, "bad start type");
 
     // The image must be usable before anything is written.
+    // (Deferred, nothing is loaded into the installing process.)
     DriverLoad load;
-    const DriverEntryPoint entry = resolve_image(package.service, package.image_path, &load);
-    if (!entry) return fail(load.status, load.source + ": " + load.error);
+    const DriverEntryPoint entry =
+        check == ImageCheck::now ? resolve_image(package.service, package.image_path, &load) : nullptr;
+    if (!entry && check == ImageCheck::now) return fail(load.status, load.source + ": " + load.error);
 
     auto& s = *registry_;
     reg::CreateOptions o;
@@ -227,7 +229,8 @@ NTSTATUS DriverLoader::install(const DriverPackage& package, std::string* error)
         if (!NT_SUCCESS(st)) return fail(st, s.last_error());
     }
     s.flush();
-    if (kernel::booted()) kernel::pnp::register_driver({package.service, entry, hardware_ids(package.service)});
+    if (entry && kernel::booted())
+        kernel::pnp::register_driver({package.service, entry, hardware_ids(package.service)});
     return STATUS_SUCCESS;
 }
 

@@ -1,5 +1,8 @@
 #include "server.h"
 
+#include "machine/storeproto.h"
+#include "simhost/store_sync.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -673,6 +676,7 @@ void Server::serve(int fd) {
     peer(fd, &c);
     Message m;
     if (ch.receive(m, kFirstRecordMs, kMaxFirstMessage) != Channel::Result::ok) return;
+    if (storeproto::is_store_request(m.type())) return serve_store_request(ch, m, root_);
     if (m.type() == uint16_t(Type::hello)) {
         std::shared_ptr<Session> s;
         {

@@ -72,6 +72,11 @@ struct DriverLoad {
     std::string error;  // why the image could not be used
 };
 
+// When install checks the driver's image: at once, or when the driver
+// loads (an install on a stopped machine, whose host has its built-in
+// modules only when it runs).
+enum class ImageCheck { now, at_load };
+
 class DriverLoader {
 public:
     DriverLoader(std::shared_ptr<machine::registry::Store> registry, std::filesystem::path root);
@@ -80,7 +85,7 @@ public:
     // registers the driver with the PnP manager. STATUS_INVALID_PARAMETER
     // for an empty or malformed service name or hardware id (the message
     // in *error); a registry failure's status otherwise.
-    NTSTATUS install(const DriverPackage& package, std::string* error = nullptr);
+    NTSTATUS install(const DriverPackage& package, std::string* error = nullptr, ImageCheck check = ImageCheck::now);
     // Removes the service's device ids and its service key, and its PnP
     // registration; STATUS_OBJECT_NAME_NOT_FOUND when it is not installed.
     NTSTATUS uninstall(std::u16string_view service);

@@ -1,0 +1,41 @@
+// The running machine's side of the driver store (store/driver_store.h):
+// the device instances follow the devices on the buses, and pnputil's
+// control requests (machine/storeproto.h) act on the kernel's devices and
+// drivers.
+//
+//   sim::sync_device_records(root);   // after the buses reported their devices
+//   sim::mark_devices_absent(root);   // before the machine stops
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "machine/storeproto.h"
+
+namespace hostproto {
+class Channel;
+struct Message;
+}  // namespace hostproto
+
+namespace sim {
+
+// Every device the PnP manager holds is recorded as a present instance
+// (a new one with the best matching package of the store installed);
+// every other recorded instance is marked absent.
+void sync_device_records(const std::filesystem::path& root);
+// Every recorded instance is marked absent.
+void mark_devices_absent(const std::filesystem::path& root);
+
+// The record and strings of a control request; false for one that breaks
+// the protocol's rules (short record, counts that do not match the tail,
+// a string without its end, more than the limits).
+bool decode_store_request(const hostproto::Message& request, storeproto::Request* record,
+                          std::vector<std::u16string>* strings);
+
+// Serves one control request that arrived as the first message of a
+// connection, and replies on it.
+void serve_store_request(hostproto::Channel& channel, const hostproto::Message& request,
+                         const std::filesystem::path& root);
+
+}  // namespace sim

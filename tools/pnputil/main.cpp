@@ -1,0 +1,733 @@
+// pnputil: the driver store utility of the simulated PC.
+//
+//   pnputil /add-driver <path.inf> [/install]
+//   pnputil /delete-driver <oemN.inf> [/uninstall] [/force]
+//   pnputil /remove-device <instance id> [/subtree]
+//   pnputil /scan-devices
+//   pnputil /enum-devices [/class <guid|name>] [/instanceid <id>] [/connected|/disconnected] [/drivers]
+//   pnputil /enum-drivers
+//
+// It acts on the driver store of the machine at the machine root
+// (store/driver_store.h). While simhost runs the machine, what must happen
+// to its devices and drivers now goes to it as control requests
+// (machine/storeproto.h); on a stopped machine the store's records are
+// all there is, and the next boot follows them.
+//
+// Exit codes are Windows': 0, 3010 when a device in use keeps its old state
+// until a restart, a Win32 error code otherwise, printed with its text.
+// Every run is appended to the machine's logs\pnputil.log.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/machine_root.h"
+#include "base/text.h"
+#include "base/winerror.h"
+#include "inf_package.h"
+#include "machine/description.h"
+#include "machine/hostchannel.h"
+#include "machine/registry.h"
+#include "machine/storeproto.h"
+#include "rtl/SysUtils.h"
+#include "simhost/loader.h"
+#include "store/driver_store.h"
+#include "win32/error.h"
+#include "win32/folders.h"
+#include "win32/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace reg = machine::registry;
+using pnputil::InfError;
+using pnputil::InfPackage;
+
+constexpr DWORD kRebootRequired = 3010;
+
+std::string out_text;
+
+void say(std::u16string_view line) {
+    out_text += base::to_codepage(line, 850);
+    out_text += "\r\n";
+}
+void say(const std::string& line) { say(base::to_u16(line)); }
+
+std::u16string u(const std::string& s) { return base::to_u16(s); }
+std::string u8(std::u16string_view s) { return base::to_utf8(s); }
+
+// "Name:" padded to the value column.
+std::u16string field(std::u16string_view name, std::u16string_view value, size_t indent = 0) {
+    std::u16string line(indent, u' ');
+    line += name;
+    line += u':';
+    while (line.size() < indent + 24) line += u' ';
+    return line + std::u16string(value);
+}
+
+// A failure: its message, the system's text for the code, and the code.
+struct Failure {
+    DWORD code;
+    std::string what;
+};
+
+std::string error_text(DWORD code) {
+    std::u16string t(win32::system_message(code));
+    while (!t.empty() && (t.back() == u'\n' || t.back() == u'\r')) t.pop_back();
+    return u8(t);
+}
+
+class Machine {
+public:
+    explicit Machine(fs::path root) : root_(std::move(root)) {
+        if (!fs::exists(root_ / "registry.db"))
+            throw Failure{ERROR_PATH_NOT_FOUND, "No machine at " + root_.string() + " (simhost has never booted it)."};
+        registry_ = reg::Store::open_file(root_ / "registry.db");
+        reg::set_current(registry_);
+        store_.emplace(registry_, root_);
+        const int fd = hostproto::connect_to(root_);
+        if (fd >= 0) {
+            ::close(fd);
+            live_ = true;
+        }
+        build_ = machine::Description::load(root_).windows.build;
+    }
+
+    store::DriverStore& store() { return *store_; }
+    reg::Store& registry() { return *registry_; }
+    sim::DriverLoader loader() { return sim::DriverLoader(registry_, root_); }
+    const fs::path& root() const { return root_; }
+    bool live() const { return live_; }
+    unsigned build() const { return build_; }
+
+    // A control request to the running machine; its reply.
+    storeproto::Reply request(storeproto::Type type, const std::vector<std::u16string>& strings, uint32_t value = 0) {
+        std::u16string tail;
+        for (const auto& s : strings) tail += s + u'\0';
+        storeproto::Request q{storeproto::kVersion, value, static_cast<uint32_t>(strings.size()),
+                              static_cast<uint32_t>(tail.size())};
+        const int fd = hostproto::connect_to(root_);
+        if (fd < 0) throw Failure{ERROR_DEVICE_NOT_CONNECTED, "The machine's simhost does not answer."};
+        hostproto::Channel ch(fd);
+        hostproto::Message m;
+        storeproto::Reply r{};
+        if (!ch.send(static_cast<uint16_t>(type), 1,
+                     {hostproto::bytes_of(q), std::as_bytes(std::span(tail.data(), tail.size()))}) ||
+            ch.receive(m, 120000) != hostproto::Channel::Result::ok ||
+            m.type() != hostproto::reply_of(static_cast<hostproto::Type>(type)) || !m.record(r))
+            throw Failure{ERROR_DEVICE_NOT_CONNECTED, "The machine's simhost did not answer the request."};
+        return r;
+    }
+
+private:
+    fs::path root_;
+    std::shared_ptr<reg::Store> registry_;
+    std::optional<store::DriverStore> store_;
+    bool live_ = false;
+    unsigned build_ = 19045;
+};
+
+// ---------------------------------------------------------------- registry additions
+
+std::u16string registry_root(const std::u16string& root, const std::u16string& hkr) {
+    if (base::iequals(root, u"HKLM")) return u"Machine";
+    if (base::iequals(root, u"HKCR")) return u"Machine\\Software\\Classes";
+    return hkr;  // HKR: the device's key (empty: none)
+}
+
+bool valid_subkey(std::u16string_view path) {
+    if (path.empty()) return true;
+    std::vector<std::u16string_view> parts;
+    return reg::split_path(path, &parts);
+}
+
+void add_registry(reg::Store& s, const std::vector<pnputil::AddReg>& list, const std::u16string& hkr) {
+    for (const auto& a : list) {
+        std::u16string base = registry_root(a.root, hkr);
+        if (base.empty()) continue;
+        if (!valid_subkey(a.subkey)) throw InfError("bad AddReg key '" + u8(a.subkey) + "'");
+        const std::u16string path = a.subkey.empty() ? base : base + u"\\" + a.subkey;
+        reg::CreateOptions o;
+        o.create_intermediate = true;
+        reg::KeyId key;
+        bool created = false;
+        NTSTATUS st = s.create(s.root(), path, o, &key, &created);
+        if (!NT_SUCCESS(st)) throw Failure{ERROR_REGISTRY_IO_FAILED, "cannot create " + u8(path)};
+        const unsigned type = (a.flags & 0x00010001) == 0x00010001 ? REG_DWORD
+                              : (a.flags & 0x00020000)             ? REG_EXPAND_SZ
+                              : (a.flags & 0x00010000)             ? REG_MULTI_SZ
+                                                                   : REG_SZ;
+        if (type == REG_DWORD) {
+            DWORD v = 0;
+            try {
+                size_t used = 0;
+                v = static_cast<DWORD>(std::stoul(u8(a.data), &used, 0));
+                if (used != a.data.size()) throw std::invalid_argument("rest");
+            } catch (const std::exception&) {
+                throw InfError("bad DWORD '" + u8(a.data) + "'");
+            }
+            st = s.set_value(key, a.name, REG_DWORD, &v, sizeof v);
+        } else {
+            std::u16string z = a.data + u'\0';
+            if (type == REG_MULTI_SZ) z += u'\0';
+            st = s.set_value(key, a.name, type, z.data(), z.size() * 2);
+        }
+        if (!NT_SUCCESS(st)) throw Failure{ERROR_REGISTRY_IO_FAILED, "cannot write " + u8(path)};
+    }
+}
+
+// Deletes the values the list wrote, and keys that are empty afterwards.
+void remove_registry(reg::Store& s, const std::vector<pnputil::AddReg>& list) {
+    for (const auto& a : list) {
+        const std::u16string base = registry_root(a.root, {});
+        if (base.empty() || a.subkey.empty() || !valid_subkey(a.subkey)) continue;
+        std::u16string path = base + u"\\" + a.subkey;
+        reg::KeyId key;
+        if (!NT_SUCCESS(s.open(s.root(), path, &key))) continue;
+        s.delete_value(key, a.name);
+        while (path.size() > base.size()) {
+            reg::KeyInfo info;
+            if (!NT_SUCCESS(s.open(s.root(), path, &key)) || !NT_SUCCESS(s.query_key(key, &info)) || info.subkeys ||
+                info.values || !NT_SUCCESS(s.delete_key(key)))
+                break;
+            path.resize(path.rfind(u'\\'));
+        }
+    }
+    s.flush();
+}
+
+// ---------------------------------------------------------------- services
+
+constexpr char16_t kServices[] = u"Machine\\System\\CurrentControlSet\\Services";
+
+// "C:\Windows\System32\drivers\x.sys" as an image path: "\SystemRoot\System32\drivers\x.sys".
+std::u16string image_path(const std::u16string& binary) {
+    const std::u16string win = u"C:\\Windows\\";
+    if (binary.size() > win.size() && base::iequals(binary.substr(0, win.size()), win))
+        return u"\\SystemRoot\\" + binary.substr(win.size());
+    return binary;
+}
+
+void add_win32_service(reg::Store& s, const pnputil::Service& svc) {
+    reg::CreateOptions o;
+    o.create_intermediate = true;
+    reg::KeyId key;
+    bool created = false;
+    NTSTATUS st = s.create(s.root(), std::u16string(kServices) + u"\\" + svc.name, o, &key, &created);
+    auto dword = [&](const char16_t* n, DWORD v) {
+        if (NT_SUCCESS(st)) st = s.set_value(key, n, REG_DWORD, &v, sizeof v);
+    };
+    auto text = [&](const char16_t* n, ULONG type, const std::u16string& v) {
+        std::u16string z = v + u'\0';
+        if (NT_SUCCESS(st)) st = s.set_value(key, n, type, z.data(), z.size() * 2);
+    };
+    dword(u"Type", svc.type);
+    dword(u"Start", svc.start);
+    dword(u"ErrorControl", svc.error_control);
+    text(u"ImagePath", REG_EXPAND_SZ, svc.binary);
+    if (!svc.display_name.empty()) text(u"DisplayName", REG_SZ, svc.display_name);
+    if (!NT_SUCCESS(st)) throw Failure{ERROR_REGISTRY_IO_FAILED, "cannot write service " + u8(svc.name)};
+    s.flush();
+}
+
+void remove_service_key(reg::Store& s, const std::u16string& name) {
+    reg::KeyId key;
+    if (NT_SUCCESS(s.open(s.root(), std::u16string(kServices) + u"\\" + name, &key))) s.delete_tree(key, true);
+    s.flush();
+}
+
+// ---------------------------------------------------------------- packages on devices
+
+std::string package_inf(const store::Package& p) { return (fs::path(u8(p.folder)) / u8(p.original)).string(); }
+
+std::u16string windows_folder(const store::Package& p) {
+    auto w = win32::windows_path(u8(p.folder));
+    return w ? *w : p.folder;
+}
+
+const pnputil::Model* model_for(const InfPackage& inf, const std::u16string& device_id) {
+    for (const auto& m : inf.models)
+        if (base::iequals(m.hardware_id, device_id)) return &m;
+    return nullptr;
+}
+
+std::u16string last_part(const std::u16string& id) { return id.substr(id.rfind(u'\\') + 1); }
+
+// The instance id of a software component a device's extension adds.
+std::u16string component_id(const pnputil::Component& c, const store::Instance& parent) {
+    return u"SWD\\DRIVERENUM\\" + c.name + u"#" + c.component_id + u"&" + last_part(parent.id);
+}
+
+bool is_child_of(const store::Instance& child, const store::Instance& parent) {
+    return child.id.starts_with(u"SWD\\DRIVERENUM\\") && base::upcase(child.id).ends_with(base::upcase(u"&" + last_part(parent.id)));
+}
+
+class Installer {
+public:
+    explicit Installer(Machine& m) : m_(m) {}
+
+    // Installs the package on the device when it is the device's best (or
+    // an extension of it); true when it did.
+    bool install_on(store::Instance& i, const store::Package& p, const InfPackage& inf) {
+        auto& ds = m_.store();
+        if (p.class_guid == store::kExtensionClass) {
+            std::u16string hit;
+            for (const auto& mt : ds.matching(i))
+                if (mt.package.published == p.published) hit = mt.device_id;
+            const pnputil::Model* model = hit.empty() ? nullptr : model_for(inf, hit);
+            if (!model) return false;
+            const auto in = pnputil::read_install(package_inf(p), model->install, windows_folder(p));
+            add_registry(m_.registry(), in.addreg, store::DriverStore::driver_key_path(i));
+            for (const auto& c : in.components) {
+                store::Instance child;
+                child.id = component_id(c, i);
+                child.description = c.description;
+                child.class_guid = store::kSoftwareComponentClass;
+                child.manufacturer = p.provider;
+                child.hardware_ids = {u"SWC\\" + c.component_id};
+                child.present = i.present;
+                if (auto old = ds.instance(child.id)) child = *old;
+                if (!NT_SUCCESS(ds.put_instance(child))) throw Failure{ERROR_REGISTRY_IO_FAILED, "cannot record a component"};
+                if (auto best = ds.best(child)) apply(child, *best);
+            }
+            return true;
+        }
+        auto best = ds.best(i);
+        if (!best || best->package.published != p.published) return false;
+        apply(i, *best);
+        return true;
+    }
+
+    // Installs the matched package as the device's driver.
+    void apply(store::Instance& i, const store::Match& mt) {
+        std::u16string key;
+        if (!NT_SUCCESS(m_.store().set_driver(i, mt, &key))) throw Failure{ERROR_REGISTRY_IO_FAILED, "cannot install"};
+        const InfPackage inf = pnputil::read_inf(package_inf(mt.package), m_.build());
+        if (const pnputil::Model* model = model_for(inf, mt.device_id)) {
+            const auto in = pnputil::read_install(package_inf(mt.package), model->install, windows_folder(mt.package));
+            add_registry(m_.registry(), in.addreg, key);
+        }
+    }
+
+private:
+    Machine& m_;
+};
+
+// ---------------------------------------------------------------- commands
+
+void banner() {
+    say("Microsoft PnP Utility");
+    say("");
+}
+
+bool same_package(const store::Package& a, const store::Package& b) {
+    return base::iequals(a.original, b.original) && a.version == b.version && a.class_guid == b.class_guid &&
+           a.provider == b.provider;
+}
+
+DWORD add_driver(Machine& m, const std::u16string& path, bool install) {
+    banner();
+    const fs::path host = rtl::HostPath(base::to_wide(path));
+    std::error_code ec;
+    say(u"Adding driver package:  " + u(host.filename().string()));
+    if (path.empty() || !fs::is_regular_file(host, ec) || !base::iequals(u(host.extension().string()), u".inf"))
+        throw Failure{ERROR_FILE_NOT_FOUND, "Failed to add driver package: " + error_text(ERROR_FILE_NOT_FOUND)};
+    InfPackage inf;
+    try {
+        inf = pnputil::read_inf(host.string(), m.build());
+    } catch (const InfError& e) {
+        throw Failure{ERROR_INVALID_DATA, "Failed to add driver package: " + error_text(ERROR_INVALID_DATA) + " (" + e.what() + ")"};
+    }
+    std::vector<fs::path> files;
+    for (const auto& f : inf.files) {
+        const fs::path file = host.parent_path() / u8(f);
+        if (!fs::is_regular_file(file, ec))
+            throw Failure{ERROR_FILE_NOT_FOUND, "Failed to add driver package: " + error_text(ERROR_FILE_NOT_FOUND) +
+                                                    " (" + u8(f) + ")"};
+        files.push_back(file);
+    }
+    auto& ds = m.store();
+    store::Package pkg = inf.package;
+    bool staged = false;
+    for (const auto& old : ds.packages())
+        if (same_package(old, pkg)) {
+            pkg = old;
+            staged = true;
+        }
+    if (!staged) {
+        std::string why;
+        if (!NT_SUCCESS(ds.stage(pkg, host, files, &why)))
+            throw Failure{ERROR_ACCESS_DENIED, "Failed to add driver package: " + why};
+        say("Driver package added successfully.");
+    } else {
+        say("Driver package is already imported.");
+    }
+    say(field(u"Published Name", pkg.published));
+    if (!install) return 0;
+
+    // What the package installs once: its services and machine-wide values.
+    Installer installer(m);
+    const auto first = pnputil::read_install(package_inf(pkg), inf.models.front().install, windows_folder(pkg));
+    std::vector<pnputil::AddReg> global;
+    for (const auto& a : first.addreg)
+        if (!base::iequals(a.root, u"HKR")) global.push_back(a);
+    add_registry(m.registry(), global, {});
+    for (const auto& svc : first.services) {
+        if (svc.name.empty() || svc.type == 1) continue;
+        add_win32_service(m.registry(), svc);
+    }
+    if (!pkg.service.empty()) {
+        std::u16string binary;
+        DWORD start = sim::kServiceDemandStart;
+        for (const auto& svc : first.services)
+            if (svc.name == pkg.service) binary = svc.binary, start = svc.start;
+        const sim::DriverPackage dp{pkg.service, image_path(binary), pkg.hardware_ids, start};
+        std::string why;
+        auto loader = m.loader();
+        if (!NT_SUCCESS(loader.install(dp, &why, sim::ImageCheck::at_load)))
+            throw Failure{ERROR_INVALID_DATA, "Failed to install driver package: " + why};
+    }
+    size_t installed = 0;
+    for (auto& i : ds.instances())
+        if (installer.install_on(i, pkg, inf)) ++installed;
+    if (m.live() && !pkg.service.empty()) {
+        std::vector<std::u16string> s{pkg.service, image_path([&] {
+                                          for (const auto& svc : first.services)
+                                              if (svc.name == pkg.service) return svc.binary;
+                                          return std::u16string();
+                                      }())};
+        s.insert(s.end(), pkg.hardware_ids.begin(), pkg.hardware_ids.end());
+        DWORD start = sim::kServiceDemandStart;
+        for (const auto& svc : first.services)
+            if (svc.name == pkg.service) start = svc.start;
+        const auto r = m.request(storeproto::Type::install_driver, s, start);
+        if (!NT_SUCCESS(r.status))
+            throw Failure{ERROR_GEN_FAILURE, "Failed to install driver package: the machine refused the driver."};
+    }
+    say(installed ? "Driver package installed on matching devices." : "Driver package is not installed on any device.");
+    say("");
+    say(field(u"Total driver packages", u"1"));
+    say(field(u"Added driver packages", staged ? u"0" : u"1"));
+    return 0;
+}
+
+DWORD delete_driver(Machine& m, const std::u16string& name, bool uninstall, bool force) {
+    banner();
+    auto& ds = m.store();
+    if (!store::DriverStore::valid_published_name(name))
+        throw Failure{ERROR_INVALID_PARAMETER, "Failed to delete driver package: Invalid INF passed as parameter."};
+    const auto pkg = ds.package(name);
+    if (!pkg) throw Failure{ERROR_FILE_NOT_FOUND, "Failed to delete driver package: " + error_text(ERROR_FILE_NOT_FOUND)};
+    std::vector<store::Instance> users;
+    for (const auto& i : ds.instances())
+        if (i.driver == name) users.push_back(i);
+    if (!users.empty() && !uninstall && !force)
+        throw Failure{ERROR_BUSY, "Failed to delete driver package: One or more devices are presently installed using the specified INF."};
+    DWORD result = 0;
+    InfPackage inf;
+    bool readable = true;
+    try {
+        inf = pnputil::read_inf(package_inf(*pkg), m.build());
+    } catch (const InfError&) {
+        readable = false;
+    }
+    // What the package installed machine-wide goes with it.
+    if (readable && uninstall) {
+        for (const auto& model : inf.models) {
+            const auto in = pnputil::read_install(package_inf(*pkg), model.install, windows_folder(*pkg));
+            remove_registry(m.registry(), in.addreg);
+            for (const auto& svc : in.services)
+                if (!svc.name.empty() && svc.type != 1) remove_service_key(m.registry(), svc.name);
+            for (const auto& c : in.components)
+                for (const auto& i : ds.instances())
+                    if (i.id.starts_with(u"SWD\\DRIVERENUM\\" + c.name + u"#" + c.component_id + u"&"))
+                        ds.remove_instance(i.id);
+        }
+    }
+    ds.remove_package(name);
+    Installer installer(m);
+    for (auto& i : users) {
+        auto cur = ds.instance(i.id);
+        if (!cur) continue;
+        ds.clear_driver(*cur);
+        if (auto best = ds.best(*cur)) installer.apply(*cur, *best);
+    }
+    if (!pkg->service.empty()) {
+        bool other = false;
+        for (const auto& p : ds.packages()) other = other || base::iequals(p.service, pkg->service);
+        if (!other) {
+            m.loader().uninstall(pkg->service);
+            if (m.live() && m.request(storeproto::Type::uninstall_driver, {pkg->service}).value > 0)
+                result = kRebootRequired;
+        }
+    }
+    say("Driver package deleted successfully.");
+    return result;
+}
+
+DWORD remove_device(Machine& m, const std::u16string& id, bool subtree) {
+    banner();
+    auto& ds = m.store();
+    say(u"Removing device:  " + id);
+    if (!store::DriverStore::valid_instance_id(id))
+        throw Failure{ERROR_INVALID_PARAMETER, "Failed to remove device: " + error_text(ERROR_INVALID_PARAMETER)};
+    const auto dev = ds.instance(id);
+    if (!dev) throw Failure{ERROR_NOT_FOUND, "Failed to remove device: " + error_text(ERROR_NOT_FOUND)};
+    DWORD result = 0;
+    if (subtree)
+        for (const auto& child : ds.instances())
+            if (is_child_of(child, *dev)) ds.remove_instance(child.id);
+    if (m.live() && dev->present) {
+        const auto r = m.request(storeproto::Type::remove_device, {dev->id});
+        if (!NT_SUCCESS(r.status) && r.status != STATUS_NO_SUCH_DEVICE) result = kRebootRequired;
+    }
+    ds.remove_instance(dev->id);
+    say(result ? "Device removal pending system reboot." : "Device removed successfully.");
+    return result;
+}
+
+DWORD scan_devices(Machine& m) {
+    banner();
+    say("Scanning for device hardware changes.");
+    if (m.live()) m.request(storeproto::Type::scan_devices, {});
+    say("Scan complete.");
+    return 0;
+}
+
+std::u16string class_name_of(store::DriverStore& ds, const store::Instance& i) {
+    if (auto p = ds.package(i.driver)) return p->class_name;
+    if (i.class_guid == store::kMediaClass) return u"MEDIA";
+    if (i.class_guid == store::kSoftwareComponentClass) return u"SoftwareComponent";
+    if (i.class_guid == store::kExtensionClass) return u"Extension";
+    return u"Unknown";
+}
+
+bool class_matches(store::DriverStore& ds, const store::Instance& i, const std::u16string& want) {
+    return want.empty() || base::iequals(i.class_guid, want) || base::iequals(class_name_of(ds, i), want);
+}
+
+void print_driver(const store::Match& mt, bool installed, bool windows11) {
+    // An extension is installed with the device's driver.
+    const auto& p = mt.package;
+    say(field(u"Driver Name", p.published, 4));
+    if (store::DriverStore::valid_published_name(p.published)) say(field(u"Original Name", p.original, 4));
+    say(field(u"Provider Name", p.provider, 4));
+    say(field(u"Class Name", p.class_name, 4));
+    say(field(u"Class GUID", p.class_guid, 4));
+    say(field(u"Driver Version", p.version, 4));
+    if (p.class_guid == store::kExtensionClass) say(field(u"Extension ID", p.extension_id, 4));
+    // Windows 11 names the signer here.
+    if (windows11) say(field(u"Signer Name", u"Dravik Test Signing", 4));
+    say(field(u"Matching Device ID", mt.device_id, 4));
+    say(field(u"Driver Rank", u"00FF0000", 4));
+    say(field(u"Driver Status", installed ? u"Best Ranked / Installed" : u"Outranked", 4));
+    say("");
+}
+
+DWORD enum_devices(Machine& m, const std::u16string& cls, const std::u16string& id, int connected, bool drivers) {
+    banner();
+    auto& ds = m.store();
+    const bool windows11 = m.build() >= 22000;
+    size_t shown = 0;
+    for (const auto& i : ds.instances()) {
+        if (!class_matches(ds, i, cls) || (!id.empty() && !base::iequals(i.id, id))) continue;
+        if ((connected == 1 && !i.present) || (connected == 0 && i.present)) continue;
+        ++shown;
+        say(field(u"Instance ID", i.id));
+        say(field(u"Device Description", i.description));
+        say(field(u"Class Name", class_name_of(ds, i)));
+        say(field(u"Class GUID", i.class_guid));
+        say(field(u"Manufacturer Name", i.manufacturer));
+        const bool has = !i.driver.empty();
+        say(field(u"Status", !i.present ? u"Disconnected" : has ? u"Started" : u"Problem"));
+        if (i.present && !has) say(field(u"Problem Code", u"28 (0x1C) [CM_PROB_FAILED_INSTALL]"));
+        if (has) say(field(u"Driver Name", i.driver));
+        const auto matches = drivers ? ds.matching(i) : std::vector<store::Match>{};
+        if (!matches.empty()) {
+            say("Matching Drivers:");
+            for (const auto& mt : matches)
+                print_driver(mt, mt.package.published == i.driver || (has && mt.package.class_guid == store::kExtensionClass),
+                             windows11);
+        } else {
+            say("");
+        }
+    }
+    if (!shown) {
+        say("No devices were found on the system.");
+        say("");
+    }
+    return 0;
+}
+
+DWORD enum_drivers(Machine& m) {
+    banner();
+    const auto list = m.store().packages();
+    for (const auto& p : list) {
+        say(field(u"Published Name", p.published));
+        say(field(u"Original Name", p.original));
+        say(field(u"Provider Name", p.provider));
+        say(field(u"Class Name", p.class_name));
+        say(field(u"Class GUID", p.class_guid));
+        if (p.class_guid == store::kExtensionClass) say(field(u"Extension ID", p.extension_id));
+        say(field(u"Driver Version", p.version));
+        say(field(u"Signer Name", u"Dravik Test Signing"));
+        say("");
+    }
+    if (list.empty()) {
+        say("No driver packages were found on the system.");
+        say("");
+    }
+    return 0;
+}
+
+void usage() {
+    say("Microsoft PnP Utility");
+    say("");
+    say("PNPUTIL /add-driver <filename.inf> [/install]");
+    say("PNPUTIL /delete-driver <oem#.inf> [/uninstall] [/force]");
+    say("PNPUTIL /remove-device <instance ID> [/subtree]");
+    say("PNPUTIL /scan-devices");
+    say("PNPUTIL /enum-devices [/class <name|GUID>] [/instanceid <ID>] [/connected|/disconnected] [/drivers]");
+    say("PNPUTIL /enum-drivers");
+}
+
+bool is_switch(const std::u16string& a, std::u16string_view name) {
+    return a.size() == name.size() + 1 && (a[0] == u'/' || a[0] == u'-') && base::iequals(a.substr(1), name);
+}
+
+DWORD run(const std::vector<std::u16string>& args) {
+    if (args.empty()) {
+        usage();
+        return ERROR_INVALID_PARAMETER;
+    }
+    const std::u16string& cmd = args[0];
+    auto bad = [] { return Failure{ERROR_INVALID_PARAMETER, "Invalid command line: " + error_text(ERROR_INVALID_PARAMETER)}; };
+    auto flags = [&](size_t from, std::initializer_list<std::u16string_view> allowed, std::vector<bool>* seen) {
+        seen->assign(allowed.size(), false);
+        for (size_t i = from; i < args.size(); ++i) {
+            size_t k = 0;
+            for (auto a : allowed) {
+                if (is_switch(args[i], a)) {
+                    (*seen)[k] = true;
+                    break;
+                }
+                ++k;
+            }
+            if (k == allowed.size()) throw bad();
+        }
+    };
+    std::vector<bool> seen;
+    if (is_switch(cmd, u"add-driver")) {
+        // (A host path starts with "/" too.)
+        if (args.size() < 2 || is_switch(args[1], u"install")) throw bad();
+        flags(2, {u"install"}, &seen);
+        Machine m(base::machine_root());
+        return add_driver(m, args[1], seen[0]);
+    }
+    if (is_switch(cmd, u"delete-driver")) {
+        if (args.size() < 2 || args[1].starts_with(u"/")) throw bad();
+        flags(2, {u"uninstall", u"force"}, &seen);
+        Machine m(base::machine_root());
+        return delete_driver(m, args[1], seen[0], seen[1]);
+    }
+    if (is_switch(cmd, u"remove-device")) {
+        if (args.size() < 2 || args[1].starts_with(u"/")) throw bad();
+        flags(2, {u"subtree"}, &seen);
+        Machine m(base::machine_root());
+        return remove_device(m, args[1], seen[0]);
+    }
+    if (is_switch(cmd, u"scan-devices")) {
+        flags(1, {}, &seen);
+        Machine m(base::machine_root());
+        return scan_devices(m);
+    }
+    if (is_switch(cmd, u"enum-devices")) {
+        std::u16string cls, id;
+        int connected = -1;
+        bool drivers = false;
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (is_switch(args[i], u"class") && i + 1 < args.size() && !cls.size()) {
+                cls = args[++i];
+                if (cls.empty()) throw bad();
+            } else if (is_switch(args[i], u"instanceid") && i + 1 < args.size() && !id.size()) {
+                id = args[++i];
+                if (id.empty()) throw bad();
+            } else if (is_switch(args[i], u"connected") && connected < 0) {
+                connected = 1;
+            } else if (is_switch(args[i], u"disconnected") && connected < 0) {
+                connected = 0;
+            } else if (is_switch(args[i], u"drivers")) {
+                drivers = true;
+            } else {
+                throw bad();
+            }
+        }
+        Machine m(base::machine_root());
+        return enum_devices(m, cls, id, connected, drivers);
+    }
+    if (is_switch(cmd, u"enum-drivers")) {
+        flags(1, {}, &seen);
+        Machine m(base::machine_root());
+        return enum_drivers(m);
+    }
+    usage();
+    return ERROR_INVALID_PARAMETER;
+}
+
+std::string quoted(const std::u16string& a) {
+    std::string s = u8(a);
+    if (!s.empty() && s.find_first_of(" \t\"") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+void journal(const fs::path& root, const std::vector<std::u16string>& args, DWORD code) {
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) return;
+    fs::create_directories(root / "logs", ec);
+    std::ofstream j(root / "logs" / "pnputil.log", std::ios::app);
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    j << stamp << " pnputil";
+    for (const auto& a : args) j << ' ' << quoted(a);
+    j << " -> " << code << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::u16string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(base::to_u16(std::string(argv[i])));
+    DWORD code = 0;
+    try {
+        code = run(args);
+    } catch (const Failure& f) {
+        say(f.what);
+        code = f.code;
+    } catch (const InfError& e) {
+        say(std::string("Failed: the driver package's INF is invalid (") + e.what() + ").");
+        code = ERROR_INVALID_DATA;
+    } catch (const reg::RegistryError& e) {
+        say(std::string("Failed: ") + e.what());
+        code = ERROR_REGISTRY_CORRUPT;
+    } catch (const std::exception& e) {
+        say(std::string("Failed: ") + e.what());
+        code = ERROR_GEN_FAILURE;
+    }
+    if (code == kRebootRequired) say("System reboot is needed to complete the operation.");
+    std::fwrite(out_text.data(), 1, out_text.size(), stdout);
+    journal(base::machine_root(), args, code);
+    ExitProcess(code);
+}
