@@ -6,24 +6,11 @@
 #include "kservice/memory.h"
 #include "kservice/registry.h"
 #include "pnp/card_internal.h"
-#include "pnp/start_stages.h"
+#include "asio/asio_engine.h"
 
 namespace {
 
 constexpr ULONG kMaxAsioIndex = 999;
-
-// The default handler of the ASIO device while no ASIO protocol is
-// installed: handles open and close, serves no function.
-NTSTATUS AsioNotServed(DEVICE_PRIVATE_HEADER*, PIRP, PIO_STACK_LOCATION stack) {
-    switch (stack->MajorFunction) {
-        case IRP_MJ_CREATE:
-        case IRP_MJ_CLOSE:
-        case IRP_MJ_CLEANUP:
-            return STATUS_SUCCESS;
-        default:
-            return STATUS_INVALID_DEVICE_REQUEST;
-    }
-}
 
 }  // namespace
 
@@ -48,7 +35,7 @@ NTSTATUS CreateAsioDevice() {
     h->DeviceType = kAsioDeviceType;
     h->Index = index;
     h->Lock = DeviceMutexLock;
-    h->Handler = g_StartStages.AsioDispatch ? g_StartStages.AsioDispatch : AsioNotServed;
+    h->Handler = AsioDispatch;
     UNICODE_STRING link{};
     s = ComposeName(u"\\DosDevices\\", u"tavrinzx8Asio", index, &link);
     if (NT_SUCCESS(s)) s = IoCreateSymbolicLink(&link, &name);

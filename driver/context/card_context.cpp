@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "config/card_settings.h"
-#include "context/card_stages.h"
+#include "coreif/coreif_requests.h"
+#include "dma/dma.h"
 #include "coreif/request_chain.h"
 #include "kernel/ex.h"
 #include "kernel/rtl.h"
@@ -12,7 +13,6 @@
 #include "kservice/sync.h"
 #include "worker/worker.h"
 
-CARD_STAGES g_CardStages;
 
 namespace {
 
@@ -281,7 +281,7 @@ bool CreateHardwareObjects(CARD_CONTEXT* c) {
 
 bool RegisterHandlers(CARD_CONTEXT* c) {
     for (ULONG i = 0; i < 4; ++i)
-        if (!(c->Handlers[i] = RegisterRequestHandler(kRequestCodes[i], g_CardStages.HandleRequest))) return false;
+        if (!(c->Handlers[i] = RegisterRequestHandler(kRequestCodes[i], CoreIfHandleRequest))) return false;
     return true;
 }
 
@@ -370,15 +370,17 @@ int BuildCardContext(CARD_CONTEXT** context, CARD_CONTEXT* previous, CARD_CONTEX
     c->FirstPairNumber = c->FirstChannel / 2;
     // 7. DMA adapter; interrupt masks.
     if (!IsPowerOfTwo(c->DmaChannels)) return 0;
-    if (g_CardStages.GetDmaAdapter) {
-        if (!g_CardStages.GetDmaAdapter(c)) return 0;
-        c->DmaAdapterHeld = TRUE;
-    }
+    if (!GetDmaAdapter(c)) return 0;
+    c->DmaAdapterHeld = TRUE;
     if (!SetInterruptMasks(c)) return 0;
     // 8, 9. Clock objects; I/O blocks and pairs.
     if (!CreateClockObjects(c) || !CreateIoBlocks(c)) return 0;
     // 10. Multichannel group, settings, list, count.
-    if (GroupMultichannel(c, c->Settings) == MULTICHANNEL_FAILED) return 0;
+    // A stored group the card cannot build (an older version's, or written
+    // by hand) leaves the card without one; only no memory fails the build.
+    const MULTICHANNEL_RESULT group = GroupMultichannel(c, c->Settings);
+    if (group == MULTICHANNEL_FAILED) return 0;
+    if (group == MULTICHANNEL_UNLIKE) c->Settings->MultiChnCfg[0].Count = 0;
     ApplyCardSettings(c, c->Settings);
     AssignWaveDevices(c);
     Link(c, previous);
@@ -392,8 +394,8 @@ void DestroyCardContext(CARD_CONTEXT* c) {
     if (!c) return;
     StopWorker(c);
     if (c->Complete && c->StartResult == 1) SaveCardSettings(c, c->Settings);
-    if (g_CardStages.FreeDmaBuffers) g_CardStages.FreeDmaBuffers(c);
-    if (c->DmaAdapterHeld && g_CardStages.ReleaseDmaAdapter) g_CardStages.ReleaseDmaAdapter(c);
+    FreeDmaBuffers(c);
+    if (c->DmaAdapterHeld) ReleaseDmaAdapter(c);
     // The multichannel block only groups pairs of the I/O blocks.
     FreeBlock(c->Blocks[BLOCK_MULTICHANNEL], false);
     for (ULONG k = 0; k < kNumIoBlocks; ++k) FreeBlock(c->Blocks[k], true);

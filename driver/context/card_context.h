@@ -320,6 +320,7 @@ struct MIDI_PORT {
 };
 
 // ---------------------------------------------------------------- the context
+constexpr ULONG kMaxDmaSlices = 64;
 struct CARD_CONTEXT {
     // Identity.
     LONG CardNumber;
@@ -376,6 +377,12 @@ struct CARD_CONTEXT {
     ULONG DmaChannels;  // both directions; a power of two
     BOOLEAN MultiSlice;
     BOOLEAN DmaAdapterHeld;
+    // DMA buffers: one per slice (pool, contiguous), laid out by the set-up.
+    ULONG DmaChnPerSlice;
+    ULONG DmaSlices;
+    ULONG DmaBlocks;           // in use
+    ULONG DmaBlocksAllocated;  // the buffers' room
+    PVOID DmaSliceBuffer[kMaxDmaSlices];
     ULONG EnableWordInBase;
     ULONG EnableWordOutBase;
     ULONG FirstChannel;     // multi-card numbering: previous first channel + previous DMA channels
@@ -430,8 +437,11 @@ int BuildCardContext(CARD_CONTEXT** context, CARD_CONTEXT* previous, CARD_CONTEX
 enum MULTICHANNEL_RESULT {
     MULTICHANNEL_BUILT,
     MULTICHANNEL_REFUSED,  // the first pair does not exist: the group is left as it was
-    MULTICHANNEL_FAILED,   // pairs of unlike kinds, or no memory
+    MULTICHANNEL_UNLIKE,   // pairs of unlike kinds: the card cannot build the group
+    MULTICHANNEL_FAILED,   // no memory
 };
+// What GroupMultichannel would make of the block's group; changes nothing.
+MULTICHANNEL_RESULT CheckMultichannelGroup(CARD_CONTEXT* context, const TCardConfig* block);
 // Groups the multichannel pairs from block->MultiChnCfg[0]; the group in
 // force goes to the card's settings entry.
 MULTICHANNEL_RESULT GroupMultichannel(CARD_CONTEXT* context, const TCardConfig* block);

@@ -44,6 +44,19 @@ void UnregisterRequestHandler(COREIF_HANDLER_NODE* node) {
     ListRelease(bucket, node);
 }
 
+ULONG RequestHandlerCount(ULONG code) {
+    const LONG b = RequestBucket(code);
+    REFLIST* bucket = b >= 0 ? g_Buckets[b] : nullptr;
+    ULONG n = 0;
+    for (void* node = bucket ? ListFirstRef(bucket) : nullptr; node;) {
+        ++n;
+        void* next = ListNextRef(bucket, node);
+        ListRelease(bucket, node);
+        node = next;
+    }
+    return n;
+}
+
 LONG DispatchRequest(CARD_CONTEXT* context, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                      ULONG outputLength, PULONG information) {
     const LONG b = RequestBucket(code);

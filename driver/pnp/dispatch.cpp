@@ -38,7 +38,9 @@ NTSTATUS PnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MN_REMOVE_DEVICE:
         case IRP_MN_SURPRISE_REMOVAL:
             // A surprise removal is followed by a removal: the card goes once.
-            RemoveCardInterface(h);
+            // The removal that follows a failed start keeps "State", so that
+            // the failure stays readable until the card starts again.
+            RemoveCardInterface(h, h->InitState.InitMajor != 0);
             if (instance) RemoveCardInstance(instance);
             if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_REMOVE_DEVICE && h->Identification) {
                 ExFreePoolWithTag(h->Identification, TAG_UNI1);

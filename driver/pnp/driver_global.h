@@ -192,9 +192,10 @@ void DeleteStateKey(PUNICODE_STRING interfaceName);
 void RecordFailure(DEVICE_PRIVATE_HEADER* header, NTSTATUS status, const WCHAR* message);
 
 // The instance's card removal; the interface's removal (REMOVE and
-// SURPRISE_REMOVAL; once: the name is gone afterwards).
+// SURPRISE_REMOVAL; once: the name is gone afterwards), keeping the
+// "State" sub-key when asked.
 void RemoveCardInstance(CARD_INSTANCE* instance);
-void RemoveCardInterface(DEVICE_PRIVATE_HEADER* header);
+void RemoveCardInterface(DEVICE_PRIVATE_HEADER* header, BOOLEAN keepState = FALSE);
 
 // The ASIO device (first started card) and its removal with the last context.
 NTSTATUS CreateAsioDevice();

@@ -6,10 +6,9 @@
 #include "kernel/rtl.h"
 #include "kernel/zwreg.h"
 #include "kservice/registry.h"
-#include "pnp/start_stages.h"
+#include "pnp/driver_global.h"
 
 DRIVER_GLOBAL* g_DriverGlobal = nullptr;
-CARD_START_STAGES g_StartStages = {};
 
 const WCHAR MSG_ADD_ENABLE_FAILED[] = u"AddDevice: Failed to enable DeviceInterface.";
 const WCHAR MSG_ADD_MAX_CARDS[] = u"AddDevice: Maximum number of cards reached.";

@@ -14,7 +14,6 @@
 
 #include "config/card_settings.h"
 #include "context/card_context.h"
-#include "context/card_stages.h"
 #include "coreif/request_chain.h"
 #include "kernel/ex.h"
 #include "kernel/hal.h"
@@ -124,7 +123,6 @@ protected:
         }
         slots_.clear();
         FreeRequestBuckets();
-        g_CardStages = CARD_STAGES{};
         EXPECT_EQ(CardContextCount(), 0u);
         for (ULONG tag : kDriverPoolTags)
             EXPECT_EQ(kernel::pool::live_count(tag), 0u) << "pool tag " << kernel::pool::tag_name(tag);

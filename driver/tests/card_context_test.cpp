@@ -150,8 +150,9 @@ TEST_F(CardContextTreeTest, MultichannelGroupStaysInsideOneSlice) {
         {0x9320, 0xF012, 20, 8, 0, true, true, 20, 8, 8},   // fits its slice: not moved
         {0x9320, 0xF012, 12, 8, 0, true, true, 8, 8, 8},
         {0x9320, 0xF012, 8, 8, 48, true, true, 8, 8, 8},    // 16 a slice
-        {0x4780, 0x08, 6, 4, 0, false, false, 0, 0, 0},     // AES and TDM pairs are unlike
-        {0x9320, 0xF012, 8, 20, 0, false, false, 0, 0, 0},  // at most 16, moved to pair 0: unlike
+        // A stored group the card cannot build: the card builds without one.
+        {0x4780, 0x08, 6, 4, 0, true, false, 6, 0, 0},      // AES and TDM pairs are unlike
+        {0x9320, 0xF012, 8, 20, 0, true, false, 8, 0, 0},   // at most 16, moved to pair 0: unlike
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(Model(c.deviceId, c.hwFlags).name) + " " + std::to_string(c.first) + "," +
@@ -247,25 +248,16 @@ TEST_F(CardContextTreeTest, RegistersWriteTheShadowThenOneWord) {
     EXPECT_EQ(log[1].value, 0x80054000u);
 }
 
-// Counts the handler calls of the request chain.
-int g_HandlerCalls;
-LONG CountingHandler(CARD_CONTEXT*, ULONG, PVOID, ULONG, PVOID, ULONG, PULONG, BOOLEAN*) {
-    ++g_HandlerCalls;
-    return 7;
-}
-
+// The handlers registered for the request channel's four codes.
 ULONG RegisteredHandlers() {
-    g_HandlerCalls = 0;
-    ULONG info = 99;
-    for (ULONG code : {0xC211E04Au, 0xC211E04Eu, 0xC211E062u, 0xC211E066u})
-        DispatchRequest(nullptr, code, nullptr, 0, nullptr, 0, &info);
-    return static_cast<ULONG>(g_HandlerCalls);
+    ULONG n = 0;
+    for (ULONG code : {0xC211E04Au, 0xC211E04Eu, 0xC211E062u, 0xC211E066u}) n += RequestHandlerCount(code);
+    return n;
 }
 
 // A build that stops anywhere leaves nothing behind once torn down: no
 // pool, no thread, no handler, no count, no saved value, no list link.
 TEST_F(CardContextTreeTest, AFailedBuildIsTornDownByWhatWasBuilt) {
-    g_CardStages.HandleRequest = CountingHandler;
     auto& first = Plug(Model(0x4780));
     ASSERT_TRUE(Build(first));
     ASSERT_EQ(RegisteredHandlers(), 4u);
@@ -285,7 +277,6 @@ TEST_F(CardContextTreeTest, AFailedBuildIsTornDownByWhatWasBuilt) {
         {u"IntSource", 2},         // only 0 and 1
         {u"DmaMaxChannels", 48},   // not a power of two
         {u"DmaMaxChannels", 0},
-        {u"MultiChn0_First", 6},   // with count 4: AES and TDM pairs
     };
     for (const Case& c : refused) {
         auto& s = Plug(Model(0x4780));

@@ -1,0 +1,14 @@
+// The kernel ASIO engine (the cards' registration with it) and the ASIO
+// device protocol.
+#pragma once
+
+#include "pnp/driver_global.h"
+
+// The engine list (first card) and a card's registration: 1 registered.
+NTSTATUS CreateAsioEngineList();
+void DeleteAsioEngineList();
+LONG RegisterCardAsio(CARD_CONTEXT* context);
+void UnregisterCardAsio(CARD_CONTEXT* context);
+
+// The handler of the ASIO device's IRPs.
+NTSTATUS AsioDispatch(DEVICE_PRIVATE_HEADER* header, PIRP irp, PIO_STACK_LOCATION stack);

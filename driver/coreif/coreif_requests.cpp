@@ -1,0 +1,50 @@
+// The request channel and the settings block's SET.
+#include "coreif/coreif_requests.h"
+
+#include "config/card_settings.h"
+#include "context/card_context.h"
+#include "ports/card_ports.h"
+
+namespace {
+
+constexpr LONG kReplyFail = -10;
+
+struct COREIF_REPLY_HEAD {
+    LONG Result;
+    LONG Length;
+};
+
+}  // namespace
+
+// None of the request channel's get and set requests is built yet: every
+// Id is one this handler does not know, so the request stays unhandled
+// (the caller sees success with no reply bytes) and its reply keeps the
+// preset failure.
+LONG CoreIfHandleRequest(CARD_CONTEXT*, ULONG, PVOID, ULONG, PVOID output, ULONG outputLength, PULONG,
+                         BOOLEAN* handled) {
+    *handled = FALSE;
+    if (outputLength < sizeof(COREIF_REPLY_HEAD) || !output) return 1;
+    auto* reply = static_cast<COREIF_REPLY_HEAD*>(output);
+    reply->Result = kReplyFail;
+    reply->Length = 0;
+    return 1;
+}
+
+LONG SetCardSettings(CARD_CONTEXT* c, const TCardConfig* block) {
+    if (c->Complete && CheckMultichannelGroup(c, block) == MULTICHANNEL_UNLIKE) return kResultRefused;
+    const SETTINGS_CHANGE change = CardSettingsChange(c, block);
+    const bool rebuild = c->Complete && change.Any();
+    if (rebuild) {
+        if (change.Format)
+            DisableWaveSubdevices(c);
+        else if (change.Range)
+            MultichannelRangeChanged(c);
+        BuildMultichannelBlock(c, block);
+    }
+    const LONG r = SetCardConfig(c, block);
+    if (rebuild) {
+        AssignWaveDevices(c);
+        EnableWaveSubdevices(c);
+    }
+    return r;
+}
