@@ -5,7 +5,6 @@
 #include "kernel/zwreg.h"
 #include "kservice/memory.h"
 #include "kservice/registry.h"
-#include "pnp/card_internal.h"
 #include "asio/asio_engine.h"
 
 namespace {

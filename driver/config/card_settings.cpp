@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "context/card_context.h"
+#include "core/card_context.h"
 #include "clock/clock.h"
 #include "mixer/mixer.h"
 #include "kernel/ex.h"
@@ -331,12 +331,9 @@ void ApplyCardSettings(CARD_CONTEXT* context, const TCardConfig* block) {
 
 void GetCardConfig(CARD_CONTEXT* context, TCardConfig* block) { std::memcpy(block, context->Settings, sizeof *block); }
 
-LONG SetCardConfig(CARD_CONTEXT* context, const TCardConfig* block) {
-    // A group the card cannot build would fail the card at its next start.
-    if (context->Complete && CheckMultichannelGroup(context, block) == MULTICHANNEL_UNLIKE) return kResultRefused;
+void SetCardConfig(CARD_CONTEXT* context, const TCardConfig* block) {
     ApplyCardSettings(context, block);
     std::memcpy(context->Settings, block, sizeof *block);
-    return 1;
 }
 
 void CopyDspImageToCard(CARD_CONTEXT* context) {

@@ -47,12 +47,11 @@ void SaveCardSettings(CARD_CONTEXT* context, const TCardConfig* block);
 
 // The settings block as user mode reads and writes it: GET hands out the
 // card's block; SET applies the caller's block and then stores it as the
-// card's block, byte for byte (a later GET returns exactly what was set):
-// 1, or -10 (nothing applied or stored) for a multichannel group of pairs
-// the card cannot group.
-constexpr LONG kResultRefused = -10;
+// card's block, byte for byte (a later GET returns exactly what was set).
+// The request handler checks the block and rebuilds the Windows devices
+// around it (coreif/coreif_requests.h).
 void GetCardConfig(CARD_CONTEXT* context, TCardConfig* block);
-LONG SetCardConfig(CARD_CONTEXT* context, const TCardConfig* block);
+void SetCardConfig(CARD_CONTEXT* context, const TCardConfig* block);
 
 // The word-clock, PCIe, AES and ES9026 fields (offsets 192, 204..291).
 void LoadHardwareOptions(CARD_CONTEXT* context, TCardConfig* block);

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "config/card_settings.h"
-#include "context/card_context.h"
+#include "context/context_build.h"
 #include "kernel/ex.h"
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
@@ -35,15 +35,6 @@ void Mark(FUNCTION_BLOCK* mc, BOOLEAN member) {
 }
 
 }  // namespace
-
-ULONG ChannelsPerSlice(const CARD_CONTEXT* c, const TPciCfg& pciCfg) {
-    if (!c->MultiSlice) return c->DmaChannels;
-    ULONG s = pciCfg.DmaNumChnPerSlice;
-    const ULONG most = c->DmaChannels / 2;
-    if (s > most) s = most;
-    if (s < 2) s = 2;
-    return s & (~s + 1);  // its lowest set bit: a power of two
-}
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "config/card_settings.h"
-#include "context/card_context.h"
-#include "pnp/card_internal.h"
+#include "core/card_context.h"
+#include "coreif/coreif_device.h"
 #include "coreif/coreif_requests.h"
 
 namespace {

@@ -2,33 +2,14 @@
 #include "coreif/coreif_requests.h"
 
 #include "config/card_settings.h"
-#include "context/card_context.h"
+#include "context/context_build.h"
 #include "ports/card_ports.h"
 
 namespace {
 
-constexpr LONG kReplyFail = -10;
-
-struct COREIF_REPLY_HEAD {
-    LONG Result;
-    LONG Length;
-};
+constexpr LONG kResultRefused = -10;
 
 }  // namespace
-
-// None of the request channel's get and set requests is built yet: every
-// Id is one this handler does not know, so the request stays unhandled
-// (the caller sees success with no reply bytes) and its reply keeps the
-// preset failure.
-LONG CoreIfHandleRequest(CARD_CONTEXT*, ULONG, PVOID, ULONG, PVOID output, ULONG outputLength, PULONG,
-                         BOOLEAN* handled) {
-    *handled = FALSE;
-    if (outputLength < sizeof(COREIF_REPLY_HEAD) || !output) return 1;
-    auto* reply = static_cast<COREIF_REPLY_HEAD*>(output);
-    reply->Result = kReplyFail;
-    reply->Length = 0;
-    return 1;
-}
 
 LONG SetCardSettings(CARD_CONTEXT* c, const TCardConfig* block) {
     if (c->Complete && CheckMultichannelGroup(c, block) == MULTICHANNEL_UNLIKE) return kResultRefused;
@@ -41,10 +22,10 @@ LONG SetCardSettings(CARD_CONTEXT* c, const TCardConfig* block) {
             MultichannelRangeChanged(c);
         BuildMultichannelBlock(c, block);
     }
-    const LONG r = SetCardConfig(c, block);
+    SetCardConfig(c, block);
     if (rebuild) {
         AssignWaveDevices(c);
         EnableWaveSubdevices(c);
     }
-    return r;
+    return 1;
 }

@@ -1,5 +1,5 @@
 // The DMA buffer layout: slices of channel regions, blocks of 16 frames.
-#include "context/card_context.h"
+#include "core/card_context.h"
 #include "dma/dma.h"
 #include "kservice/usermap.h"
 

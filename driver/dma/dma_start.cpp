@@ -3,8 +3,8 @@
 // test and the hardware restore are not built yet: the start answers
 // START_UNSUPPORTED and records it, so that no card is reported started
 // whose hardware was never set up.
-#include "context/card_context.h"
-#include "pnp/driver_global.h"
+#include "core/card_context.h"
+#include "core/driver_global.h"
 #include "dma/dma.h"
 
 int GetDmaAdapter(CARD_CONTEXT*) {

@@ -2,7 +2,7 @@
 // identification and its function device object.
 #include <cstring>
 
-#include "context/card_context.h"
+#include "context/context_build.h"
 #include "coreif/coreif_ids.h"
 #include "kernel/ob.h"
 #include "kernel/io_interface.h"
@@ -12,6 +12,7 @@
 #include "kservice/pooltags.h"
 #include "kservice/registry.h"
 #include "pnp/card_internal.h"
+#include "product/product.h"
 #include "ports/card_dpc.h"
 #include "portcls/portcls.h"
 

@@ -1,6 +1,6 @@
 // Removal of a card: its interface, its hardware, its ASIO part, its
 // context and its instance.
-#include "context/card_context.h"
+#include "context/context_build.h"
 #include "kernel/hal.h"
 #include "kernel/io_interface.h"
 #include "kernel/rtl.h"

@@ -2,7 +2,7 @@
 // with its recorded outcome.
 #include <cstring>
 
-#include "context/card_context.h"
+#include "context/context_build.h"
 #include "kernel/ob.h"
 #include "kernel/hal.h"
 #include "kernel/rtl.h"

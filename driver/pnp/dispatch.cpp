@@ -1,6 +1,6 @@
 // The driver's IRP dispatch: PnP of the card FDOs, the main dispatch of
 // every device and the private dispatch of core-interface and ASIO handles.
-#include "context/card_context.h"
+#include "context/context_build.h"
 #include "coreif/coreif_ids.h"
 #include "kernel/rtl.h"
 #include "kservice/pooltags.h"

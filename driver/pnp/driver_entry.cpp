@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "config/card_settings.h"
-#include "context/card_context.h"
-#include "coreif/request_chain.h"
+#include "context/context_build.h"
+#include "requests/request_chain.h"
 #include "firmware/fw_state.h"
 #include "kernel/ob.h"
 #include "kernel/rtl.h"
@@ -13,6 +13,7 @@
 #include "kservice/pooltags.h"
 #include "kservice/registry.h"
 #include "kservice/sync.h"
+#include "asio/asio_engine.h"
 #include "pnp/card_internal.h"
 #include "interrupt/interrupt.h"
 #include "spi/spi.h"

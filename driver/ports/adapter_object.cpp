@@ -1,9 +1,9 @@
 // The card's adapter object.
 #include "ports/adapter_object.h"
 
-#include "context/card_context.h"
+#include "core/card_context.h"
 #include "dma/dma.h"
-#include "pnp/driver_global.h"
+#include "core/driver_global.h"
 #include "interrupt/interrupt.h"
 #include "ports/midi_miniport.h"
 

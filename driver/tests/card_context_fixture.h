@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "config/card_settings.h"
-#include "context/card_context.h"
-#include "coreif/request_chain.h"
+#include "context/context_build.h"
+#include "product/product.h"
+#include "requests/request_chain.h"
 #include "kernel/ex.h"
 #include "kernel/hal.h"
 #include "kernel/keboot.h"

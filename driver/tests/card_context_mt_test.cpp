@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "context/card_context.h"
-#include "coreif/request_chain.h"
+#include "core/card_context.h"
+#include "requests/request_chain.h"
 #include "kernel/ex.h"
 #include "kernel/keboot.h"
 #include "kservice/pooltags.h"

@@ -5,7 +5,7 @@
 
 #include "config/card_settings.h"
 #include "coreif/coreif_requests.h"
-#include "context/card_context.h"
+#include "core/card_context.h"
 #include "card_context_fixture.h"
 #include "driver_machine.h"
 #include "support/win32_values.h"

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "card_context_fixture.h"
+#include "coreif/coreif_requests.h"
 
 namespace {
 
@@ -232,7 +233,7 @@ TEST_F(CardSettingsTest, SetThenGetReturnsTheBlockAsWritten) {
     EXPECT_EQ(data, (std::vector<UCHAR>{0xE8, 0x03, 0, 0}));
 }
 
-// A group the card cannot build is refused whole: nothing of the block is
+// SET through the request handler: a group the card cannot build is refused whole: nothing of the block is
 // applied or stored, the group in force stays.
 TEST_F(CardSettingsTest, SetRefusesAMultichannelGroupTheCardCannotBuild) {
     struct Case {
@@ -252,7 +253,7 @@ TEST_F(CardSettingsTest, SetRefusesAMultichannelGroupTheCardCannotBuild) {
         TCardConfig block = before;
         block.MultiChnCfg[0] = c.group;
         block.ClockMode = _cm96;
-        EXPECT_EQ(SetCardConfig(s.context, &block), -10);
+        EXPECT_EQ(SetCardSettings(s.context, &block), -10);
         EXPECT_EQ(std::memcmp(s.context->Settings, &before, sizeof before), 0);
         EXPECT_EQ(s.context->Blocks[BLOCK_MULTICHANNEL]->FirstPair, firstPair);
         EXPECT_TRUE(CardValueNames(s).empty()) << "nothing saved";

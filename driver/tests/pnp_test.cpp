@@ -3,7 +3,8 @@
 // object, devices, names, the "Devices" key, pool, mappings, interrupts).
 #include <functional>
 
-#include "context/card_context.h"
+#include "core/card_context.h"
+#include "asio/asio_engine.h"
 #include "driver_machine.h"
 #include "pnp/card_internal.h"
 #include "portcls/portcls.h"

@@ -24,7 +24,7 @@
 #include "kernel/pnp.h"
 #include "kernel/zwreg.h"
 #include "machine/description.h"
-#include "pnp/driver_global.h"
+#include "pnp/driver_entry.h"
 #include "simcard/machine_cards.h"
 #include "simhost/host.h"
 

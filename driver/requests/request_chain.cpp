@@ -1,4 +1,4 @@
-#include "coreif/request_chain.h"
+#include "requests/request_chain.h"
 
 namespace {
 REFLIST* g_Buckets[kRequestBuckets];
