@@ -1,7 +1,7 @@
 // The card's clock sources, clock modes and rates.
 #pragma once
 
-#include "shared/card_config.h"
+#include "tavrinzx8/card_config.h"
 
 struct CARD_CONTEXT;
 

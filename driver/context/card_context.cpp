@@ -5,6 +5,7 @@
 
 #include "config/card_settings.h"
 #include "requests/request_handler.h"
+#include "tavrinzx8/coreif.h"
 #include "dma/dma.h"
 #include "requests/request_chain.h"
 #include "kernel/ex.h"
@@ -18,7 +19,8 @@
 namespace {
 
 
-constexpr ULONG kRequestCodes[4] = {0xC211E04A, 0xC211E04E, 0xC211E062, 0xC211E066};
+constexpr ULONG kRequestCodes[4] = {IOCTL_COREIF_GET, IOCTL_COREIF_SET, IOCTL_COREIF_GET_UNLOCKED,
+                                    IOCTL_COREIF_SET_UNLOCKED};
 // Window 0 holds the registers, the slice tables, the DSP memory and the
 // DSP table.
 constexpr ULONG kWindow0MinLength = kDspTableOffset + 4 * kDspTableEntries;

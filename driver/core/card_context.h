@@ -15,7 +15,7 @@
 #include "core/registers.h"
 #include "kernel/ke.h"
 #include "kservice/reflist.h"
-#include "shared/card_config.h"
+#include "tavrinzx8/card_config.h"
 
 struct CARD_INSTANCE;
 struct CARD_CONTEXT;

@@ -17,7 +17,9 @@
 #include "kernel/io.h"
 #include "kernel/ke.h"
 #include "kservice/reflist.h"
-#include "shared/product_info.h"
+#include "tavrinzx8/asio_device.h"
+#include "tavrinzx8/coreif.h"
+#include "tavrinzx8/product_info.h"
 
 struct CARD_CONTEXT;
 struct IResourceList;
@@ -39,8 +41,8 @@ constexpr LONG START_INVALID_FPGA = -38;  // firmware-update-only mode
 constexpr LONG START_NO_SUBDEVICES = -39;
 
 constexpr ULONG kMaxCardInstances = 8;
-constexpr ULONG kCoreIfDeviceType = 0xC211;
-constexpr ULONG kAsioDeviceType = 0xC216;
+constexpr ULONG kCoreIfDeviceType = FILE_DEVICE_COREIF;
+constexpr ULONG kAsioDeviceType = FILE_DEVICE_TAVRIN_ASIO;
 constexpr ULONG kFdoExtensionSize = 920;
 constexpr ULONG kMaxSubdevices = 19;
 

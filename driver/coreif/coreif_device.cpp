@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr ULONG IOCTL_COREIF_GET_CONFIG = 0xC211E00C;
-constexpr ULONG IOCTL_COREIF_SET_CONFIG = 0xC211E010;
-
 // The device-control codes built so far; every other code is unknown.
 NTSTATUS DeviceControl(CARD_CONTEXT* context, PIRP irp, PIO_STACK_LOCATION stack) {
     const auto& p = stack->Parameters.DeviceIoControl;

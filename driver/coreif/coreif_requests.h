@@ -2,7 +2,7 @@
 #pragma once
 
 #include "base/types.h"
-#include "shared/card_config.h"
+#include "tavrinzx8/card_config.h"
 
 struct CARD_CONTEXT;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "context/context_build.h"
-#include "coreif/coreif_ids.h"
+#include "tavrinzx8/coreif.h"
 #include "kernel/ob.h"
 #include "kernel/io_interface.h"
 #include "kernel/rtl.h"

@@ -1,7 +1,7 @@
 // The driver's IRP dispatch: PnP of the card FDOs, the main dispatch of
 // every device and the private dispatch of core-interface and ASIO handles.
 #include "context/context_build.h"
-#include "coreif/coreif_ids.h"
+#include "tavrinzx8/coreif.h"
 #include "kernel/rtl.h"
 #include "kservice/pooltags.h"
 #include "pnp/card_internal.h"
@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr ULONG kUnlockedCodes[] = {0xC211E000, 0xC211E062, 0xC211E066};
+constexpr ULONG kUnlockedCodes[] = {IOCTL_COREIF_GET_VERSION, IOCTL_COREIF_GET_UNLOCKED, IOCTL_COREIF_SET_UNLOCKED};
 
 NTSTATUS Refuse(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;

@@ -1,15 +1,6 @@
 #include "requests/request_handler.h"
 
-namespace {
-
-constexpr LONG kReplyFail = -10;
-
-struct COREIF_REPLY_HEAD {
-    LONG Result;
-    LONG Length;
-};
-
-}  // namespace
+#include "tavrinzx8/coreif.h"
 
 // None of the request channel's get and set requests is built yet: every
 // Id is one this handler does not know, so the request stays unhandled
@@ -18,9 +9,9 @@ struct COREIF_REPLY_HEAD {
 LONG CoreIfHandleRequest(CARD_CONTEXT*, ULONG, PVOID, ULONG, PVOID output, ULONG outputLength, PULONG,
                          BOOLEAN* handled) {
     *handled = FALSE;
-    if (outputLength < sizeof(COREIF_REPLY_HEAD) || !output) return 1;
-    auto* reply = static_cast<COREIF_REPLY_HEAD*>(output);
-    reply->Result = kReplyFail;
+    if (outputLength < kCoreIfReplyHead || !output) return 1;
+    auto* reply = static_cast<COREIF_REPLY*>(output);
+    reply->Result = COREIF_RES_FAIL;
     reply->Length = 0;
     return 1;
 }

@@ -23,9 +23,6 @@ void SetCard0(const char16_t* name, ULONG value) {
 
 std::vector<std::u16string> Card0Values() { return KeyValueNames(kCard0Key); }
 
-constexpr ULONG IOCTL_COREIF_GET_CONFIG = 0xC211E00C;
-constexpr ULONG IOCTL_COREIF_SET_CONFIG = 0xC211E010;
-
 // A machine whose registry outlives it, with cards started by hand (the
 // hardware start is not built).
 class SettingsMachine {

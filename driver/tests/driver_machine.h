@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "coreif/coreif_ids.h"
+#include "tavrinzx8/coreif.h"
 #include "kernel/ex.h"
 #include "kernel/hal.h"
 #include "kernel/interrupt.h"

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/machine_root.h"
-#include "coreif/coreif_ids.h"
+#include "tavrinzx8/coreif.h"
 #include "kernel/pnp.h"
 #include "kernel/zwreg.h"
 #include "machine/description.h"
