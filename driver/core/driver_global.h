@@ -16,6 +16,7 @@
 #include "kernel/interrupt.h"
 #include "kernel/io.h"
 #include "kernel/ke.h"
+#include "portcls/unknown.h"
 #include "kservice/reflist.h"
 #include "tavrinzx8/asio_device.h"
 #include "tavrinzx8/coreif.h"
@@ -23,7 +24,6 @@
 
 struct CARD_CONTEXT;
 struct IResourceList;
-struct IUnknown;
 struct DEVICE_PRIVATE_HEADER;
 struct CARD_IDENTIFICATION;
 

@@ -27,6 +27,7 @@
 #include "kservice/pooltags.h"
 #include "machine/registry.h"
 #include "simcard/card.h"
+#include "kernel/pool_control.h"
 
 // A model as the driver identifies it.
 struct ModelCase {

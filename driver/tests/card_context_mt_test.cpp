@@ -12,6 +12,7 @@
 #include "kernel/keboot.h"
 #include "kservice/pooltags.h"
 #include "worker/worker.h"
+#include "kernel/pool_control.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "card_context_fixture.h"
 #include "dma/dma.h"
 #include "worker/worker.h"
+#include "kernel/pool_control.h"
 
 namespace {
 

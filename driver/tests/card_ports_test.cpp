@@ -15,6 +15,8 @@
 #include "ports/card_ports.h"
 #include "ports/midi_miniport.h"
 #include "ports/wave_miniport.h"
+#include "kernel/pool_control.h"
+#include "portcls/pc_control.h"
 
 namespace {
 

@@ -23,6 +23,8 @@
 #include "kservice/usermap.h"
 #include "kservice_fixture.h"
 #include "machine/clock.h"
+#include "kernel/pool_control.h"
+#include "kernel/mm_control.h"
 
 namespace {
 

@@ -8,6 +8,9 @@
 #include "driver_machine.h"
 #include "pnp/card_internal.h"
 #include "portcls/portcls.h"
+#include "kernel/pool_control.h"
+#include "kernel/interrupt_control.h"
+#include "kernel/hal_control.h"
 
 namespace {
 

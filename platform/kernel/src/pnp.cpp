@@ -15,6 +15,8 @@
 #include "kernel/pci.h"
 #include "io_internal.h"
 #include "pnp_internal.h"
+#include "kernel/interrupt_control.h"
+#include "kernel/hal_control.h"
 
 namespace kernel::pnp {
 namespace {

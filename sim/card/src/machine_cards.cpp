@@ -16,6 +16,7 @@
 #include "portcls/ports.h"
 #include "portcls/subdevice.h"
 #include "simcard/models.h"
+#include "portcls/pc_control.h"
 
 namespace simcard {
 namespace {
