@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -40,6 +41,9 @@ TEST(ClockAuto, TimeMovesOnlyWhenEveryAttachedThreadWaits) {
     std::condition_variable cv;
     bool posted = false;
     int64_t posted_at = -1, seen_at = -1;
+    // This thread takes part before the worker starts, so that the worker's
+    // sleep cannot pass while this thread is still on its way to its wait.
+    auto self = std::make_unique<machine::Clock::Participant>(clock);
     std::thread worker([&] {
         machine::Clock::Participant self(clock);
         clock.sleep_for(100ms);
@@ -49,7 +53,6 @@ TEST(ClockAuto, TimeMovesOnlyWhenEveryAttachedThreadWaits) {
         cv.notify_all();
     });
     {
-        machine::Clock::Participant self(clock);
         // A thread takes part once it attached: wait for the worker's.
         while (clock.attached_threads() != 2) std::this_thread::sleep_for(1ms);
         std::unique_lock lk(m);
@@ -57,6 +60,7 @@ TEST(ClockAuto, TimeMovesOnlyWhenEveryAttachedThreadWaits) {
         EXPECT_TRUE(clock.wait_until(lk, cv, clock.deadline_after(10s), [&] { return posted; }));
         seen_at = clock.uptime_ns();
     }
+    self.reset();
     worker.join();
     EXPECT_EQ(posted_at, 100'000'000);
     EXPECT_EQ(seen_at, 100'000'000);
@@ -68,17 +72,17 @@ TEST(ClockAuto, ARunningThreadHoldsTimeStill) {
     machine::Clock clock;
     clock.reset(Auto());
     std::atomic<bool> woke{false}, stop{false};
+    auto self = std::make_unique<machine::Clock::Participant>(clock);  // before the sleeper can wait alone
     std::thread sleeper([&] {
         machine::Clock::Participant self(clock);
         clock.sleep_for(1ms);
         woke = true;
         while (!stop) std::this_thread::sleep_for(1ms);  // runs: a host sleep is no clock wait
     });
-    {
-        machine::Clock::Participant self(clock);
-        std::this_thread::sleep_for(30ms);  // this thread runs: the sleeper's 1 ms does not pass
-        EXPECT_EQ(clock.uptime_ns(), 0);
-    }
+    while (clock.waiting_threads() != 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(30ms);  // this thread runs: the sleeper's 1 ms does not pass
+    EXPECT_EQ(clock.uptime_ns(), 0);
+    self.reset();
     // Only the sleeper is attached now, and it waits: time moves to its deadline.
     while (!woke) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(clock.uptime_ns(), 1'000'000);
