@@ -86,14 +86,15 @@ long Machine::unplug(unsigned slot) { return kernel::pci::unplug(slot); }
 std::string Machine::shutdown() {
     if (down_) return report_;
     down_ = true;
-    participant_.reset();
-    // The cards go and the driver unloads: nothing of the driver may be left.
+    // The cards go and the driver unloads (its unload waits on the clock,
+    // so this thread stays attached until the machine is down).
     kernel::pnp::remove_all();
     for (ULONG tag : kDriverPoolTags)
         if (const size_t n = kernel::pool::live_count(tag))
             report_ += "pool tag " + kernel::pool::tag_name(tag) + ": " + std::to_string(n) + " live\n";
     host_->shutdown();
     host_.reset();
+    participant_.reset();
     return report_;
 }
 

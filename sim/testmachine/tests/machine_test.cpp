@@ -52,8 +52,7 @@ TEST(TestMachine, ACardIsReachedThroughWin32) {
     EXPECT_EQ(got, sizeof block);
     EXPECT_EQ(block.ProductInfo.PID, 0x34393832u);  // "4982"
     CloseHandle(h);
-    EXPECT_EQ(m.unplug(0), 0);
-    EXPECT_EQ(m.shutdown(), "");
+    EXPECT_EQ(m.shutdown(), "");  // the card still in: the shutdown removes it (the unload waits on the clock)
 }
 
 TEST(TestMachine, TimeMovesWhenTheTestWaits) {
