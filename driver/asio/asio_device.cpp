@@ -5,25 +5,11 @@
 #include "kernel/zwreg.h"
 #include "kservice/memory.h"
 #include "kservice/registry.h"
-#include "pnp/card_internal.h"
-#include "pnp/start_stages.h"
+#include "asio/asio_engine.h"
 
 namespace {
 
 constexpr ULONG kMaxAsioIndex = 999;
-
-// The default handler of the ASIO device while no ASIO protocol is
-// installed: handles open and close, serves no function.
-NTSTATUS AsioNotServed(DEVICE_PRIVATE_HEADER*, PIRP, PIO_STACK_LOCATION stack) {
-    switch (stack->MajorFunction) {
-        case IRP_MJ_CREATE:
-        case IRP_MJ_CLOSE:
-        case IRP_MJ_CLEANUP:
-            return STATUS_SUCCESS;
-        default:
-            return STATUS_INVALID_DEVICE_REQUEST;
-    }
-}
 
 }  // namespace
 
@@ -35,7 +21,7 @@ NTSTATUS CreateAsioDevice() {
     ULONG index = 0;
     NTSTATUS s = STATUS_OBJECT_NAME_COLLISION;
     for (; index <= kMaxAsioIndex; ++index) {
-        s = ComposeName(u"\\Device\\", u"tavrinzx8Asio", index, &name);
+        s = ComposeName(u"\\Device\\", ASIO_DEVICE_STEM, index, &name);
         if (!NT_SUCCESS(s)) return s;
         s = IoCreateDevice(g->DriverObject, kFdoExtensionSize, &name, kAsioDeviceType, 0, FALSE, &device);
         if (NT_SUCCESS(s)) break;
@@ -48,9 +34,9 @@ NTSTATUS CreateAsioDevice() {
     h->DeviceType = kAsioDeviceType;
     h->Index = index;
     h->Lock = DeviceMutexLock;
-    h->Handler = g_StartStages.AsioDispatch ? g_StartStages.AsioDispatch : AsioNotServed;
+    h->Handler = AsioDispatch;
     UNICODE_STRING link{};
-    s = ComposeName(u"\\DosDevices\\", u"tavrinzx8Asio", index, &link);
+    s = ComposeName(u"\\DosDevices\\", ASIO_DEVICE_STEM, index, &link);
     if (NT_SUCCESS(s)) s = IoCreateSymbolicLink(&link, &name);
     FreeString(&link);
     FreeString(&name);
@@ -63,7 +49,7 @@ NTSTATUS CreateAsioDevice() {
     HANDLE devices = nullptr;
     UNICODE_STRING value{};
     if (NT_SUCCESS(OpenDevicesKey(g->ParametersBuffer, &devices))) {
-        if (NT_SUCCESS(ComposeName(u"tavrinzx8Asio", nullptr, index, &value))) {
+        if (NT_SUCCESS(ComposeName(ASIO_DEVICE_STEM, nullptr, index, &value))) {
             const ULONG type = kAsioDeviceType;
             SetValue(devices, value.Buffer, REG_DWORD, &type, sizeof type);
             FreeString(&value);
@@ -77,7 +63,7 @@ void DeleteAsioDevice() {
     DRIVER_GLOBAL* g = g_DriverGlobal;
     if (!g || !g->AsioDevice) return;
     UNICODE_STRING link{};
-    if (NT_SUCCESS(ComposeName(u"\\DosDevices\\", u"tavrinzx8Asio", PrivateHeader(g->AsioDevice)->Index, &link))) {
+    if (NT_SUCCESS(ComposeName(u"\\DosDevices\\", ASIO_DEVICE_STEM, PrivateHeader(g->AsioDevice)->Index, &link))) {
         IoDeleteSymbolicLink(&link);
         FreeString(&link);
     }

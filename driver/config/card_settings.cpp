@@ -3,9 +3,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "context/card_context.h"
-#include "context/card_stages.h"
-#include "ports/card_ports.h"
+#include "core/card_context.h"
+#include "clock/clock.h"
+#include "mixer/mixer.h"
 #include "kernel/ex.h"
 #include "kernel/ob.h"
 #include "kernel/rtl.h"
@@ -300,11 +300,19 @@ void SaveCardSettings(CARD_CONTEXT* context, const TCardConfig* block) {
     std::memcpy(copy, block, sizeof *copy);
     ReadBackHardwareOptions(context, copy);
     SaveValues(CardKeyPath(context), copy, kSaveValues);
-    if (g_CardStages.SaveMixerValues)
-        for (ULONG i = 0; i < kNumIoBlocks; ++i)
-            if (context->Blocks[i]) g_CardStages.SaveMixerValues(context->Blocks[i]);
+    for (ULONG i = 0; i < kNumIoBlocks; ++i)
+        if (context->Blocks[i]) SaveMixerValues(context->Blocks[i]);
     SaveHardwareOptions(context, copy);
     ExFreePoolWithTag(copy, TAG_UNI);
+}
+
+SETTINGS_CHANGE CardSettingsChange(const CARD_CONTEXT* context, const TCardConfig* block) {
+    SETTINGS_CHANGE change{};
+    const TMultiChnCfg& stored = context->Settings->MultiChnCfg[0];
+    change.Format = !SameFormat(block->DefaultSampleFormat, context->CurrentFormat);
+    change.Range = block->MultiChnCfg[0].First != stored.First || block->MultiChnCfg[0].Count != stored.Count;
+    change.Devices = WaveDeviceLimit(context, block) != context->WaveDeviceCount;
+    return change;
 }
 
 void ApplyCardSettings(CARD_CONTEXT* context, const TCardConfig* block) {
@@ -314,29 +322,10 @@ void ApplyCardSettings(CARD_CONTEXT* context, const TCardConfig* block) {
     context->DmaLoopback = block->PciCfg.DmaLoopback != 0;
     context->DmaMaxChannels = block->PciCfg.DmaMaxChannels;
     context->SpiClkDiv = block->SpiClkDiv;
-
-    const ULONG waveDevices = WaveDeviceLimit(context, block);
-    const bool formatChanged = !SameFormat(block->DefaultSampleFormat, context->CurrentFormat);
-    const TMultiChnCfg& stored = context->Settings->MultiChnCfg[0];
-    const bool rangeChanged =
-        block->MultiChnCfg[0].First != stored.First || block->MultiChnCfg[0].Count != stored.Count;
-    const bool devicesChanged = waveDevices != context->WaveDeviceCount;
     context->CurrentFormat = block->DefaultSampleFormat;
-    context->WaveDeviceCount = waveDevices;
-
-    if (context->Complete && (formatChanged || rangeChanged || devicesChanged)) {
-        if (formatChanged) {
-            DisableWaveSubdevices(context);
-        } else if (rangeChanged) {
-            MultichannelRangeChanged(context);
-        }
-        BuildMultichannelBlock(context, block);
-        AssignWaveDevices(context);
-        EnableWaveSubdevices(context);
-    }
-
+    context->WaveDeviceCount = WaveDeviceLimit(context, block);
     ApplyHardwareOptions(context, block);
-    if (g_CardStages.ApplyClockSettings) g_CardStages.ApplyClockSettings(context, block);
+    ApplyClockSettings(context, block);
     if (context->StartResult == 1) SaveCardSettings(context, block);
 }
 

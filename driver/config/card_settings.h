@@ -9,7 +9,7 @@
 #pragma once
 
 #include "base/types.h"
-#include "shared/card_config.h"
+#include "tavrinzx8/card_config.h"
 
 struct CARD_CONTEXT;
 
@@ -28,9 +28,18 @@ PCWSTR CardKeyPath(const CARD_CONTEXT* context);
 // the default. Also reads the start-up values "NoTdm", "DmaNoPreload",
 // "IntSource" and "DmaWaitMcs" into the context.
 void LoadCardSettings(CARD_CONTEXT* context, TCardConfig* block);
-// Applies a block to the card; on a complete context whose default format,
-// multichannel range or wave-device count changed, the Windows devices are
-// rebuilt. Saves the block when the card is started.
+// What a block changes of the card's Windows devices: the default format,
+// the multichannel range, the wave-device count.
+struct SETTINGS_CHANGE {
+    BOOLEAN Format;
+    BOOLEAN Range;
+    BOOLEAN Devices;
+    bool Any() const { return Format || Range || Devices; }
+};
+SETTINGS_CHANGE CardSettingsChange(const CARD_CONTEXT* context, const TCardConfig* block);
+// Applies a block to the card (the settings in force, the hardware options,
+// the clock settings) and saves it when the card is started. The Windows
+// devices are the request handler's to rebuild.
 void ApplyCardSettings(CARD_CONTEXT* context, const TCardConfig* block);
 // Writes the block (with its hardware options refreshed from the card) to
 // the card key; only for a complete context whose start result is 1.
@@ -39,6 +48,8 @@ void SaveCardSettings(CARD_CONTEXT* context, const TCardConfig* block);
 // The settings block as user mode reads and writes it: GET hands out the
 // card's block; SET applies the caller's block and then stores it as the
 // card's block, byte for byte (a later GET returns exactly what was set).
+// The request handler checks the block and rebuilds the Windows devices
+// around it (coreif/coreif_requests.h).
 void GetCardConfig(CARD_CONTEXT* context, TCardConfig* block);
 void SetCardConfig(CARD_CONTEXT* context, const TCardConfig* block);
 

@@ -1,10 +1,13 @@
-#include "context/card_context.h"
+#include "context/context_build.h"
+#include "product/product.h"
 
 #include <cstring>
 
 #include "config/card_settings.h"
-#include "context/card_stages.h"
-#include "coreif/request_chain.h"
+#include "requests/request_handler.h"
+#include "tavrinzx8/coreif.h"
+#include "dma/dma.h"
+#include "requests/request_chain.h"
 #include "kernel/ex.h"
 #include "kernel/rtl.h"
 #include "kservice/memory.h"
@@ -12,14 +15,12 @@
 #include "kservice/sync.h"
 #include "worker/worker.h"
 
-CARD_STAGES g_CardStages;
 
 namespace {
 
-CARD_CONTEXT* g_FirstContext;
-ULONG g_ContextCount;
 
-constexpr ULONG kRequestCodes[4] = {0xC211E04A, 0xC211E04E, 0xC211E062, 0xC211E066};
+constexpr ULONG kRequestCodes[4] = {IOCTL_COREIF_GET, IOCTL_COREIF_SET, IOCTL_COREIF_GET_UNLOCKED,
+                                    IOCTL_COREIF_SET_UNLOCKED};
 // Window 0 holds the registers, the slice tables, the DSP memory and the
 // DSP table.
 constexpr ULONG kWindow0MinLength = kDspTableOffset + 4 * kDspTableEntries;
@@ -281,7 +282,7 @@ bool CreateHardwareObjects(CARD_CONTEXT* c) {
 
 bool RegisterHandlers(CARD_CONTEXT* c) {
     for (ULONG i = 0; i < 4; ++i)
-        if (!(c->Handlers[i] = RegisterRequestHandler(kRequestCodes[i], g_CardStages.HandleRequest))) return false;
+        if (!(c->Handlers[i] = RegisterRequestHandler(kRequestCodes[i], CoreIfHandleRequest))) return false;
     return true;
 }
 
@@ -302,35 +303,6 @@ bool SetInterruptMasks(CARD_CONTEXT* c) {
     }
     c->IntStartMask = 0x4000;
     return true;
-}
-
-// The predecessor in the list of built contexts: the given one while it is
-// in it (one whose own build failed is not), else the built context of the
-// next lower card number.
-CARD_CONTEXT* LinkedPrevious(CARD_CONTEXT* previous, LONG cardNumber) {
-    if (previous && previous->Linked) return previous;
-    CARD_CONTEXT* found = nullptr;
-    for (CARD_CONTEXT* c = g_FirstContext; c && c->CardNumber < cardNumber; c = c->Next) found = c;
-    return found;
-}
-
-void Link(CARD_CONTEXT* c, CARD_CONTEXT* previous) {
-    CARD_CONTEXT* next = previous ? previous->Next : g_FirstContext;
-    c->Prev = previous;
-    c->Next = next;
-    if (previous) previous->Next = c;
-    else g_FirstContext = c;
-    if (next) next->Prev = c;
-    c->Linked = TRUE;
-}
-
-void Unlink(CARD_CONTEXT* c) {
-    if (!c->Linked) return;
-    if (c->Prev) c->Prev->Next = c->Next;
-    else if (g_FirstContext == c) g_FirstContext = c->Next;
-    if (c->Next) c->Next->Prev = c->Prev;
-    c->Prev = c->Next = nullptr;
-    c->Linked = FALSE;
 }
 
 }  // namespace
@@ -365,25 +337,26 @@ int BuildCardContext(CARD_CONTEXT** context, CARD_CONTEXT* previous, CARD_CONTEX
     // 6. Channel limit and multi-card numbering.
     const ULONG limit = c->Settings->PciCfg.DmaMaxChannels;
     if (limit < c->DmaChannels) c->DmaChannels = limit;
-    previous = LinkedPrevious(previous, cardNumber);
+    previous = LinkedPredecessor(previous, cardNumber);
     if (previous) c->FirstChannel = previous->FirstChannel + previous->DmaChannels;
     c->FirstPairNumber = c->FirstChannel / 2;
     // 7. DMA adapter; interrupt masks.
     if (!IsPowerOfTwo(c->DmaChannels)) return 0;
-    if (g_CardStages.GetDmaAdapter) {
-        if (!g_CardStages.GetDmaAdapter(c)) return 0;
-        c->DmaAdapterHeld = TRUE;
-    }
+    if (!GetDmaAdapter(c)) return 0;
+    c->DmaAdapterHeld = TRUE;
     if (!SetInterruptMasks(c)) return 0;
     // 8, 9. Clock objects; I/O blocks and pairs.
     if (!CreateClockObjects(c) || !CreateIoBlocks(c)) return 0;
     // 10. Multichannel group, settings, list, count.
-    if (GroupMultichannel(c, c->Settings) == MULTICHANNEL_FAILED) return 0;
+    // A stored group the card cannot build (an older version's, or written
+    // by hand) leaves the card without one; only no memory fails the build.
+    const MULTICHANNEL_RESULT group = GroupMultichannel(c, c->Settings);
+    if (group == MULTICHANNEL_FAILED) return 0;
+    if (group == MULTICHANNEL_UNLIKE) c->Settings->MultiChnCfg[0].Count = 0;
     ApplyCardSettings(c, c->Settings);
     AssignWaveDevices(c);
-    Link(c, previous);
-    ++g_ContextCount;
-    c->Counted = TRUE;
+    LinkCardContext(c, previous);
+    CountCardContext(c, TRUE);
     c->Complete = TRUE;
     return 1;
 }
@@ -392,8 +365,8 @@ void DestroyCardContext(CARD_CONTEXT* c) {
     if (!c) return;
     StopWorker(c);
     if (c->Complete && c->StartResult == 1) SaveCardSettings(c, c->Settings);
-    if (g_CardStages.FreeDmaBuffers) g_CardStages.FreeDmaBuffers(c);
-    if (c->DmaAdapterHeld && g_CardStages.ReleaseDmaAdapter) g_CardStages.ReleaseDmaAdapter(c);
+    FreeDmaBuffers(c);
+    if (c->DmaAdapterHeld) ReleaseDmaAdapter(c);
     // The multichannel block only groups pairs of the I/O blocks.
     FreeBlock(c->Blocks[BLOCK_MULTICHANNEL], false);
     for (ULONG k = 0; k < kNumIoBlocks; ++k) FreeBlock(c->Blocks[k], true);
@@ -406,31 +379,9 @@ void DestroyCardContext(CARD_CONTEXT* c) {
     if (c->ClockMutex) ExFreePoolWithTag(c->ClockMutex, TAG_THRP);
     if (c->HwMutex) ExFreePoolWithTag(c->HwMutex, TAG_THRP);
     for (COREIF_HANDLER_NODE* n : c->Handlers) UnregisterRequestHandler(n);
-    Unlink(c);
-    if (c->Counted) --g_ContextCount;
+    UnlinkCardContext(c);
+    CountCardContext(c, FALSE);
     if (c->Interlock) ExFreePoolWithTag(const_cast<LONG64*>(c->Interlock), TAG_ILCX);
     ExFreePoolWithTag(c, TAG_UNI1);
 }
 
-CHANNEL_PAIR* FindPair(CARD_CONTEXT* c, ULONG direction, ULONG index) {
-    if (!c) return nullptr;
-    for (ULONG k = 0; k < kNumIoBlocks; ++k) {
-        FUNCTION_BLOCK* b = c->Blocks[k];
-        if (!b) continue;
-        const ULONG n = direction == PAIR_OUTPUT ? b->NumOutputPairs : b->NumInputPairs;
-        if (index < n) return direction == PAIR_OUTPUT ? b->OutputPairs[index] : b->InputPairs[index];
-        index -= n;
-    }
-    return nullptr;
-}
-
-CHANNEL_PAIR* FindOutputPair(CARD_CONTEXT* c, ULONG outputPair) { return FindPair(c, PAIR_OUTPUT, outputPair); }
-
-CARD_CONTEXT* CardContextByNumber(LONG cardNumber) {
-    for (CARD_CONTEXT* c = g_FirstContext; c; c = c->Next)
-        if (c->CardNumber == cardNumber) return c;
-    return nullptr;
-}
-
-ULONG CardContextCount() { return g_ContextCount; }
-CARD_CONTEXT* FirstCardContext() { return g_FirstContext; }

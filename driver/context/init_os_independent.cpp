@@ -1,7 +1,7 @@
 // The card context of a card instance: its identity from the FDO's record
 // of the start, its key from the instance.
-#include "context/card_context.h"
-#include "pnp/driver_global.h"
+#include "context/context_build.h"
+#include "core/driver_global.h"
 
 CARD_RESOURCES CardResourcesOf(const CARD_INSTANCE* instance) {
     CARD_RESOURCES r{};

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "config/card_settings.h"
-#include "context/card_context.h"
+#include "context/context_build.h"
 #include "kernel/ex.h"
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
@@ -36,24 +36,17 @@ void Mark(FUNCTION_BLOCK* mc, BOOLEAN member) {
 
 }  // namespace
 
-ULONG ChannelsPerSlice(const CARD_CONTEXT* c, const TPciCfg& pciCfg) {
-    if (!c->MultiSlice) return c->DmaChannels;
-    ULONG s = pciCfg.DmaNumChnPerSlice;
-    const ULONG most = c->DmaChannels / 2;
-    if (s > most) s = most;
-    if (s < 2) s = 2;
-    return s & (~s + 1);  // its lowest set bit: a power of two
-}
+namespace {
 
-MULTICHANNEL_RESULT GroupMultichannel(CARD_CONTEXT* c, const TCardConfig* block) {
+// The group of a block placed inside one DMA slice: its first pair and
+// count. A pair's place in its slice is its slot modulo the slice size
+// (modulo the direction's half on a single-slice card, whose one slice
+// holds both directions).
+MULTICHANNEL_RESULT FitGroup(CARD_CONTEXT* c, const TCardConfig* block, ULONG* firstOut, ULONG* countOut) {
     ULONG first = block->MultiChnCfg[0].First;
     ULONG count = block->MultiChnCfg[0].Count;
     CHANNEL_PAIR* lead = FindOutputPair(c, first);
     if (!lead) return MULTICHANNEL_REFUSED;
-
-    // The group must lie inside one DMA slice. A pair's place in its slice
-    // is its slot modulo the slice size (modulo the direction's half on a
-    // single-slice card, whose one slice holds both directions).
     const TPciCfg pciCfg = block->PciCfg;
     const ULONG slice = ChannelsPerSlice(c, pciCfg);
     if (count > slice / 2) count = slice / 2;
@@ -64,9 +57,40 @@ MULTICHANNEL_RESULT GroupMultichannel(CARD_CONTEXT* c, const TCardConfig* block)
         const ULONG back = (end % slice) / 2;
         if (back > first) return MULTICHANNEL_REFUSED;
         first -= back;
-        lead = FindOutputPair(c, first);
-        if (!lead) return MULTICHANNEL_REFUSED;
+        if (!FindOutputPair(c, first)) return MULTICHANNEL_REFUSED;
     }
+    *firstOut = first;
+    *countOut = count;
+    return MULTICHANNEL_BUILT;
+}
+
+// Every pair of the group can do what its first can.
+bool GroupAlike(CARD_CONTEXT* c, ULONG first, ULONG count) {
+    const BLOCK_KIND& kind = FindOutputPair(c, first)->Block->Caps;
+    for (ULONG direction : {ULONG(PAIR_OUTPUT), ULONG(PAIR_INPUT)})
+        for (ULONG i = 0; i < count; ++i) {
+            CHANNEL_PAIR* p = FindPair(c, direction, first + i);
+            if (!p) break;
+            if (!SameCapabilities(p->Block->Caps, kind)) return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+MULTICHANNEL_RESULT CheckMultichannelGroup(CARD_CONTEXT* c, const TCardConfig* block) {
+    ULONG first = 0, count = 0;
+    const MULTICHANNEL_RESULT fit = FitGroup(c, block, &first, &count);
+    if (fit != MULTICHANNEL_BUILT) return fit;
+    return GroupAlike(c, first, count) ? MULTICHANNEL_BUILT : MULTICHANNEL_UNLIKE;
+}
+
+MULTICHANNEL_RESULT GroupMultichannel(CARD_CONTEXT* c, const TCardConfig* block) {
+    ULONG first = 0, count = 0;
+    const MULTICHANNEL_RESULT fit = FitGroup(c, block, &first, &count);
+    if (fit != MULTICHANNEL_BUILT) return fit;
+    if (!GroupAlike(c, first, count)) return MULTICHANNEL_UNLIKE;
+    CHANNEL_PAIR* lead = FindOutputPair(c, first);
 
     CHANNEL_PAIR** outs = NewPairArray(count);
     CHANNEL_PAIR** ins = NewPairArray(count);
@@ -78,21 +102,17 @@ MULTICHANNEL_RESULT GroupMultichannel(CARD_CONTEXT* c, const TCardConfig* block)
     const ULONG nOut = Collect(c, PAIR_OUTPUT, first, count, outs);
     const ULONG nIn = Collect(c, PAIR_INPUT, first, count, ins);
 
-    // Every pair must be able to do what the first can; the group offers
-    // what all of them can.
-    const BLOCK_KIND& kind = lead->Block->Caps;
-    BLOCK_KIND caps = kind;
-    bool alike = true;
-    for (ULONG i = 0; i < nOut + nIn && alike; ++i) {
+    // The group offers what all of its pairs can.
+    BLOCK_KIND caps = lead->Block->Caps;
+    for (ULONG i = 0; i < nOut + nIn; ++i) {
         const BLOCK_KIND& k = (i < nOut ? outs[i] : ins[i - nOut])->Block->Caps;
-        alike = SameCapabilities(k, kind);
         if (k.MinRate > caps.MinRate) caps.MinRate = k.MinRate;
         if (k.MaxRate < caps.MaxRate) caps.MaxRate = k.MaxRate;
         if (k.MinBits > caps.MinBits) caps.MinBits = k.MinBits;
         if (k.MaxBits < caps.MaxBits) caps.MaxBits = k.MaxBits;
     }
-    FUNCTION_BLOCK* mc = alike ? c->Blocks[BLOCK_MULTICHANNEL] : nullptr;
-    if (alike && !mc) {
+    FUNCTION_BLOCK* mc = c->Blocks[BLOCK_MULTICHANNEL];
+    if (!mc) {
         mc = static_cast<FUNCTION_BLOCK*>(AllocZeroed(sizeof(FUNCTION_BLOCK)));
         if (mc) {
             mc->Index = BLOCK_MULTICHANNEL;

@@ -1,6 +1,6 @@
 // Driver-wide tables of the card context: the block kinds and the clock
 // source templates.
-#include "context/card_context.h"
+#include "core/card_context.h"
 
 BLOCK_KIND BLOCK_KIND_TABLE[kNumIoBlocks];
 

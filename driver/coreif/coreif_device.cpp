@@ -1,8 +1,35 @@
 // The handler of a card's core-interface handles.
+#include <cstring>
+
 #include "config/card_settings.h"
-#include "context/card_context.h"
-#include "pnp/card_internal.h"
-#include "pnp/start_stages.h"
+#include "core/card_context.h"
+#include "coreif/coreif_device.h"
+#include "coreif/coreif_requests.h"
+
+namespace {
+
+// The device-control codes built so far; every other code is unknown.
+NTSTATUS DeviceControl(CARD_CONTEXT* context, PIRP irp, PIO_STACK_LOCATION stack) {
+    const auto& p = stack->Parameters.DeviceIoControl;
+    PVOID buffer = irp->AssociatedIrp.SystemBuffer;
+    switch (p.IoControlCode) {
+        case IOCTL_COREIF_GET_CONFIG:
+            if (p.OutputBufferLength < sizeof(TCardConfig)) return STATUS_BUFFER_TOO_SMALL;
+            GetCardConfig(context, static_cast<TCardConfig*>(buffer));
+            irp->IoStatus.Information = p.OutputBufferLength;
+            return STATUS_SUCCESS;
+        case IOCTL_COREIF_SET_CONFIG: {
+            if (p.InputBufferLength < sizeof(TCardConfig)) return STATUS_INVALID_PARAMETER;
+            TCardConfig block;
+            std::memcpy(&block, buffer, sizeof block);
+            return SetCardSettings(context, &block) == 1 ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
+        }
+        default:
+            return STATUS_INVALID_DEVICE_REQUEST;
+    }
+}
+
+}  // namespace
 
 NTSTATUS CoreIfDeviceControl(DEVICE_PRIVATE_HEADER* header, PIRP irp, PIO_STACK_LOCATION stack) {
     CARD_INSTANCE* instance = header->Instance;
@@ -17,8 +44,7 @@ NTSTATUS CoreIfDeviceControl(DEVICE_PRIVATE_HEADER* header, PIRP irp, PIO_STACK_
             SaveCardSettings(context, context->Settings);
             return STATUS_SUCCESS;
         case IRP_MJ_DEVICE_CONTROL:
-            return g_StartStages.CoreIfRequest ? g_StartStages.CoreIfRequest(context, irp, stack)
-                                               : STATUS_INVALID_DEVICE_REQUEST;
+            return DeviceControl(context, irp, stack);
         default:
             return STATUS_INVALID_DEVICE_REQUEST;
     }

@@ -91,25 +91,29 @@ NTSTATUS SetValue(HANDLE key, PCWSTR name, ULONG type, const void* data, ULONG s
 }
 
 int ReadValueDefault(PCWSTR path, PCWSTR name, PVOID value, ULONG type, ULONG size) {
-    // The default, to restore when the value cannot be read.
-    PVOID saved = ExAllocatePool2(POOL_FLAG_PAGED, size ? size : 1, TAG_UNI);
-    if (!saved) return 0;
-    std::memcpy(saved, value, size);
-    if (type == REG_BINARY && size >= sizeof(LONG)) {
-        const LONG marker = -static_cast<LONG>(size);
-        std::memcpy(value, &marker, sizeof marker);
+    // The value is read whole into a buffer of its own, and taken only when
+    // its type is the one asked for and it fits the caller's buffer exactly
+    // (a REG_DWORD 4 bytes, a REG_BINARY its field's size); anything else
+    // reads as missing and the caller's default stays untouched. (The
+    // direct query would copy a longer value over the caller's buffer.)
+    HANDLE key = nullptr;
+    if (!NT_SUCCESS(Open(path, KEY_READ, &key))) return 0;
+    UNICODE_STRING n;
+    RtlInitUnicodeString(&n, name);
+    const ULONG room = static_cast<ULONG>(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data)) + size;
+    auto* info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePool2(POOL_FLAG_PAGED, room, TAG_UNI));
+    int read = 0;
+    if (info) {
+        ULONG length = 0;
+        if (NT_SUCCESS(ZwQueryValueKey(key, &n, KeyValuePartialInformation, info, room, &length)) &&
+            info->Type == type && info->DataLength == size && (type == REG_DWORD || type == REG_BINARY)) {
+            std::memcpy(value, info->Data, size);
+            read = 1;
+        }
+        ExFreePoolWithTag(info, TAG_UNI);
     }
-    RTL_QUERY_REGISTRY_TABLE table[2] = {};
-    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_REQUIRED | RTL_QUERY_REGISTRY_TYPECHECK;
-    table[0].Name = const_cast<PWSTR>(name);
-    table[0].EntryContext = value;
-    // A stored value of another type would be written into this buffer as
-    // that type: the type check refuses it.
-    table[0].DefaultType = type << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT;
-    const NTSTATUS s = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, path, table, nullptr, nullptr);
-    if (!NT_SUCCESS(s)) std::memcpy(value, saved, size);
-    ExFreePoolWithTag(saved, TAG_UNI);
-    return NT_SUCCESS(s) ? 1 : 0;
+    ZwClose(key);
+    return read;
 }
 
 ULONG ReadCardValue(PCWSTR cardKeyPath, PCWSTR name, ULONG defaultValue) {

@@ -25,11 +25,9 @@ NTSTATUS QueryDword(HANDLE key, PCWSTR name, PULONG value);
 NTSTATUS SetValue(HANDLE key, PCWSTR name, ULONG type, const void* data, ULONG size);
 
 // Reads the value path\name into value, a buffer of size bytes holding
-// the default: REG_DWORD into a ULONG, REG_SZ into a UNICODE_STRING,
-// REG_BINARY as the data alone (the buffer's first word is set to minus
-// its size for the direct query). Returns 1 when the value was read; 0
-// when it is missing, of another type or larger than the buffer, and the
-// buffer then holds the default again.
+// the default: a REG_DWORD (size 4) or a REG_BINARY of exactly size bytes.
+// Returns 1 when the value was read; 0 when it is missing, of another type
+// or of another size, and the buffer then holds the default untouched.
 int ReadValueDefault(PCWSTR path, PCWSTR name, PVOID value, ULONG type, ULONG size);
 
 // The REG_DWORD value name of a card's key (the card instance's key path),

@@ -1,6 +1,7 @@
 #include "kservice/usermap.h"
 
 #include "kernel/ex.h"
+#include "kernel/ke.h"
 #include "kernel/rtl.h"
 #include "kernel/section.h"
 #include "kservice/pooltags.h"
@@ -12,9 +13,9 @@ PVOID LockCallerBuffer(PVOID address, ULONG length, PMDL* mdl) {
     auto* m = static_cast<PMDL>(ExAllocatePool2(POOL_FLAG_NON_PAGED, size, TAG_UNI));
     if (!m) return nullptr;
     MmInitializeMdl(m, address, length);
-    try {
+    __try {
         MmProbeAndLockPages(m, UserMode, IoModifyAccess);
-    } catch (const NtStatusException&) {
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
         ExFreePoolWithTag(m, TAG_UNI);
         return nullptr;
     }

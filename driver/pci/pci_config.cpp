@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "kernel/obref.h"
-#include "kernel/pci.h"
+#include "kernel/pcidef.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ NTSTATUS OnConfigDone(PDEVICE_OBJECT, PIRP, PVOID context) {
 
 NTSTATUS PciCfg_Access(PDEVICE_OBJECT PhysicalDeviceObject, PCI_CFG_DIRECTION Direction, PVOID Buffer, ULONG Offset,
                        ULONG Length) {
-    kernel::require_passive("PciCfg_Access");
+    PAGED_CODE();
     if (!PhysicalDeviceObject || !Buffer) return STATUS_INVALID_PARAMETER;
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(PhysicalDeviceObject);
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);

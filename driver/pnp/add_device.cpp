@@ -2,8 +2,8 @@
 // identification and its function device object.
 #include <cstring>
 
-#include "context/card_context.h"
-#include "coreif/coreif_ids.h"
+#include "context/context_build.h"
+#include "tavrinzx8/coreif.h"
 #include "kernel/ob.h"
 #include "kernel/io_interface.h"
 #include "kernel/rtl.h"
@@ -12,14 +12,11 @@
 #include "kservice/pooltags.h"
 #include "kservice/registry.h"
 #include "pnp/card_internal.h"
-#include "pnp/start_stages.h"
+#include "product/product.h"
+#include "ports/card_dpc.h"
 #include "portcls/portcls.h"
 
 namespace {
-
-void CardDpcEntry(PKDPC dpc, PVOID context, PVOID a1, PVOID a2) {
-    if (g_StartStages.CardDpc) g_StartStages.CardDpc(dpc, context, a1, a2);
-}
 
 void SetString(HANDLE key, PCWSTR name, const WCHAR* text) {
     size_t chars = 0;
@@ -107,7 +104,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     st.InitMajor = 0;
     st.InitMsg = MSG_ADD_SUCCESS;
     WriteInitState(&local);
-    KeInitializeDpc(&PhysicalDeviceObject->Dpc, CardDpcEntry, PhysicalDeviceObject);
+    KeInitializeDpc(&PhysicalDeviceObject->Dpc, CardDpcWork, PhysicalDeviceObject);
     PDEVICE_OBJECT fdo = IoGetAttachedDevice(PhysicalDeviceObject);
     DEVICE_PRIVATE_HEADER* h = PrivateHeader(fdo);
     *h = local;

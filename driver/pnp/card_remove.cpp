@@ -1,6 +1,6 @@
 // Removal of a card: its interface, its hardware, its ASIO part, its
 // context and its instance.
-#include "context/card_context.h"
+#include "context/context_build.h"
 #include "kernel/hal.h"
 #include "kernel/io_interface.h"
 #include "kernel/rtl.h"
@@ -8,14 +8,18 @@
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
 #include "pnp/card_internal.h"
-#include "pnp/start_stages.h"
+#include "asio/asio_engine.h"
+#include "dma/dma.h"
+#include "interrupt/interrupt.h"
 #include "ports/card_ports.h"
 
 void StopCard(CARD_INSTANCE* instance) {
     DRIVER_GLOBAL* g = g_DriverGlobal;
     CARD_CONTEXT* context = instance->Context;
-    if (context && g_StartStages.StopCardHardware) g_StartStages.StopCardHardware(context);
-    if (context && g_StartStages.HoldTimer) g_StartStages.HoldTimer(context);
+    if (context) {
+        StopCardHardware(context);
+        HoldTimer(context);
+    }
     // Only an interrupt that was connected is disconnected; then no DPC can
     // be queued any more, and one that is queued or running is waited for.
     if (instance->Interrupt) {
@@ -36,11 +40,11 @@ void StopCard(CARD_INSTANCE* instance) {
 
 void DestroyCardAsio(CARD_INSTANCE* instance) {
     CARD_CONTEXT* context = instance->Context;
-    if (context && context->HwStarted && g_StartStages.UnregisterCardAsio) g_StartStages.UnregisterCardAsio(context);
+    if (context && context->HwStarted) UnregisterCardAsio(context);
     // The last card context takes the ASIO engine list and device with it.
     const ULONG others = CardContextCount() - (context && context->Counted ? 1 : 0);
     if (others == 0) {
-        if (g_DriverGlobal->AsioDevice && g_StartStages.DeleteAsioEngineList) g_StartStages.DeleteAsioEngineList();
+        if (g_DriverGlobal->AsioDevice) DeleteAsioEngineList();
         DeleteAsioDevice();
     }
 }
@@ -82,10 +86,10 @@ void RemoveCardInstance(CARD_INSTANCE* instance) {
     FreeCardInstance(instance);
 }
 
-void RemoveCardInterface(DEVICE_PRIVATE_HEADER* header) {
+void RemoveCardInterface(DEVICE_PRIVATE_HEADER* header, BOOLEAN keepState) {
     if (!header->InterfaceName.Buffer) return;
     IoSetDeviceInterfaceState(&header->InterfaceName, FALSE);
-    DeleteStateKey(&header->InterfaceName);
+    if (!keepState) DeleteStateKey(&header->InterfaceName);
     RtlFreeUnicodeString(&header->InterfaceName);
     header->InterfaceName = UNICODE_STRING{};
 }

@@ -2,7 +2,7 @@
 // with its recorded outcome.
 #include <cstring>
 
-#include "context/card_context.h"
+#include "context/context_build.h"
 #include "kernel/ob.h"
 #include "kernel/hal.h"
 #include "kernel/rtl.h"
@@ -11,7 +11,10 @@
 #include "kservice/pooltags.h"
 #include "kservice/registry.h"
 #include "pnp/card_internal.h"
-#include "pnp/start_stages.h"
+#include "asio/asio_engine.h"
+#include "dma/dma.h"
+#include "hardware/hardware.h"
+#include "interrupt/interrupt.h"
 #include "ports/card_ports.h"
 
 namespace {
@@ -153,7 +156,7 @@ NTSTATUS InitAndStartCardInstance(CARD_INSTANCE* instance) {
         SetValue(state, u"ProductInfo", REG_BINARY, &context->ProductInfo, sizeof context->ProductInfo);
         ZwClose(state);
     }
-    if (g_StartStages.SetStatusLights) g_StartStages.SetStatusLights(context, LIGHTS_STARTING);
+    SetStatusLights(context, LIGHTS_STARTING);
     // 3. Firmware check.
     const LONG ident = h->InitState.IdentResult;
     if (!context->AcceptAnyRevId && (ident == 2 || ident == 3 || ident == 7 || context->ForceFwUpload)) {
@@ -168,7 +171,7 @@ NTSTATUS InitAndStartCardInstance(CARD_INSTANCE* instance) {
     if (result == START_INVALID_FPGA) {
         h->InitState.InitMsg = MSG_INVALID_FPGA;
     } else {
-        if (g_StartStages.SetStatusLights) g_StartStages.SetStatusLights(context, LIGHTS_RUNNING);
+        SetStatusLights(context, LIGHTS_RUNNING);
         h->InitState.InitMsg = MSG_START_OK;
     }
     h->InitState.InitMajor = 0;
@@ -180,12 +183,12 @@ NTSTATUS InitAudio(CARD_INSTANCE* instance, LONG* result) {
     DEVICE_PRIVATE_HEADER* h = HeaderOf(instance);
     CARD_CONTEXT* context = instance->Context;
     // 1. The periodic timer leaves the card alone until its interrupt runs.
-    if (g_StartStages.HoldTimer) g_StartStages.HoldTimer(context);
+    HoldTimer(context);
     // 2. The hardware.
     if (*result != START_INVALID_FPGA) {
-        const LONG r = g_StartStages.StartCard ? g_StartStages.StartCard(context) : START_UNSUPPORTED;
+        const LONG r = StartCard(context);
         if (r == START_OK) {
-            const BOOLEAN midi = g_StartStages.MidiHardwarePresent && g_StartStages.MidiHardwarePresent(context);
+            const BOOLEAN midi = MidiHardwarePresent(context);
             context->NumMidiIn = context->NumMidiOut = midi ? 2 : 0;
         }
         context->HwStarted = r == START_OK;
@@ -209,6 +212,7 @@ NTSTATUS InitAudio(CARD_INSTANCE* instance, LONG* result) {
     const NTSTATUS irq = StartInterrupt(instance, result);
     RecordStep(instance, *result);
     if (!NT_SUCCESS(irq)) {
+        UnregisterCardPorts(instance);
         RecordFailure(h, irq, MSG_START_INTERRUPT_FAILED);
         return irq;
     }
@@ -220,11 +224,9 @@ NTSTATUS InitAudioAPIs(CARD_INSTANCE* instance, LONG* result) {
     CARD_CONTEXT* context = instance->Context;
     NTSTATUS status = STATUS_SUCCESS;
     if (*result == START_OK) {
-        bool ok = g_StartStages.CreateAsioEngineList && g_StartStages.RegisterCardAsio;
-        if (ok && !g->AsioDevice) {
-            ok = NT_SUCCESS(g_StartStages.CreateAsioEngineList()) && NT_SUCCESS(CreateAsioDevice());
-        }
-        if (ok) ok = g_StartStages.RegisterCardAsio(context) == 1;
+        bool ok = true;
+        if (!g->AsioDevice) ok = NT_SUCCESS(CreateAsioEngineList()) && NT_SUCCESS(CreateAsioDevice());
+        if (ok) ok = RegisterCardAsio(context) == 1;
         if (!ok) {
             *result = START_NO_ASIO;
             status = STATUS_UNSUCCESSFUL;
@@ -236,21 +238,20 @@ NTSTATUS InitAudioAPIs(CARD_INSTANCE* instance, LONG* result) {
         *result = START_NO_SUBDEVICES;
         status = ports;
     }
+    // A failed start leaves no subdevice for Windows to show.
+    if (!NT_SUCCESS(status)) UnregisterCardPorts(instance);
     return status;
 }
 
 NTSTATUS StartInterrupt(CARD_INSTANCE* instance, LONG* result) {
     DRIVER_GLOBAL* g = g_DriverGlobal;
     CARD_CONTEXT* context = instance->Context;
-    NTSTATUS s = STATUS_NOT_IMPLEMENTED;
-    if (g_StartStages.Isr) {
-        KeInitializeSpinLock(&instance->InterruptSpinLock);
-        const KIRQL level = static_cast<KIRQL>(instance->InterruptLevel);
-        s = IoConnectInterrupt(&instance->Interrupt, g_StartStages.Isr, instance, &instance->InterruptSpinLock,
-                               instance->InterruptVector, level, level, LevelSensitive, TRUE,
-                               instance->InterruptAffinity, FALSE);
-        if (!NT_SUCCESS(s)) instance->Interrupt = nullptr;
-    }
+    KeInitializeSpinLock(&instance->InterruptSpinLock);
+    const KIRQL level = static_cast<KIRQL>(instance->InterruptLevel);
+    NTSTATUS s = IoConnectInterrupt(&instance->Interrupt, CardIsr, instance, &instance->InterruptSpinLock,
+                                    instance->InterruptVector, level, level, LevelSensitive, TRUE,
+                                    instance->InterruptAffinity, FALSE);
+    if (!NT_SUCCESS(s)) instance->Interrupt = nullptr;
     if (!NT_SUCCESS(s)) {
         *result = START_NO_INTERRUPT_CONNECT;
         return s == STATUS_INVALID_PARAMETER ? STATUS_DEVICE_CONFIGURATION_ERROR : s;
@@ -261,8 +262,8 @@ NTSTATUS StartInterrupt(CARD_INSTANCE* instance, LONG* result) {
         ListInsert(g->TimerList, entry);
         instance->OnTimerList = TRUE;
     }
-    if (g_StartStages.ReleaseTimer) g_StartStages.ReleaseTimer(context);
-    LONG r = g_StartStages.TestInterrupt ? g_StartStages.TestInterrupt(context) : START_UNSUPPORTED;
+    ReleaseTimer(context);
+    LONG r = TestInterrupt(context);
     if (context->IgnoreHwErrors) r = START_OK;
     *result = r;
     return r == START_OK ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;

@@ -1,7 +1,7 @@
 // The driver's IRP dispatch: PnP of the card FDOs, the main dispatch of
 // every device and the private dispatch of core-interface and ASIO handles.
-#include "context/card_context.h"
-#include "coreif/coreif_ids.h"
+#include "context/context_build.h"
+#include "tavrinzx8/coreif.h"
 #include "kernel/rtl.h"
 #include "kservice/pooltags.h"
 #include "pnp/card_internal.h"
@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr ULONG kUnlockedCodes[] = {0xC211E000, 0xC211E062, 0xC211E066};
+constexpr ULONG kUnlockedCodes[] = {IOCTL_COREIF_GET_VERSION, IOCTL_COREIF_GET_UNLOCKED, IOCTL_COREIF_SET_UNLOCKED};
 
 NTSTATUS Refuse(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
@@ -38,7 +38,9 @@ NTSTATUS PnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
         case IRP_MN_REMOVE_DEVICE:
         case IRP_MN_SURPRISE_REMOVAL:
             // A surprise removal is followed by a removal: the card goes once.
-            RemoveCardInterface(h);
+            // The removal that follows a failed start keeps "State", so that
+            // the failure stays readable until the card starts again.
+            RemoveCardInterface(h, h->InitState.InitMajor != 0);
             if (instance) RemoveCardInstance(instance);
             if (IoGetCurrentIrpStackLocation(Irp)->MinorFunction == IRP_MN_REMOVE_DEVICE && h->Identification) {
                 ExFreePoolWithTag(h->Identification, TAG_UNI1);

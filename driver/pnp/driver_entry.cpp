@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "config/card_settings.h"
-#include "context/card_context.h"
-#include "coreif/request_chain.h"
+#include "context/context_build.h"
+#include "requests/request_chain.h"
 #include "firmware/fw_state.h"
 #include "kernel/ob.h"
 #include "kernel/rtl.h"
@@ -13,17 +13,15 @@
 #include "kservice/pooltags.h"
 #include "kservice/registry.h"
 #include "kservice/sync.h"
+#include "asio/asio_engine.h"
 #include "pnp/card_internal.h"
-#include "pnp/start_stages.h"
+#include "interrupt/interrupt.h"
+#include "spi/spi.h"
 #include "portcls/portcls.h"
 
 WCHAR g_AsioEngineName[64];
 
 namespace {
-
-void TimerDpcEntry(PKDPC dpc, PVOID context, PVOID a1, PVOID a2) {
-    if (g_StartStages.TimerDpc) g_StartStages.TimerDpc(dpc, context, a1, a2);
-}
 
 void InitDriverTables() {
     InitDefaultCardConfig();
@@ -92,7 +90,7 @@ NTSTATUS DriverInit(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     KeInitializeMutex(&g->StartDeviceMutex, 0);
     KeInitializeMutex(&g->TimerMutex, 0);
     KeInitializeEvent(&g->TimerEvent, SynchronizationEvent, FALSE);
-    KeInitializeDpc(&g->TimerDpc, TimerDpcEntry, g);
+    KeInitializeDpc(&g->TimerDpc, TimerDpcWork, g);
     KeInitializeTimerEx(&g->Timer, NotificationTimer);
     g->TimerList = ListCreate(sizeof(CARD_CONTEXT*));
     NTSTATUS s = g->TimerList ? STATUS_SUCCESS : STATUS_NO_MEMORY;
@@ -100,7 +98,7 @@ NTSTATUS DriverInit(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     if (NT_SUCCESS(s)) s = BuildParametersKey(g, RegistryPath);
     // 6. Request handlers and SPI claims.
     if (NT_SUCCESS(s) && (!NT_SUCCESS(CreateRequestBuckets()) ||
-                          (g_StartStages.CreateSpiClaims && !NT_SUCCESS(g_StartStages.CreateSpiClaims()))))
+                          !NT_SUCCESS(CreateSpiClaims())))
         s = STATUS_NO_MEMORY;
     if (!NT_SUCCESS(s)) {
         DriverCleanup();
@@ -126,7 +124,7 @@ void DriverCleanup() {
     while (g->FirstInstance) FreeCardInstance(g->FirstInstance);
     DeleteAsioDevice();
     ResetFwUpdateState();
-    if (g_StartStages.FreeSpiClaims) g_StartStages.FreeSpiClaims();
+    FreeSpiClaims();
     FreeRequestBuckets();
     if (g->ParametersPath.Length) {
         UNICODE_STRING devices{};

@@ -6,10 +6,8 @@
 #include "kernel/rtl.h"
 #include "kernel/zwreg.h"
 #include "kservice/registry.h"
-#include "pnp/start_stages.h"
+#include "pnp/card_internal.h"
 
-DRIVER_GLOBAL* g_DriverGlobal = nullptr;
-CARD_START_STAGES g_StartStages = {};
 
 const WCHAR MSG_ADD_ENABLE_FAILED[] = u"AddDevice: Failed to enable DeviceInterface.";
 const WCHAR MSG_ADD_MAX_CARDS[] = u"AddDevice: Maximum number of cards reached.";
@@ -25,12 +23,6 @@ const WCHAR MSG_START_CARD_FAILED[] = u"InitAudio: StartCard FAILED.";
 const WCHAR MSG_AUDIO_APIS_FAILED[] = u"InitAudio: InitAudioAPIs FAILED.";
 const WCHAR MSG_START_INTERRUPT_FAILED[] = u"InitAudio: StartInterrupt FAILED.";
 
-void DeviceMutexLock(BOOLEAN Acquire) {
-    if (Acquire)
-        KeWaitForSingleObject(&g_DriverGlobal->DeviceMutex, Executive, KernelMode, FALSE, nullptr);
-    else
-        KeReleaseMutex(&g_DriverGlobal->DeviceMutex, FALSE);
-}
 
 namespace {
 void SetDword(HANDLE key, PCWSTR name, LONG value) { SetValue(key, name, REG_DWORD, &value, sizeof value); }

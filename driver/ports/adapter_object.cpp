@@ -1,10 +1,10 @@
 // The card's adapter object.
 #include "ports/adapter_object.h"
 
-#include "context/card_context.h"
-#include "context/card_stages.h"
-#include "pnp/driver_global.h"
-#include "pnp/start_stages.h"
+#include "core/card_context.h"
+#include "dma/dma.h"
+#include "core/driver_global.h"
+#include "interrupt/interrupt.h"
 #include "ports/midi_miniport.h"
 
 NTSTATUS AdapterObject::Create(CARD_INSTANCE* instance, AdapterObject** adapter) {
@@ -47,14 +47,16 @@ void AdapterObject::PowerChangeState(POWER_STATE state) {
     CARD_CONTEXT* context = instance_ ? instance_->Context : nullptr;
     if (context && to == PowerDeviceD0 && power_ >= PowerDeviceD2) {
         context->Resuming = TRUE;
-        if (g_CardStages.ResumeHardware) g_CardStages.ResumeHardware(context);
-        if (g_StartStages.ReleaseTimer) g_StartStages.ReleaseTimer(context);
+        ++resumes_;
+        RestoreAndRestart(context);
+        ReleaseTimer(context);
         context->Resuming = FALSE;
     } else if (context && to >= PowerDeviceD2 && power_ < PowerDeviceD2) {
         context->Suspending = TRUE;
-        if (g_CardStages.SuspendHardware) g_CardStages.SuspendHardware(context);
+        ++suspends_;
+        SuspendCardHardware(context);
         KeFlushQueuedDpcs();  // no DPC of the card runs any more
-        if (g_StartStages.HoldTimer) g_StartStages.HoldTimer(context);
+        HoldTimer(context);
         context->Suspending = FALSE;
     }
     power_ = to;

@@ -28,6 +28,9 @@ public:
     // The card goes: power changes from here on only record the state.
     void Detach() { instance_ = nullptr; }
     DEVICE_POWER_STATE PowerState() const { return power_; }
+    // How often the card's hardware was suspended and resumed.
+    ULONG Suspends() const { return suspends_; }
+    ULONG Resumes() const { return resumes_; }
     PSERVICEGROUP Group() const { return group_; }
     // A registered MIDI miniport goes into its slot (the slot's reference);
     // one that was there is released. nullptr empties the slot.
@@ -44,4 +47,6 @@ private:
     ServiceGroup* group_;
     DEVICE_POWER_STATE power_ = PowerDeviceD0;
     MidiMiniport* midi_[kAdapterMidiSlots] = {};
+    ULONG suspends_ = 0;
+    ULONG resumes_ = 0;
 };

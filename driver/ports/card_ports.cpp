@@ -1,8 +1,8 @@
 // The card's adapter object and subdevices.
 #include "ports/card_ports.h"
 
-#include "context/card_context.h"
-#include "pnp/driver_global.h"
+#include "core/card_context.h"
+#include "core/driver_global.h"
 #include "ports/adapter_object.h"
 #include "ports/midi_miniport.h"
 #include "ports/wave_miniport.h"

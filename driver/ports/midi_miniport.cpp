@@ -1,10 +1,10 @@
 // The card's MIDI miniports.
 #include "ports/midi_miniport.h"
 
-#include "context/card_context.h"
+#include "core/card_context.h"
 #include "kernel/rtl.h"
 #include "ports/descriptors.h"
-#include "pnp/driver_global.h"
+#include "core/driver_global.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "kernel/rtl.h"
 #include "kernel/zwreg.h"
 #include "kservice/registry.h"
-#include "pnp/driver_global.h"
+#include "core/driver_global.h"
 #include "portcls/adapter.h"
 #include "portcls/subdevice.h"
 

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-#include "context/card_context.h"
+#include "core/card_context.h"
 #include "kernel/rtl.h"
 #include "ports/descriptors.h"
-#include "pnp/driver_global.h"
+#include "core/driver_global.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "base/types.h"
 #include "kernel/io.h"
-#include "shared/product_info.h"
+#include "tavrinzx8/product_info.h"
 
 // HwFlags bits.
 constexpr ULONG HWF_PEXIL_B = 0x2;

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "config/card_settings.h"
-#include "context/card_context.h"
-#include "context/card_stages.h"
-#include "coreif/request_chain.h"
+#include "context/context_build.h"
+#include "product/product.h"
+#include "requests/request_chain.h"
 #include "kernel/ex.h"
 #include "kernel/hal.h"
 #include "kernel/keboot.h"
@@ -27,6 +27,7 @@
 #include "kservice/pooltags.h"
 #include "machine/registry.h"
 #include "simcard/card.h"
+#include "kernel/pool_control.h"
 
 // A model as the driver identifies it.
 struct ModelCase {
@@ -124,7 +125,6 @@ protected:
         }
         slots_.clear();
         FreeRequestBuckets();
-        g_CardStages = CARD_STAGES{};
         EXPECT_EQ(CardContextCount(), 0u);
         for (ULONG tag : kDriverPoolTags)
             EXPECT_EQ(kernel::pool::live_count(tag), 0u) << "pool tag " << kernel::pool::tag_name(tag);

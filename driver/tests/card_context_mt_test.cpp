@@ -6,12 +6,13 @@
 #include <thread>
 #include <vector>
 
-#include "context/card_context.h"
-#include "coreif/request_chain.h"
+#include "core/card_context.h"
+#include "requests/request_chain.h"
 #include "kernel/ex.h"
 #include "kernel/keboot.h"
 #include "kservice/pooltags.h"
 #include "worker/worker.h"
+#include "kernel/pool_control.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "card_context_fixture.h"
+#include "dma/dma.h"
 #include "worker/worker.h"
+#include "kernel/pool_control.h"
 
 namespace {
 
@@ -150,8 +152,9 @@ TEST_F(CardContextTreeTest, MultichannelGroupStaysInsideOneSlice) {
         {0x9320, 0xF012, 20, 8, 0, true, true, 20, 8, 8},   // fits its slice: not moved
         {0x9320, 0xF012, 12, 8, 0, true, true, 8, 8, 8},
         {0x9320, 0xF012, 8, 8, 48, true, true, 8, 8, 8},    // 16 a slice
-        {0x4780, 0x08, 6, 4, 0, false, false, 0, 0, 0},     // AES and TDM pairs are unlike
-        {0x9320, 0xF012, 8, 20, 0, false, false, 0, 0, 0},  // at most 16, moved to pair 0: unlike
+        // A stored group the card cannot build: the card builds without one.
+        {0x4780, 0x08, 6, 4, 0, true, false, 6, 0, 0},      // AES and TDM pairs are unlike
+        {0x9320, 0xF012, 8, 20, 0, true, false, 8, 0, 0},   // at most 16, moved to pair 0: unlike
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(Model(c.deviceId, c.hwFlags).name) + " " + std::to_string(c.first) + "," +
@@ -186,6 +189,54 @@ TEST_F(CardContextTreeTest, MultichannelGroupStaysInsideOneSlice) {
             // Every pair outside the group gets a device, up to the card's limit.
             const ULONG limit = s.context->DmaChannels > 67 ? 16 : s.context->DmaChannels / 4;
             EXPECT_EQ(devices, std::min(limit, outputs - c.pairs));
+        }
+        FreshMachine();
+    }
+}
+
+// The DMA limits and the buffer layout: each pair's two channel regions
+// lie in its slice at (slot mod channels per slice) regions from the start.
+TEST_F(CardContextTreeTest, DmaBuffersFollowTheLimitsAndTheLayout) {
+    struct Case {
+        uint16_t deviceId;
+        ULONG hwFlags;
+        ULONG blocks, chnPerSlice;        // asked for
+        ULONG effBlocks, effPerSlice, slices;
+    } const cases[] = {
+        {0x4780, 0x08, 3, 32, 4, 64, 1},        // single slice: 4 .. 256, all channels in one slice
+        {0x4780, 0x08, 300, 32, 256, 64, 1},
+        {0x4780, 0x08, 17, 32, 18, 64, 1},      // made even
+        {0x9320, 0xF012, 1025, 32, 1024, 32, 32},  // multi-slice: 2 .. 1024
+        {0x9320, 0xF012, 16, 48, 16, 16, 64},   // the lowest set bit of 48
+        {0x8320, 0x9012, 16, 48, 16, 32, 2},    // at most channels / 2: 32, which stays
+        {0x8320, 0x9012, 1, 1, 2, 2, 32},       // at least 2 of each
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(Model(c.deviceId, c.hwFlags).name) + " " + std::to_string(c.blocks) + " " +
+                     std::to_string(c.chnPerSlice));
+        auto& s = Plug(Model(c.deviceId, c.hwFlags));
+        ASSERT_TRUE(Build(s));
+        CARD_CONTEXT* ctx = s.context;
+        TPciCfg cfg = ctx->Settings->PciCfg;
+        cfg.DmaNumBlocks = c.blocks;
+        cfg.DmaNumChnPerSlice = c.chnPerSlice;
+        DMA_LIMITS l;
+        ASSERT_TRUE(ApplyDmaLimits(ctx, &cfg, &l));
+        EXPECT_EQ(l.Blocks, c.effBlocks);
+        EXPECT_EQ(l.ChannelsPerSlice, c.effPerSlice);
+        EXPECT_EQ(l.Slices, c.slices);
+        if (c.effBlocks <= 256) {
+            ASSERT_EQ(SetUpDmaBuffers(ctx, &cfg), 1);
+            const ULONG length = c.effBlocks * 16;
+            EXPECT_EQ(ctx->PairCounter->BufferLength, length);
+            for (ULONG dir : {ULONG(PAIR_INPUT), ULONG(PAIR_OUTPUT)})
+                for (ULONG i = 0; CHANNEL_PAIR* p = FindPair(ctx, dir, i); ++i) {
+                    auto* slice = static_cast<volatile ULONG*>(ctx->DmaSliceBuffer[p->DmaSlot / c.effPerSlice]);
+                    ASSERT_NE(slice, nullptr);
+                    EXPECT_EQ(p->BufferStart, slice + size_t(p->DmaSlot % c.effPerSlice) * length) << i;
+                }
+            FreeDmaBuffers(ctx);
+            EXPECT_EQ(FindOutputPair(ctx, 0)->BufferStart, nullptr);
         }
         FreshMachine();
     }
@@ -247,25 +298,16 @@ TEST_F(CardContextTreeTest, RegistersWriteTheShadowThenOneWord) {
     EXPECT_EQ(log[1].value, 0x80054000u);
 }
 
-// Counts the handler calls of the request chain.
-int g_HandlerCalls;
-LONG CountingHandler(CARD_CONTEXT*, ULONG, PVOID, ULONG, PVOID, ULONG, PULONG, BOOLEAN*) {
-    ++g_HandlerCalls;
-    return 7;
-}
-
+// The handlers registered for the request channel's four codes.
 ULONG RegisteredHandlers() {
-    g_HandlerCalls = 0;
-    ULONG info = 99;
-    for (ULONG code : {0xC211E04Au, 0xC211E04Eu, 0xC211E062u, 0xC211E066u})
-        DispatchRequest(nullptr, code, nullptr, 0, nullptr, 0, &info);
-    return static_cast<ULONG>(g_HandlerCalls);
+    ULONG n = 0;
+    for (ULONG code : {0xC211E04Au, 0xC211E04Eu, 0xC211E062u, 0xC211E066u}) n += RequestHandlerCount(code);
+    return n;
 }
 
 // A build that stops anywhere leaves nothing behind once torn down: no
 // pool, no thread, no handler, no count, no saved value, no list link.
 TEST_F(CardContextTreeTest, AFailedBuildIsTornDownByWhatWasBuilt) {
-    g_CardStages.HandleRequest = CountingHandler;
     auto& first = Plug(Model(0x4780));
     ASSERT_TRUE(Build(first));
     ASSERT_EQ(RegisteredHandlers(), 4u);
@@ -285,7 +327,6 @@ TEST_F(CardContextTreeTest, AFailedBuildIsTornDownByWhatWasBuilt) {
         {u"IntSource", 2},         // only 0 and 1
         {u"DmaMaxChannels", 48},   // not a power of two
         {u"DmaMaxChannels", 0},
-        {u"MultiChn0_First", 6},   // with count 4: AES and TDM pairs
     };
     for (const Case& c : refused) {
         auto& s = Plug(Model(0x4780));

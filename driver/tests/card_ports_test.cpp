@@ -8,13 +8,15 @@
 
 #include "card_context_fixture.h"
 #include "config/card_settings.h"
-#include "context/card_stages.h"
+#include "coreif/coreif_requests.h"
 #include "driver_machine.h"
 #include "portcls/portcls.h"
 #include "ports/adapter_object.h"
 #include "ports/card_ports.h"
 #include "ports/midi_miniport.h"
 #include "ports/wave_miniport.h"
+#include "kernel/pool_control.h"
+#include "portcls/pc_control.h"
 
 namespace {
 
@@ -106,12 +108,12 @@ std::u16string MultiReference(const char* pid, unsigned first, unsigned last, un
 class PortsMachine {
 public:
     PortsMachine() {
-        FakeStages::install();
         pc::clear_subdevice_log();
         pc::clear_port_event_log();
     }
     DriverMachine& m() { return m_; }
-    // Plugs and starts a card; returns its card number.
+    BOOLEAN midi = FALSE;  // the MIDI hardware-present bit of the cards plugged next
+    // Plugs and starts a card (by hand: the hardware start is not built); returns its card number.
     LONG plug(unsigned slot, uint16_t device, int revision = -1, ULONG dmaMaxChannels = 0) {
         if (dmaMaxChannels) {
             std::u16string path = std::u16string(kServiceKey) + u"\\parameters\\card" + U16(std::to_string(slot).c_str());
@@ -120,7 +122,9 @@ public:
                                             &dmaMaxChannels, sizeof dmaMaxChannels),
                       STATUS_SUCCESS);
         }
-        m_.plug(slot, device, revision);
+        HandStart how;
+        how.midi = midi;
+        m_.plug_started(slot, device, revision, how);
         return LONG(slot);
     }
 
@@ -340,7 +344,7 @@ TEST(CardPorts, SettingsChangesRebuildTheSubdevicesOnlyWhenNeeded) {
         TCardConfig block;
         GetCardConfig(ctx, &block);
         c.change(block);
-        SetCardConfig(ctx, &block);
+        SetCardSettings(ctx, &block);
         EXPECT_EQ(LogOf(FdoOf(0)), c.log);
         EXPECT_EQ(KeyValueNames((std::u16string(kServiceKey) + u"\\parameters\\card0").c_str()).empty(), !c.saves);
         EXPECT_EQ(pm.m().shutdown(), "");
@@ -363,7 +367,7 @@ TEST(CardPorts, MidiSubdevicesTakeTheAdapterSlots) {
         SCOPED_TRACE(std::to_string(c.revision) + " " + std::to_string(c.midiHardware));
         PortsMachine pm;
         pm.plug(0, 0x4780);
-        FakeStages::midi = c.midiHardware;
+        pm.midi = c.midiHardware;
         pm.plug(1, 0x4780, c.revision);
         CARD_CONTEXT* ctx = CardContextByNumber(1);
         ASSERT_NE(ctx, nullptr);
@@ -405,14 +409,18 @@ TEST(CardPorts, MidiSubdevicesTakeTheAdapterSlots) {
 
 TEST(CardPorts, StopStartAndRemovalLeaveNoSubdeviceBehind) {
     PortsMachine pm;
-    FakeStages::midi = TRUE;
+    pm.midi = TRUE;
     pm.plug(0, 0x4780);
     const auto names = pc::registered_subdevices(FdoOf(0));
     ASSERT_EQ(names.size(), 11u);
     const auto links = pc::subdevice_interfaces(FdoOf(0), names[0]);
     ASSERT_EQ(links.size(), 3u);
     // STOP then START: the card's subdevices go and come back under the same names.
-    ASSERT_EQ(kernel::pnp::rebalance(pm.m().pdo(0)), STATUS_SUCCESS);
+    ASSERT_EQ(kernel::io::send_irp(FdoOf(0), IRP_MJ_PNP, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_EQ(CardContextByNumber(0), nullptr);
+    HandStart how;
+    how.midi = TRUE;
+    ASSERT_NE(pm.m().restart_by_hand(0, how), nullptr);
     ASSERT_NE(CardContextByNumber(0), nullptr);
     EXPECT_EQ(pc::registered_subdevices(FdoOf(0)), names);
     PDEVICE_OBJECT fdo = FdoOf(0);
@@ -435,10 +443,6 @@ TEST(CardPorts, StopStartAndRemovalLeaveNoSubdeviceBehind) {
 TEST(CardPorts, AdapterPowerManagement) {
     PortsMachine pm;
     pm.plug(0, 0x4780);
-    static std::vector<std::string> calls;
-    calls.clear();
-    g_CardStages.SuspendHardware = [](CARD_CONTEXT* c) { calls.push_back(c->Suspending ? "suspend" : "?"); };
-    g_CardStages.ResumeHardware = [](CARD_CONTEXT* c) { calls.push_back(c->Resuming ? "resume" : "?"); };
     PADAPTERPOWERMANAGEMENT power = pc::adapter_power_management(FdoOf(0));
     ASSERT_NE(power, nullptr);
     AdapterObject* adapter = CardAdapter(CardContextByNumber(0)->Instance);
@@ -450,29 +454,28 @@ TEST(CardPorts, AdapterPowerManagement) {
     };
     struct Step {
         DEVICE_POWER_STATE to;
-        std::vector<std::string> calls;
+        ULONG suspends, resumes;  // after the step
     } const steps[] = {
-        {PowerDeviceD1, {}},                     // only recorded
-        {PowerDeviceD1, {}},                     // the same state: ignored
-        {PowerDeviceD3, {"suspend"}},            //
-        {PowerDeviceD2, {}},                     // already suspended
-        {PowerDeviceUnspecified, {}},            // not a D state
-        {PowerDeviceD0, {"resume"}},             //
-        {PowerDeviceD2, {"suspend"}},            //
-        {PowerDeviceD0, {"resume"}},
+        {PowerDeviceD1, 0, 0},           // only recorded
+        {PowerDeviceD1, 0, 0},           // the same state: ignored
+        {PowerDeviceD3, 1, 0},           //
+        {PowerDeviceD2, 1, 0},           // already suspended
+        {PowerDeviceUnspecified, 1, 0},  // not a D state
+        {PowerDeviceD0, 1, 1},           //
+        {PowerDeviceD2, 2, 1},           //
+        {PowerDeviceD0, 2, 2},
     };
     for (const Step& s : steps) {
-        calls.clear();
         const DEVICE_POWER_STATE before = adapter->PowerState();
         power->PowerChangeState(state(s.to));
-        EXPECT_EQ(calls, s.calls) << s.to;
+        EXPECT_EQ(adapter->Suspends(), s.suspends) << s.to;
+        EXPECT_EQ(adapter->Resumes(), s.resumes) << s.to;
         EXPECT_EQ(adapter->PowerState(), s.to == PowerDeviceUnspecified ? before : s.to);
     }
     EXPECT_FALSE(CardContextByNumber(0)->Suspending);
     EXPECT_EQ(power->QueryPowerChangeState(state(PowerDeviceD3)), STATUS_SUCCESS);
     EXPECT_EQ(power->QueryPowerChangeState(state(PowerDeviceMaximum)), STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(power->QueryDeviceCapabilities(nullptr), STATUS_SUCCESS);
-    g_CardStages = CARD_STAGES{};
     EXPECT_EQ(pm.m().shutdown(), "");
 }
 
@@ -544,7 +547,7 @@ TEST(CardPorts, ControlChangeReachesWindowsOnlyFromARegisteredSubdevice) {
     TCardConfig block;
     GetCardConfig(ctx, &block);
     block.MaxWdmDevs = 2;
-    SetCardConfig(ctx, &block);
+    SetCardSettings(ctx, &block);
     EXPECT_EQ(FindOutputPair(ctx, 2)->Miniport, nullptr);
     auto* kept = static_cast<WaveMiniport*>(FindOutputPair(ctx, 1)->Miniport);
     ASSERT_NE(kept, nullptr);
@@ -587,7 +590,7 @@ TEST(CardPorts, AMultichannelGroupThatCannotStreamTogetherHasNoSubdevice) {
         TCardConfig block;
         GetCardConfig(ctx, &block);
         block.DefaultSampleFormat.Rate = 48000;
-        SetCardConfig(ctx, &block);
+        SetCardSettings(ctx, &block);
         EXPECT_EQ(mc->Miniport, nullptr);
         for (const auto& name : pc::registered_subdevices(FdoOf(0)))
             EXPECT_EQ(name.find(u"mchn"), std::u16string::npos);
@@ -601,33 +604,35 @@ TEST(CardPorts, AMultichannelGroupThatCannotStreamTogetherHasNoSubdevice) {
 
 namespace {
 
-// Every allocation of the port registration failing in turn: the start
-// records "InitAudioAPIs FAILED." (-39), unless the allocation was for an
-// interface value, whose write is skipped; either way the removal takes
-// down what was registered and leaves nothing behind. The loop ends where
-// the failure lands after the registration (the interrupt's connection).
+// Every allocation of the port registration failing in turn: the
+// registration fails, unless the allocation was for an interface value,
+// whose write is skipped; either way the removal takes down what was
+// registered and leaves nothing behind.
 TEST(CardPorts, AFailedRegistrationIsTornDownByWhatWasRegistered) {
-    static size_t failAt = 0;
-    size_t failedStarts = 0;
+    size_t failed = 0;
     bool pastThePorts = false;
-    for (failAt = 1; failAt < 1000 && !pastThePorts; ++failAt) {
+    for (size_t failAt = 1; failAt < 1000 && !pastThePorts; ++failAt) {
         SCOPED_TRACE("allocation " + std::to_string(failAt));
         PortsMachine pm;
-        FakeStages::midi = TRUE;
-        // The ASIO registration runs just before the ports are registered.
-        g_StartStages.RegisterCardAsio = [](CARD_CONTEXT*) -> LONG {
-            kernel::pool::fail_nth_allocation(failAt);
-            return 1;
+        HandStart how;
+        how.midi = TRUE;
+        how.ports = false;
+        CARD_INSTANCE* instance = pm.m().plug_started(0, 0x4780, -1, how);
+        ASSERT_NE(instance, nullptr);
+        auto allocations = [] {
+            size_t n = 0;
+            for (const auto& t : kernel::pool::all_stats()) n += t.total_allocations;
+            return n;
         };
-        pm.plug(0, 0x4780);
+        const size_t before = allocations();
+        kernel::pool::fail_nth_allocation(failAt);
+        const NTSTATUS s = RegisterCardPorts(instance);
         kernel::pool::clear_failures();
-        const CardState s = pm.m().state(0);
-        if (s.initMinor == ULONG(START_NO_SUBDEVICES)) {
-            ++failedStarts;
-            EXPECT_EQ(s.initMsg, MSG_AUDIO_APIS_FAILED);
-        } else if (s.initMinor != 1u) {
+        if (!NT_SUCCESS(s)) ++failed;
+        // The failure fell past the registration: it ran whole.
+        if (allocations() - before + 1 < failAt) {
             pastThePorts = true;
-            EXPECT_EQ(s.initMinor, ULONG(START_NO_INTERRUPT_CONNECT));
+            EXPECT_EQ(s, STATUS_SUCCESS);
             EXPECT_EQ(pc::registered_subdevices(FdoOf(0)).size(), 11u);
         }
         EXPECT_EQ(pm.m().unplug(0), STATUS_SUCCESS);
@@ -635,7 +640,27 @@ TEST(CardPorts, AFailedRegistrationIsTornDownByWhatWasRegistered) {
         EXPECT_EQ(pm.m().shutdown(), "");
     }
     EXPECT_TRUE(pastThePorts);
-    EXPECT_GE(failedStarts, 11u);  // at least one per subdevice
+    EXPECT_GE(failed, 11u);  // at least one per subdevice
+}
+
+// A start that fails after its port registration began leaves no
+// subdevice: the ASIO step (not built) fails the card with -32.
+TEST(CardPorts, AStartFailingAfterTheRegistrationLeavesNoSubdevice) {
+    PortsMachine pm;
+    HandStart how;
+    how.ports = false;
+    CARD_INSTANCE* instance = pm.m().plug_started(0, 0x4780, -1, how);
+    ASSERT_NE(instance, nullptr);
+    LONG result = START_OK;
+    EXPECT_EQ(InitAudioAPIs(instance, &result), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(result, START_NO_ASIO);
+    size_t registered = 0;
+    for (const auto& e : pc::subdevice_log())
+        if (e.action == pc::SubdeviceAction::registered) ++registered;
+    EXPECT_EQ(registered, 9u);  // the registration ran
+    EXPECT_TRUE(pc::registered_subdevices(FdoOf(0)).empty());
+    EXPECT_EQ(pm.m().unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(pm.m().shutdown(), "");
 }
 
 }  // namespace

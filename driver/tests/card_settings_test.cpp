@@ -4,6 +4,7 @@
 #include <set>
 
 #include "card_context_fixture.h"
+#include "coreif/coreif_requests.h"
 
 namespace {
 
@@ -230,6 +231,34 @@ TEST_F(CardSettingsTest, SetThenGetReturnsTheBlockAsWritten) {
     std::vector<UCHAR> data;
     ASSERT_TRUE(ReadCardValueRaw(s, u"MultiChn0_First", &type, &data));
     EXPECT_EQ(data, (std::vector<UCHAR>{0xE8, 0x03, 0, 0}));
+}
+
+// SET through the request handler: a group the card cannot build is refused whole: nothing of the block is
+// applied or stored, the group in force stays.
+TEST_F(CardSettingsTest, SetRefusesAMultichannelGroupTheCardCannotBuild) {
+    struct Case {
+        uint16_t deviceId;
+        ULONG hwFlags;
+        TMultiChnCfg group;
+    } const cases[] = {
+        {0x4780, 0x08, {6, 4}},     // AES pairs with TDM pairs
+        {0x9320, 0xF012, {8, 20}},  // the slice fit moves it onto unlike pairs
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Model(c.deviceId, c.hwFlags).name);
+        auto& s = Plug(Model(c.deviceId, c.hwFlags));
+        ASSERT_TRUE(Build(s));
+        const TCardConfig before = *s.context->Settings;
+        const ULONG firstPair = s.context->Blocks[BLOCK_MULTICHANNEL]->FirstPair;
+        TCardConfig block = before;
+        block.MultiChnCfg[0] = c.group;
+        block.ClockMode = _cm96;
+        EXPECT_EQ(SetCardSettings(s.context, &block), -10);
+        EXPECT_EQ(std::memcmp(s.context->Settings, &before, sizeof before), 0);
+        EXPECT_EQ(s.context->Blocks[BLOCK_MULTICHANNEL]->FirstPair, firstPair);
+        EXPECT_TRUE(CardValueNames(s).empty()) << "nothing saved";
+        FreshMachine();
+    }
 }
 
 TEST_F(CardSettingsTest, RebootAndRestartReadTheSavedValuesBack) {

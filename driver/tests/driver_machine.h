@@ -6,15 +6,18 @@
 //   CardState s = m.state(0);              // the card's "State" sub-key
 //   m.unplug(0);                           // QUERY_REMOVE, REMOVE; unload after the last card
 //
-// The start's later steps can be given fakes (FakeStages) where a case needs
-// a card that starts; without them a card's start ends where the driver's
-// own components end.
+// The hardware start is not built, so on the PnP path a card's start ends
+// there (or a firmware-update-only card starts without it). Where a case
+// needs what a started card has, plug_started() holds PnP's start back and
+// drives the driver's own start routines directly, giving the card what
+// its hardware start would: DMA buffers laid out, result 1, MIDI ports.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,7 +25,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "coreif/coreif_ids.h"
+#include "tavrinzx8/coreif.h"
 #include "kernel/ex.h"
 #include "kernel/hal.h"
 #include "kernel/interrupt.h"
@@ -39,9 +42,14 @@
 #include "kernel/zwreg.h"
 #include "kservice/pooltags.h"
 #include "machine/registry.h"
-#include "pnp/driver_global.h"
-#include "context/card_context.h"
-#include "pnp/start_stages.h"
+#include "core/driver_global.h"
+#include "context/context_build.h"
+#include "product/product.h"
+#include "dma/dma.h"
+#include "kernel/pnp_control.h"
+#include "pnp/card_internal.h"
+#include "portcls/resource_list.h"
+#include "ports/card_ports.h"
 #include "simcard/card.h"
 
 inline constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrinzx8";
@@ -53,6 +61,13 @@ struct CardState {
     std::vector<uint8_t> productInfo;
     std::optional<ULONG> initStage, cardId, initMajor, initMinor;
     std::u16string initMsg;
+};
+
+// What a hand-started card gets (DriverMachine::plug_started).
+struct HandStart {
+    BOOLEAN midi = FALSE;     // the MIDI hardware-present bit
+    bool ports = true;        // its port-class subdevices registered
+    bool interrupt = true;    // its interrupt connected (after the ports)
 };
 
 class DriverMachine {
@@ -78,7 +93,6 @@ public:
         kernel::pnp::remove_all();
         kernel::pci::reset();
         kernel::io::shutdown();
-        g_StartStages = {};
         machine::registry::set_current(nullptr);
         const kernel::ShutdownReport r = kernel::shutdown();
         report_ = r.leak_report;
@@ -101,6 +115,63 @@ public:
         instance_of(slot);
         return card;
     }
+    // A card the test starts by hand: AddDevice through PnP, then the start's
+    // own routines (CreateNewCardInstance stops at the hardware start);
+    // where the hardware start would have succeeded the card gets its DMA
+    // buffers, result 1 and its MIDI ports, then (when asked) its port-class
+    // subdevices and its interrupt, as InitAudio would go on. The PnP node
+    // stays "added". Returns the instance (nullptr when the build failed).
+    // A card that got its AddDevice only (PnP's start held back); the test
+    // may send START_DEVICE later with kernel::pnp::start_device.
+    std::shared_ptr<simcard::Card> plug_added(unsigned slot, uint16_t device, int revision = -1) {
+        kernel::pnp::defer_starts(true);
+        auto card = plug(slot, device, revision);
+        kernel::pnp::defer_starts(false);
+        return card;
+    }
+
+    NTSTATUS last_start = STATUS_SUCCESS;  // of the hand-started card's CreateNewCardInstance
+    CARD_INSTANCE* plug_started(unsigned slot, uint16_t device, int revision = -1, HandStart how = {}) {
+        simcard::CardConfig c = simcard::CardConfig::for_model(device, revision);
+        c.fpga_build = kFpgaBuild;
+        kernel::pnp::defer_starts(true);
+        plug(slot, c);
+        kernel::pnp::defer_starts(false);
+        return restart_by_hand(slot, how);
+    }
+    // The hand start again (after the driver's STOP, say).
+    CARD_INSTANCE* restart_by_hand(unsigned slot, HandStart how = {}) {
+        PDEVICE_OBJECT fdo = IoGetAttachedDevice(pdo(slot));
+        std::vector<UCHAR> raw = kernel::pnp::assigned_resources(pdo(slot), false);
+        std::vector<UCHAR> translated = kernel::pnp::assigned_resources(pdo(slot), true);
+        PRESOURCELIST list = nullptr;
+        EXPECT_EQ(PcNewResourceList(&list, nullptr, NonPagedPool, reinterpret_cast<PCM_RESOURCE_LIST>(translated.data()),
+                                    reinterpret_cast<PCM_RESOURCE_LIST>(raw.data())),
+                  STATUS_SUCCESS);
+        if (!list) return nullptr;
+        last_start = CreateNewCardInstance(fdo, list);
+        list->Release();
+        CARD_INSTANCE* instance = PrivateHeader(fdo)->Instance;
+        CARD_CONTEXT* context = instance ? instance->Context : nullptr;
+        if (!context || context->StartResult != START_UNSUPPORTED) return instance;
+        EXPECT_EQ(last_start, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(SetUpDmaBuffers(context, &context->Settings->PciCfg), 1);
+        context->StartResult = START_OK;
+        context->HwStarted = TRUE;
+        context->NumMidiIn = context->NumMidiOut = how.midi ? 2 : 0;
+        if (how.ports) {
+            EXPECT_EQ(RegisterCardPorts(instance), STATUS_SUCCESS);
+        }
+        if (how.ports && how.interrupt) {
+            LONG result = START_OK;
+            StartInterrupt(instance, &result);  // connected; its test is not built
+            EXPECT_EQ(result, START_UNSUPPORTED);
+            context->StartResult = START_OK;
+        }
+        instance->PnpFlags |= PNP_STARTED;
+        return instance;
+    }
+
     NTSTATUS unplug(unsigned slot) { return kernel::pci::unplug(slot); }
     NTSTATUS surprise(unsigned slot) { return kernel::pci::surprise_unplug(slot); }
 
@@ -204,6 +275,28 @@ public:
         if (status) *status = s;
         return f;
     }
+    // A device control with the caller's bytes in and out (buffers in the
+    // client's memory); *information gets the bytes returned.
+    NTSTATUS ioctl(kernel::io::UserFile& f, ULONG code, const void* in, ULONG inLength, void* out, ULONG outLength,
+                   ULONG_PTR* information = nullptr) {
+        kernel::LocalProcess& app = client();
+        auto* inBuf = static_cast<UCHAR*>(app.allocate_user(inLength + 1));
+        auto* outBuf = static_cast<UCHAR*>(app.allocate_user(outLength + 1));
+        if (inLength) std::memcpy(inBuf, in, inLength);
+        kernel::io::UserIo io;
+        io.code = code;
+        io.in = inBuf;
+        io.in_length = inLength;
+        io.out = outBuf;
+        io.out_length = outLength;
+        ULONG_PTR info = 0;
+        const NTSTATUS s = kernel::run_in_process(app, [&] { return kernel::io::user_io(f, io, &info); });
+        if (outLength) std::memcpy(out, outBuf, outLength);
+        app.free_user(inBuf);
+        app.free_user(outBuf);
+        if (information) *information = info;
+        return s;
+    }
     NTSTATUS ioctl(kernel::io::UserFile& f, ULONG code) {
         kernel::LocalProcess& app = client();
         if (!buffer_) buffer_ = static_cast<UCHAR*>(app.allocate_user(4096));
@@ -246,73 +339,4 @@ private:
     std::vector<std::u16string> ids_;
     std::map<unsigned, std::u16string> last_instance_;
     std::string report_;
-};
-
-// Stand-ins for the start's later steps, so that a card starts: the
-// hardware start answers `start`, the ASIO engine and the subdevices are
-// made, the interrupt routine claims its card's asserted pin, and the
-// interrupt test raises the pin and expects the routine to have run.
-struct FakeStages {
-    static inline LONG start = 1;
-    static inline BOOLEAN midi = FALSE;  // the MIDI hardware-present bit
-    // Card buffers as the DMA start lays them out: one region of the
-    // counter's buffer length per DMA slot, slots in sequence.
-    static inline std::map<CARD_CONTEXT*, std::vector<ULONG>> buffers;
-    static void LayOutBuffers(CARD_CONTEXT* c) {
-        const ULONG length = 16 * (c->Settings->PciCfg.DmaNumBlocks ? c->Settings->PciCfg.DmaNumBlocks : 2);
-        c->PairCounter->BufferLength = length;
-        std::vector<ULONG>& memory = buffers[c];
-        memory.assign(size_t(c->DmaChannels) * length, 0);
-        for (ULONG k = 0; k < kNumIoBlocks; ++k) {
-            FUNCTION_BLOCK* b = c->Blocks[k];
-            for (ULONG i = 0; b && i < b->NumInputPairs + b->NumOutputPairs; ++i) {
-                CHANNEL_PAIR* p = i < b->NumInputPairs ? b->InputPairs[i] : b->OutputPairs[i - b->NumInputPairs];
-                p->BufferStart = p->BufferCurrent = memory.data() + size_t(p->DmaSlot) * length;
-            }
-        }
-    }
-
-    static inline int isr_calls = 0;
-    static inline std::atomic<int> dpc_runs{0};
-
-    static simcard::Card* CardOf(CARD_INSTANCE* instance) {
-        auto f = kernel::pci::function_of(PrivateHeader(instance->Fdo)->Pdo);
-        return dynamic_cast<simcard::Card*>(f.get());
-    }
-
-    // (The cards are found through the instance; the list is not needed.)
-    static void install(std::vector<std::shared_ptr<simcard::Card>>*) { install(); }
-    static void install() {
-        start = 1;
-        midi = FALSE;
-        buffers.clear();
-        isr_calls = 0;
-        dpc_runs = 0;
-        g_StartStages.StartCard = [](CARD_CONTEXT* c) {
-            if (start == 1) LayOutBuffers(c);
-            return start;
-        };
-        g_StartStages.MidiHardwarePresent = [](CARD_CONTEXT*) { return midi; };
-        g_StartStages.CreateAsioEngineList = []() -> NTSTATUS { return STATUS_SUCCESS; };
-        g_StartStages.RegisterCardAsio = [](CARD_CONTEXT*) -> LONG { return 1; };
-        g_StartStages.Isr = [](PKINTERRUPT, PVOID context) -> BOOLEAN {
-            simcard::Card* card = CardOf(static_cast<CARD_INSTANCE*>(context));
-            if (!card || !card->interrupt_asserted()) return FALSE;
-            ++isr_calls;
-            card->set_interrupt(false);
-            auto* instance = static_cast<CARD_INSTANCE*>(context);
-            KeInsertQueueDpc(&PrivateHeader(instance->Fdo)->Pdo->Dpc, nullptr, instance);
-            return TRUE;
-        };
-        // The DPC reads its card: one that ran after the card went would read freed memory.
-        g_StartStages.CardDpc = [](PKDPC, PVOID, PVOID, PVOID instance) {
-            if (static_cast<CARD_INSTANCE*>(instance)->Context->StartResult != 0) ++dpc_runs;
-        };
-        g_StartStages.TestInterrupt = [](CARD_CONTEXT* context) -> LONG {
-            const int before = isr_calls;
-            CardOf(context->Instance)->set_interrupt(true);
-            kernel::interrupts::wait_idle();
-            return isr_calls > before ? 1 : -26;
-        };
-    }
 };

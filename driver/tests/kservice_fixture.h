@@ -10,6 +10,8 @@
 #include "kernel/mm.h"
 #include "kservice/pooltags.h"
 #include "machine/registry.h"
+#include "kernel/pool_control.h"
+#include "kernel/mm_control.h"
 
 class KServiceTest : public ::testing::Test {
 protected:

@@ -23,6 +23,8 @@
 #include "kservice/usermap.h"
 #include "kservice_fixture.h"
 #include "machine/clock.h"
+#include "kernel/pool_control.h"
+#include "kernel/mm_control.h"
 
 namespace {
 
@@ -186,6 +188,26 @@ TEST_F(RegistryTest, ReadValueDefaultKeepsTheDefaultUnlessRead) {
     EXPECT_EQ(ReadValueDefault(kParams, u"Missing", none, REG_BINARY, 8), 0);
     EXPECT_EQ(none[0], 9);
     EXPECT_EQ(none[3], 9);
+}
+
+// A value of the right type and another size reads as missing: nothing of
+// it reaches the caller's buffer, nor anything beyond it.
+TEST_F(RegistryTest, ReadValueDefaultTakesOnlyTheExactSize) {
+    struct Case {
+        ULONG type;
+        ULONG stored;  // bytes written
+        ULONG field;   // bytes the caller reads
+    } const cases[] = {{REG_DWORD, 2, 4},  {REG_DWORD, 8, 4},  {REG_DWORD, 16, 4},
+                       {REG_DWORD, 64, 4}, {REG_BINARY, 4, 8}, {REG_BINARY, 12, 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " " + std::to_string(c.stored));
+        std::vector<UCHAR> data(c.stored, 0x5A);
+        set(u"Sized", c.type, data.data(), c.stored);
+        UCHAR buffer[80];
+        std::memset(buffer, 0x11, sizeof buffer);
+        EXPECT_EQ(ReadValueDefault(kParams, u"Sized", buffer, c.type, c.field), 0);
+        for (UCHAR b : buffer) ASSERT_EQ(b, 0x11);
+    }
 }
 
 TEST_F(RegistryTest, CardValuesAreDwordsOfTheCardKey) {

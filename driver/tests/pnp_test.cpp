@@ -3,10 +3,14 @@
 // object, devices, names, the "Devices" key, pool, mappings, interrupts).
 #include <functional>
 
-#include "context/card_context.h"
+#include "core/card_context.h"
+#include "asio/asio_engine.h"
 #include "driver_machine.h"
 #include "pnp/card_internal.h"
 #include "portcls/portcls.h"
+#include "kernel/pool_control.h"
+#include "kernel/interrupt_control.h"
+#include "kernel/hal_control.h"
 
 namespace {
 
@@ -64,18 +68,21 @@ void ExpectNothingLeft() {
 PDEVICE_OBJECT Fdo(DriverMachine& m, unsigned slot) { return IoGetAttachedDevice(m.pdo(slot)); }
 CARD_INSTANCE* Instance(DriverMachine& m, unsigned slot) { return PrivateHeader(Fdo(m, slot))->Instance; }
 
+// A card the test started by hand (the PnP node stays "added").
 void ExpectStarted(DriverMachine& m, unsigned slot, LONG cardId) {
-    const CardState s = m.state(slot);
-    EXPECT_EQ(m.node(slot).state, kernel::pnp::DeviceState::started);
-    EXPECT_EQ(s.initMsg, MSG_START_OK);
-    EXPECT_EQ(s.initMinor, 1u);
-    EXPECT_EQ(s.initMajor, 0u);
-    EXPECT_EQ(s.cardId, ULONG(cardId));
+    EXPECT_EQ(m.node(slot).state, kernel::pnp::DeviceState::added);
+    CARD_INSTANCE* i = Instance(m, slot);
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->CardNumber, cardId);
+    EXPECT_EQ(i->Context->StartResult, 1);
+    EXPECT_EQ(m.state(slot).cardId, ULONG(cardId));
 }
+
+constexpr uint16_t kFwOnlyDevice = 0x4982;  // with revision 2: a revision the table does not know
+constexpr int kFwOnlyRevision = 0x02;
 
 struct Scenario {
     const char* name;
-    bool fakes;  // the start's later steps stand in, so that cards start
     std::function<void(DriverMachine&, std::vector<std::shared_ptr<simcard::Card>>&)> run;
 };
 
@@ -83,41 +90,48 @@ struct Scenario {
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 const Scenario kScenarios[] = {
-    {"StartWithoutLaterStepsThenRemove", false,
+    {"AStartStopsAtTheHardwareStartAndIsRemoved",
      [](DriverMachine& m, auto& cards) {
          cards.push_back(m.plug(0, 0x4780));
          const CardState s = m.state(0);
+         // PnP sends REMOVE after the failed start: the stack and the driver
+         // went, the failure stays readable.
          EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::start_failed);
+         EXPECT_EQ(IoGetAttachedDevice(m.pdo(0)), m.pdo(0));
+         EXPECT_EQ(kernel::io::find_driver(u"tavrinzx8"), nullptr);
+         EXPECT_TRUE(s.present);
          EXPECT_EQ(s.initMsg, MSG_START_CARD_FAILED);
          EXPECT_EQ(s.initMinor, ULONG(START_UNSUPPORTED));
          EXPECT_EQ(s.initMajor, ULONG(STATUS_UNSUCCESSFUL));
          EXPECT_EQ(s.initStage, 8u);
          EXPECT_EQ(s.cardId, 0u);
+         EXPECT_EQ(s.displayName, u"Tavrin ZX8");
          EXPECT_FALSE(NameExists(u"\\Device\\tavrinzx8Asio000"));
+         ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
+         // A later start of the card writes its record afresh.
+         cards.push_back(m.plug(0, kFwOnlyDevice, kFwOnlyRevision));
+         EXPECT_EQ(m.state(0).initMsg, MSG_INVALID_FPGA);
          ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
          EXPECT_FALSE(m.state(0).present);
      }},
-    {"StartAndRemove", true,
-     [](DriverMachine& m, auto& cards) {
-         cards.push_back(m.plug(0, 0x4780));
+    {"StartAndRemove",
+     [](DriverMachine& m, auto&) {
+         m.plug_started(0, 0x4780);
          ExpectStarted(m, 0, 0);
-         EXPECT_EQ(m.state(0).initStage, 10u);
+         ASSERT_EQ(CreateAsioDevice(), STATUS_SUCCESS);  // as the ASIO step of the start makes it
          EXPECT_TRUE(NameExists(u"\\Device\\tavrinzx8Asio000"));
          EXPECT_TRUE(NameExists(u"\\DosDevices\\tavrinzx8Asio000"));
          EXPECT_EQ(DevicesValue(u"tavrinzx8Asio000"), 0xC216u);
          EXPECT_EQ(kernel::interrupts::connected_count(), 1u);
-         EXPECT_GE(FakeStages::isr_calls, 1);
-         // An interrupt just before the removal: its DPC is done before the card goes.
-         cards[0]->set_interrupt(true);
          ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
          EXPECT_FALSE(m.state(0).present);
-         EXPECT_EQ(FakeStages::dpc_runs, FakeStages::isr_calls);
      }},
-    {"SurpriseThenRemoveTearsDownOnce", true,
-     [](DriverMachine& m, auto& cards) {
-         cards.push_back(m.plug(0, 0x4980));
-         cards.push_back(m.plug(1, 0x4780));
+    {"SurpriseThenRemoveTearsDownOnce",
+     [](DriverMachine& m, auto&) {
+         m.plug_started(0, 0x4980);
+         m.plug_started(1, 0x4780);
          ExpectStarted(m, 1, 1);
+         ASSERT_EQ(CreateAsioDevice(), STATUS_SUCCESS);
          ASSERT_EQ(m.surprise(0), STATUS_SUCCESS);
          EXPECT_FALSE(m.state(0).present);
          EXPECT_EQ(kernel::interrupts::connected_count(), 1u);
@@ -125,23 +139,23 @@ const Scenario kScenarios[] = {
          EXPECT_TRUE(NameExists(u"\\Device\\tavrinzx8Asio000"));  // the other card keeps it
          ASSERT_EQ(m.surprise(1), STATUS_SUCCESS);
      }},
-    {"StopThenStart", true,
+    {"StopThenStart",
      [](DriverMachine& m, auto& cards) {
-         cards.push_back(m.plug(0, 0x4780));
+         cards.push_back(m.plug(0, kFwOnlyDevice, kFwOnlyRevision));
          const std::u16string link = m.interface_link(0);
          EXPECT_EQ(kernel::pnp::rebalance(m.pdo(0)), STATUS_SUCCESS);
-         ExpectStarted(m, 0, 0);
+         EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::started);
+         EXPECT_EQ(m.state(0).initMsg, MSG_INVALID_FPGA);
          EXPECT_EQ(CardInstanceCount(), 1u);
-         EXPECT_EQ(kernel::interrupts::connected_count(), 1u);
          bool enabled = false;
          for (const auto& i : kernel::io::interfaces(GUID_DEVINTERFACE_COREIF))
              if (i.symbolic_link == link) enabled = i.enabled;
          EXPECT_TRUE(enabled);
          ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
      }},
-    {"QueryRemoveRefusedWhileInUse", true,
+    {"QueryRemoveRefusedWhileInUse",
      [](DriverMachine& m, auto& cards) {
-         cards.push_back(m.plug(0, 0x4780));
+         cards.push_back(m.plug(0, kFwOnlyDevice, kFwOnlyRevision));
          Instance(m, 0)->Context->InUseCount = 1;
          EXPECT_EQ(m.unplug(0), STATUS_UNSUCCESSFUL);
          EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::started);
@@ -150,13 +164,13 @@ const Scenario kScenarios[] = {
          Instance(m, 0)->Context->InUseCount = 0;
          ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
      }},
-    {"EjectIsVetoedWhileACoreInterfaceHandleIsOpen", false,
+    {"EjectIsVetoedWhileACoreInterfaceHandleIsOpen",
      [](DriverMachine& m, auto& cards) {
-         cards.push_back(m.plug(0, 0x4780));
+         cards.push_back(m.plug(0, kFwOnlyDevice, kFwOnlyRevision));
          NTSTATUS opened = STATUS_UNSUCCESSFUL;
          auto handle = m.open_coreif(0, &opened);
          ASSERT_EQ(opened, STATUS_SUCCESS);
-         EXPECT_EQ(m.ioctl(*handle, 0xC211E004), STATUS_INVALID_DEVICE_REQUEST);  // a card; no request served yet
+         EXPECT_EQ(m.ioctl(*handle, 0xC211E004), STATUS_INVALID_DEVICE_REQUEST);  // no such request
          EXPECT_EQ(m.ioctl(*handle, 0xC211E000), STATUS_INVALID_DEVICE_REQUEST);  // served without the mutex
          EXPECT_EQ(m.unplug(0), STATUS_DEVICE_BUSY);
          EXPECT_TRUE(m.state(0).present);
@@ -164,9 +178,9 @@ const Scenario kScenarios[] = {
          kernel::io::wait_idle();
          ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
      }},
-    {"SurpriseRemovalWithCoreInterfaceHandleOpen", true,
-     [](DriverMachine& m, auto& cards) {
-         cards.push_back(m.plug(0, 0x4780));
+    {"SurpriseRemovalWithCoreInterfaceHandleOpen",
+     [](DriverMachine& m, auto&) {
+         m.plug_started(0, 0x4780);
          NTSTATUS opened = STATUS_UNSUCCESSFUL;
          auto handle = m.open_coreif(0, &opened);
          ASSERT_EQ(opened, STATUS_SUCCESS);
@@ -181,9 +195,10 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(g_DriverGlobal, nullptr);
          EXPECT_TRUE(kernel::pci::slots().empty());
      }},
-    {"RemovalWithAsioHandleOpen", true,
-     [](DriverMachine& m, auto& cards) {
-         cards.push_back(m.plug(0, 0x4780));
+    {"RemovalWithAsioHandleOpen",
+     [](DriverMachine& m, auto&) {
+         m.plug_started(0, 0x4780);
+         ASSERT_EQ(CreateAsioDevice(), STATUS_SUCCESS);
          NTSTATUS opened = STATUS_UNSUCCESSFUL;
          auto handle = m.open_path(u"\\??\\tavrinzx8Asio000", &opened);
          ASSERT_EQ(opened, STATUS_SUCCESS);
@@ -195,21 +210,22 @@ const Scenario kScenarios[] = {
          kernel::io::wait_idle();
          EXPECT_EQ(g_DriverGlobal, nullptr);
      }},
-    {"FirmwareUpdateOnlyCard", true,
+    {"FirmwareUpdateOnlyCard",
      [](DriverMachine& m, auto& cards) {
-         cards.push_back(m.plug(0, 0x4982, 0x02));  // a revision the table does not know
+         cards.push_back(m.plug(0, kFwOnlyDevice, kFwOnlyRevision));
          const CardState s = m.state(0);
          EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::started);
          EXPECT_EQ(s.initMsg, MSG_INVALID_FPGA);
          EXPECT_EQ(s.initMinor, ULONG(START_INVALID_FPGA));
+         EXPECT_EQ(s.initMajor, 0u);
          EXPECT_EQ(kernel::interrupts::connected_count(), 0u);
          EXPECT_FALSE(NameExists(u"\\Device\\tavrinzx8Asio000"));
          EXPECT_EQ(Instance(m, 0)->Context->NumMidiIn, 2u);
          ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
      }},
-    {"NineCards", true,
+    {"NineCards",
      [](DriverMachine& m, auto& cards) {
-         for (unsigned slot = 0; slot < 8; ++slot) cards.push_back(m.plug(slot, 0x4780));
+         for (unsigned slot = 0; slot < 8; ++slot) m.plug_started(slot, 0x4780);
          for (unsigned slot = 0; slot < 8; ++slot) ExpectStarted(m, slot, LONG(slot));
          cards.push_back(m.plug(8, 0x4780));
          const CardState s = m.state(8);
@@ -220,31 +236,34 @@ const Scenario kScenarios[] = {
          // A removed card frees its number; the next card takes the lowest free one.
          ASSERT_EQ(m.unplug(3), STATUS_SUCCESS);
          ASSERT_EQ(m.unplug(8), STATUS_SUCCESS);
-         cards.push_back(m.plug(9, 0x4980));
+         m.plug_started(9, 0x4980);
          ExpectStarted(m, 9, 3);
          for (unsigned slot : {0u, 1u, 2u, 4u, 5u, 6u, 7u, 9u}) ASSERT_EQ(m.unplug(slot), STATUS_SUCCESS);
      }},
-    {"NinthCardNumberIsNeverGivenOut", false,
-     [](DriverMachine& m, auto& cards) {
+    {"NinthCardNumberIsNeverGivenOut",
+     [](DriverMachine& m, auto&) {
          // Cards whose context cannot be built are not counted at AddDevice,
-         // but each holds a card number.
+         // but each holds a card number while its start runs.
          for (unsigned n = 0; n < 9; ++n) {
              std::u16string key = std::u16string(kServiceKey) + u"\\parameters\\card" + base::to_u16(std::to_string(n));
              RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, key.data());
              ULONG bad = 5;
              RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, key.c_str(), u"IntSource", REG_DWORD, &bad, sizeof bad);
          }
-         for (unsigned slot = 0; slot < 9; ++slot) cards.push_back(m.plug(slot, 0x4780));
+         // (Started by hand: on the PnP path each failed start is removed at once.)
+         for (unsigned slot = 0; slot < 9; ++slot) {
+             m.plug_started(slot, 0x4780);
+             EXPECT_EQ(m.last_start, slot < 8 ? STATUS_NO_MEMORY : STATUS_UNSUCCESSFUL);
+         }
          for (unsigned slot = 0; slot < 8; ++slot) EXPECT_EQ(m.state(slot).initMsg, MSG_INIT_OS_FAILED);
          const CardState s = m.state(8);
          EXPECT_EQ(s.initMsg, MSG_CREATE_INSTANCE_FAILED);
          EXPECT_EQ(s.initMajor, ULONG(STATUS_UNSUCCESSFUL));
-         EXPECT_EQ(m.node(8).state, kernel::pnp::DeviceState::start_failed);
          EXPECT_EQ(CardInstanceCount(), 8u);
          for (unsigned slot = 0; slot < 9; ++slot) ASSERT_EQ(m.unplug(slot), STATUS_SUCCESS);
      }},
-    {"AsioDeviceTakesTheNextFreeIndex", true,
-     [](DriverMachine& m, auto& cards) {
+    {"AsioDeviceTakesTheNextFreeIndex",
+     [](DriverMachine& m, auto&) {
          static PDEVICE_OBJECT squatter;
          ASSERT_EQ(kernel::io::load_driver(u"squatter",
                                            [](PDRIVER_OBJECT d, PUNICODE_STRING) -> NTSTATUS {
@@ -254,7 +273,8 @@ const Scenario kScenarios[] = {
                                                                      &squatter);
                                            }),
                    STATUS_SUCCESS);
-         cards.push_back(m.plug(0, 0x4780));
+         m.plug_started(0, 0x4780);
+         ASSERT_EQ(CreateAsioDevice(), STATUS_SUCCESS);
          EXPECT_TRUE(NameExists(u"\\Device\\tavrinzx8Asio001"));
          EXPECT_EQ(DevicesValue(u"tavrinzx8Asio001"), 0xC216u);
          EXPECT_FALSE(DevicesValue(u"tavrinzx8Asio000"));
@@ -269,7 +289,6 @@ TEST_P(PnpScenario, LeavesNothingBehind) {
     const Scenario& sc = GetParam();
     DriverMachine m;
     std::vector<std::shared_ptr<simcard::Card>> cards;
-    if (sc.fakes) FakeStages::install();
     sc.run(m, cards);
     ExpectNothingLeft();
     EXPECT_EQ(m.shutdown(), "");

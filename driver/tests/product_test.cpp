@@ -62,26 +62,29 @@ class ProductTest : public ::testing::TestWithParam<IdentCase> {};
 TEST_P(ProductTest, AddDeviceIdentifiesTheCard) {
     const IdentCase& c = GetParam();
     DriverMachine m;
-    m.plug(0, c.device, c.revision);
+    m.plug_added(0, c.device, c.revision);
     if (c.mapPid || c.mapRev) {
         // The overrides are read at the next AddDevice.
         if (c.mapPid) m.set_interface_dword(0, u"MapPID", *c.mapPid);
         if (c.mapRev) m.set_interface_dword(0, u"MapRev", *c.mapRev);
         ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
-        m.plug(0, c.device, c.revision);
+        m.plug_added(0, c.device, c.revision);
     }
     PDEVICE_OBJECT fdo = IoGetAttachedDevice(m.pdo(0));
     ASSERT_NE(fdo, m.pdo(0)) << "no FDO: " << kernel::pnp::state_name(m.node(0).state);
     EXPECT_EQ(PrivateHeader(fdo)->InitState.IdentResult, c.result);
 
+    // The start: a known revision starts the hardware (not built yet), so
+    // the start fails and PnP removes the card's stack; any other result
+    // starts a firmware-update-only card. The record stays readable.
+    kernel::pnp::start_device(m.pdo(0));
     const CardState s = m.state(0);
     ASSERT_TRUE(s.present);
     EXPECT_EQ(s.displayName, c.name);
     const PRODUCT_INFO_BASE want{Code("1591"), Code(c.pid), Code(c.rid), DriverMachine::kFpgaBuild, c.hwFlags};
     EXPECT_EQ(s.productInfo, Bytes(want));
-    // A known revision starts the hardware (which no component runs yet); any
-    // other result starts a firmware-update-only card.
     if (c.result == 1) {
+        EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::start_failed);
         EXPECT_EQ(s.initMinor, ULONG(START_UNSUPPORTED));
         EXPECT_EQ(s.initMsg, MSG_START_CARD_FAILED);
     } else {
@@ -138,7 +141,7 @@ TEST(ProductOverride, ValuesOfAnotherTypeOrSizeAreIgnored) {
         ZwClose(key);
     }
     ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
-    m.plug(0, 0x4980);
+    m.plug_added(0, 0x4980);
     EXPECT_EQ(m.state(0).displayName, u"Tavrin 8");
     EXPECT_EQ(PrivateHeader(IoGetAttachedDevice(m.pdo(0)))->InitState.IdentResult, 1);
     EXPECT_EQ(m.shutdown(), "");

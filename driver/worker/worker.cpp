@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "context/card_context.h"
+#include "core/card_context.h"
 #include "kernel/ex.h"
 #include "kernel/thread.h"
 #include "kservice/pooltags.h"

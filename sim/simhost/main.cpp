@@ -28,10 +28,10 @@
 
 #include "base/machine_root.h"
 #include "base/text.h"
-#include "coreif/coreif_ids.h"
+#include "tavrinzx8/coreif.h"
 #include "kernel/pnp.h"
 #include "machine/description.h"
-#include "pnp/driver_global.h"
+#include "pnp/driver_entry.h"
 #include "simcard/machine_cards.h"
 #include "simhost/card_report.h"
 #include "simhost/host.h"

@@ -175,7 +175,8 @@ TEST(SimhostCards, ABareSimhostServesTheDefaultMachineThatAnotherProcessReads) {
     EXPECT_EQ(didi.texts.at(u"InitMsg"), u"InitAndStartCardInstance Warning: Invalid FPGA Version.");
     EXPECT_EQ(didi.dwords.at(u"InitMinor"), DWORD(-38));
     EXPECT_EQ(didi.dwords.at(u"InitMajor"), 0u);
-    EXPECT_EQ(didi.dwords.at(u"CardId"), 1u);
+    // The ZX8's failed start was removed at once, so its card number was free again.
+    EXPECT_EQ(didi.dwords.at(u"CardId"), 0u);
     // No card started its hardware, so no ASIO device was made and the
     // "Devices" list does not exist.
     HKEY devices = nullptr;
@@ -198,9 +199,10 @@ TEST(SimhostCards, ThePrintedStateShowsEachCardsOutcome) {
     EXPECT_NE(out.find("slot 1: vendor 1591 device 4982 revision 02, started"), std::string::npos) << out;
     EXPECT_NE(out.find("InitMsg = \"InitAndStartCardInstance Warning: Invalid FPGA Version.\""), std::string::npos)
         << out;
-    // Its MIDI subdevices, with the names Windows shows.
-    EXPECT_NE(out.find("    subdevice tavrinzx8_midi_0100 = \"Tavrin 8 DIDI Midi 3\"\n"
-                       "    subdevice tavrinzx8_midi_0101 = \"Tavrin 8 DIDI Midi 4\"\n"),
+    // Its MIDI subdevices, with the names Windows shows (card 0: the ZX8's
+    // failed start was removed at once).
+    EXPECT_NE(out.find("    subdevice tavrinzx8_midi_0000 = \"Tavrin 8 DIDI Midi 1\"\n"
+                       "    subdevice tavrinzx8_midi_0001 = \"Tavrin 8 DIDI Midi 2\"\n"),
               std::string::npos)
         << out;
     std::filesystem::remove_all(root);

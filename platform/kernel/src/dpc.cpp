@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "ke_internal.h"
+#include "kernel/dpc_control.h"
 
 namespace kernel {
 namespace {

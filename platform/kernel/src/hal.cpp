@@ -1,5 +1,6 @@
 // Device memory spaces, their mappings and the register access routines.
 #include "kernel/hal.h"
+#include "kernel/hal_control.h"
 
 #include <algorithm>
 #include <atomic>

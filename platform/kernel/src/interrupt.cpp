@@ -1,5 +1,6 @@
 // Interrupt lines, connected service routines and the interrupt processor.
 #include "kernel/interrupt.h"
+#include "kernel/interrupt_control.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include "ke_internal.h"
 #include "kernel/ex.h"
 #include "machine/clock.h"
+#include "kernel/dpc_control.h"
 
 constexpr ULONG INVALID_DRIVER_HANDLING = 0x000000C9;
 

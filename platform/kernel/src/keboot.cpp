@@ -6,6 +6,7 @@
 #include "ke_internal.h"
 #include "pnp_internal.h"
 #include "kernel/mm.h"
+#include "kernel/mm_control.h"
 
 namespace kernel {
 namespace {

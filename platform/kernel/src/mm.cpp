@@ -11,6 +11,7 @@
 #include "kernel/ex.h"
 #include "kernel/io.h"
 #include "mm_internal.h"
+#include "kernel/mm_control.h"
 
 namespace kernel::mm {
 namespace {

@@ -13,6 +13,8 @@
 #include "kernel/io_interface.h"
 #include "kernel/pnp.h"
 #include "pnp_internal.h"
+#include "kernel/interrupt_control.h"
+#include "kernel/hal_control.h"
 
 namespace kernel::pci {
 namespace {

@@ -15,6 +15,8 @@
 #include "kernel/pci.h"
 #include "io_internal.h"
 #include "pnp_internal.h"
+#include "kernel/interrupt_control.h"
+#include "kernel/hal_control.h"
 
 namespace kernel::pnp {
 namespace {
@@ -92,6 +94,9 @@ NTSTATUS start(Node& n) {
     return status;
 }
 
+
+bool g_defer_starts = false;
+
 bool service_in_use(const std::u16string& service, const Node* except) {
     State& s = state();
     std::lock_guard g(s.lock);
@@ -113,6 +118,21 @@ void unload_if_unused(const std::u16string& service, const Node* gone) {
         return;
     }
     io::unload_driver(service);
+}
+
+// The function driver's stack of a node goes (REMOVE_DEVICE); the node
+// stays with the bus until the device leaves.
+void remove_stack(const std::shared_ptr<Node>& n) {
+    send(n->pdo, IRP_MN_REMOVE_DEVICE);
+    n->has_function_driver = false;
+    unload_if_unused(n->service, n.get());
+}
+
+// A failed start is followed by REMOVE_DEVICE, as Windows does.
+NTSTATUS start_or_remove(const std::shared_ptr<Node>& n) {
+    const NTSTATUS status = start(*n);
+    if (!NT_SUCCESS(status)) remove_stack(n);
+    return status;
 }
 
 void forget(const std::shared_ptr<Node>& n) {
@@ -145,6 +165,7 @@ const char* state_name(DeviceState st) {
     switch (st) {
         case DeviceState::no_driver: return "no driver";
         case DeviceState::add_failed: return "add failed";
+        case DeviceState::added: return "added";
         case DeviceState::start_failed: return "start failed";
         case DeviceState::started: return "started";
         case DeviceState::stopped: return "stopped";
@@ -214,7 +235,11 @@ DeviceState attach_driver(const std::shared_ptr<Node>& n, const DriverRegistrati
         return DeviceState::add_failed;
     }
     n->has_function_driver = true;
-    start(*n);
+    if (g_defer_starts) {
+        set_state(*n, DeviceState::added, STATUS_SUCCESS);
+        return DeviceState::added;
+    }
+    start_or_remove(n);
     return device(n->pdo).state;
 }
 
@@ -274,7 +299,7 @@ NTSTATUS eject(PDEVICE_OBJECT pdo) {
     if (!n) return STATUS_NO_SUCH_DEVICE;
     if (n->awaiting_close) return STATUS_DELETE_PENDING;
     if (pdo->ReferenceCount > 0) return STATUS_DEVICE_BUSY;  // a handle is open on it
-    if (n->state == DeviceState::started || n->state == DeviceState::stopped) {
+    if (n->state == DeviceState::started || n->state == DeviceState::stopped || n->state == DeviceState::added) {
         const NTSTATUS q = send(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
         if (!NT_SUCCESS(q)) {
             send(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
@@ -291,7 +316,7 @@ void surprise_removed(PDEVICE_OBJECT pdo) {
     std::lock_guard op(s.operations);
     auto n = find_node(pdo);
     if (!n || n->awaiting_close) return;
-    if (n->state == DeviceState::started) send(pdo, IRP_MN_SURPRISE_REMOVAL);
+    if (n->state == DeviceState::started || n->state == DeviceState::added) send(pdo, IRP_MN_SURPRISE_REMOVAL);
     if (pdo->ReferenceCount > 0) {
         n->awaiting_close = true;
         set_state(*n, DeviceState::surprise_removed, STATUS_SUCCESS);
@@ -324,7 +349,27 @@ NTSTATUS rebalance(PDEVICE_OBJECT pdo) {
     }
     const NTSTATUS stopped = send(pdo, IRP_MN_STOP_DEVICE);
     set_state(*n, DeviceState::stopped, stopped);
-    return start(*n);
+    return start_or_remove(n);
+}
+
+void defer_starts(bool on) {
+    std::lock_guard op(state().operations);
+    g_defer_starts = on;
+}
+
+NTSTATUS start_device(PDEVICE_OBJECT pdo) {
+    require_passive("start_device");
+    std::lock_guard op(state().operations);
+    auto n = find_node(pdo);
+    if (!n) return STATUS_NO_SUCH_DEVICE;
+    if (n->state != DeviceState::added) return STATUS_INVALID_DEVICE_STATE;
+    return start_or_remove(n);
+}
+
+std::vector<UCHAR> assigned_resources(PDEVICE_OBJECT pdo, bool translated) {
+    auto n = find_node(pdo);
+    if (!n) return {};
+    return translated ? n->translated : n->raw;
 }
 
 std::vector<std::u16string> leftover_drivers() {
@@ -354,6 +399,7 @@ void reset() {
     s.nodes.clear();
     s.registrations.clear();
     s.leftovers.clear();
+    g_defer_starts = false;
 }
 
 }  // namespace kernel::pnp

@@ -10,6 +10,7 @@
 #include "kernel/ex.h"
 #include "ke_internal.h"
 #include "machine/clock.h"
+#include "kernel/pool_control.h"
 
 namespace kernel {
 namespace {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "ke_internal.h"
+#include "kernel/dpc_control.h"
 
 namespace kernel {
 namespace {

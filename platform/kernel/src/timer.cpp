@@ -2,6 +2,7 @@
 
 #include "ke_internal.h"
 #include "machine/clock.h"
+#include "kernel/dpc_control.h"
 
 namespace kernel {
 namespace {

@@ -18,6 +18,23 @@ LARGE_INTEGER li(LONGLONG v) {
 
 void idle_thread(PVOID) {}
 
+// A raised status reaches the __except block with its code; without one the
+// block does not run, and a status raised in a nested call unwinds to it.
+TEST_F(IrqlTest, StructuredExceptionsCatchARaisedStatus) {
+    auto guarded = [](bool raise) -> NTSTATUS {
+        NTSTATUS s = STATUS_SUCCESS;
+        __try {
+            if (raise) [] { ExRaiseStatus(STATUS_ACCESS_VIOLATION); }();
+            s = STATUS_MORE_ENTRIES;
+        } __except (EXCEPTION_EXECUTE_HANDLER) {
+            s = GetExceptionCode();
+        }
+        return s;
+    };
+    EXPECT_EQ(guarded(true), STATUS_ACCESS_VIOLATION);
+    EXPECT_EQ(guarded(false), STATUS_MORE_ENTRIES);
+}
+
 // Each call at each level: the bug check it must raise, or 0 where allowed.
 TEST_F(IrqlTest, RulesPerLevel) {
     KEVENT signalled;
@@ -88,6 +105,7 @@ TEST_F(IrqlTest, RulesPerLevel) {
          },
          {0, NLE, NLE, NLE}},
         {"registry-style rule", [&] { kernel::require_passive("ZwOpenKey"); }, {0, NLE, NLE, NLE}},
+        {"paged code", [&] { PAGED_CODE(); }, {0, 0, NLE, NLE}},
     };
     const KIRQL levels[4] = {PASSIVE_LEVEL, APC_LEVEL, DISPATCH_LEVEL, kernel::kDeviceIrql};
     for (const Case& c : cases)

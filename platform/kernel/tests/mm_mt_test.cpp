@@ -11,6 +11,7 @@
 #include "kernel/rtl.h"
 #include "kernel/section.h"
 #include "kernel_fixture.h"
+#include "kernel/mm_control.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "kernel/ex.h"
 #include "kernel_fixture.h"
+#include "kernel/pool_control.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "kernel/ex.h"
 #include "kernel/io.h"
 #include "kernel/mm.h"
+#include "kernel/mm_control.h"
 #include "kernel/process_client.h"
 #include "kernel_fixture.h"
 

@@ -7,6 +7,7 @@
 #include "kernel/ex.h"
 #include "kernel/rtl.h"
 #include "kernel_fixture.h"
+#include "kernel/pool_control.h"
 
 namespace {
 

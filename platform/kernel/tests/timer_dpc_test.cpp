@@ -5,6 +5,7 @@
 
 #include "kernel/ex.h"
 #include "kernel_fixture.h"
+#include "kernel/dpc_control.h"
 
 using namespace std::chrono_literals;
 

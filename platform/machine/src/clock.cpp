@@ -29,7 +29,10 @@ int64_t saturating_add(int64_t a, int64_t b) {
 
 Clock::Clock() { utc_offset_.store(host_utc_offset_minutes(), std::memory_order_relaxed); }
 
-Clock::~Clock() { stop_alarm_thread(); }
+Clock::~Clock() {
+    stop_auto_thread();
+    stop_alarm_thread();
+}
 
 Clock& clock() {
     static Clock* c = new Clock;  // outlives static destructors of other units
@@ -37,14 +40,19 @@ Clock& clock() {
 }
 
 void Clock::reset(const ClockConfig& config) {
+    stop_auto_thread();
     stop_alarm_thread();
     now_ns_.store(0, std::memory_order_release);
     system_offset_.store(config.start_file_time, std::memory_order_release);
     utc_offset_.store(config.utc_offset_minutes ? *config.utc_offset_minutes : host_utc_offset_minutes(),
                       std::memory_order_relaxed);
-    virtual_.store(config.mode == ClockMode::virtual_time, std::memory_order_release);
-    std::lock_guard g(alarm_m_);
-    if (!sources_.empty() && !is_virtual()) start_alarm_thread_locked();
+    virtual_.store(config.mode != ClockMode::real, std::memory_order_release);
+    auto_.store(config.mode == ClockMode::auto_advance, std::memory_order_release);
+    {
+        std::lock_guard g(alarm_m_);
+        if (!sources_.empty() && !is_virtual()) start_alarm_thread_locked();
+    }
+    if (config.mode == ClockMode::auto_advance) start_auto_thread();
 }
 
 int64_t Clock::uptime_ns() const {
@@ -114,6 +122,10 @@ void Clock::wake_due_waiters(int64_t now) {
             if (w->deadline <= now) {
                 ++w->pins;
                 due.push_back(w);
+                if (w->attached && !w->woken) {
+                    w->woken = true;
+                    resuming_.fetch_add(1, std::memory_order_acq_rel);
+                }
             }
     }
     if (due.empty()) return;
@@ -283,6 +295,131 @@ void Clock::alarm_thread_main() {
             const steady_clock::time_point tp{duration_cast<steady_clock::duration>(nanoseconds(due))};
             alarm_cv_.wait_until(g, tp, woken);
         }
+    }
+}
+
+// ---- Auto mode ----
+
+namespace {
+thread_local int t_attached = 0;  // nesting of Participant on this thread
+thread_local int t_waits = 0;     // nesting of waits of an attached thread
+}  // namespace
+
+bool Clock::attached_here() const { return t_attached > 0; }
+
+void Clock::resumed(Waiter& w) {
+    std::lock_guard g(waiters_m_);
+    if (!w.woken) return;
+    w.woken = false;
+    resuming_.fetch_sub(1, std::memory_order_acq_rel);
+    wait_changes_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Clock::attach_thread() {
+    if (t_attached++ == 0) {
+        attached_.fetch_add(1, std::memory_order_acq_rel);
+        wait_changes_.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+void Clock::detach_thread() {
+    if (--t_attached == 0) {
+        attached_.fetch_sub(1, std::memory_order_acq_rel);
+        wait_changes_.fetch_add(1, std::memory_order_acq_rel);
+        auto_cv_.notify_all();
+    }
+}
+
+void Clock::enter_wait() {
+    if (!t_attached || t_waits++ != 0) return;
+    waiting_.fetch_add(1, std::memory_order_acq_rel);
+    wait_changes_.fetch_add(1, std::memory_order_acq_rel);
+    if (auto_.load(std::memory_order_acquire)) auto_cv_.notify_all();
+}
+
+void Clock::leave_wait() {
+    if (!t_attached || --t_waits != 0) return;
+    waiting_.fetch_sub(1, std::memory_order_acq_rel);
+    wait_changes_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+int64_t Clock::earliest_waiter() {
+    std::lock_guard g(waiters_m_);
+    int64_t due = kNoDeadline;
+    for (Waiter* w = waiters_; w; w = w->next) due = std::min(due, w->deadline);
+    return due;
+}
+
+bool Clock::any_waiter_ready() {
+    std::vector<Waiter*> listed;
+    {
+        std::lock_guard g(waiters_m_);
+        for (Waiter* w = waiters_; w; w = w->next)
+            if (w->attached && w->ready) {
+                ++w->pins;
+                listed.push_back(w);
+            }
+    }
+    bool ready = false;
+    for (Waiter* w : listed) {
+        if (ready) break;
+        std::lock_guard g(*w->mutex);
+        ready = w->ready(w->pred);
+    }
+    {
+        std::lock_guard g(waiters_m_);
+        for (Waiter* w : listed) --w->pins;
+    }
+    unpinned_cv_.notify_all();
+    return ready;
+}
+
+void Clock::start_auto_thread() {
+    std::lock_guard g(auto_m_);
+    if (auto_thread_.joinable()) return;
+    auto_stop_ = false;
+    auto_thread_ = std::thread([this] { auto_thread_main(); });
+}
+
+void Clock::stop_auto_thread() {
+    std::thread t;
+    {
+        std::lock_guard g(auto_m_);
+        if (!auto_thread_.joinable()) return;
+        auto_stop_ = true;
+        t = std::move(auto_thread_);
+    }
+    auto_cv_.notify_all();
+    t.join();
+}
+
+void Clock::auto_thread_main() {
+    using namespace std::chrono;
+    auto all_wait = [this] {
+        const int attached = attached_.load(std::memory_order_acquire);
+        return attached > 0 && waiting_.load(std::memory_order_acquire) == attached &&
+               resuming_.load(std::memory_order_acquire) == 0;
+    };
+    for (;;) {
+        {
+            std::unique_lock g(auto_m_);
+            // Polled as well: a wait entered between the check and the
+            // sleep is seen at the next poll.
+            auto_cv_.wait_for(g, milliseconds(1), [&] { return auto_stop_ || all_wait(); });
+            if (auto_stop_) return;
+        }
+        if (!all_wait()) continue;
+        const uint64_t changes = wait_changes_.load(std::memory_order_acquire);
+        std::this_thread::sleep_for(nanoseconds(kAutoQuietNs));
+        if (!all_wait() || wait_changes_.load(std::memory_order_acquire) != changes) continue;
+        // A thread woken by another may still count as waiting: its
+        // predicate already holds, so it is about to run.
+        if (any_waiter_ready()) continue;
+        const int64_t target = std::min(earliest_waiter(), earliest_alarm());
+        if (target == kNoDeadline) continue;  // nothing can ever happen: no time to move to
+        const int64_t now = now_ns_.load(std::memory_order_acquire);
+        std::lock_guard a(advance_m_);
+        step_to(std::max(now, target), true);
     }
 }
 

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "portcls/pc_control.h"
 
 namespace pc {
 namespace {

@@ -1,6 +1,7 @@
 // The port class's IRP dispatch of adapter devices.
 #include "internal.h"
 #include "portcls/subdevice.h"
+#include "portcls/pc_control.h"
 
 namespace pc {
 namespace {

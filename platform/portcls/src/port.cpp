@@ -2,6 +2,7 @@
 #include "port.h"
 
 #include "portcls/subdevice.h"
+#include "portcls/pc_control.h"
 
 namespace pc {
 namespace {

@@ -1,5 +1,6 @@
 // The adapter's power management and the power requests of its device.
 #include "internal.h"
+#include "portcls/pc_control.h"
 
 namespace pc {
 namespace {

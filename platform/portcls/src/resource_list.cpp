@@ -4,6 +4,7 @@
 
 #include "internal.h"
 #include "portcls/resource_list.h"
+#include "portcls/pc_control.h"
 
 namespace pc {
 namespace {

@@ -4,6 +4,7 @@
 #include "kernel/io_interface.h"
 #include "kernel/rtl.h"
 #include "portcls/subdevice.h"
+#include "portcls/pc_control.h"
 
 namespace pc {
 namespace {

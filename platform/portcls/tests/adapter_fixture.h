@@ -17,6 +17,8 @@
 #include "kernel/zwreg.h"
 #include "machine/registry.h"
 #include "portcls/portcls.h"
+#include "kernel/pool_control.h"
+#include "portcls/pc_control.h"
 
 namespace pctest {
 

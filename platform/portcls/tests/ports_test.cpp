@@ -3,6 +3,8 @@
 #include "adapter_fixture.h"
 
 #include "base/text.h"
+#include "kernel/pool_control.h"
+#include "portcls/pc_control.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The adapter's power management: its registration and the device power
 // requests that reach it.
 #include "adapter_fixture.h"
+#include "portcls/pc_control.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // what is still registered when the device is removed.
 #include "adapter_fixture.h"
 #include "base/text.h"
+#include "portcls/pc_control.h"
 
 namespace {
 

@@ -16,6 +16,8 @@
 #include "simcard/card.h"
 #include "simcard/machine_cards.h"
 #include "simcard/models.h"
+#include "kernel/interrupt_control.h"
+#include "kernel/hal_control.h"
 
 namespace {
 

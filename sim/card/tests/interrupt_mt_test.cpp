@@ -12,6 +12,7 @@
 #include "kernel/pci.h"
 #include "kernel/pnp.h"
 #include "simcard/card.h"
+#include "kernel/interrupt_control.h"
 
 namespace {
 

@@ -183,17 +183,22 @@ TEST_F(PnpSequenceTest, EjectSurpriseRebalanceAndVetoSendTheirRequests) {
     EXPECT_EQ(Toy::unloads, 2);
 }
 
-TEST_F(PnpSequenceTest, AFailedStartKeepsItsStackUntilTheCardGoes) {
+TEST_F(PnpSequenceTest, AFailedStartIsRemovedAtOnce) {
     Toy::start_status = STATUS_DEVICE_CONFIGURATION_ERROR;
+    Toy::log.clear();
     plug(0);
+    // As on Windows: REMOVE_DEVICE follows the failed start; the node stays
+    // on the bus without a function driver, which unloads.
+    EXPECT_EQ(Toy::log.back(), "REMOVE");
     const auto node = kernel::pnp::device(pdo(0));
     EXPECT_EQ(node.state, kernel::pnp::DeviceState::start_failed);
     EXPECT_EQ(node.status, STATUS_DEVICE_CONFIGURATION_ERROR);
-    EXPECT_NE(IoGetAttachedDevice(pdo(0)), pdo(0));
+    EXPECT_EQ(IoGetAttachedDevice(pdo(0)), pdo(0));
+    EXPECT_EQ(kernel::io::find_driver(u"toy"), nullptr);
     EXPECT_EQ(kernel::pnp::rebalance(pdo(0)), STATUS_INVALID_DEVICE_STATE);
     Toy::log.clear();
     EXPECT_EQ(kernel::pci::unplug(0), STATUS_SUCCESS);
-    EXPECT_EQ(Toy::log, (Log{"REMOVE"}));  // no query for a device that never ran
+    EXPECT_TRUE(Toy::log.empty());  // its driver's stack went already
 }
 
 TEST_F(PnpSequenceTest, TheDriverStaysForItsOtherCardsAndForDevicesItKept) {

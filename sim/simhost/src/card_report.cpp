@@ -12,6 +12,7 @@
 #include "kernel/rtl.h"
 #include "kernel/zwreg.h"
 #include "portcls/ports.h"
+#include "portcls/pc_control.h"
 #include "portcls/subdevice.h"
 
 namespace sim {

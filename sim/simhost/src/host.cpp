@@ -17,6 +17,7 @@
 #include "machine/description.h"
 #include "server.h"
 #include "win32/shutdown.h"
+#include "kernel/mm_control.h"
 
 namespace sim {
 

@@ -41,6 +41,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/devioctl.h"
 #include "kernel/ke.h"
 #include "kernel/ntdef.h"
 #include "kernel/rtllist.h"
@@ -115,19 +116,6 @@ constexpr UCHAR IRP_MN_QUERY_ALL_DATA = 0x00;
 constexpr UCHAR IRP_MN_QUERY_SINGLE_INSTANCE = 0x01;
 
 // Device-control codes: CTL_CODE(type, function, method, access).
-constexpr ULONG METHOD_BUFFERED = 0;
-constexpr ULONG METHOD_IN_DIRECT = 1;
-constexpr ULONG METHOD_OUT_DIRECT = 2;
-constexpr ULONG METHOD_NEITHER = 3;
-constexpr ULONG FILE_ANY_ACCESS = 0;
-constexpr ULONG FILE_READ_ACCESS = 1;
-constexpr ULONG FILE_WRITE_ACCESS = 2;
-constexpr ULONG CTL_CODE(ULONG DeviceType, ULONG Function, ULONG Method, ULONG Access) {
-    return (DeviceType << 16) | (Access << 14) | (Function << 2) | Method;
-}
-constexpr ULONG METHOD_FROM_CTL_CODE(ULONG Code) { return Code & 3; }
-constexpr ULONG DEVICE_TYPE_FROM_CTL_CODE(ULONG Code) { return (Code & 0xFFFF0000u) >> 16; }
-
 constexpr DEVICE_TYPE FILE_DEVICE_BUS_EXTENDER = 0x0000002A;
 constexpr DEVICE_TYPE FILE_DEVICE_KS = 0x0000002F;
 constexpr DEVICE_TYPE FILE_DEVICE_SOUND = 0x0000001D;

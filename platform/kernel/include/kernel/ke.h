@@ -42,6 +42,39 @@
 #include "kernel/ntdef.h"
 #include "kernel/rtllist.h"
 
+// ---------------------------------------------------------------- structured exceptions
+// As drivers write them around a probe:
+//
+//   __try {
+//       ProbeForRead(buffer, length, 1);
+//   } __except (EXCEPTION_EXECUTE_HANDLER) {
+//       return GetExceptionCode();
+//   }
+//
+// The exception is a raised status (ExRaiseStatus, a failed probe). The
+// filter must be the constant EXCEPTION_EXECUTE_HANDLER, the one drivers
+// use here; any other filter does not compile.
+constexpr LONG EXCEPTION_EXECUTE_HANDLER = 1;
+constexpr LONG EXCEPTION_CONTINUE_SEARCH = 0;
+namespace kernel::seh {
+template <LONG Filter>
+struct Handler {
+    static_assert(Filter == EXCEPTION_EXECUTE_HANDLER, "__except takes EXCEPTION_EXECUTE_HANDLER");
+    using type = const NtStatusException&;
+};
+template <LONG Filter>
+using Catch = typename Handler<Filter>::type;
+}  // namespace kernel::seh
+#ifndef __try
+#define __try try
+#endif
+#define __except(filter) catch (::kernel::seh::Catch<(filter)> zx_seh_exception_)
+#define GetExceptionCode() (zx_seh_exception_.status)
+
+// Code that may run only where paging is allowed (at most APC_LEVEL); a
+// call at a higher level is the IRQL bug check.
+#define PAGED_CODE() ::kernel::require_irql_at_most(APC_LEVEL, __func__)
+
 using PLARGE_INTEGER = LARGE_INTEGER*;
 using PULARGE_INTEGER = ULARGE_INTEGER*;
 
@@ -297,13 +330,6 @@ void KeSetImportanceDpc(PRKDPC Dpc, KDPC_IMPORTANCE Importance);
 // Waits until every DPC queued at the call and the one running have ended.
 // PASSIVE_LEVEL.
 void KeFlushQueuedDpcs();
-
-namespace kernel {
-// Waits until no DPC is queued or running (returns at once on the DPC thread).
-void dpc_wait_idle();
-// TRUE on the kernel's DPC thread.
-bool on_dpc_thread();
-}  // namespace kernel
 
 // ---------------------------------------------------------------- timers
 // A timer is a dispatcher object (notification or synchronisation); setting

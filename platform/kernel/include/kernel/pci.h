@@ -31,13 +31,8 @@
 #include <vector>
 
 #include "kernel/io.h"
+#include "kernel/pcidef.h"
 
-// Configuration space selector of IRP_MN_READ_CONFIG / IRP_MN_WRITE_CONFIG.
-constexpr ULONG PCI_WHICHSPACE_CONFIG = 0;
-constexpr ULONG PCI_WHICHSPACE_ROM = 0x52696350;
-
-constexpr ULONG PCI_COMMON_HDR_LENGTH = 64;
-constexpr ULONG PCI_CONFIG_SPACE_LENGTH = 256;
 
 namespace kernel::pci {
 

@@ -14,9 +14,10 @@
 //   arrival    the driver is loaded when it is not (DriverEntry; its
 //              failure leaves the node without driver), AddDevice, then
 //              START_DEVICE with the raw and translated resources. A node
-//              whose AddDevice or start fails keeps its state (add_failed,
-//              start_failed) and its stack until it leaves: its drivers'
-//              records of the failure stay readable meanwhile.
+//              whose AddDevice fails keeps its state (add_failed); a failed
+//              START_DEVICE is followed by REMOVE_DEVICE at once, as on
+//              Windows: the node stays (start_failed) without a function
+//              driver, which unloads after its last device, until it leaves.
 //   eject      QUERY_REMOVE_DEVICE; a failure is a veto: CANCEL_REMOVE_DEVICE
 //              follows and the node keeps running; else REMOVE_DEVICE.
 //   rebalance  QUERY_STOP_DEVICE; a failure: CANCEL_STOP_DEVICE; else
@@ -167,6 +168,7 @@ void unregister_driver(std::u16string_view service);
 enum class DeviceState {
     no_driver,      // no registration matches, or DriverEntry failed
     add_failed,     // AddDevice failed
+    added,          // AddDevice done, START_DEVICE held back (pnp_control.h)
     start_failed,   // START_DEVICE failed
     started,
     stopped,        // between STOP_DEVICE and the next START_DEVICE
@@ -208,7 +210,8 @@ NTSTATUS eject(PDEVICE_OBJECT pdo);
 // SURPRISE_REMOVAL (for a started node) and REMOVE_DEVICE (now, or when
 // the device's last file object is closed).
 void surprise_removed(PDEVICE_OBJECT pdo);
-// QUERY_STOP, STOP, START; the status of the refusal or of the new start.
+// QUERY_STOP, STOP, START; the status of the refusal or of the new start
+// (a failed START is followed by REMOVE_DEVICE).
 NTSTATUS rebalance(PDEVICE_OBJECT pdo);
 
 // Drivers that were left loaded after their last node because they still

@@ -13,6 +13,15 @@
 //   Virtual (tests): time stands still until a test calls advance(d). The
 //   test may choose the system time at uptime 0. Busy-waits call spin(q),
 //   which advances virtual time by q instead of burning CPU.
+//   Auto (tests): virtual time that advances by itself when every thread
+//   taking part waits on the clock: then it moves to the earliest deadline
+//   (a timed waiter's or an alarm's), as advance() would. The threads that
+//   take part attach themselves (Clock::Participant); every wait of an
+//   attached thread goes through the clock (wait_until, sleep_until; the
+//   kernel's and user mode's waits do). "Every thread waits" must hold for
+//   a short quiet spell (kAutoQuietNs of host time, with no attached thread
+//   entering or leaving a wait) before time moves, so that a thread just
+//   woken by another is running again before the clock jumps.
 //
 // Units: uptime in nanoseconds (Clock::uptime_ns); Windows times in 100 ns
 // units (FILETIME for system time: since 1601-01-01 UTC). Derived values:
@@ -56,7 +65,7 @@
 
 namespace machine {
 
-enum class ClockMode { real, virtual_time };
+enum class ClockMode { real, virtual_time, auto_advance };
 
 // FILETIME of 1970-01-01T00:00:00Z.
 inline constexpr int64_t kUnixEpochAsFileTime = 116444736000000000LL;
@@ -68,6 +77,8 @@ inline constexpr int64_t kPerformanceFrequency = 10'000'000;
 inline constexpr uint32_t kTickIncrement = 156250;
 // "Wait forever".
 inline constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+// Auto mode: host time every attached thread must have been waiting.
+inline constexpr int64_t kAutoQuietNs = 2'000'000;
 
 struct ClockConfig {
     ClockMode mode = ClockMode::real;
@@ -97,7 +108,10 @@ public:
     Clock& operator=(const Clock&) = delete;
 
     void reset(const ClockConfig& config);
-    ClockMode mode() const { return virtual_.load(std::memory_order_acquire) ? ClockMode::virtual_time : ClockMode::real; }
+    ClockMode mode() const {
+        if (!virtual_.load(std::memory_order_acquire)) return ClockMode::real;
+        return auto_.load(std::memory_order_acquire) ? ClockMode::auto_advance : ClockMode::virtual_time;
+    }
     bool is_virtual() const { return virtual_.load(std::memory_order_acquire); }
 
     // ---- Reading the clock ----
@@ -146,6 +160,24 @@ public:
     // virtual mode advances by q (alarms fire, nothing settles).
     void spin(std::chrono::nanoseconds q);
 
+    // ---- Auto mode ----
+    // A thread that takes part (auto mode counts its waits); nests.
+    class Participant {
+    public:
+        explicit Participant(Clock& c) : c_(c) { c_.attach_thread(); }
+        ~Participant() { c_.detach_thread(); }
+        Participant(const Participant&) = delete;
+        Participant& operator=(const Participant&) = delete;
+
+    private:
+        Clock& c_;
+    };
+    void attach_thread();
+    void detach_thread();
+    // Attached threads, and those of them waiting now.
+    int attached_threads() const { return attached_.load(std::memory_order_acquire); }
+    int waiting_threads() const { return waiting_.load(std::memory_order_acquire); }
+
     // ---- Alarms ----
     void add_alarm_source(AlarmSource* source);
     // Waits for a fire() of this source in progress on another thread.
@@ -157,6 +189,12 @@ private:
         int64_t deadline;
         std::mutex* mutex;
         std::condition_variable* cv;
+        bool attached = false;  // an attached thread's wait (auto mode)
+        bool woken = false;     // woken by the clock, not yet running again
+        // The wait's predicate, checked under *mutex (auto mode: a waiter
+        // whose predicate holds is about to run).
+        bool (*ready)(void*) = nullptr;
+        void* pred = nullptr;
         int pins = 0;
         Waiter* next = nullptr;
         Waiter* prev = nullptr;
@@ -170,6 +208,15 @@ private:
     int64_t earliest_alarm();
     void fire_due(int64_t now);
     void alarm_thread_main();
+    // Auto mode: the calling thread (when attached) enters or leaves a wait.
+    void enter_wait();
+    void leave_wait();
+    void auto_thread_main();
+    void start_auto_thread();
+    void stop_auto_thread();
+    int64_t earliest_waiter();
+    // Auto mode: an attached waiter whose predicate already holds.
+    bool any_waiter_ready();
     void start_alarm_thread_locked();
     void stop_alarm_thread();
 
@@ -193,6 +240,19 @@ private:
     std::thread alarm_thread_;
     std::mutex fire_m_;                  // serialises fire() calls and removal
     std::mutex advance_m_;               // serialises the stepping of advance()
+
+    // Auto mode.
+    std::atomic<bool> auto_{false};
+    std::atomic<int> attached_{0};
+    std::atomic<int> waiting_{0};
+    std::atomic<uint64_t> wait_changes_{0};
+    std::atomic<int> resuming_{0};  // attached waiters the clock woke that have not run yet
+    bool attached_here() const;
+    void resumed(Waiter& w);
+    std::mutex auto_m_;
+    std::condition_variable auto_cv_;
+    bool auto_stop_ = false;
+    std::thread auto_thread_;
 };
 
 // The process's machine clock.
@@ -201,8 +261,25 @@ Clock& clock();
 template <class Pred>
 bool Clock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int64_t deadline_ns, Pred pred) {
     if (pred()) return true;
+    struct Waiting {
+        Clock& c;
+        explicit Waiting(Clock& clock) : c(clock) { c.enter_wait(); }
+        ~Waiting() { c.leave_wait(); }
+    } waiting(*this);
+    auto ready = [](void* p) { return static_cast<bool>((*static_cast<Pred*>(p))()); };
     if (deadline_ns == kNoDeadline) {
+        if (!auto_.load(std::memory_order_acquire) || !attached_here()) {
+            cv.wait(lk, pred);
+            return true;
+        }
+        // Auto mode: listed, so that the clock sees when it is about to run.
+        Waiter w{kNoDeadline, lk.mutex(), &cv};
+        w.attached = true;
+        w.ready = ready;
+        w.pred = &pred;
+        register_waiter(&w);
         cv.wait(lk, pred);
+        unregister_waiter(&w, lk);  // (may drop and retake lk; the wait is over either way)
         return true;
     }
     if (!is_virtual()) {
@@ -215,9 +292,14 @@ bool Clock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable
     }
     for (;;) {
         Waiter w{deadline_ns, lk.mutex(), &cv};
+        w.attached = attached_here();
+        w.ready = ready;
+        w.pred = &pred;
         register_waiter(&w);
         while (!pred() && uptime_ns() < deadline_ns) cv.wait(lk);
-        if (unregister_waiter(&w, lk)) return pred();
+        const bool unregistered = unregister_waiter(&w, lk);
+        resumed(w);
+        if (unregistered) return pred();
         // The lock was dropped while unregistering: look again.
         if (pred()) return true;
         if (uptime_ns() >= deadline_ns) return false;

@@ -205,28 +205,3 @@ NTSTATUS PcNewPort(PPORT* OutPort, REFCLSID ClassId);
 // that is not an adapter device or an object without the interface. The
 // device's power IRPs reach it (see adapter.h).
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN Unknown, PVOID PvContext);
-
-namespace pc {
-
-// The adapter's registered power management (a borrowed pointer), or nullptr.
-PADAPTERPOWERMANAGEMENT adapter_power_management(PDEVICE_OBJECT DeviceObject);
-
-// The symbolic links of the interfaces a subdevice registration made, in
-// category order; empty for a name not registered on the device.
-std::vector<std::u16string> subdevice_interfaces(PDEVICE_OBJECT DeviceObject, const std::u16string& name);
-
-// Every GenerateEventList call of every port, with the name the port is
-// registered as (empty when it is not registered).
-struct PortEvent {
-    std::u16string subdevice;
-    GUID set{};
-    ULONG id = 0;
-    BOOL pin_event = FALSE;
-    ULONG pin = 0;
-    BOOL node_event = FALSE;
-    ULONG node = 0;
-};
-std::vector<PortEvent> port_event_log();
-void clear_port_event_log();
-
-}  // namespace pc

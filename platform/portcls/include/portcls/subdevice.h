@@ -1,4 +1,5 @@
-// Subdevice registration on an adapter device, with the log that tests read.
+// Subdevice registration on an adapter device. Tests read what was
+// registered through portcls/pc_control.h:
 //
 //   PcRegisterSubdevice(fdo, u"Wave0", port);       // the port's reference is kept
 //   auto log = pc::subdevice_log();                  // {device, name, action, status}
@@ -33,26 +34,3 @@
 #include "portcls/unknown.h"
 
 NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT DeviceObject, PCWSTR Name, PUNKNOWN Unknown);
-
-namespace pc {
-
-// A port's side of IUnregisterSubdevice: ends the registration that holds
-// this object (a port is found through any of its interfaces).
-// STATUS_NOT_FOUND when none does.
-NTSTATUS unregister_subdevice(PDEVICE_OBJECT DeviceObject, PUNKNOWN Unknown);
-
-enum class SubdeviceAction { registered, unregistered, dropped_at_remove };
-
-struct SubdeviceEvent {
-    PDEVICE_OBJECT device = nullptr;
-    std::u16string device_instance;  // the physical device object's instance id
-    std::u16string name;
-    SubdeviceAction action = SubdeviceAction::registered;
-    NTSTATUS status = STATUS_SUCCESS;
-};
-
-std::vector<SubdeviceEvent> subdevice_log();
-void clear_subdevice_log();
-std::vector<std::u16string> registered_subdevices(PDEVICE_OBJECT DeviceObject);
-
-}  // namespace pc

@@ -1,28 +1,21 @@
 // The card context: one per started card, the tree of objects every other
-// part of the driver works on. Built by InitOsIndependent when the card
-// starts, destroyed by DestroyCardContext when it goes.
+// part of the driver works on (built and destroyed by context/context_build.h),
+// and the list of built contexts in card order.
 //
-//   CARD_CONTEXT* ctx = nullptr;
-//   if (!InitOsIndependent(&ctx, prev, next, number, &resources, instance)) {
-//       ... the caller tears the instance down (and with it what was built) ...
-//   }
 //   CHANNEL_PAIR* out0 = FindOutputPair(ctx, 0);
-//   DestroyCardContext(ctx);
+//   CARD_CONTEXT* second = CardContextByNumber(1);
 //
-// Contexts form a list in card order (CardContextByNumber). The object tree
-// (blocks, pairs, clock objects) is allocated zeroed with tag "UNI1" and
-// freed by DestroyCardContext, which also copes with a context whose build
-// stopped half way.
+// The object tree (blocks, pairs, clock objects) is allocated zeroed with
+// tag "UNI1".
 #pragma once
 
 #include <cstddef>
 
 #include "base/types.h"
-#include "context/registers.h"
+#include "core/registers.h"
 #include "kernel/ke.h"
 #include "kservice/reflist.h"
-#include "product/product.h"
-#include "shared/card_config.h"
+#include "tavrinzx8/card_config.h"
 
 struct CARD_INSTANCE;
 struct CARD_CONTEXT;
@@ -320,6 +313,7 @@ struct MIDI_PORT {
 };
 
 // ---------------------------------------------------------------- the context
+constexpr ULONG kMaxDmaSlices = 64;
 struct CARD_CONTEXT {
     // Identity.
     LONG CardNumber;
@@ -376,6 +370,12 @@ struct CARD_CONTEXT {
     ULONG DmaChannels;  // both directions; a power of two
     BOOLEAN MultiSlice;
     BOOLEAN DmaAdapterHeld;
+    // DMA buffers: one per slice (pool, contiguous), laid out by the set-up.
+    ULONG DmaChnPerSlice;
+    ULONG DmaSlices;
+    ULONG DmaBlocks;           // in use
+    ULONG DmaBlocksAllocated;  // the buffers' room
+    PVOID DmaSliceBuffer[kMaxDmaSlices];
     ULONG EnableWordInBase;
     ULONG EnableWordOutBase;
     ULONG FirstChannel;     // multi-card numbering: previous first channel + previous DMA channels
@@ -403,45 +403,7 @@ struct CARD_CONTEXT {
     volatile LONG64* Interlock;  // tag "ILCX"
 };
 
-// ---------------------------------------------------------------- interfaces
-// What the card instance tells the context about the card.
-struct CARD_IDENTITY {
-    PCWSTR KeyPath;  // the card key; lives as long as the instance
-    PRODUCT_INFO_BASE ProductInfo;
-    const WCHAR* ProductName;
-};
-
-// The start hands the card instance's mapped ranges and interrupt over.
-CARD_RESOURCES CardResourcesOf(const CARD_INSTANCE* instance);
-
-// 1 built (the context complete), 0 failed; *context is set as soon as the
-// context exists, so that the caller can tear a failed build down with
-// DestroyCardContext. A neighbour whose own build failed is no neighbour:
-// the context goes after the built context of the next lower card number.
-// The identity comes from the card FDO's record of the
-// start (its product information and name), the key from the instance.
-int InitOsIndependent(CARD_CONTEXT** context, CARD_CONTEXT* previous, CARD_CONTEXT* next, LONG cardNumber,
-                      const CARD_RESOURCES* resources, CARD_INSTANCE* instance);
-// The same with the identity given (InitOsIndependent takes it from the
-// card instance).
-int BuildCardContext(CARD_CONTEXT** context, CARD_CONTEXT* previous, CARD_CONTEXT* next, LONG cardNumber,
-                     const CARD_RESOURCES* resources, CARD_INSTANCE* instance, const CARD_IDENTITY* identity);
-
-enum MULTICHANNEL_RESULT {
-    MULTICHANNEL_BUILT,
-    MULTICHANNEL_REFUSED,  // the first pair does not exist: the group is left as it was
-    MULTICHANNEL_FAILED,   // pairs of unlike kinds, or no memory
-};
-// Groups the multichannel pairs from block->MultiChnCfg[0]; the group in
-// force goes to the card's settings entry.
-MULTICHANNEL_RESULT GroupMultichannel(CARD_CONTEXT* context, const TCardConfig* block);
-// 1 when the group was built, else 0.
-int BuildMultichannelBlock(CARD_CONTEXT* context, const TCardConfig* block);
-// Gives the output pairs their Windows wave devices.
-void AssignWaveDevices(CARD_CONTEXT* context);
-// Saves a started card's settings and frees everything that was built.
-void DestroyCardContext(CARD_CONTEXT* context);
-
+// ---------------------------------------------------------------- the list of contexts
 // The index-th pair of a direction over the I/O blocks in order, or nullptr.
 CHANNEL_PAIR* FindPair(CARD_CONTEXT* context, ULONG direction, ULONG index);
 CHANNEL_PAIR* FindOutputPair(CARD_CONTEXT* context, ULONG outputPair);
@@ -451,6 +413,14 @@ CARD_CONTEXT* CardContextByNumber(LONG cardNumber);
 ULONG CardContextCount();
 // The first context of the list (card order).
 CARD_CONTEXT* FirstCardContext();
+// The list's upkeep by the context's build and teardown: the predecessor
+// in the list (the given context while it is listed, else the built
+// context of the next lower card number), linking after it, unlinking, and
+// the count of contexts held against the card limit.
+CARD_CONTEXT* LinkedPredecessor(CARD_CONTEXT* previous, LONG cardNumber);
+void LinkCardContext(CARD_CONTEXT* context, CARD_CONTEXT* previous);
+void UnlinkCardContext(CARD_CONTEXT* context);
+void CountCardContext(CARD_CONTEXT* context, BOOLEAN counted);
 
 // Channels per slice after the DMA limits (the DMA set-up applies the same).
 ULONG ChannelsPerSlice(const CARD_CONTEXT* context, const TPciCfg& pciCfg);

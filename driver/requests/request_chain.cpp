@@ -1,4 +1,4 @@
-#include "coreif/request_chain.h"
+#include "requests/request_chain.h"
 
 namespace {
 REFLIST* g_Buckets[kRequestBuckets];
@@ -42,6 +42,19 @@ void UnregisterRequestHandler(COREIF_HANDLER_NODE* node) {
     REFLIST* bucket = g_Buckets[RequestBucket(node->Code)];
     ListMarkDead(bucket, node, nullptr);
     ListRelease(bucket, node);
+}
+
+ULONG RequestHandlerCount(ULONG code) {
+    const LONG b = RequestBucket(code);
+    REFLIST* bucket = b >= 0 ? g_Buckets[b] : nullptr;
+    ULONG n = 0;
+    for (void* node = bucket ? ListFirstRef(bucket) : nullptr; node;) {
+        ++n;
+        void* next = ListNextRef(bucket, node);
+        ListRelease(bucket, node);
+        node = next;
+    }
+    return n;
 }
 
 LONG DispatchRequest(CARD_CONTEXT* context, ULONG code, PVOID input, ULONG inputLength, PVOID output,

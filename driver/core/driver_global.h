@@ -16,14 +16,16 @@
 #include "kernel/interrupt.h"
 #include "kernel/io.h"
 #include "kernel/ke.h"
+#include "portcls/unknown.h"
 #include "kservice/reflist.h"
-#include "product/product.h"
-#include "shared/product_info.h"
+#include "tavrinzx8/asio_device.h"
+#include "tavrinzx8/coreif.h"
+#include "tavrinzx8/product_info.h"
 
 struct CARD_CONTEXT;
 struct IResourceList;
-struct IUnknown;
 struct DEVICE_PRIVATE_HEADER;
+struct CARD_IDENTIFICATION;
 
 // Start-up result codes (InitMinor, and the internal result of a card's start).
 constexpr LONG START_OK = 1;
@@ -39,8 +41,8 @@ constexpr LONG START_INVALID_FPGA = -38;  // firmware-update-only mode
 constexpr LONG START_NO_SUBDEVICES = -39;
 
 constexpr ULONG kMaxCardInstances = 8;
-constexpr ULONG kCoreIfDeviceType = 0xC211;
-constexpr ULONG kAsioDeviceType = 0xC216;
+constexpr ULONG kCoreIfDeviceType = FILE_DEVICE_COREIF;
+constexpr ULONG kAsioDeviceType = FILE_DEVICE_TAVRIN_ASIO;
 constexpr ULONG kFdoExtensionSize = 920;
 constexpr ULONG kMaxSubdevices = 19;
 
@@ -154,48 +156,6 @@ inline DEVICE_PRIVATE_HEADER* PrivateHeader(PDEVICE_OBJECT device) {
     return &static_cast<FDO_DEVICE_EXTENSION*>(device->DeviceExtension)->Header;
 }
 
-// ---------------------------------------------------------------- messages
-extern const WCHAR MSG_ADD_ENABLE_FAILED[];
-extern const WCHAR MSG_ADD_MAX_CARDS[];
-extern const WCHAR MSG_ADD_NOT_IDENTIFIED[];
-extern const WCHAR MSG_ADD_PCADD_FAILED[];
-extern const WCHAR MSG_ADD_SUCCESS[];
-extern const WCHAR MSG_CREATE_INSTANCE_FAILED[];
-extern const WCHAR MSG_INVALID_RESOURCES[];
-extern const WCHAR MSG_INIT_OS_FAILED[];
-extern const WCHAR MSG_INVALID_FPGA[];
-extern const WCHAR MSG_START_OK[];
-extern const WCHAR MSG_START_CARD_FAILED[];
-extern const WCHAR MSG_AUDIO_APIS_FAILED[];
-extern const WCHAR MSG_START_INTERRUPT_FAILED[];
-
-// ---------------------------------------------------------------- interfaces
-NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-NTSTATUS DriverInit(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
-void DriverCleanup();
-void DriverUnload(PDRIVER_OBJECT DriverObject);
-
-NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObject);
-NTSTATUS StartDevice(PDEVICE_OBJECT DeviceObject, PIRP Irp, IResourceList* ResourceList);
-NTSTATUS PnpDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS MainDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS PrivateDispatch(DEVICE_PRIVATE_HEADER* Header, PDEVICE_OBJECT DeviceObject, PIRP Irp);
-
+// ---------------------------------------------------------------- the device mutex
 // The device mutex (recursive): TRUE takes it, FALSE releases it.
 void DeviceMutexLock(BOOLEAN Acquire);
-
-// Writes "InitStage", "CardId", "InitMajor", "InitMinor" and "InitMsg" into "State".
-void WriteInitState(DEVICE_PRIVATE_HEADER* header);
-// Deletes the interface key's "State" sub-key when there is one.
-void DeleteStateKey(PUNICODE_STRING interfaceName);
-// Records a failed step: InitMajor, the message, and the State values.
-void RecordFailure(DEVICE_PRIVATE_HEADER* header, NTSTATUS status, const WCHAR* message);
-
-// The instance's card removal; the interface's removal (REMOVE and
-// SURPRISE_REMOVAL; once: the name is gone afterwards).
-void RemoveCardInstance(CARD_INSTANCE* instance);
-void RemoveCardInterface(DEVICE_PRIVATE_HEADER* header);
-
-// The ASIO device (first started card) and its removal with the last context.
-NTSTATUS CreateAsioDevice();
-void DeleteAsioDevice();

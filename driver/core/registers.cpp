@@ -1,6 +1,6 @@
-#include "context/registers.h"
+#include "core/registers.h"
 
-#include "context/card_context.h"
+#include "core/card_context.h"
 #include "kernel/hal.h"
 
 ULONG ReadCardWord(volatile ULONG* address) { return READ_REGISTER_ULONG(address); }

@@ -42,6 +42,9 @@ void FreeRequestBuckets();
 COREIF_HANDLER_NODE* RegisterRequestHandler(ULONG code, COREIF_REQUEST_HANDLER handler);
 void UnregisterRequestHandler(COREIF_HANDLER_NODE* node);
 
+// The live handlers registered for the code's bucket.
+ULONG RequestHandlerCount(ULONG code);
+
 // Calls the nodes of the code's bucket in order until one handles the
 // request: that result, or the last one's; *information = 0 when none
 // handled; 1 for an empty bucket (or a code without one).

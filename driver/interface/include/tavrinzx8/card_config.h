@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shared/product_info.h"
+#include "tavrinzx8/product_info.h"
 
 using TLongBool = uint32_t;
 

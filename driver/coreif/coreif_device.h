@@ -1,0 +1,7 @@
+// The handler of a card's core-interface handles (the card FDO's private
+// header's handler).
+#pragma once
+
+#include "core/driver_global.h"
+
+NTSTATUS CoreIfDeviceControl(DEVICE_PRIVATE_HEADER* header, PIRP irp, PIO_STACK_LOCATION stack);

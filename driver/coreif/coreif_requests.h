@@ -1,0 +1,12 @@
+// The core-interface device protocol: the settings block's SET.
+#pragma once
+
+#include "base/types.h"
+#include "tavrinzx8/card_config.h"
+
+struct CARD_CONTEXT;
+
+// SET of the settings block: refused with -10 (nothing changed) for a
+// multichannel group the card cannot build; else applied and stored, and
+// the card's Windows devices rebuilt where the block changed them. 1.
+LONG SetCardSettings(CARD_CONTEXT* context, const TCardConfig* block);

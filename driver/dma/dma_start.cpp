@@ -1,0 +1,25 @@
+// The hardware start and stop of a card. The hardware start (DMA set-up,
+// converters, clock selection, the blocks' start routines), the interrupt
+// test and the hardware restore are not built yet: the start answers
+// START_UNSUPPORTED and records it, so that no card is reported started
+// whose hardware was never set up.
+#include "core/card_context.h"
+#include "core/driver_global.h"
+#include "dma/dma.h"
+
+int GetDmaAdapter(CARD_CONTEXT*) {
+    // Nothing asks the bus for an adapter before the DMA set-up exists.
+    return 1;
+}
+
+void ReleaseDmaAdapter(CARD_CONTEXT*) {}
+
+LONG StartCard(CARD_CONTEXT* context) { return context ? START_UNSUPPORTED : START_NO_CARD_CONTEXT; }
+
+LONG TestInterrupt(CARD_CONTEXT*) { return START_UNSUPPORTED; }
+
+void StopCardHardware(CARD_CONTEXT*) {}
+
+void SuspendCardHardware(CARD_CONTEXT*) {}
+
+void RestoreAndRestart(CARD_CONTEXT*) {}

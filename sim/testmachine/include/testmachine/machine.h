@@ -1,0 +1,56 @@
+// A machine for a test, in one line, reached through the Win32 calls as a
+// program reaches it:
+//
+//   testmachine::Machine m;             // booted: registry in memory, auto clock, driver installed
+//   m.plug(0, 0x4780);                  // a Tavrin ZX8 in slot 0: AddDevice, START_DEVICE
+//   HANDLE h = CreateFileW(path, ...);  // the card's core-interface path (SetupDi...)
+//   m.unplug(0);
+//
+// The machine root is a fresh folder below $ZX8_MACHINE when it is set (a
+// test's own root), else below the system's temporary folder: never a
+// user's machine. It is removed when the machine goes. The clock runs in
+// auto mode with the constructing thread attached: a wait on it (Sleep, a
+// wait with a time-out) lets time move to the earliest deadline once every
+// attached thread waits. This header includes no kernel header, so that
+// a test can use it with Win32's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "machine/clock.h"
+
+namespace sim {
+class Host;
+}
+
+namespace testmachine {
+
+class Machine {
+public:
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // A card of the model (device id; revision -1: the model's own) in the
+    // slot; the status of its arrival (the PnP state name in *state).
+    long plug(unsigned slot, uint16_t device, int revision = -1, std::string* state = nullptr);
+    // An orderly removal; its status.
+    long unplug(unsigned slot);
+
+    const std::filesystem::path& root() const { return root_; }
+    // Ends the machine; "" when nothing of it was left (pool, threads, a crash).
+    std::string shutdown();
+
+private:
+    std::filesystem::path root_;
+    std::unique_ptr<machine::Clock::Participant> participant_;
+    std::unique_ptr<sim::Host> host_;
+    std::string report_;
+    bool down_ = false;
+};
+
+}  // namespace testmachine

@@ -1,0 +1,82 @@
+// The one-line machine as a test sees it through Win32: a card's interface
+// found with SetupDi, its handle, its settings block; the clock moving by
+// itself when the test waits; the root kept away from a user's machine.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "tavrinzx8/card_config.h"
+#include "tavrinzx8/coreif.h"
+#include "testmachine/machine.h"
+#include "win32/device.h"
+#include "win32/setupapi.h"
+#include "win32/time.h"
+#include "win32/wait.h"
+
+namespace {
+
+std::vector<std::u16string> CoreIfPaths() {
+    std::vector<std::u16string> out;
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COREIF, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return out;
+    SP_DEVICE_INTERFACE_DATA d{};
+    d.cbSize = sizeof d;
+    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_COREIF, i, &d); ++i) {
+        DWORD need = 0;
+        SetupDiGetDeviceInterfaceDetailW(set, &d, nullptr, 0, &need, nullptr);
+        std::vector<uint8_t> buf(need);
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buf.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (SetupDiGetDeviceInterfaceDetailW(set, &d, detail, need, nullptr, nullptr))
+            out.emplace_back(detail->DevicePath);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return out;
+}
+
+TEST(TestMachine, ACardIsReachedThroughWin32) {
+    testmachine::Machine m;
+    std::string state;
+    ASSERT_EQ(m.plug(0, 0x4982, 0x02, &state), 0);  // firmware-update-only: it starts without its hardware start
+    EXPECT_EQ(state, "started");
+    const auto paths = CoreIfPaths();
+    ASSERT_EQ(paths.size(), 1u);
+    HANDLE h = CreateFileW(paths[0].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    TCardConfig block{};
+    DWORD got = 0;
+    ASSERT_TRUE(DeviceIoControl(h, IOCTL_COREIF_GET_CONFIG, nullptr, 0, &block, sizeof block, &got, nullptr));
+    EXPECT_EQ(got, sizeof block);
+    EXPECT_EQ(block.ProductInfo.PID, 0x34393832u);  // "4982"
+    CloseHandle(h);
+    EXPECT_EQ(m.shutdown(), "");  // the card still in: the shutdown removes it (the unload waits on the clock)
+}
+
+TEST(TestMachine, TimeMovesWhenTheTestWaits) {
+    testmachine::Machine m;
+    const ULONGLONG before = GetTickCount64();
+    const auto start = std::chrono::steady_clock::now();
+    Sleep(30000);
+    EXPECT_GE(GetTickCount64() - before, 30000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+TEST(TestMachine, TheRootIsAFreshFolderBelowTheTestsOwn) {
+    const char* env = std::getenv("ZX8_MACHINE");
+    std::filesystem::path root;
+    {
+        testmachine::Machine m;
+        root = m.root();
+        EXPECT_TRUE(std::filesystem::is_directory(root));
+        if (env && *env) {
+            EXPECT_EQ(root.parent_path(), std::filesystem::path(env));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(root));
+}
+
+}  // namespace
