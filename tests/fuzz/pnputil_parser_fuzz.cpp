@@ -8,14 +8,14 @@
 
 #include "base/text.h"
 #include "setup/PnpUtilIfc.h"
-#include "setup/SysUtils.h"
+#include "rtl/SysUtils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     // The first byte picks the Windows layout; the rest is the output.
     PnpWinVersion = data[0] & 1 ? 17 : 16;
     const std::string bytes(reinterpret_cast<const char*>(data + 1), size - 1);
-    const setup::TStringList lines = setup::SplitLines(base::to_wide(base::from_codepage(bytes, 1250)));
+    const rtl::TStringList lines = rtl::SplitLines(base::to_wide(base::from_codepage(bytes, 1250)));
     TTextNavigator nav(&lines);
     TInstanceList list;
     try {
@@ -31,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t b = a + 1; b < drivers.size(); ++b)
             if (drivers[a]->OemInf() == drivers[b]->OemInf()) std::abort();
     const size_t before = list.size();
-    setup::TStringList ids{L"", L"PCI\\VEN_1591"};
+    rtl::TStringList ids{L"", L"PCI\\VEN_1591"};
     FilterByIds(list, ids);
     if (list.size() > before) std::abort();
     for (const auto& i : list)
-        if (setup::AnsiUpperCase(i->InstanceID()).find(L"PCI\\VEN_1591") == std::wstring::npos) std::abort();
+        if (rtl::AnsiUpperCase(i->InstanceID()).find(L"PCI\\VEN_1591") == std::wstring::npos) std::abort();
     return 0;
 }

@@ -206,7 +206,7 @@ TEST(PackageInstall, InstallsOnBothCardsAndIsRemovedLeavingAForeignDeviceAlone) 
     auto base = LoadInf(kPackage + L"/tavrinzx8.inf");
     ASSERT_TRUE(base);
     TInstanceList devices = EnumDevices(kMediaClassGuid, &log);
-    setup::TStringList ids = base->ProductIds();
+    rtl::TStringList ids = base->ProductIds();
     FilterByIds(devices, ids);
     ASSERT_EQ(devices.size(), 2u);
     const TDriverList drivers = CollectDrivers(devices);
