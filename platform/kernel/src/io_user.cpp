@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/checked_copy.h"
 #include "io_internal.h"
 #include "kernel/ex.h"
 #include "kernel/thread.h"
@@ -47,21 +48,7 @@ std::condition_variable& rundown_cv() {
 // Copies within this host process without faulting: a requestor's buffer
 // (its own memory, or simhost's copy of it) may go away while a request
 // runs. False when a range is not mapped with the access.
-bool checked_copy(void* to, const void* from, size_t bytes) {
-    auto* dst = static_cast<char*>(to);
-    auto* src = static_cast<const char*>(from);
-    while (bytes) {
-        iovec local{const_cast<char*>(src), bytes};
-        iovec remote{dst, bytes};
-        ssize_t n = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        dst += n;
-        src += n;
-        bytes -= static_cast<size_t>(n);
-    }
-    return true;
-}
+using base::checked_copy;
 
 bool user_writable(PVOID address, ULONG length) {
     if (!length) return false;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 
+#include "base/checked_copy.h"
 #include "base/machine_root.h"
 #include "base/text.h"
 #include "machine/iorules.h"
@@ -56,27 +57,11 @@ HANDLE event_handle(const OVERLAPPED* ov) {
 pid_t g_pid = getpid();  // this process, as the memory calls name it
 const int g_fork_hook = pthread_atfork(nullptr, nullptr, [] { g_pid = getpid(); });
 
-bool copy_program(void* to, const void* from, size_t bytes, bool write) {
-    auto* dst = static_cast<char*>(to);
-    auto* src = static_cast<const char*>(from);
-    while (bytes) {
-        iovec local{write ? const_cast<char*>(src) : dst, bytes};
-        iovec remote{write ? static_cast<void*>(dst) : const_cast<char*>(src), bytes};
-        ssize_t n = write ? process_vm_writev(g_pid, &local, 1, &remote, 1, 0)
-                          : process_vm_readv(g_pid, &local, 1, &remote, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        dst += n;
-        src += n;
-        bytes -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 }  // namespace
 
-bool copy_from_program(void* to, const void* from, size_t bytes) { return copy_program(to, from, bytes, false); }
-bool copy_to_program(void* to, const void* from, size_t bytes) { return copy_program(to, from, bytes, true); }
+bool copy_from_program(void* to, const void* from, size_t bytes) { return base::checked_copy(to, from, bytes); }
+bool copy_to_program(void* to, const void* from, size_t bytes) { return base::checked_copy(to, from, bytes); }
 
 bool probe_pages(const void* p, size_t n, bool write) {
     (void)g_fork_hook;
