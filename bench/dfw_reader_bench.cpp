@@ -2,6 +2,7 @@
 // inflate and crc32 over the same records in memory (the bare reference):
 // the reader should reach at least 90 % of that rate.
 #include <benchmark/benchmark.h>
+#include "bench_figures.h"
 #include <unistd.h>
 #include <zlib.h>
 
@@ -78,15 +79,6 @@ void zlib_reference(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImage));
 }
 
-class Summary : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (!r.error_occurred && r.iterations) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> ns;
-};
 
 }  // namespace
 
@@ -95,15 +87,9 @@ BENCHMARK(zlib_reference)->Name("ZlibInflateCrc/same_records")->UseRealTime()->U
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Summary summary;
+    Figures summary;
     benchmark::RunSpecifiedBenchmarks(&summary);
-    auto get = [&](const std::string& name) {
-        for (const char* suffix : {"/real_time_median", "/real_time"}) {
-            auto it = summary.ns.find(name + suffix);
-            if (it != summary.ns.end()) return it->second;
-        }
-        return 0.0;
-    };
+    auto get = [&](const std::string& name) { return summary.real(name); };
     const double rd = get("DfwReader/16MiB_image"), ref = get("ZlibInflateCrc/same_records");
     if (rd > 0 && ref > 0)
         std::printf("reader %.1f MiB/s, zlib inflate + crc32 over the same records %.1f MiB/s: %.0f %% (at least 90 %%)\n",

@@ -4,6 +4,7 @@
 // counts the DSP words; writing them into the card's DSP model is measured
 // separately.
 #include <benchmark/benchmark.h>
+#include "bench_figures.h"
 
 #include <cstdio>
 #include <memory>
@@ -118,37 +119,24 @@ void mixer_rate_change_into_card_model(benchmark::State& state) {
 }
 BENCHMARK(mixer_rate_change_into_card_model)->Unit(benchmark::kMicrosecond);
 
-// Prints the figures of the mixer re-encode once the runs are done.
-class summary_reporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-            const double us = r.GetAdjustedCPUTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-            const std::string name = r.benchmark_name();
-            if (name == "design_and_encode_stage") stage_us = us;
-            if (name == "mixer_rate_change_computation") mixer_us = us;
-            if (name == "mixer_rate_change_into_card_model") card_us = us;
-        }
-    }
-    double stage_us = -1, mixer_us = -1, card_us = -1;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    summary_reporter reporter;
+    Figures reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (reporter.stage_us >= 0) std::printf("one stage, design and encode: %.3f us\n", reporter.stage_us);
-    if (reporter.mixer_us >= 0)
+    const double stage_us = reporter.cpu_us("design_and_encode_stage");
+    const double mixer_us = reporter.cpu_us("mixer_rate_change_computation");
+    const double card_us = reporter.cpu_us("mixer_rate_change_into_card_model");
+    if (stage_us >= 0) std::printf("one stage, design and encode: %.3f us\n", stage_us);
+    if (mixer_us >= 0)
         std::printf("full mixer (%d stages) re-encoded on a rate change: %.2f us of computation (limit 100 us: %s)\n",
-                    outputs * bands, reporter.mixer_us, reporter.mixer_us < 100.0 ? "met" : "MISSED");
-    if (reporter.card_us >= 0)
+                    outputs * bands, mixer_us, mixer_us < 100.0 ? "met" : "MISSED");
+    if (card_us >= 0)
         std::printf("the same with its %d DSP writes into the card model: %.2f us\n", outputs * bands * 5,
-                    reporter.card_us);
+                    card_us);
     return 0;
 }

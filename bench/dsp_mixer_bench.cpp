@@ -5,6 +5,7 @@
 // layer. DSP writes go to a writer that only counts them. Also the build of
 // a whole standard mixer for that model.
 #include <benchmark/benchmark.h>
+#include "bench_figures.h"
 
 #include <cstdio>
 #include <memory>
@@ -113,38 +114,24 @@ void empty_mixer(benchmark::State& state) {
 }
 BENCHMARK(empty_mixer)->Unit(benchmark::kMicrosecond);
 
-class summary_reporter final : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-            const double us = r.GetAdjustedCPUTime() * 1e6 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-            const std::string name = r.benchmark_name();
-            if (name == "fader_move_with_link_and_vca") move_us = us;
-            if (name == "bare_command_words") bare_us = us;
-            if (name == "full_build_largest_model") build_us = us;
-            if (name == "empty_mixer") empty_us = us;
-        }
-    }
-    double move_us = -1, bare_us = -1, build_us = -1, empty_us = -1;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    summary_reporter reporter;
+    Figures reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    if (reporter.move_us >= 0)
+    const double move_us = reporter.cpu_us("fader_move_with_link_and_vca"), bare_us = reporter.cpu_us("bare_command_words");
+    const double build_us = reporter.cpu_us("full_build_largest_model"), empty_us = reporter.cpu_us("empty_mixer");
+    if (move_us >= 0)
         std::printf("fader move with a link and a VCA group: %.2f us for %.0f DSP words (limit 20 us: %s); "
                     "bare reference, the same words encoded directly: %.2f us\n",
-                    reporter.move_us, words_per_move, reporter.move_us < 20.0 ? "met" : "MISSED", reporter.bare_us);
-    if (reporter.build_us >= 0)
+                    move_us, words_per_move, move_us < 20.0 ? "met" : "MISSED", bare_us);
+    if (build_us >= 0)
         std::printf("full standard mixer of the largest model (64 channels, 8 sums): %.1f us; "
                     "bare reference, the empty mixer: %.1f us\n",
-                    reporter.build_us, reporter.empty_us);
+                    build_us, empty_us);
     return 0;
 }

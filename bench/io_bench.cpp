@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include "bench_figures.h"
 
 #include <cstdio>
 #include <cstring>
@@ -154,15 +155,6 @@ void socket_ping_pong(benchmark::State& state) {
 }  // namespace
 
 // Per-iteration real time of each benchmark, for the summary.
-class Summary : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (!r.error_occurred && r.iterations) ns[r.benchmark_name()] = r.GetAdjustedRealTime();  // ns
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> ns;
-};
 
 BENCHMARK_CAPTURE(ioctl_round_trip, in_process, Where::in_process)
     ->Name("DeviceIoControl/in_process")
@@ -184,16 +176,9 @@ BENCHMARK_CAPTURE(pended_read, simhost, Where::simhost)
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    Summary summary;
+    Figures summary;
     benchmark::RunSpecifiedBenchmarks(&summary);
-    // One run each, or the median of repeated runs.
-    auto get = [&](const std::string& name) {
-        for (const char* suffix : {"/real_time_median", "/real_time"}) {
-            auto it = summary.ns.find(name + suffix);
-            if (it != summary.ns.end()) return it->second;
-        }
-        return 0.0;
-    };
+    auto get = [&](const std::string& name) { return summary.real(name); };
     const double remote = get("DeviceIoControl/simhost"), bare = get("SocketPingPong/same_size");
     if (remote > 0 && bare > 0)
         std::printf("cross-process DeviceIoControl round trip %.2f us, bare socket ping-pong (%zu/%zu bytes) %.2f us: "

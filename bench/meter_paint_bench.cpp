@@ -3,6 +3,7 @@
 // as the share of one core, beside the bare reference: blitting the same 64
 // meter pictures whole into an image of the window's size each frame.
 #include <benchmark/benchmark.h>
+#include "bench_figures.h"
 #include <time.h>
 
 #include <cmath>
@@ -87,17 +88,6 @@ void bare_blit(benchmark::State& state) {
     state.counters["core_share_pct"] = cpu / static_cast<double>(state.iterations()) * kFramesPerSecond * 100;
 }
 
-class Summary : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            auto it = r.counters.find("core_share_pct");
-            if (!r.error_occurred && it != r.counters.end()) share[r.benchmark_name()] = it->second;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> share;
-};
 
 }  // namespace
 
@@ -107,12 +97,9 @@ BENCHMARK(bare_blit)->Name("BareBlit/64_strips")->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     benchmark::Initialize(&argc, argv);
-    Summary summary;
+    Figures summary;
     benchmark::RunSpecifiedBenchmarks(&summary);
-    auto get = [&](const std::string& name) {
-        auto it = summary.share.find(name);
-        return it == summary.share.end() ? -1.0 : it->second;
-    };
+    auto get = [&](const std::string& name) { return summary.counter(name, "core_share_pct"); };
     std::printf("64 level meters at 25 Hz: %.2f %% of one core; bare blit of the same 64 strips: %.2f %%\n",
                 get("ImgLevelMeter/64_at_25Hz"), get("BareBlit/64_strips"));
     benchmark::Shutdown();
