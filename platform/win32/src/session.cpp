@@ -96,6 +96,10 @@ struct Watcher {
     void run() {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            {
+                std::lock_guard g(m);
+                if (windows.empty()) continue;  // nothing to deliver: the registry stays untouched
+            }
             Area a = open_area();
             if (!a) continue;
             const DWORD seq = get_dword(*a.store, a.key, u"Seq", 0);
