@@ -47,6 +47,7 @@ struct Entry {
 
 // The listed processes that run; ended ones are dropped from the list.
 std::vector<Entry> live_entries() {
+    Lock lock;  // an entry being written is never taken for an ended one
     std::vector<Entry> r;
     std::shared_ptr<Store> s;
     KeyId k;
@@ -92,6 +93,7 @@ public:
 namespace win32::processes {
 
 void add(DWORD pid, DWORD session, std::u16string image) {
+    Lock lock;
     std::shared_ptr<Store> s;
     KeyId k;
     if (!area(u"Processes", &s, &k)) return;

@@ -96,20 +96,19 @@ struct Watcher {
     void run() {
         for (;;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            {
-                std::lock_guard g(m);
-                if (windows.empty()) continue;  // nothing to deliver: the registry stays untouched
-            }
+            // One pass at a time with the registrations, so a registration
+            // sees either all of a pass or none of it.
+            std::lock_guard g(m);
+            if (windows.empty()) continue;  // nothing to deliver: the registry stays untouched
             Area a = open_area();
             if (!a) continue;
             const DWORD seq = get_dword(*a.store, a.key, u"Seq", 0);
-            std::lock_guard g(m);
             if (seq == delivered) continue;
             if (seq < delivered) delivered = 0;  // a new boot
             DWORD own_session = 0;
             ProcessIdToSessionId(GetCurrentProcessId(), &own_session);
             for (const EventRecord& e : read_events(a)) {
-                if (e.seq <= delivered) continue;
+                if (e.seq <= delivered || e.seq > seq) continue;
                 for (auto& [hwnd, reg] : windows) {
                     if (e.seq <= reg.from_seq) continue;
                     if (reg.flags != NOTIFY_FOR_ALL_SESSIONS && e.session != own_session) continue;
@@ -252,14 +251,14 @@ BOOL WTSRegisterSessionNotification(HWND hWnd, DWORD dwFlags) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    Watcher& w = watcher();
+    std::lock_guard g(w.m);
     Area a = open_area();
     if (!a) {
         SetLastError(ERROR_REGISTRY_IO_FAILED);
         return FALSE;
     }
     const DWORD seq = get_dword(*a.store, a.key, u"Seq", 0);
-    Watcher& w = watcher();
-    std::lock_guard g(w.m);
     if (w.windows.empty()) w.delivered = seq;
     if (!w.running) {
         w.running = true;
