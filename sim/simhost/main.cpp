@@ -117,6 +117,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "simhost: %s\n", error.c_str());
             return 1;
         }
+        for (const sim::ServiceStart& s : host.services().start_automatic())
+            if (!s.started)
+                std::fprintf(stderr, "simhost: service %s did not start: %s\n", base::to_utf8(s.name).c_str(),
+                             s.error.c_str());
         std::printf("simhost: serving %s\n", root.c_str());
         std::fflush(stdout);
         int sig = 0;

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "machine/registry.h"
+#include "win32/devinst.h"
 #include "win32/handle.h"
 #include "win32/rtlerror.h"
 
@@ -88,8 +89,9 @@ const Interface* interface_of(InfoSet* s, const SP_DEVICE_INTERFACE_DATA* d) {
 
 }  // namespace
 
-HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR, HWND, DWORD Flags) {
-    if (!(Flags & DIGCF_DEVICEINTERFACE) || (Flags & DIGCF_ALLCLASSES)) {
+HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND, DWORD Flags) {
+    if (!(Flags & DIGCF_DEVICEINTERFACE)) return win32::detail::class_device_set(ClassGuid, Enumerator, Flags);
+    if (Flags & DIGCF_ALLCLASSES) {
         SetLastError(ERROR_INVALID_FLAGS);
         return INVALID_HANDLE_VALUE;
     }
@@ -133,7 +135,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR, HWND, DWORD Flags) 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
     std::lock_guard g(sets_lock());
     auto* s = static_cast<InfoSet*>(DeviceInfoSet);
-    if (!sets().erase(s)) return fail(ERROR_INVALID_HANDLE);
+    if (!sets().erase(s)) return win32::detail::destroy_class_device_set(DeviceInfoSet) ? TRUE : fail(ERROR_INVALID_HANDLE);
     delete s;
     return TRUE;
 }

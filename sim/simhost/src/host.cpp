@@ -68,6 +68,8 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
     kernel::pnp::reset();
     if (first_boot_ && options_.first_boot) install_first_drivers();
     if (options_.load_services) loads_ = loader_->load_services();
+    boot_sessions();
+    services_ = std::make_unique<ServiceManager>();
 }
 
 void Host::write_first_description() {
@@ -162,6 +164,7 @@ std::string Host::state_report() const {
 void Host::shutdown() {
     if (down_) return;
     down_ = true;
+    services_->stop_all();
     if (server_) server_->stop();
     server_.reset();
     if (attached_) {

@@ -13,7 +13,8 @@
 //   }
 //   SetupDiDestroyDeviceInfoList(set);
 //
-// Only interface sets (DIGCF_DEVICEINTERFACE) are offered; DIGCF_PRESENT
+// A set without DIGCF_DEVICEINTERFACE holds device instances (win32/devinst.h).
+// In an interface set (DIGCF_DEVICEINTERFACE) DIGCF_PRESENT
 // keeps the enabled interfaces (their "Control\Linked" value is 1). The
 // set is taken when it is made; interfaces come in the registry's key order.
 #pragma once
@@ -58,8 +59,7 @@ struct SP_DEVICE_INTERFACE_DETAIL_DATA_W {
 using PSP_DEVICE_INTERFACE_DETAIL_DATA_W = SP_DEVICE_INTERFACE_DETAIL_DATA_W*;
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) == 8);
 
-// INVALID_HANDLE_VALUE with ERROR_INVALID_FLAGS without DIGCF_DEVICEINTERFACE
-// or with DIGCF_ALLCLASSES, ERROR_INVALID_PARAMETER without a class.
+// INVALID_HANDLE_VALUE with ERROR_INVALID_FLAGS with DIGCF_ALLCLASSES, ERROR_INVALID_PARAMETER without a class.
 HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND hwndParent, DWORD Flags);
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);
 // FALSE with ERROR_NO_MORE_ITEMS past the last one; ERROR_INVALID_USER_BUFFER

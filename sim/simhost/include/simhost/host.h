@@ -14,7 +14,8 @@
 // loads the registry's drivers; one that fails to load is reported in
 // loads() and leaves the others be.
 //
-// Shutdown: the server stops (every client is run down: its requests are
+// The console session with the description's user is there from boot
+// (win32/wts.h). Shutdown: the services stop (simhost/services.h), the server stops (every client is run down: its requests are
 // cancelled, its handles closed), the PnP manager removes its devices, the
 // drivers unload, the kernel stops.
 #pragma once
@@ -31,6 +32,7 @@
 #include "machine/registry.h"
 
 #include "simhost/loader.h"
+#include "simhost/services.h"
 
 namespace sim {
 
@@ -66,6 +68,8 @@ public:
     const std::vector<DriverLoad>& loads() const { return loads_; }
     // The machine's driver loader (installs, bindings).
     DriverLoader& loader() { return *loader_; }
+    // The machine's service control manager; shutdown stops its services first.
+    ServiceManager& services() { return *services_; }
     // True when this boot was the root's first.
     bool first_boot() const { return first_boot_; }
 
@@ -90,6 +94,7 @@ private:
     HostOptions options_;
     std::shared_ptr<machine::registry::Store> registry_;
     std::unique_ptr<DriverLoader> loader_;
+    std::unique_ptr<ServiceManager> services_;
     bool first_boot_ = false;
     std::vector<DriverLoad> loads_;
     std::unique_ptr<Server> server_;

@@ -1,0 +1,64 @@
+// The service control manager runs the real service program: start at
+// boot as a process with its control channel, pause, continue and stop
+// through the framework's request loop, status reported back.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include "simhost/services.h"
+#include "support/svc_fixture.h"
+
+namespace {
+
+using namespace svc_test;
+
+class ScmTest : public SvcFixture {};
+
+TEST_F(ScmTest, AutomaticServiceRunsAsAProcessAndStopsOnRequest) {
+    // The service process shares the machine's registry file.
+    machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
+    win32::sessions::boot();
+    set_quotas(30000, 30000);
+    const std::u16string key = install_component();
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\tavrinzx8svc", 0, nullptr,
+                              0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    const DWORD type = SERVICE_WIN32_OWN_PROCESS, start = SERVICE_AUTO_START;
+    const std::u16string image = base::to_u16(SVC_SERVICE_PROGRAM);
+    RegSetValueExW(k, u"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), 4);
+    RegSetValueExW(k, u"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), 4);
+    RegSetValueExW(k, u"ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                   static_cast<DWORD>((image.size() + 1) * 2));
+    RegCloseKey(k);
+
+    sim::ServiceManager scm;
+    const auto started = scm.start_automatic();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(started[0].started) << started[0].error;
+    ASSERT_TRUE(scm.wait_state(u"tavrinzx8svc", SERVICE_RUNNING, std::chrono::seconds(20)));
+    const DWORD pid = scm.process_id(u"TAVRINZX8SVC");
+    ASSERT_NE(pid, 0u);
+    DWORD session = 9;
+    ASSERT_TRUE(ProcessIdToSessionId(pid, &session));
+    EXPECT_EQ(session, 0u);
+    // Its outcome: this build has no core-interface library.
+    ASSERT_TRUE(eventually([&] { return state_of(key) == 0x80010000u; }));
+
+    std::string error;
+    EXPECT_FALSE(scm.start(u"tavrinzx8svc", &error));
+    EXPECT_EQ(error, "already running");
+    ASSERT_TRUE(scm.control(u"tavrinzx8svc", SERVICE_CONTROL_PAUSE));
+    ASSERT_TRUE(scm.wait_state(u"tavrinzx8svc", SERVICE_PAUSED, std::chrono::seconds(10)));
+    ASSERT_TRUE(scm.control(u"tavrinzx8svc", SERVICE_CONTROL_CONTINUE));
+    ASSERT_TRUE(scm.wait_state(u"tavrinzx8svc", SERVICE_RUNNING, std::chrono::seconds(10)));
+    ASSERT_TRUE(scm.control(u"tavrinzx8svc", SERVICE_CONTROL_STOP));
+    ASSERT_TRUE(scm.wait_state(u"tavrinzx8svc", SERVICE_STOPPED, std::chrono::seconds(10)));
+    EXPECT_TRUE(eventually([&] { return scm.process_id(u"tavrinzx8svc") == 0; }));
+    EXPECT_TRUE(eventually([] { return listed().empty(); }));  // the process ended
+    EXPECT_FALSE(scm.control(u"tavrinzx8svc", SERVICE_CONTROL_STOP));
+    EXPECT_FALSE(scm.start(u"nosuch", &error));
+    EXPECT_EQ(error, "no such service");
+}
+
+}  // namespace
