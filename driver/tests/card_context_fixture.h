@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "kservice/pooltags.h"
 #include "machine/registry.h"
 #include "simcard/card.h"
+#include "testmachine/kernel.h"
 #include "kernel/pool_control.h"
 
 // A model as the driver identifies it.
@@ -64,23 +66,7 @@ inline PRODUCT_INFO_BASE ProductInfoOf(const ModelCase& m) {
 
 // The value names of a key, in the order they were first written (none
 // when the key does not exist).
-inline std::vector<std::u16string> KeyValueNames(const char16_t* path) {
-    std::vector<std::u16string> names;
-    UNICODE_STRING n;
-    RtlInitUnicodeString(&n, path);
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    HANDLE key = nullptr;
-    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa))) return names;
-    alignas(8) UCHAR buffer[512];
-    auto* info = reinterpret_cast<PKEY_VALUE_BASIC_INFORMATION>(buffer);
-    ULONG length = 0;
-    for (ULONG i = 0;
-         ZwEnumerateValueKey(key, i, KeyValueBasicInformation, info, sizeof buffer, &length) == STATUS_SUCCESS; ++i)
-        names.emplace_back(info->Name, info->NameLength / 2);
-    ZwClose(key);
-    return names;
-}
+inline std::vector<std::u16string> KeyValueNames(const char16_t* path) { return testmachine::kreg::value_names(path); }
 
 inline constexpr char16_t kParametersKey[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrinzx8\\Parameters";
@@ -105,9 +91,7 @@ protected:
     void TearDown() override { Shutdown(); }
 
     void Boot() {
-        kernel::boot();
-        machine::registry::set_current(store_);
-        store_->boot();
+        kernel_.emplace(store_);
         InitDefaultCardConfig();
         InitBlockKindTable();
         ASSERT_EQ(CreateRequestBuckets(), STATUS_SUCCESS);
@@ -117,7 +101,7 @@ protected:
     // Destroys every context, takes the cards off the bus and turns the
     // machine off; nothing of the driver may be left.
     void Shutdown() {
-        if (!kernel::booted()) return;
+        if (!kernel_ || kernel_->down()) return;
         for (auto it = slots_.rbegin(); it != slots_.rend(); ++it) DestroyContext(*it);
         for (size_t i = 0; i < slots_.size(); ++i) {
             Unmap(slots_[i]);
@@ -128,8 +112,7 @@ protected:
         EXPECT_EQ(CardContextCount(), 0u);
         for (ULONG tag : kDriverPoolTags)
             EXPECT_EQ(kernel::pool::live_count(tag), 0u) << "pool tag " << kernel::pool::tag_name(tag);
-        machine::registry::set_current(nullptr);
-        const kernel::ShutdownReport r = kernel::shutdown();
+        const kernel::ShutdownReport& r = kernel_->shutdown();
         EXPECT_FALSE(r.crash) << (r.crash ? r.crash->text() : "");
         EXPECT_EQ(r.leak_report, "");
         EXPECT_EQ(r.threads_running, 0u);
@@ -219,31 +202,17 @@ protected:
 
     // A value's type and data; false when it is missing.
     bool ReadCardValueRaw(Slot& s, const char16_t* name, ULONG* type, std::vector<UCHAR>* data) {
-        HANDLE key = OpenKey(s);
-        UNICODE_STRING n;
-        RtlInitUnicodeString(&n, name);
-        std::vector<UCHAR> buffer(sizeof(KEY_VALUE_PARTIAL_INFORMATION) + 16384);
-        auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer.data());
-        ULONG length = 0;
-        const NTSTATUS st = ZwQueryValueKey(key, &n, KeyValuePartialInformation, info,
-                                            static_cast<ULONG>(buffer.size()), &length);
-        ZwClose(key);
-        if (st != STATUS_SUCCESS) return false;
-        *type = info->Type;
-        data->assign(info->Data, info->Data + info->DataLength);
+        HANDLE key = testmachine::kreg::open(s.keyPath.c_str(), KEY_ALL_ACCESS);
+        EXPECT_NE(key, nullptr);
+        const std::optional<testmachine::kreg::Value> v = testmachine::kreg::value(key, name);
+        if (key) ZwClose(key);
+        if (!v) return false;
+        *type = v->type;
+        *data = v->data;
         return true;
-    }
-
-    HANDLE OpenKey(Slot& s) {
-        UNICODE_STRING n;
-        RtlInitUnicodeString(&n, s.keyPath.c_str());
-        OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-        HANDLE key = nullptr;
-        EXPECT_EQ(ZwOpenKey(&key, KEY_ALL_ACCESS, &oa), STATUS_SUCCESS);
-        return key;
     }
 
     std::shared_ptr<machine::registry::Store> store_;
     std::deque<Slot> slots_;
+    std::optional<testmachine::Kernel> kernel_;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,20 +14,22 @@
 #include "kservice/pooltags.h"
 #include "worker/worker.h"
 #include "kernel/pool_control.h"
+#include "testmachine/kernel.h"
 
 namespace {
 
 class CardContextMtTest : public ::testing::Test {
 protected:
-    void SetUp() override { kernel::boot(); }
+    void SetUp() override { kernel_.emplace(); }
     void TearDown() override {
         for (ULONG tag : kDriverPoolTags)
             EXPECT_EQ(kernel::pool::live_count(tag), 0u) << "pool tag " << kernel::pool::tag_name(tag);
-        const kernel::ShutdownReport r = kernel::shutdown();
+        const kernel::ShutdownReport r = kernel_->shutdown();
         EXPECT_FALSE(r.crash) << (r.crash ? r.crash->text() : "");
         EXPECT_EQ(r.leak_report, "");
         EXPECT_EQ(r.threads_running, 0u);
     }
+    std::optional<testmachine::Kernel> kernel_;
 };
 
 std::atomic<int> g_Served;

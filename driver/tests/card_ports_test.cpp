@@ -31,33 +31,13 @@ std::u16string Printf(const char* format, unsigned a, unsigned b = 0) {
 // A value of an interface's "Device Parameters" key (or of a sub-key path below it).
 std::vector<UCHAR> InterfaceValue(const std::u16string& link, const char16_t* subkey, const char16_t* name,
                                   ULONG* type = nullptr) {
-    UNICODE_STRING l;
-    RtlInitUnicodeString(&l, link.c_str());
-    HANDLE key = nullptr;
-    if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(&l, KEY_READ, &key))) return {};
-    HANDLE target = key;
-    if (subkey) {
-        UNICODE_STRING n;
-        RtlInitUnicodeString(&n, subkey);
-        OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, key, nullptr);
-        if (!NT_SUCCESS(ZwOpenKey(&target, KEY_READ, &oa))) target = nullptr;
-    }
-    std::vector<UCHAR> out;
-    if (target) {
-        alignas(8) UCHAR buffer[1024];
-        UNICODE_STRING n;
-        RtlInitUnicodeString(&n, name);
-        ULONG got = 0;
-        if (NT_SUCCESS(ZwQueryValueKey(target, &n, KeyValuePartialInformation, buffer, sizeof buffer, &got))) {
-            auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-            out.assign(info->Data, info->Data + info->DataLength);
-            if (type) *type = info->Type;
-        }
-        if (target != key) ZwClose(target);
-    }
+    HANDLE key = testmachine::kreg::open_interface(link, subkey);
+    if (!key) return {};
+    const std::optional<testmachine::kreg::Value> v = testmachine::kreg::value(key, name);
     ZwClose(key);
-    return out;
+    if (!v) return {};
+    if (type) *type = v->type;
+    return v->data;
 }
 
 std::u16string InterfaceString(const std::u16string& link, const char16_t* name, const char16_t* subkey = nullptr) {
@@ -495,7 +475,7 @@ struct CountingSink final : IServiceSink {
 };
 
 TEST(CardPorts, ServiceGroupServesItsMembersInOrderOnce) {
-    kernel::boot();
+    testmachine::Kernel k;
     ServiceGroup* group = nullptr;
     ASSERT_EQ(ServiceGroup::Create(&group), STATUS_SUCCESS);
     std::vector<int> order;
@@ -520,7 +500,7 @@ TEST(CardPorts, ServiceGroupServesItsMembersInOrderOnce) {
     EXPECT_EQ(ServiceGroup::Create(&group), STATUS_INSUFFICIENT_RESOURCES);
     kernel::pool::clear_failures();
     for (ULONG tag : kDriverPoolTags) EXPECT_EQ(kernel::pool::live_count(tag), 0u) << std::hex << tag;
-    EXPECT_EQ(kernel::shutdown().leak_report, "");
+    EXPECT_EQ(k.shutdown().leak_report, "");
 }
 
 TEST(CardPorts, ControlChangeReachesWindowsOnlyFromARegisteredSubdevice) {

@@ -27,9 +27,7 @@ std::vector<std::u16string> Card0Values() { return KeyValueNames(kCard0Key); }
 // hardware start is not built).
 class SettingsMachine {
 public:
-    explicit SettingsMachine(std::shared_ptr<machine::registry::Store> store) {
-        machine::registry::set_current(store);
-        store->boot();
+    explicit SettingsMachine(std::shared_ptr<machine::registry::Store> store) : m_(std::move(store)) {
         // The service's key, as installing the driver leaves it.
         EXPECT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kServiceKey)), STATUS_SUCCESS);
     }

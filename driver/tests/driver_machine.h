@@ -51,6 +51,7 @@
 #include "portcls/resource_list.h"
 #include "ports/card_ports.h"
 #include "simcard/card.h"
+#include "testmachine/kernel.h"
 
 inline constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrinzx8";
 
@@ -73,13 +74,10 @@ struct HandStart {
 class DriverMachine {
 public:
     // Real time: the driver's unload waits 5 ms, which a virtual clock
-    // would only let pass when a test advanced it.
-    DriverMachine() {
-        kernel::BootOptions options;
-        options.clock.mode = machine::ClockMode::real;
-        kernel::boot(options);
-        machine::registry::set_current(machine::registry::Store::open_memory());
-        machine::registry::current()->boot();
+    // would only let pass when a test advanced it. A store given outlives
+    // the machine (a reboot reads it back).
+    explicit DriverMachine(std::shared_ptr<machine::registry::Store> store = nullptr)
+        : kernel_(testmachine::Kernel::real_time(), std::move(store)) {
         // The installed service's key.
         RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kServiceKey));
         kernel::pnp::register_driver({u"tavrinzx8", DriverEntry, {}});
@@ -88,17 +86,7 @@ public:
 
     // Ends the machine: every card removed, the I/O manager and the kernel
     // down. Returns the kernel's leak report.
-    std::string shutdown() {
-        if (!kernel::booted()) return report_;
-        kernel::pnp::remove_all();
-        kernel::pci::reset();
-        kernel::io::shutdown();
-        machine::registry::set_current(nullptr);
-        const kernel::ShutdownReport r = kernel::shutdown();
-        report_ = r.leak_report;
-        if (r.crash) report_ += "crash: " + r.crash->text();
-        return report_;
-    }
+    std::string shutdown() { return kernel_.shutdown_text(); }
 
     std::shared_ptr<simcard::Card> plug(unsigned slot, uint16_t device, int revision = -1) {
         simcard::CardConfig c = simcard::CardConfig::for_model(device, revision);
@@ -198,10 +186,8 @@ public:
 
     // The interface's "Device Parameters" key: "MapPID" and "MapRev" live here.
     void set_interface_dword(unsigned slot, const char16_t* name, ULONG value) {
-        std::u16string link = interface_link(slot);
-        UNICODE_STRING u = counted(link);
-        HANDLE key = nullptr;
-        ASSERT_EQ(IoOpenDeviceInterfaceRegistryKey(&u, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+        HANDLE key = testmachine::kreg::open_interface(interface_link(slot), nullptr, KEY_ALL_ACCESS);
+        ASSERT_NE(key, nullptr);
         UNICODE_STRING n;
         RtlInitUnicodeString(&n, name);
         ZwSetValueKey(key, &n, 0, REG_DWORD, &value, sizeof value);
@@ -209,54 +195,20 @@ public:
     }
 
     CardState state(unsigned slot) {
+        namespace kreg = testmachine::kreg;
         CardState s;
         std::u16string link = interface_link(slot);
         if (link.empty()) return s;
-        UNICODE_STRING u = counted(link);
-        HANDLE parent = nullptr;
-        if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(&u, KEY_READ, &parent))) return s;
-        HANDLE key = nullptr;
-        UNICODE_STRING sub;
-        RtlInitUnicodeString(&sub, u"State");
-        OBJECT_ATTRIBUTES oa;
-        InitializeObjectAttributes(&oa, &sub, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, parent, nullptr);
-        const bool open = NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa));
-        ZwClose(parent);
-        if (!open) return s;
+        HANDLE key = kreg::open_interface(link, u"State");
+        if (!key) return s;
         s.present = true;
-        auto raw = [&](const char16_t* name) -> std::optional<std::vector<uint8_t>> {
-            UNICODE_STRING n;
-            RtlInitUnicodeString(&n, name);
-            alignas(8) UCHAR buffer[1024];
-            ULONG len = 0;
-            auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-            if (!NT_SUCCESS(ZwQueryValueKey(key, &n, KeyValuePartialInformation, info, sizeof buffer, &len)))
-                return std::nullopt;
-            return std::vector<uint8_t>(info->Data, info->Data + info->DataLength);
-        };
-        auto text = [&](const char16_t* name) {
-            auto v = raw(name);
-            std::u16string t;
-            if (v)
-                for (size_t i = 0; i + 1 < v->size(); i += 2) {
-                    const char16_t c = static_cast<char16_t>((*v)[i] | (*v)[i + 1] << 8);
-                    if (!c) break;
-                    t += c;
-                }
-            return t;
-        };
-        auto dword = [&](const char16_t* name) -> std::optional<ULONG> {
-            auto v = raw(name);
-            if (!v || v->size() != 4) return std::nullopt;
-            return ULONG((*v)[0] | (*v)[1] << 8 | (*v)[2] << 16 | ULONG((*v)[3]) << 24);
-        };
-        s.displayName = text(u"DisplayName");
-        if (auto p = raw(u"ProductInfo")) s.productInfo = *p;
-        s.initStage = dword(u"InitStage");
-        s.cardId = dword(u"CardId");
-        s.initMajor = dword(u"InitMajor");
-        s.initMinor = dword(u"InitMinor");
-        s.initMsg = text(u"InitMsg");
+        s.displayName = kreg::text(key, u"DisplayName");
+        if (auto p = kreg::value(key, u"ProductInfo")) s.productInfo = p->data;
+        s.initStage = kreg::dword(key, u"InitStage");
+        s.cardId = kreg::dword(key, u"CardId");
+        s.initMajor = kreg::dword(key, u"InitMajor");
+        s.initMinor = kreg::dword(key, u"InitMinor");
+        s.initMsg = kreg::text(key, u"InitMsg");
         ZwClose(key);
         return s;
     }
@@ -313,6 +265,8 @@ public:
     static constexpr uint32_t kFpgaBuild = 0x20240131;
 
 private:
+    testmachine::Kernel kernel_;
+
     std::u16string instance_of(unsigned slot) {
         for (const auto& s : kernel::pci::slots())
             if (s.slot == slot) {
@@ -321,14 +275,6 @@ private:
             }
         return last_instance_[slot];
     }
-    static UNICODE_STRING counted(std::u16string& s) {
-        UNICODE_STRING u;
-        u.Buffer = s.data();
-        u.Length = static_cast<USHORT>(s.size() * 2);
-        u.MaximumLength = u.Length;
-        return u;
-    }
-
     kernel::LocalProcess& client() {
         if (!client_) client_ = kernel::create_process(u"client.exe");
         return *client_;
@@ -338,5 +284,4 @@ private:
     UCHAR* buffer_ = nullptr;
     std::vector<std::u16string> ids_;
     std::map<unsigned, std::u16string> last_instance_;
-    std::string report_;
 };

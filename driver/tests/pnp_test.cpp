@@ -17,33 +17,9 @@ namespace {
 constexpr char16_t kDevicesKey[] =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrinzx8\\parameters\\Devices";
 
-bool KeyExists(const char16_t* path) {
-    UNICODE_STRING n;
-    RtlInitUnicodeString(&n, path);
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    HANDLE key = nullptr;
-    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa))) return false;
-    ZwClose(key);
-    return true;
-}
+bool KeyExists(const char16_t* path) { return testmachine::kreg::exists(path); }
 
-std::optional<ULONG> DevicesValue(const char16_t* name) {
-    UNICODE_STRING n;
-    RtlInitUnicodeString(&n, kDevicesKey);
-    OBJECT_ATTRIBUTES oa;
-    InitializeObjectAttributes(&oa, &n, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
-    HANDLE key = nullptr;
-    if (!NT_SUCCESS(ZwOpenKey(&key, KEY_READ, &oa))) return std::nullopt;
-    RtlInitUnicodeString(&n, name);
-    alignas(8) UCHAR buffer[64];
-    ULONG len = 0;
-    auto* info = reinterpret_cast<PKEY_VALUE_PARTIAL_INFORMATION>(buffer);
-    const NTSTATUS s = ZwQueryValueKey(key, &n, KeyValuePartialInformation, info, sizeof buffer, &len);
-    ZwClose(key);
-    if (!NT_SUCCESS(s) || info->Type != REG_DWORD) return std::nullopt;
-    return *reinterpret_cast<ULONG*>(info->Data);
-}
+std::optional<ULONG> DevicesValue(const char16_t* name) { return testmachine::kreg::dword(kDevicesKey, name); }
 
 bool NameExists(std::u16string_view name) {
     for (const auto& n : kernel::io::names())
@@ -312,7 +288,7 @@ TEST(CheckPnpResources, RefusesAnyOtherConfiguration) {
         {1, 0, 0, STATUS_DEVICE_CONFIGURATION_ERROR},
         {1, 1, 1, STATUS_DEVICE_CONFIGURATION_ERROR},
     };
-    kernel::boot();
+    testmachine::Kernel k;
     for (const Case& c : cases) {
         const ULONG n = c.memories + c.interrupts + c.ports;
         std::vector<UCHAR> bytes(CmResourceListSize(n));
@@ -333,7 +309,7 @@ TEST(CheckPnpResources, RefusesAnyOtherConfiguration) {
         EXPECT_EQ(instance.MemoryCount, 0u);
         list->Release();
     }
-    EXPECT_EQ(kernel::shutdown().leak_report, "");
+    EXPECT_EQ(k.shutdown().leak_report, "");
 }
 
 }  // namespace
