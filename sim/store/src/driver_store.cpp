@@ -346,6 +346,18 @@ NTSTATUS DriverStore::put_instance(const Instance& i) {
     if (NT_SUCCESS(st)) st = set_string(s, key, u"Driver", i.driver_key);
     if (NT_SUCCESS(st)) st = set_multi(s, key, u"HardwareID", i.hardware_ids);
     if (NT_SUCCESS(st)) st = s.set_value(key, u"Present", REG_DWORD, &present, sizeof present);
+    // A present device also has the volatile "Control" sub-key that the
+    // class-device calls look for, as on Windows; a boot drops it.
+    if (NT_SUCCESS(st)) {
+        reg::KeyId control;
+        if (i.present) {
+            reg::CreateOptions v;
+            v.is_volatile = true;
+            st = s.create(key, u"Control", v, &control, nullptr);
+        } else if (NT_SUCCESS(s.open(key, u"Control", &control))) {
+            st = s.delete_tree(control, true);
+        }
+    }
     if (NT_SUCCESS(st)) s.flush();
     return st;
 }

@@ -100,3 +100,36 @@ TEST_F(Store, DevicesGetTheirBestPackageAndLoseItWithTheirKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// The class-device calls take a device as present by its volatile
+// "Control" sub-key; the store keeps it in step with its "Present" flag.
+TEST_F(Store, APresentInstanceHasTheVolatileControlKeyThatABootDrops) {
+    namespace reg = machine::registry;
+    store::Instance i;
+    i.id = u"SWD\\DRIVERENUM\\DvComp#X&0";
+    i.class_guid = u"{5c4c3332-344d-483c-8739-259e934c9cc8}";
+    auto control = [&](bool* is_volatile) {
+        reg::KeyId k;
+        const std::u16string path = store::DriverStore::instance_key_path(i.id) + u"\\Control";
+        if (!NT_SUCCESS(registry->open(registry->root(), path, &k))) return false;
+        reg::KeyInfo info;
+        if (is_volatile && NT_SUCCESS(registry->query_key(k, &info))) *is_volatile = info.is_volatile;
+        return true;
+    };
+    i.present = true;
+    ASSERT_TRUE(NT_SUCCESS(ds.put_instance(i)));
+    bool is_volatile = false;
+    EXPECT_TRUE(control(&is_volatile));
+    EXPECT_TRUE(is_volatile);
+    i.present = false;
+    ASSERT_TRUE(NT_SUCCESS(ds.put_instance(i)));
+    EXPECT_FALSE(control(nullptr));
+    i.present = true;
+    ASSERT_TRUE(NT_SUCCESS(ds.put_instance(i)));
+    registry->boot();
+    EXPECT_FALSE(control(nullptr));
+}
+
+}  // namespace
