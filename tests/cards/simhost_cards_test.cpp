@@ -18,11 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "../support/simhost_process.h"
 #include "base/text.h"
 #include "machine/registry.h"
 #include "win32/registry.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,66 +30,6 @@ constexpr char16_t kInterfaces[] =
 constexpr char16_t kReference[] = u"#{8AABA140-29B9-407a-B57B-E27237A831E4}";
 constexpr char16_t kDevices[] = u"System\\CurrentControlSet\\Services\\tavrinzx8\\parameters\\Devices";
 
-// simhost on a fresh root; its output on a pipe.
-class Simhost {
-public:
-    // An empty root: simhost finds it through ZX8_MACHINE, as with no arguments.
-    Simhost(const std::filesystem::path& root, std::vector<std::string> args) {
-        std::vector<std::string> all = {SIMHOST_PATH};
-        if (!root.empty()) all.insert(all.end(), {"--root", root.string()});
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);  // messages too, in order
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawn(&pid_, SIMHOST_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Simhost() {
-        stop();
-        if (out_ >= 0) close(out_);
-    }
-    // Reads the output until it holds text (or simhost ended).
-    bool wait_for(const std::string& text) {
-        char buf[4096];
-        while (output_.find(text) == std::string::npos) {
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return false;
-            output_.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    int stop() {
-        if (pid_ <= 0) return exit_;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return exit_;
-    }
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int exit_ = -1;
-    std::string output_;
-};
 
 struct StateValues {
     std::map<std::u16string, DWORD> dwords;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/simhost_process.h"
 #include "base/machine_root.h"
 #include "base/text.h"
 #include "machine/registry.h"
@@ -26,8 +27,6 @@
 #include "win32/device.h"
 #include "win32/handle.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,63 +36,6 @@ const std::wstring kPackage = base::to_wide(std::string(PACKAGE_DIR));
 constexpr char16_t kComponentId[] = u"SWC\\VEN_1591&GUID_{F54E9431-5371-4679-B641-549827230AB3}";
 const std::u16string kForeign = u"HDAUDIO\\FUNC_01&VEN_10EC&DEV_0256\\4&1a2b3c4d&0&0001";
 
-// simhost serving the root (or printing its state once).
-class Simhost {
-public:
-    explicit Simhost(std::vector<std::string> args) {
-        std::vector<std::string> all = {SIMHOST_PATH};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawn(&pid_, SIMHOST_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Simhost() {
-        stop();
-        if (out_ >= 0) close(out_);
-    }
-    bool wait_for(const std::string& text) {
-        char buf[4096];
-        while (output_.find(text) == std::string::npos) {
-            const ssize_t n = read(out_, buf, sizeof buf);
-            if (n <= 0) return false;
-            output_.append(buf, static_cast<size_t>(n));
-        }
-        return true;
-    }
-    int stop() {
-        if (pid_ <= 0) return exit_;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return exit_;
-    }
-    int wait() {
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    const std::string& output() const { return output_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int exit_ = -1;
-    std::string output_;
-};
 
 bool KeyExists(reg::Store& s, std::u16string_view path) {
     reg::KeyId k;
