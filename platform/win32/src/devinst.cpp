@@ -11,17 +11,14 @@
 #include "win32/handle.h"
 #include "machine/registry_defs.h"
 
+#include "device_sets.h"
+
+using win32::detail::guid_text;
+
 namespace {
 
 constexpr char16_t kEnum[] = u"SYSTEM\\CurrentControlSet\\Enum";
 constexpr char16_t kClass[] = u"SYSTEM\\CurrentControlSet\\Control\\Class";
-
-std::u16string guid_text(const GUID& g) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return base::to_u16(buf);
-}
 
 struct Key {
     HKEY h = nullptr;
@@ -73,20 +70,12 @@ struct ClassSet {
     std::vector<Member> members;
 };
 
-std::mutex& sets_lock() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::set<ClassSet*>& sets() {
-    static auto* s = new std::set<ClassSet*>;
-    return *s;
+win32::detail::LiveSets<ClassSet>& live() {
+    static auto* l = new win32::detail::LiveSets<ClassSet>;
+    return *l;
 }
 
-ClassSet* set_of(HDEVINFO h) {
-    std::lock_guard g(sets_lock());
-    auto* s = static_cast<ClassSet*>(h);
-    return sets().count(s) ? s : nullptr;
-}
+ClassSet* set_of(HDEVINFO h) { return live().find(h); }
 
 const Member* member_of(ClassSet* s, const SP_DEVINFO_DATA* d) {
     if (!d || d->cbSize != sizeof(SP_DEVINFO_DATA) || d->Reserved == 0 || d->Reserved > s->members.size())
@@ -132,18 +121,10 @@ HDEVINFO class_device_set(const GUID* ClassGuid, PCWSTR Enumerator, DWORD Flags)
             }
         }
     }
-    std::lock_guard lk(sets_lock());
-    sets().insert(set.get());
-    return set.release();
+    return live().add(std::move(set));
 }
 
-bool destroy_class_device_set(HDEVINFO h) {
-    std::lock_guard g(sets_lock());
-    auto* s = static_cast<ClassSet*>(h);
-    if (!sets().erase(s)) return false;
-    delete s;
-    return true;
-}
+bool destroy_class_device_set(HDEVINFO h) { return live().destroy(h); }
 
 }  // namespace win32::detail
 

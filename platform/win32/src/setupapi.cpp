@@ -13,6 +13,10 @@
 #include "win32/handle.h"
 #include "win32/rtlerror.h"
 
+#include "device_sets.h"
+
+using win32::detail::guid_text;
+
 namespace {
 
 using machine::registry::KeyId;
@@ -30,27 +34,12 @@ struct InfoSet {
     std::vector<Interface> interfaces;
 };
 
-std::mutex& sets_lock() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::set<InfoSet*>& sets() {
-    static auto* s = new std::set<InfoSet*>;
-    return *s;
+win32::detail::LiveSets<InfoSet>& live() {
+    static auto* l = new win32::detail::LiveSets<InfoSet>;
+    return *l;
 }
 
-InfoSet* set_of(HDEVINFO h) {
-    std::lock_guard g(sets_lock());
-    auto* s = static_cast<InfoSet*>(h);
-    return sets().count(s) ? s : nullptr;
-}
-
-std::u16string guid_text(const GUID& g) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    return base::to_u16(buf);
-}
+InfoSet* set_of(HDEVINFO h) { return live().find(h); }
 
 std::u16string name_of(machine::registry::Store& store, KeyId key) {
     machine::registry::KeyInfo info;
@@ -127,17 +116,12 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND, DW
             }
         }
     }
-    std::lock_guard lk(sets_lock());
-    sets().insert(set.get());
-    return set.release();
+    return live().add(std::move(set));
 }
 
 BOOL SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet) {
-    std::lock_guard g(sets_lock());
-    auto* s = static_cast<InfoSet*>(DeviceInfoSet);
-    if (!sets().erase(s)) return win32::detail::destroy_class_device_set(DeviceInfoSet) ? TRUE : fail(ERROR_INVALID_HANDLE);
-    delete s;
-    return TRUE;
+    if (live().destroy(DeviceInfoSet) || win32::detail::destroy_class_device_set(DeviceInfoSet)) return TRUE;
+    return fail(ERROR_INVALID_HANDLE);
 }
 
 BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA, const GUID* InterfaceClassGuid,
