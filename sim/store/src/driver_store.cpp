@@ -119,6 +119,27 @@ bool DriverStore::valid_instance_id(std::u16string_view id) {
     return parts == 3;
 }
 
+// A package's record in the store; a staged package also names its
+// extension id and its folder in the repository.
+static NTSTATUS write_package_record(reg::Store& s, const Package& package, bool staged) {
+    reg::CreateOptions o;
+    o.create_intermediate = true;
+    reg::KeyId key;
+    bool created = false;
+    NTSTATUS st = s.create(s.root(), std::u16string(kPackages) + u"\\" + package.published, o, &key, &created);
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"OriginalName", package.original);
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"Provider", package.provider);
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"Class", package.class_name);
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"ClassGuid", package.class_guid);
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"DriverVer", package.version);
+    if (NT_SUCCESS(st)) st = set_string(s, key, u"Service", package.service);
+    if (NT_SUCCESS(st) && staged) st = set_string(s, key, u"ExtensionId", package.extension_id);
+    if (NT_SUCCESS(st)) st = set_multi(s, key, u"HardwareIds", package.hardware_ids);
+    if (NT_SUCCESS(st)) st = set_multi(s, key, u"Descriptions", package.descriptions);
+    if (NT_SUCCESS(st) && staged) st = set_string(s, key, u"Folder", package.folder);
+    return st;
+}
+
 bool DriverStore::valid_package_name(std::u16string_view name) {
     if (valid_published_name(name)) return true;
     if (name.size() < 5 || name.size() > 64 || !base::iequals(name.substr(name.size() - 4), u".inf")) return false;
@@ -133,20 +154,8 @@ NTSTATUS DriverStore::add_inbox(Package& package) {
     if (!valid_package_name(package.published) || valid_published_name(package.published))
         return STATUS_INVALID_PARAMETER;
     auto& s = *registry_;
-    reg::CreateOptions o;
-    o.create_intermediate = true;
-    reg::KeyId key;
-    bool created = false;
     package.descriptions.resize(package.hardware_ids.size());
-    NTSTATUS st = s.create(s.root(), std::u16string(kPackages) + u"\\" + package.published, o, &key, &created);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"OriginalName", package.original);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"Provider", package.provider);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"Class", package.class_name);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"ClassGuid", package.class_guid);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"DriverVer", package.version);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"Service", package.service);
-    if (NT_SUCCESS(st)) st = set_multi(s, key, u"HardwareIds", package.hardware_ids);
-    if (NT_SUCCESS(st)) st = set_multi(s, key, u"Descriptions", package.descriptions);
+    const NTSTATUS st = write_package_record(s, package, false);
     if (NT_SUCCESS(st)) s.flush();
     return st;
 }
@@ -240,21 +249,8 @@ NTSTATUS DriverStore::stage(Package& package, const fs::path& inf, const std::ve
     package.descriptions.resize(package.hardware_ids.size());
 
     auto& s = *registry_;
-    reg::CreateOptions o;
-    o.create_intermediate = true;
     reg::KeyId key;
-    bool created = false;
-    NTSTATUS st = s.create(s.root(), std::u16string(kPackages) + u"\\" + package.published, o, &key, &created);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"OriginalName", package.original);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"Provider", package.provider);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"Class", package.class_name);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"ClassGuid", package.class_guid);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"DriverVer", package.version);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"Service", package.service);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"ExtensionId", package.extension_id);
-    if (NT_SUCCESS(st)) st = set_multi(s, key, u"HardwareIds", package.hardware_ids);
-    if (NT_SUCCESS(st)) st = set_multi(s, key, u"Descriptions", package.descriptions);
-    if (NT_SUCCESS(st)) st = set_string(s, key, u"Folder", package.folder);
+    const NTSTATUS st = write_package_record(s, package, true);
     if (!NT_SUCCESS(st)) {
         const std::string why = s.last_error();
         if (NT_SUCCESS(s.open(s.root(), std::u16string(kPackages) + u"\\" + package.published, &key)))
