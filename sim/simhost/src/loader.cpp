@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "machine/registry_values.h"
 #include "base/text.h"
 #include "kernel/io.h"
 #include "kernel/keboot.h"
@@ -17,6 +18,8 @@ namespace sim {
 namespace {
 
 namespace reg = machine::registry;
+using reg::dword_value;
+using reg::string_value;
 
 constexpr char16_t kServices[] = u"Machine\\System\\CurrentControlSet\\Services";
 constexpr char16_t kDeviceIds[] = u"Machine\\System\\DriverDatabase\\DeviceIds";
@@ -31,22 +34,6 @@ std::mutex& builtins_lock() {
 std::map<std::u16string, DriverEntryPoint>& builtins() {
     static auto* b = new std::map<std::u16string, DriverEntryPoint>;
     return *b;
-}
-
-bool dword_value(reg::Store& s, reg::KeyId key, std::u16string_view name, DWORD* out) {
-    reg::Value v;
-    if (!NT_SUCCESS(s.query_value(key, name, &v)) || v.type != REG_DWORD || v.data.size() != 4) return false;
-    std::memcpy(out, v.data.data(), 4);
-    return true;
-}
-
-std::u16string string_value(reg::Store& s, reg::KeyId key, std::u16string_view name) {
-    reg::Value v;
-    if (!NT_SUCCESS(s.query_value(key, name, &v)) || (v.type != REG_SZ && v.type != REG_EXPAND_SZ)) return {};
-    std::u16string text(v.data.size() / 2, u'\0');
-    std::memcpy(text.data(), v.data.data(), text.size() * 2);
-    while (!text.empty() && text.back() == u'\0') text.pop_back();
-    return text;
 }
 
 NTSTATUS set_dword(reg::Store& s, reg::KeyId key, std::u16string_view name, DWORD v) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "machine/registry_values.h"
 #include "base/text.h"
 
 namespace store {
@@ -12,20 +13,12 @@ namespace store {
 namespace {
 
 namespace reg = machine::registry;
+using reg::string_value;
 namespace fs = std::filesystem;
 
 constexpr char16_t kPackages[] = u"Machine\\System\\DriverDatabase\\DriverPackages";
 constexpr char16_t kEnum[] = u"Machine\\System\\CurrentControlSet\\Enum";
 constexpr char16_t kClass[] = u"Machine\\System\\CurrentControlSet\\Control\\Class";
-
-std::u16string string_value(reg::Store& s, reg::KeyId key, std::u16string_view name) {
-    reg::Value v;
-    if (!NT_SUCCESS(s.query_value(key, name, &v)) || (v.type != REG_SZ && v.type != REG_EXPAND_SZ)) return {};
-    std::u16string text(v.data.size() / 2, u'\0');
-    std::memcpy(text.data(), v.data.data(), text.size() * 2);
-    while (!text.empty() && text.back() == u'\0') text.pop_back();
-    return text;
-}
 
 std::vector<std::u16string> multi_value(reg::Store& s, reg::KeyId key, std::u16string_view name) {
     reg::Value v;
@@ -45,11 +38,8 @@ std::vector<std::u16string> multi_value(reg::Store& s, reg::KeyId key, std::u16s
 }
 
 DWORD dword_value(reg::Store& s, reg::KeyId key, std::u16string_view name) {
-    reg::Value v;
     DWORD d = 0;
-    if (NT_SUCCESS(s.query_value(key, name, &v)) && v.type == REG_DWORD && v.data.size() == 4)
-        std::memcpy(&d, v.data.data(), 4);
-    return d;
+    return reg::dword_value(s, key, name, &d) ? d : 0;
 }
 
 NTSTATUS set_string(reg::Store& s, reg::KeyId key, std::u16string_view name, std::u16string_view text) {
