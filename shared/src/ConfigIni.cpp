@@ -265,7 +265,14 @@ void TIniFileConfig::UpdateFile() {
     if (ReadOnly) return;
     const std::wstring text = Text();
     if (!Encoding->CanEncode(text)) Encoding = &rtl::TEncoding::UTF8();  // would lose characters
-    const std::string bytes = rtl::EncodeText(text, *Encoding);
+    std::string bytes = rtl::EncodeText(text, *Encoding);
+    size_t mark = 0;
+    if (Encoding->GetPreamble().empty() && rtl::TEncoding::Detect(bytes, mark)) {
+        // Text beginning like a byte-order mark would read back in another
+        // encoding: written with a mark of its own instead.
+        Encoding = &rtl::TEncoding::UTF8();
+        bytes = rtl::EncodeText(text, *Encoding);
+    }
     // Written beside the file and renamed over it, so that a failed write
     // leaves the old file whole.
     const fs::path p = rtl::HostPath(FileName);

@@ -288,6 +288,15 @@ TEST(ConfigIni, EncodingIsKeptOrWidenedNeverLossy) {
     }
     EXPECT_EQ(testenv::ReadBytes(dir.path() / "u.ini"),
               std::string("\xFF\xFE[\0S\0]\0\r\0\n\0V\0=\0\xA9\x03\r\0\n\0\r\0\n\0", 26));
+    // An ANSI file whose text would begin with a byte-order mark once its
+    // blank first line is dropped is written as UTF-8, so it reads back the same.
+    testenv::WriteBytes(dir.path() / "m.ini", "\r\n\xEF\xBB\xBF;c\r\n[S]\r\nV=1\r\n");
+    {
+        TConfig cfg(dir.file("m.ini"), L"S", this);
+        cfg.WriteString(L"V", L"2");
+    }
+    EXPECT_EQ(testenv::ReadBytes(dir.path() / "m.ini"),
+              "\xEF\xBB\xBF\xC3\xAF\xC2\xBB\xC2\xBF;c\r\n[S]\r\nV=2\r\n\r\n");
 }
 
 TEST(ConfigIni, WritesThatWouldCorruptTheFileAreRefusedNamingTheFault) {

@@ -30,9 +30,14 @@ const std::string& scratch_file() {
     return file.path;
 }
 
-void check(bool ok) {
-    if (!ok) std::abort();
-}
+// A failed check names its line before it aborts.
+#define check(ok) \
+    do { \
+        if (!(ok)) { \
+            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #ok); \
+            std::abort(); \
+        } \
+    } while (0)
 
 // Reads every section; answers the first line's text of the first sound
 // section with entries (empty when there is none).
