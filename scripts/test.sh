@@ -30,9 +30,10 @@ if [ -s build-fuzz/fuzz-targets.txt ]; then
   while read -r name corpus; do
     work=$(mktemp -d)
     [ "$corpus" != "-" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
+    # A fixed seed: the gate replays one sequence; longer random runs hunt.
     echo "fuzzing $name for 20 s"
     "build-fuzz/$(find build-fuzz -name "$name" -type f -executable -printf '%P\n' | head -1)" \
-      -max_total_time=20 -rss_limit_mb=2048 "$work" >"build-fuzz/$name.log" 2>&1 \
+      -seed=1 -max_total_time=20 -rss_limit_mb=2048 "$work" >"build-fuzz/$name.log" 2>&1 \
       || { tail -50 "build-fuzz/$name.log"; exit 1; }
     rm -rf "$work"
   done < build-fuzz/fuzz-targets.txt
