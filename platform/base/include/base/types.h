@@ -34,6 +34,9 @@ using LPVOID = void*;
 using LPCVOID = const void*;
 using HANDLE = void*;
 using PHANDLE = HANDLE*;
+// A module handle: the address at which the module is mapped.
+using HINSTANCE = void*;
+using HMODULE = HINSTANCE;
 using PWSTR = WCHAR*;
 using PCWSTR = const WCHAR*;
 using LPWSTR = WCHAR*;

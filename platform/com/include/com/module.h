@@ -13,9 +13,6 @@
 #include "base/types.h"
 #include "base/winerror.h"
 
-// Plain pointers, as the process-module calls (win32/psapi.h) declare them.
-using HINSTANCE = void*;
-using HMODULE = HINSTANCE;
 using FARPROC = void (*)();
 
 constexpr DWORD DLL_PROCESS_DETACH = 0;

@@ -23,7 +23,6 @@
 
 using WPARAM = ULONG_PTR;
 using LPARAM = LONG_PTR;
-using HINSTANCE = void*;
 using HMENU = void*;
 
 struct POINT {

@@ -16,8 +16,6 @@
 #include "base/types.h"
 #include "win32/handle.h"
 
-using HMODULE = void*;
-
 // The ids of the listed processes that still run.
 BOOL EnumProcesses(DWORD* lpidProcess, DWORD cb, LPDWORD lpcbNeeded);
 // A handle for a listed process (or the calling one); ERROR_INVALID_PARAMETER
