@@ -123,10 +123,12 @@ std::string describe(const char* code, std::uint32_t hw, std::uint32_t mode, con
     for (const auto& c : m.channels())
         for (std::size_t b = 0; b < c->filters().size(); ++b) {
             const std::string line = "filter " + std::to_string(b + 1) + " " + render_all(m, *c->filters()[b]);
-            if (c->number() == 0)
-                o << line << "\n", bands.push_back(line);
-            else if (b >= bands.size() || bands[b] != line)
+            if (c->number() == 0) {
+                o << line << "\n";
+                bands.push_back(line);
+            } else if (b >= bands.size() || bands[b] != line) {
                 o << "channel " << c->number() << " " << line << "\n";
+            }
         }
     for (const auto& c : m.channels()) o << "channel " << c->number() << " " << render_all(m, *c) << "\n";
     for (const auto& r : m.routings())
