@@ -18,9 +18,19 @@
 // announcement, which makes the change of the instance set and the choice
 // of recipients one step with respect to registrations: a new client gets
 // an instance either in its replay or in the announcement, never both and
-// never neither. A new client's replay is delivered before any other event
-// reaches it; events raised on other threads during the replay wait in the
-// client's queue and follow the replay, in the order they were raised.
+// never neither. A value-changed callback may register a client while its
+// thread holds an instance lock, so nothing may wait for an existing
+// instance's lock while it holds an announcement (a rate change locks its
+// instance before, never during one); creating a new instance, which locks
+// only that instance, and releasing one are fine.
+//
+// A new client's replay is delivered before any other event reaches it;
+// events raised meanwhile (on other threads, or by its own callbacks) wait
+// in the client's queue and follow the replay on the registering thread, in
+// the order they were raised. Unregistering outside a callback waits until
+// the client's calls on other threads have returned; inside a callback it
+// cannot wait (the call in progress may be its own), so a call running on
+// another thread may still finish after it returns.
 #pragma once
 
 #include <condition_variable>
