@@ -19,7 +19,8 @@ public:
     // Product code and HwFlags of the device record (they select the I/O map).
     virtual std::uint32_t product_code() const = 0;
     virtual std::uint32_t hw_flags() const = 0;
-    // dsm_notify_value_change: announces a control's new value to the clients.
+    // dsm_notify_value_change: announces a control's new value to the clients
+    // (an instance hands it to dsm_clients().notify_value_change with its card).
     virtual void notify_value_change(dsm_control& control) = 0;
 };
 

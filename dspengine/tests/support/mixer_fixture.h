@@ -1,9 +1,7 @@
 // A card for the mixer model in one line: the card's DSP model, the
 // DSP-memory binding, and an instance stand-in that records the
 // value-changed events and (optionally) every DSP write as one log. The
-// standard build lays the mixer out the way a default set-up does: one
-// four-band channel per input, one routing per output, master, headphone
-// and auxiliary sums as far as the command budget allows.
+// standard build is the engine's default set-up.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include "model/dsm_links.h"
 #include "model/dsm_mixer.h"
 #include "simdsp/card_dsp.h"
+#include "instance/dsm_default_mixer.h"
 #include "support/card_binding.h"
 
 namespace dsm2::testing {
@@ -139,55 +138,27 @@ void step(F&& f) {
     }
 }
 
-struct sum_plan {
-    TSUM_TYPE type;
-    TPANNING side;
-    const char* name;
-    bool master_variant;
-    float volume;
-};
+using sum_plan = default_sum;
 
-inline void build_sum(dsm_mixer& m, const sum_plan& p) {
-    dsm_sum& u = m.add_sum(p.type, p.side);
-    const auto& channels = m.channels();
-    for (std::size_t i = 0; i < channels.size(); ++i)
-        step([&] { u.add_signal(*channels[i], i + 1 == channels.size()); });
-    for (std::size_t i = 0; i < u.signals().size(); ++i) {
-        dsm_signal& s = *u.signals()[i];
-        step([&] { s.create_control(TCONTROL_TYPE::SIGNAL_VOLUME, float_value(p.master_variant ? 0.0f : -102.0f)); });
-        step([&] { s.create_control(TCONTROL_TYPE::SIGNAL_MUTE_BUTTON, bool_value(false)); });
-        step([&] { s.create_control(TCONTROL_TYPE::SIGNAL_ACTIVE_BUTTON, bool_value(true)); });
-        step([&] { s.create_control(TCONTROL_TYPE::SIGNAL_EQ_ENABLE_BUTTON, bool_value(false)); });
-        step([&] { s.create_control(TCONTROL_TYPE::SIGNAL_SOLO_BUTTON, bool_value(false)); });
-        step([&] { s.create_control(TCONTROL_TYPE::SIGNAL_LEVEL_PREFADER_BUTTON, bool_value(false)); });
-        step([&] { s.create_control(TCONTROL_TYPE::SIGNAL_LEVEL, TVALUE{}); });
-        const std::uint32_t pos = s.channel().number();
-        if (p.master_variant)
-            step([&] { s.create_control(TCONTROL_TYPE::SIGNAL_PANNING, int_value(pos % 2 ? 100 : -100)); });
-        else
-            step([&] { s.create_control(TCONTROL_TYPE::SIGNAL_PREFADER_BUTTON, bool_value(false)); });
-    }
-    step([&] { u.create_control(TCONTROL_TYPE::SUM_VOLUME, float_value(p.volume)); });
-    step([&] { u.create_control(TCONTROL_TYPE::SUM_KILL_SOLO_BUTTON, bool_value(false)); });
-    step([&] { u.create_control(TCONTROL_TYPE::SUM_KILL_MUTE_BUTTON, bool_value(false)); });
-    step([&] { u.create_control(TCONTROL_TYPE::SUM_LEVEL_PREFADER_BUTTON, bool_value(false)); });
-    step([&] { u.create_control(TCONTROL_TYPE::SUM_LEVEL, TVALUE{}); });
-    step([&] { u.create_control(TCONTROL_TYPE::SUM_NAME, text_value(p.name)); });
-    step([&] { u.create_control(TCONTROL_TYPE::SUM_DESCRIPTION, text_value(p.name)); });
-}
+inline void build_sum(dsm_mixer& m, const sum_plan& p) { add_default_sum(m, p); }
 
+// A channel of the default set-up, or one with fewer bands for the cases
+// that need one (the first bands' controls; a single band carries none).
 inline void build_channel(dsm_mixer& m, const dsm_input& input, std::uint32_t bands = 4) {
+    if (bands == 4) {
+        add_default_channel(m, input);
+        return;
+    }
     dsm_channel& c = m.add_channel();
     struct band {
         TBIQUAD_TYPE type;
         float q;
         std::int32_t hz;
     };
-    const band table[4] = {{TBIQUAD_TYPE::IIR_LOWSHELVE, 0.7f, 125},
+    const band table[3] = {{TBIQUAD_TYPE::IIR_LOWSHELVE, 0.7f, 125},
                            {TBIQUAD_TYPE::IIR_PEAK, 1.2f, 300},
-                           {TBIQUAD_TYPE::IIR_PEAK, 1.2f, 2500},
-                           {TBIQUAD_TYPE::IIR_HIGHSHELVE, 0.7f, 8000}};
-    for (std::uint32_t b = 0; b < bands; ++b) {
+                           {TBIQUAD_TYPE::IIR_PEAK, 1.2f, 2500}};
+    for (std::uint32_t b = 0; b < bands && b < 3; ++b) {
         dsm_filter* f = nullptr;
         step([&] { f = &c.add_filter(b + 1 == bands); });
         if (!f || bands == 1) continue;
@@ -208,63 +179,10 @@ inline void build_channel(dsm_mixer& m, const dsm_input& input, std::uint32_t ba
     step([&] { c.create_control(TCONTROL_TYPE::CHANNEL_NAME, name); });
 }
 
-inline void build_routing(dsm_mixer& m, const dsm_output& out) {
-    dsm_routing* r = nullptr;
-    step([&] { r = &m.add_routing(out.handle); });
-    if (!r) return;
-    const auto& channels = m.channels();
-    const dsm_channel& src = *channels[out.default_source < channels.size() ? out.default_source : 0];
-    step([&] { r->create_control(TCONTROL_TYPE::ROUTE_INPUT_SELECTOR, id_value(src.handle())); });
-    step([&] { r->create_control(TCONTROL_TYPE::ROUTE_MUTE_BUTTON, bool_value(false)); });
-    step([&] { r->create_control(TCONTROL_TYPE::ROUTE_VOLUME, float_value(0.0f)); });
-    step([&] { r->create_control(TCONTROL_TYPE::ROUTE_LEVEL, TVALUE{}); });
-    step([&] { r->create_control(TCONTROL_TYPE::ROUTE_LEVEL_PREFADER_BUTTON, bool_value(false)); });
-    step([&] { r->create_control(TCONTROL_TYPE::ROUTE_EQ_ENABLE_BUTTON, bool_value(false)); });
-    TVALUE name{};
-    step([&] { name = r->create_control(TCONTROL_TYPE::ROUTE_OUTPUT_NAME, TVALUE{})->get_value(); });
-    step([&] { r->create_control(TCONTROL_TYPE::ROUTE_OUTPUT_DESCRIPTION, name); });
-    step([&] { r->create_control(TCONTROL_TYPE::ROUTE_INPUT_NAME, name); });
-    step([&] { r->create_control(TCONTROL_TYPE::ROUTE_INPUT_DESCRIPTION, name); });
-}
+inline void build_routing(dsm_mixer& m, const dsm_output& out) { add_default_routing(m, out); }
+inline void link_pair(dsm_sum& l, dsm_sum& r) { link_stereo_pair(l, r); }
 
-// Links the controls of a stereo pair the way a default set-up does.
-inline void link_pair(dsm_sum& l, dsm_sum& r) {
-    for (const auto& sl : l.signals())
-        for (const auto& sr : r.signals()) {
-            if (&sl->channel() != &sr->channel()) continue;
-            if (sl->controls().size() != sr->controls().size()) continue;
-            for (std::size_t i = 0; i < sl->controls().size(); ++i)
-                link_controls(*sl->controls()[i], sr->controls()[i].get());
-        }
-    if (l.controls().size() == r.controls().size())
-        for (std::size_t i = 0; i < l.controls().size(); ++i)
-            if (l.controls()[i]->type() == TCONTROL_TYPE::SUM_LEVEL_PREFADER_BUTTON)
-                link_controls(*l.controls()[i], r.controls()[i].get());
-}
-
-// The standard layout on an empty mixer.
-inline void build_standard(dsm_mixer& m, std::uint32_t bands = 4) {
-    for (const auto& in : m.inputs()) build_channel(m, *in, bands);
-    if (m.channels().empty()) return;
-    for (const auto& out : m.outputs()) build_routing(m, *out);
-    const std::uint32_t n = static_cast<std::uint32_t>(m.channels().size());
-    const std::uint32_t routes = static_cast<std::uint32_t>(m.routings().size());
-    std::int32_t p = static_cast<std::int32_t>((m.mix().budget() - routes) / n);
-    std::uint32_t count = 0;
-    auto pair = [&](TSUM_TYPE t, const char* l, const char* r, bool master) {
-        build_sum(m, {t, TPANNING::LEFT, l, master, -3.0f});
-        build_sum(m, {t, TPANNING::RIGHT, r, master, -3.0f});
-        const auto& sums = m.sums();
-        link_pair(*sums[sums.size() - 2], *sums.back());
-        p -= 2;
-        count += 2;
-    };
-    if (p >= 2) pair(TSUM_TYPE::MASTER, "Master L", "Master R", true);
-    if (count == 2 && p >= 3) pair(TSUM_TYPE::AUX, "HP L", "HP R", false);
-    for (int k = 1; p > 0 && count < 8; ++k, --p, ++count) {
-        const std::string name = "Aux " + std::to_string(k);
-        build_sum(m, {TSUM_TYPE::AUX, TPANNING::MONO, name.c_str(), false, 0.0f});
-    }
-}
+// The default set-up on an empty mixer, with the budget of its DSP type.
+inline void build_standard(dsm_mixer& m) { build_default_mixer(m, m.mix().budget()); }
 
 }  // namespace dsm2::testing
