@@ -248,7 +248,10 @@ void TSetupMainF::UpdateControls() {
                 ShowStatus(lbState->text().toStdWString() + sErr, 100, false);
             }
             fErrorLogged = true;
+            // The log gets its empty line; the status line keeps the error.
+            const QString shown = lbState->text();
             AddStatus(L"", 100, true);
+            lbState->setText(shown);
             break;
         }
     }

@@ -38,6 +38,11 @@ std::u16string Text(const std::u16string& Path, std::u16string_view Name) {
     return t;
 }
 
+std::wstring OneLineText(std::wstring S) {
+    Replace(S, L"\r\n", L" ");
+    return S;
+}
+
 std::wstring StatusText(const TSetupMainF& F) { return F.lbState->text().toStdWString(); }
 
 std::wstring LogText(const TStringListLog& Log) {
@@ -264,6 +269,7 @@ TEST_P(SetupFlow, EndsInItsStateWithItsQuestionsAndLog) {
         EXPECT_EQ(form.ProgressState(), S::pbsError);
         EXPECT_EQ(form.btnDetails->isEnabled(), c.proceed);  // not after a failed start-up
         EXPECT_TRUE(form.btnOk->isEnabled());
+        EXPECT_TRUE(StatusText(form).ends_with(OneLineText(c.status))) << base::to_utf8(StatusText(form));
         // The failed step's line ends with the message, then one empty line.
         ASSERT_GE(lines.size(), 2u);
         EXPECT_EQ(lines.back().substr(22), L"");
