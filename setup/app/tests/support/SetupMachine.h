@@ -130,9 +130,7 @@ protected:
         }
         if (BothPresent) Machine({{0, "4780"}, {1, "4982"}});
         else Machine({{1, "4982"}});
-        registry = reg::Store::open_file(root / "registry.db");
-        reg::set_current(registry);
-        ds = std::make_unique<store::DriverStore>(registry, root);
+        OpenStore();
         // A machine without the product: the first boot's card driver goes.
         sim::DriverLoader(registry, root).uninstall(u"tavrinzx8");
         ASSERT_TRUE(ds->instance(kZx8) && ds->instance(kDidi));
@@ -190,6 +188,12 @@ protected:
         ASSERT_TRUE(ds->package(u"OEM7.INF"));
     }
 
+    void OpenStore() {
+        registry = reg::Store::open_file(root / "registry.db");
+        reg::set_current(registry);
+        ds = std::make_unique<store::DriverStore>(registry, root);
+    }
+
     void Inbox(const std::u16string& Name, const char16_t* Class, const std::u16string& Provider,
                std::vector<std::u16string> Ids) {
         store::Package p;
@@ -203,13 +207,13 @@ protected:
     }
 
     void Device(const std::u16string& Id, const char16_t* Class, std::vector<std::u16string> Ids,
-                const std::u16string& Driver) {
+                const std::u16string& Driver, const std::u16string& Description = u"Kestrel Audio") {
         store::Instance i;
         i.id = Id;
         i.hardware_ids = std::move(Ids);
         i.class_guid = Class;
-        i.description = u"Kestrel Audio";
-        i.manufacturer = u"Kestrel";
+        i.description = Description;
+        i.manufacturer = Description == u"Kestrel Audio" ? u"Kestrel" : u"Dravik";
         i.present = true;
         ASSERT_TRUE(NT_SUCCESS(ds->put_instance(i)));
         for (const auto& m : ds->matching(i))
