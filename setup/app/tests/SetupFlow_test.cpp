@@ -174,6 +174,7 @@ struct FlowCase {
     S::TState state;
     std::wstring status;  // the status line at the end, or the error message for stError
     bool installs;        // the journal holds "/add-driver"
+    std::function<void()> before_proceed = [] {};
 };
 
 void PrintTo(const FlowCase& c, std::ostream* os) { *os << c.name; }
@@ -225,6 +226,10 @@ const FlowCase kCases[] = {
          c.Device(u"USB\\VID_AAAA&PID_0001\\5&1f2e3d4c&0&1", store::kMediaClass, {u"USB\\VID_AAAA&PID_0001"}, u"");
      },
      Package, false, {}, S::stError, L"ERROR: Output of \"pnputil.exe\" is not interpretable.", false},
+    // A failure before the pass opens its first step still reaches the log.
+    {"InterpreterGoneBeforeTheRemoval", [](SetupMachine& m) { static_cast<SetupCases&>(m).Prepare(); }, Package, true,
+     {}, S::stError, L"Create Command Interface FAILED.", false,
+     [] { SetEnvironmentVariableW(u"ComSpec", u"/nonexistent/cmd"); }},
     {"TwoInfFiles", [](SetupMachine&) {},
      [] { return InfFolder({{kPackage + L"tavrinzx8.inf", L"tvn.inf"}, {kPackage + L"tavrinzx8_ext.inf", L"tvn_ext.inf"}}); },
      false, {}, S::stError, L"Missing/invalid INF Files. Setup folder may be incorrect.", false},
@@ -256,6 +261,7 @@ TEST_P(SetupFlow, EndsInItsStateWithItsQuestionsAndLog) {
     StartUp(form);
     if (c.proceed) {
         ASSERT_EQ(form.fState, S::stEnumerated) << base::to_utf8(form.sErr);
+        c.before_proceed();
         form.btnOk->click();
     }
     EXPECT_EQ(form.fState, c.state) << base::to_utf8(form.sErr);
