@@ -36,6 +36,31 @@ std::wstring ElementOrEmpty(const TTextNavigator& Nav, const std::wstring& Delim
 
 }  // namespace
 
+// ---------------------------------------------------------------- stored properties
+
+DVRTTI_DEFINE(TGenericDrvData, dvrtti::TObject) {
+    c.Store();
+    c.Prop(L"SetupClassID", &TGenericDrvData::SetupClassID, nullptr);
+    c.Prop(L"SetupClassName", &TGenericDrvData::SetupClassName, nullptr);
+    c.Prop(L"Manufacturer", &TGenericDrvData::Manufacturer, nullptr);
+    c.Prop(L"OemInf", &TGenericDrvData::OemInf, nullptr);
+    c.Prop(L"DriverName", &TGenericDrvData::DriverName, nullptr);
+    c.Prop(L"Products", &TGenericDrvData::Products, nullptr);
+    c.Prop(L"Version", &TGenericDrvData::Version, nullptr);
+}
+
+DVRTTI_DEFINE(TDriverData, TGenericDrvData) {
+    c.Store();
+    c.Prop(L"DeviceId", &TDriverData::DeviceId, nullptr);
+}
+
+DVRTTI_DEFINE(TInstanceData, TGenericDrvData) {
+    c.Store();
+    c.Prop(L"InstanceID", &TInstanceData::InstanceID, nullptr);
+    c.Prop(L"Description", &TInstanceData::Description, nullptr);
+    c.Prop(L"Connected", &TInstanceData::Connected, &TInstanceData::SetConnected);
+}
+
 // ---------------------------------------------------------------- TGenericDrvData
 
 std::wstring TGenericDrvData::SetupClassName() const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "rtl/SysUtils.h"
+#include "shared/DvRtti.h"
 #include "setup/TextNav.h"
 #include "setup/cmd.h"
 #include "setup/log.h"
@@ -29,9 +30,14 @@ extern int PnpWinVersion;
 
 class TInstanceData;
 
-class TGenericDrvData {
-public:
-    virtual ~TGenericDrvData() = default;
+// The stored properties of the three classes (read by the detail view's
+// trees) are declared once, in PnpUtilIfc.cpp: TInstanceData's InstanceID,
+// Description, Connected, TDriverData's DeviceId, then the base's
+// SetupClassID, SetupClassName, Manufacturer, OemInf, DriverName, Products,
+// Version. The owned driver list and the owning instance are not stored.
+class TGenericDrvData : public dvrtti::TObject {
+    DVRTTI_CLASS(TGenericDrvData)
+    ~TGenericDrvData() override = default;
 
     const std::wstring& SetupClassID() const { return fSetupClassID; }
     // "Media", "Extension", "Software Component" or empty.
@@ -53,7 +59,7 @@ protected:
 };
 
 class TDriverData : public TGenericDrvData {
-public:
+    DVRTTI_CLASS(TDriverData)
     // Parses one driver block; the cursor stands on its first line and ends
     // on the empty line that closes it.
     TDriverData(TInstanceData* Instance, TTextNavigator& PnpOut);
@@ -71,7 +77,7 @@ private:
 using TDriverList = std::vector<std::unique_ptr<TDriverData>>;
 
 class TInstanceData : public TGenericDrvData {
-public:
+    DVRTTI_CLASS(TInstanceData)
     // Parses one device block; the cursor stands on its first line and ends
     // on the next block's first line or on the last line. A block that does
     // not have the structure raises "ERROR: Output of "pnputil.exe" is not
