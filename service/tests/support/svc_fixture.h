@@ -163,7 +163,9 @@ protected:
     }
     void TearDown() override {
         end_listed();
-        EXPECT_EQ(win32::open_handle_count(), handles_) << "a handle was left open";
+        // A discarded time-out thread closes its own handles as it ends.
+        EXPECT_TRUE(eventually([&] { return win32::open_handle_count() == handles_; }))
+            << "a handle was left open: " << win32::open_handle_count() << " for " << handles_;
         svcSetCoreIf(nullptr);
         svcSetLogSink(nullptr);
         svcSetManagerApp(L"");
