@@ -109,7 +109,10 @@ struct CARD_INSTANCE {
     ULONG PnpFlags;
     BOOLEAN OnTimerList;
     BOOLEAN FpgaInReset;
-    UCHAR Reserved[762];
+    // Unlocked core-interface requests running on the card (the removal
+    // waits for them once the instance is unreachable).
+    volatile LONG CoreIfUsers;
+    UCHAR Reserved[756];
 };
 static_assert(sizeof(void*) != 8 || sizeof(CARD_INSTANCE) == 928);
 

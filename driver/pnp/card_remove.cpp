@@ -9,6 +9,8 @@
 #include "kservice/pooltags.h"
 #include "pnp/card_internal.h"
 #include "asio/asio_engine.h"
+#include "coreif/coreif_buffers.h"
+#include "coreif/coreif_device.h"
 #include "dma/dma.h"
 #include "interrupt/interrupt.h"
 #include "ports/card_ports.h"
@@ -52,6 +54,7 @@ void DestroyCardAsio(CARD_INSTANCE* instance) {
 void DestroyCardApis(CARD_INSTANCE* instance) {
     UnregisterCardPorts(instance);
     if (!instance->Context) return;
+    CoreIfReleaseCard(instance->Context);
     DestroyCardContext(instance->Context);
     instance->Context = nullptr;
 }
@@ -80,6 +83,7 @@ void RemoveCardInstance(CARD_INSTANCE* instance) {
     DeviceMutexLock(TRUE);
     h->Instance = nullptr;
     DeviceMutexLock(FALSE);
+    WaitCoreIfUsers(instance);
     StopCard(instance);
     DestroyCardAsio(instance);
     DestroyCardApis(instance);
