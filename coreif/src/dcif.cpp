@@ -3,6 +3,7 @@
 #include "coreif/dcif.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -161,6 +162,24 @@ void ReadState(CardObject& card) {
     card.ifc.ProductInfo.Base = card.info.ProductInfo;
 }
 
+// Whether "State" holds the start's outcome yet: AddDevice enables the
+// interface (stage 4) before the start runs and records its result.
+bool StartRecorded(const std::u16string& path) {
+    HKEY key = OpenInterfaceKey(path);
+    if (!key) return true;  // gone: the open decides
+    HKEY state = nullptr;
+    bool recorded = true;
+    if (RegOpenKeyExW(key, u"State", 0, KEY_READ, &state) == ERROR_SUCCESS) {
+        int32_t stage = 0, major = 0;
+        Dword(state, u"InitStage", &stage);
+        Dword(state, u"InitMajor", &major);
+        recorded = stage > 4 || major != 0;
+        RegCloseKey(state);
+    }
+    RegCloseKey(key);
+    return recorded;
+}
+
 // The product information (with its wide name) from the driver.
 void ReadProductInfo(CardObject& card) {
     const int32_t id = COREIF_REQ_PRODUCT_INFO;
@@ -203,6 +222,8 @@ struct Item {
     enum Kind { Arrival, Removal, Custom, Replay, Stop } kind;
     explicit Item(Kind k, std::u16string p = {}) : kind(k), path(std::move(p)) {}
     std::u16string path;
+    int tries = 0;  // an arrival waiting for its card's start
+    std::chrono::steady_clock::time_point due{};
     uint64_t serial = 0;
     uint32_t code = 0, value = 0;
     RegPtr reg;
@@ -224,7 +245,8 @@ private:
                         DWORD size);
     void post(Item item);
     void run();
-    void arrival(const std::u16string& path);
+    // false: the card's start is not recorded yet; the arrival waits.
+    bool arrival(const std::u16string& path, int tries);
     void removal(const std::u16string& path);
     void custom(uint64_t serial, uint32_t code, uint32_t value);
     void replay(const RegPtr& reg);
@@ -236,6 +258,7 @@ private:
     std::mutex mutex_;  // queue, cards, registrations
     std::condition_variable wake_;
     std::deque<Item> queue_;
+    std::vector<Item> waiting_;  // arrivals due again later (library thread only)
     std::vector<CardPtr> cards_;
     std::vector<RegPtr> regs_;
     std::recursive_mutex calling_;  // held by the thread while it calls callbacks
@@ -282,6 +305,7 @@ int Library::done() {
     std::lock_guard<std::mutex> g(mutex_);
     running_ = false;
     queue_.clear();
+    waiting_.clear();
     regs_.clear();
     return DCIF_OK;
 }
@@ -364,17 +388,48 @@ DWORD Library::OnCard(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action, P
     return 0;
 }
 
+// Waiting arrivals are tried again every 10 ms, for at most 5 s; then the
+// card is reported with what its "State" holds.
+constexpr auto kArrivalRetry = std::chrono::milliseconds(10);
+constexpr int kArrivalTries = 500;
+
 void Library::run() {
     for (;;) {
         Item item(Item::Stop);
         {
             std::unique_lock<std::mutex> g(mutex_);
-            wake_.wait(g, [&] { return !queue_.empty(); });
-            item = std::move(queue_.front());
-            queue_.pop_front();
+            auto due = [&] {
+                auto first = std::min_element(waiting_.begin(), waiting_.end(),
+                                              [](const Item& a, const Item& b) { return a.due < b.due; });
+                return first;
+            };
+            for (;;) {
+                if (!queue_.empty()) {
+                    item = std::move(queue_.front());
+                    queue_.pop_front();
+                    break;
+                }
+                auto next = due();
+                if (next != waiting_.end() && next->due <= std::chrono::steady_clock::now()) {
+                    item = std::move(*next);
+                    waiting_.erase(next);
+                    break;
+                }
+                if (next == waiting_.end())
+                    wake_.wait(g);
+                else
+                    wake_.wait_until(g, next->due);
+            }
         }
         switch (item.kind) {
-            case Item::Arrival: arrival(item.path); break;
+            case Item::Arrival:
+                if (!arrival(item.path, item.tries)) {
+                    item.tries++;
+                    item.due = std::chrono::steady_clock::now() + kArrivalRetry;
+                    std::lock_guard<std::mutex> g(mutex_);
+                    waiting_.push_back(std::move(item));
+                }
+                break;
             case Item::Removal: removal(item.path); break;
             case Item::Custom: custom(item.serial, item.code, item.value); break;
             case Item::Replay:
@@ -388,12 +443,13 @@ void Library::run() {
     }
 }
 
-void Library::arrival(const std::u16string& path) {
+bool Library::arrival(const std::u16string& path, int tries) {
     {
         std::lock_guard<std::mutex> g(mutex_);
         for (auto& c : cards_)
-            if (SamePath(c->path, path)) return;
+            if (SamePath(c->path, path)) return true;
     }
+    if (tries < kArrivalTries && !StartRecorded(path)) return false;
     auto card = std::make_shared<CardObject>();
     card->path = path;
     card->ifc.Ntfy = &card->ntfy;
@@ -402,7 +458,7 @@ void Library::arrival(const std::u16string& path) {
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (card->ntfy.hFile == INVALID_HANDLE_VALUE) {
         card->ntfy.hFile = nullptr;
-        return;  // gone already, or not a card that serves its interface
+        return true;  // gone already, or not a card that serves its interface
     }
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -426,12 +482,16 @@ void Library::arrival(const std::u16string& path) {
         cards_.push_back(card);
     }
     dispatch(card, dcifev_pnp_AddHw, card->info);
+    return true;
 }
 
 void Library::removal(const std::u16string& path) {
     CardPtr card;
     {
         std::lock_guard<std::mutex> g(mutex_);
+        waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                      [&](const Item& w) { return SamePath(w.path, path); }),
+                       waiting_.end());
         auto it = std::find_if(cards_.begin(), cards_.end(), [&](const CardPtr& c) { return SamePath(c->path, path); });
         if (it == cards_.end()) return;
         card = *it;

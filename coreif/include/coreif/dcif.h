@@ -9,7 +9,9 @@
 //   dcif_UnregisterCallback(OnEvent, user);              // no callback runs after it returns
 //   dcif_Done();
 //
-// Events: an interface arrival gives 1 (dcifev_pnp_AddHw); the driver's
+// Events: an interface arrival gives 1 (dcifev_pnp_AddHw) once the card's
+// "State" holds its start's outcome (the interface comes up before the
+// start; at most 5 s are waited for it); the driver's
 // rate change 3 (the record's first DWORD the new rate), clock-mode change
 // 4 (after the card object's ClockMode is updated; first DWORD the mode),
 // volume change 6, FPGA reset 8, FPGA re-initialisation 7 (after "State" and
