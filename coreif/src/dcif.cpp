@@ -269,9 +269,11 @@ private:
     bool running_ = false;
 };
 
+// Never destroyed: a program that ends without dcif_Done leaves the
+// thread to the process's end.
 Library& Lib() {
-    static Library library;
-    return library;
+    static auto* library = new Library;
+    return *library;
 }
 
 int Library::init() {

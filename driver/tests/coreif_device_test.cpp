@@ -3,6 +3,7 @@
 // the one-line machine.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -326,6 +327,14 @@ TEST_F(CoreIfDevice, BufferBelongsToItsHandle) {
     EXPECT_EQ(view[100], 'a');  // the other handle's CLEANUP left it
     EXPECT_TRUE(DeviceIoControl(h_, IOCTL_COREIF_FREE_BUFFER, &desc, sizeof desc, nullptr, 0, &got, nullptr));
     EXPECT_FALSE(DeviceIoControl(h_, IOCTL_COREIF_FREE_BUFFER, &desc, sizeof desc, nullptr, 0, &got, nullptr));
+
+    // A memory range the card does not have, or another form of the request.
+    for (const auto& range : {std::array<uint32_t, 2>{0, 2}, std::array<uint32_t, 2>{1, 0}}) {
+        uint64_t user = 0;
+        EXPECT_FALSE(DeviceIoControl(h_, IOCTL_COREIF_MAP_MEMORY_RANGE, const_cast<uint32_t*>(range.data()), 8, &user,
+                                     sizeof user, &got, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    }
 
     // One left allocated goes with the handle's CLEANUP (the pool check at
     // shutdown sees it otherwise).
