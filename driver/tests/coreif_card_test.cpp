@@ -56,7 +56,8 @@ TEST(CoreIfCard, OnlyTheOwningProcessFreesABuffer) {
     COREIF_BUFFER_DESC desc{};
     desc.Size = 4096;
     ASSERT_EQ(m.ioctl(*h, IOCTL_COREIF_ALLOC_BUFFER, &desc, sizeof desc, &desc, sizeof desc), STATUS_SUCCESS);
-    ASSERT_NE(desc.KernelAddress, 0u);
+    const uint64_t kernelAddress = desc.KernelAddress;
+    ASSERT_NE(kernelAddress, 0u);
     // The same handle used from another process: refused, the buffer stays.
     auto other = kernel::create_process(u"other.exe");
     auto* in = static_cast<UCHAR*>(other->allocate_user(sizeof desc));

@@ -291,7 +291,8 @@ TEST_F(CoreIfDevice, BufferBelongsToItsHandle) {
     DWORD got = 0;
     ASSERT_TRUE(DeviceIoControl(h_, IOCTL_COREIF_ALLOC_BUFFER, &desc, sizeof desc, &desc, sizeof desc, &got, nullptr));
     EXPECT_EQ(got, sizeof desc);
-    ASSERT_NE(desc.UserAddress, 0u);
+    const uint64_t userAddress = desc.UserAddress;
+    ASSERT_NE(userAddress, 0u);
     auto* view = reinterpret_cast<uint8_t*>(desc.UserAddress);
     EXPECT_EQ(view[100], 0);
     std::memcpy(view + 100, "abcd", 4);
