@@ -12,13 +12,16 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../support/simhost_process.h"
 #include "coreif/dcif.h"
+#include "machine/hostchannel.h"
 #include "machine/registry.h"
+#include "simhost/plugproto.h"
 #include "tavrinzx8/coreif.h"
 #include "win32/device.h"
 #include "win32/setupapi.h"
@@ -91,6 +94,19 @@ std::vector<HANDLE> OpenCards() {
     return handles;
 }
 
+// A raw control request: its reply's status, or 1 when none came.
+NTSTATUS RawRequest(const std::filesystem::path& root, uint16_t type, std::span<const std::byte> record) {
+    const int fd = hostproto::connect_to(root);
+    if (fd < 0) return 1;
+    hostproto::Channel ch(fd);
+    hostproto::Message m;
+    plugproto::Reply r{1, 0};
+    if (!ch.send(type, 7, {record}) || ch.receive(m, 10000) != hostproto::Channel::Result::ok ||
+        m.type() != hostproto::reply_of(static_cast<hostproto::Type>(type)) || !m.record(r))
+        return 1;
+    return r.status;
+}
+
 bool Alive(HANDLE h) {
     uint16_t version = 0;
     DWORD got = 0;
@@ -156,6 +172,20 @@ TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
     EXPECT_EQ(alive, 1);
     for (HANDLE h : cards) CloseHandle(h);
     EXPECT_EQ(Simctl({"eject", "2"}), 1);  // the slot is empty
+
+    // Malformed requests are answered and change nothing.
+    const plugproto::Request newer{plugproto::kVersion + 1, 2, 0x4982, 2};
+    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::plug_card), hostproto::bytes_of(newer)),
+              STATUS_REVISION_MISMATCH);
+    const uint32_t shortRecord = plugproto::kVersion;
+    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::plug_card), hostproto::bytes_of(shortRecord)),
+              STATUS_INVALID_PARAMETER);
+    const plugproto::Request unknown{plugproto::kVersion, 2, 0x4982, 2};
+    EXPECT_EQ(RawRequest(root, plugproto::kLastType, hostproto::bytes_of(unknown)), STATUS_INVALID_PARAMETER);
+    const plugproto::Request badRevision{plugproto::kVersion, 2, 0x4982, 0x100};
+    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::plug_card), hostproto::bytes_of(badRevision)),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Simctl({"eject", "2"}), 1);  // still empty
 
     ASSERT_EQ(dcif_UnregisterCallback(OnEvent, nullptr), DCIF_OK);
     ASSERT_EQ(dcif_Done(), DCIF_OK);
