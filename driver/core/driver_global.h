@@ -109,10 +109,7 @@ struct CARD_INSTANCE {
     ULONG PnpFlags;
     BOOLEAN OnTimerList;
     BOOLEAN FpgaInReset;
-    // Unlocked core-interface requests running on the card (the removal
-    // waits for them once the instance is unreachable).
-    volatile LONG CoreIfUsers;
-    UCHAR Reserved[756];
+    UCHAR Reserved[762];
 };
 static_assert(sizeof(void*) != 8 || sizeof(CARD_INSTANCE) == 928);
 
@@ -145,7 +142,11 @@ struct DEVICE_PRIVATE_HEADER {
     UNICODE_STRING InterfaceName;  // empty once the interface went
     CARD_INIT_STATE InitState;
     CARD_IDENTIFICATION* Identification;  // pool, lives with the FDO
-    UCHAR Reserved[272];
+    // Core-interface requests running without the device mutex: each counts
+    // itself here before it reads Instance, and a removal that took Instance
+    // away waits until none is left.
+    volatile LONG CoreIfUsers;
+    UCHAR Reserved[268];
 };
 
 struct FDO_DEVICE_EXTENSION {

@@ -153,22 +153,21 @@ NTSTATUS CoreIfDeviceControl(DEVICE_PRIVATE_HEADER* header, PIRP irp, PIO_STACK_
         if (!context) return stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
         return Dispatch(context, irp, stack);
     }
-    // Unlocked: a reference on the instance, taken while the device mutex
-    // says it is there, keeps the removal waiting until the request is done.
-    DeviceMutexLock(TRUE);
-    CARD_INSTANCE* instance = header->Instance;
-    if (instance && instance->Context) InterlockedIncrement(&instance->CoreIfUsers);
-    else instance = nullptr;
-    DeviceMutexLock(FALSE);
-    if (!instance) return STATUS_INVALID_PARAMETER;
-    const NTSTATUS s = Dispatch(instance->Context, irp, stack);
-    InterlockedDecrement(&instance->CoreIfUsers);
+    // Unlocked: counted before the instance is read, so that a removal that
+    // takes the instance away afterwards waits until this request is done;
+    // without the device mutex, which a long locked request may hold.
+    InterlockedIncrement(&header->CoreIfUsers);
+    auto* instance = static_cast<CARD_INSTANCE*>(
+        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&header->Instance), nullptr, nullptr));
+    CARD_CONTEXT* context = instance ? instance->Context : nullptr;
+    const NTSTATUS s = context ? Dispatch(context, irp, stack) : STATUS_INVALID_PARAMETER;
+    InterlockedDecrement(&header->CoreIfUsers);
     return s;
 }
 
-void WaitCoreIfUsers(CARD_INSTANCE* instance) {
+void WaitCoreIfUsers(DEVICE_PRIVATE_HEADER* header) {
     LARGE_INTEGER pause;
     pause.QuadPart = -10000;  // 1 ms
-    while (InterlockedCompareExchange(&instance->CoreIfUsers, 0, 0) != 0)
+    while (InterlockedCompareExchange(&header->CoreIfUsers, 0, 0) != 0)
         KeDelayExecutionThread(KernelMode, FALSE, &pause);
 }

@@ -7,5 +7,5 @@
 NTSTATUS CoreIfDeviceControl(DEVICE_PRIVATE_HEADER* header, PIRP irp, PIO_STACK_LOCATION stack);
 
 // The removal's wait for the unlocked requests still running on the card
-// (called once the instance is unreachable from its handles).
-void WaitCoreIfUsers(CARD_INSTANCE* instance);
+// (called once the header's instance is cleared).
+void WaitCoreIfUsers(DEVICE_PRIVATE_HEADER* header);

@@ -81,9 +81,9 @@ void RemoveCardInstance(CARD_INSTANCE* instance) {
     // the device mutex has finished once it is ours.
     DEVICE_PRIVATE_HEADER* h = PrivateHeader(instance->Fdo);
     DeviceMutexLock(TRUE);
-    h->Instance = nullptr;
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&h->Instance), nullptr);
     DeviceMutexLock(FALSE);
-    WaitCoreIfUsers(instance);
+    WaitCoreIfUsers(h);
     StopCard(instance);
     DestroyCardAsio(instance);
     DestroyCardApis(instance);

@@ -3,6 +3,7 @@
 // buffers that only their own process frees, the notification records, and
 // unlocked requests racing the card's removal.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "driver_machine.h"
@@ -153,6 +154,42 @@ TEST(CoreIfCard, UnlockedRequestsRacingASurpriseRemovalEndCleanly) {
     while (refused < 5) std::this_thread::yield();  // the card is gone for the handle
     stop = true;
     racer.join();
+    h.reset();
+    kernel::io::wait_idle();
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CoreIfCard, TheFirmwareStatusIsReadWhileALockedRequestHoldsTheDeviceMutex) {
+    DriverMachine m;
+    m.plug_started(0, kZx8);
+    auto h = m.open_coreif(0);
+    ASSERT_TRUE(h);
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        DeviceMutexLock(TRUE);  // as a long locked request (a firmware upload) holds it
+        step = 1;
+        // A request that waited for the mutex would find it released after 2 s.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (step != 2 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+        if (step != 2) step = 3;
+        DeviceMutexLock(FALSE);
+    });
+    while (step != 1) std::this_thread::yield();
+    const int32_t id = COREIF_REQ_FW_STATUS;
+    uint8_t reply[8 + sizeof(COREIF_FW_STATUS)] = {};
+    ULONG_PTR got = 0;
+    EXPECT_EQ(m.ioctl(*h, IOCTL_COREIF_GET_UNLOCKED, &id, sizeof id, reply, sizeof reply, &got), STATUS_SUCCESS);
+    EXPECT_EQ(step.load(), 1);  // the holder still has the mutex
+    int32_t result = 0;
+    std::memcpy(&result, reply, 4);
+    EXPECT_EQ(result, COREIF_RES_OK);
+    EXPECT_EQ(got, sizeof reply);
+    step = 2;
+    holder.join();
     h.reset();
     kernel::io::wait_idle();
     EXPECT_EQ(m.shutdown(), "");
