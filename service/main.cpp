@@ -1,10 +1,12 @@
 // tavrinzx8s: the background service's program entry.
 #include "service/DvAudioService.h"
+#include "service/DvCoreIfPort.h"
 #include "service/svcGLOB.h"
 #include "win32/psapi.h"
 
 int main(int argc, char** argv) {
     svcLog(L"Enter SERVICE Main.");
+    svcSetCoreIf(&svcLibraryCoreIf());
     win32::svc::TServiceApplication& app = win32::svc::Application();
     if (!app.DelayInitialize || app.Installing()) app.Initialize(argc, argv);
     TDvAudioService service;

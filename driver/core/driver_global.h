@@ -142,7 +142,11 @@ struct DEVICE_PRIVATE_HEADER {
     UNICODE_STRING InterfaceName;  // empty once the interface went
     CARD_INIT_STATE InitState;
     CARD_IDENTIFICATION* Identification;  // pool, lives with the FDO
-    UCHAR Reserved[272];
+    // Core-interface requests running without the device mutex: each counts
+    // itself here before it reads Instance, and a removal that took Instance
+    // away waits until none is left.
+    volatile LONG CoreIfUsers;
+    UCHAR Reserved[268];
 };
 
 struct FDO_DEVICE_EXTENSION {

@@ -5,3 +5,7 @@
 #include "core/driver_global.h"
 
 NTSTATUS CoreIfDeviceControl(DEVICE_PRIVATE_HEADER* header, PIRP irp, PIO_STACK_LOCATION stack);
+
+// The removal's wait for the unlocked requests still running on the card
+// (called once the header's instance is cleared).
+void WaitCoreIfUsers(DEVICE_PRIVATE_HEADER* header);

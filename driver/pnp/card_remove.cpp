@@ -9,6 +9,8 @@
 #include "kservice/pooltags.h"
 #include "pnp/card_internal.h"
 #include "asio/asio_engine.h"
+#include "coreif/coreif_buffers.h"
+#include "coreif/coreif_device.h"
 #include "dma/dma.h"
 #include "interrupt/interrupt.h"
 #include "ports/card_ports.h"
@@ -52,6 +54,7 @@ void DestroyCardAsio(CARD_INSTANCE* instance) {
 void DestroyCardApis(CARD_INSTANCE* instance) {
     UnregisterCardPorts(instance);
     if (!instance->Context) return;
+    CoreIfReleaseCard(instance->Context);
     DestroyCardContext(instance->Context);
     instance->Context = nullptr;
 }
@@ -78,8 +81,9 @@ void RemoveCardInstance(CARD_INSTANCE* instance) {
     // the device mutex has finished once it is ours.
     DEVICE_PRIVATE_HEADER* h = PrivateHeader(instance->Fdo);
     DeviceMutexLock(TRUE);
-    h->Instance = nullptr;
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&h->Instance), nullptr);
     DeviceMutexLock(FALSE);
+    WaitCoreIfUsers(h);
     StopCard(instance);
     DestroyCardAsio(instance);
     DestroyCardApis(instance);

@@ -1,4 +1,4 @@
-// The request channel's get and set requests of a card.
+// The request channel's get and set requests of a card (served in coreif/).
 #pragma once
 
 #include "base/types.h"

@@ -147,7 +147,9 @@ const Scenario kScenarios[] = {
          auto handle = m.open_coreif(0, &opened);
          ASSERT_EQ(opened, STATUS_SUCCESS);
          EXPECT_EQ(m.ioctl(*handle, 0xC211E004), STATUS_INVALID_DEVICE_REQUEST);  // no such request
-         EXPECT_EQ(m.ioctl(*handle, 0xC211E000), STATUS_INVALID_DEVICE_REQUEST);  // served without the mutex
+         uint16_t version = 0;  // served without the mutex
+         EXPECT_EQ(m.ioctl(*handle, 0xC211E000, nullptr, 0, &version, sizeof version), STATUS_SUCCESS);
+         EXPECT_EQ(version, 1078);
          EXPECT_EQ(m.unplug(0), STATUS_DEVICE_BUSY);
          EXPECT_TRUE(m.state(0).present);
          handle.reset();

@@ -42,8 +42,9 @@ TEST_F(ScmTest, AutomaticServiceRunsAsAProcessAndStopsOnRequest) {
     DWORD session = 9;
     ASSERT_TRUE(ProcessIdToSessionId(pid, &session));
     EXPECT_EQ(session, 0u);
-    // Its outcome: this build has no core-interface library.
-    ASSERT_TRUE(eventually([&] { return state_of(key) == 0x80010000u; }));
+    // Its outcome: the core-interface library connected (no card is
+    // present), the start-up done.
+    ASSERT_TRUE(eventually([&] { return state_of(key) == 0x00008000u; })) << std::hex << state_of(key).value_or(0);
 
     std::string error;
     EXPECT_FALSE(scm.start(u"tavrinzx8svc", &error));

@@ -33,6 +33,7 @@
 #include "machine/description.h"
 #include "pnp/driver_entry.h"
 #include "simcard/machine_cards.h"
+#include "simhost/plug_requests.h"
 #include "simhost/card_report.h"
 #include "simhost/host.h"
 #include "simhost/store_sync.h"
@@ -105,6 +106,9 @@ int main(int argc, char** argv) {
         const std::vector<simcard::SlotCard> cards =
             flagged.empty() ? simcard::described_cards(machine::description()) : flagged;
         const auto plugged = simcard::plug_cards(cards);
+        sim::set_card_maker([](uint16_t device, int revision) -> std::shared_ptr<kernel::pci::Function> {
+            return std::make_shared<simcard::Card>(simcard::CardConfig::for_model(device, revision));
+        });
         sim::sync_device_records(root);
         if (print_state) {
             std::cout << host.state_report() << sim::card_report(GUID_DEVINTERFACE_COREIF) << std::flush;

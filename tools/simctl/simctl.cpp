@@ -1,24 +1,108 @@
 // simctl: drives the simulated PC from outside. Session commands:
 //   simctl logon | logoff | lock | unlock     the console session's user
 //   simctl sessions                           prints the console session
+// Cards, on a running machine (simhost serving it):
+//   simctl plug SLOT DEVICE[:REV]             a card of the model (hexadecimal ids) into a free slot
+//   simctl eject SLOT                         an orderly removal (the driver may veto it)
+//   simctl pull SLOT                          the card pulled out (surprise removal)
 // The machine is the one ZX8_MACHINE names (its registry), as for every
 // program of the simulated PC. Exit code 0 done, 1 the step does not apply
-// (for example logoff without a user), 2 usage or an unusable machine.
+// (for example logoff without a user, a busy slot, a vetoed eject), 2 usage
+// or an unusable machine.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/machine_root.h"
 #include "base/text.h"
 #include "machine/description.h"
+#include "machine/hostchannel.h"
 #include "machine/registry.h"
+#include "simhost/plugproto.h"
 #include "win32/wts.h"
 
-int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: simctl logon|logoff|lock|unlock|sessions\n");
+namespace {
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: simctl logon|logoff|lock|unlock|sessions\n"
+                 "       simctl plug SLOT DEVICE[:REV] | eject SLOT | pull SLOT\n");
+    return 2;
+}
+
+// A whole decimal or hexadecimal number within [0, max]; false otherwise.
+bool Number(const std::string& text, int base, unsigned long max, unsigned long* out) {
+    if (text.empty() || text.size() > 8) return false;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, base);
+    if (*end || v > max || text[0] == '-' || text[0] == '+') return false;
+    *out = v;
+    return true;
+}
+
+const char* StatusText(const std::string& cmd, NTSTATUS s) {
+    switch (s) {
+        case STATUS_DEVICE_BUSY: return cmd == "plug" ? "the slot holds a card" : "the card is in use (the removal was vetoed)";
+        case STATUS_NO_SUCH_DEVICE: return "the slot is empty";
+        case STATUS_INVALID_PARAMETER: return "no such slot or card";
+        case STATUS_NOT_SUPPORTED: return "this machine cannot plug cards";
+        case STATUS_REVISION_MISMATCH: return "simhost speaks another version of the request";
+        default: return "the machine refused";
+    }
+}
+
+// plug / eject / pull on the running machine.
+int CardCommand(const std::string& cmd, int argc, char** argv) {
+    plugproto::Request q{plugproto::kVersion, 0, 0, -1};
+    plugproto::Type type;
+    unsigned long slot = 0;
+    if (argc < 3 || !Number(argv[2], 10, 255, &slot)) return usage();
+    q.slot = static_cast<uint32_t>(slot);
+    if (cmd == "plug") {
+        if (argc != 4) return usage();
+        const std::string id = argv[3];
+        const size_t colon = id.find(':');
+        unsigned long device = 0, rev = 0;
+        if (!Number(id.substr(0, colon), 16, 0xFFFF, &device)) return usage();
+        if (colon != std::string::npos && !Number(id.substr(colon + 1), 16, 0xFF, &rev)) return usage();
+        q.device = static_cast<uint32_t>(device);
+        q.revision = colon == std::string::npos ? -1 : static_cast<int32_t>(rev);
+        type = plugproto::Type::plug_card;
+    } else {
+        if (argc != 3) return usage();
+        type = cmd == "eject" ? plugproto::Type::eject_card : plugproto::Type::pull_card;
+    }
+    const int fd = hostproto::connect_to(base::machine_root());
+    if (fd < 0) {
+        std::fprintf(stderr, "simctl: the machine's simhost does not answer\n");
         return 2;
     }
+    hostproto::Channel ch(fd);
+    hostproto::Message m;
+    plugproto::Reply r{};
+    if (!ch.send(static_cast<uint16_t>(type), 1, {hostproto::bytes_of(q)}) ||
+        ch.receive(m, 120000) != hostproto::Channel::Result::ok ||
+        m.type() != hostproto::reply_of(static_cast<hostproto::Type>(type)) || !m.record(r)) {
+        std::fprintf(stderr, "simctl: the machine's simhost did not answer the request\n");
+        return 2;
+    }
+    if (!NT_SUCCESS(r.status)) {
+        std::fprintf(stderr, "simctl: %s slot %lu: %s (0x%08X)\n", cmd.c_str(), slot, StatusText(cmd, r.status),
+                     unsigned(r.status));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2) {
+        const std::string cmd = argv[1];
+        if (cmd == "plug" || cmd == "eject" || cmd == "pull") return CardCommand(cmd, argc, argv);
+    }
+    if (argc != 2) return usage();
     try {
         machine::set_description(machine::Description::load(base::machine_root()));
         machine::registry::current();
@@ -48,7 +132,7 @@ int main(int argc, char** argv) {
         ok = win32::sessions::unlock();
     else {
         std::fprintf(stderr, "simctl: unknown command '%s'\n", argv[1]);
-        return 2;
+        return usage();
     }
     if (!ok) std::fprintf(stderr, "simctl: %s does not apply now\n", argv[1]);
     return ok ? 0 : 1;

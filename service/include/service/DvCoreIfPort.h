@@ -2,8 +2,8 @@
 // event callback it uses, with the device record the events carry.
 //
 // The library itself is not part of the service; the program runs with
-// the port that the core-interface library provides once it exists
-// (svcSetCoreIf). Until one is set, svcCoreIf() is the absent library:
+// the port over it (svcLibraryCoreIf, set by svcSetCoreIf at the start).
+// Until one is set, svcCoreIf() is the absent library:
 // dcif_Init answers DCIF_ERR_NOT_AVAILABLE and nothing else happens, so the
 // start-up reports the core interface as failed.
 #pragma once
@@ -68,3 +68,7 @@ public:
 IDvCoreIf& svcCoreIf();
 // nullptr: back to the absent library.
 void svcSetCoreIf(IDvCoreIf* CoreIf);
+
+// The port over the core-interface library (coreif/): card handles are the
+// library's card objects; the program sets it at its start.
+IDvCoreIf& svcLibraryCoreIf();

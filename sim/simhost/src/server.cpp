@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include "machine/storeproto.h"
+#include "simhost/plug_requests.h"
 #include "simhost/store_sync.h"
 
 #include <poll.h>
@@ -677,6 +678,7 @@ void Server::serve(int fd) {
     Message m;
     if (ch.receive(m, kFirstRecordMs, kMaxFirstMessage) != Channel::Result::ok) return;
     if (storeproto::is_store_request(m.type())) return serve_store_request(ch, m, root_);
+    if (plugproto::is_plug_request(m.type())) return serve_plug_request(ch, m, root_);
     if (m.type() == uint16_t(Type::hello)) {
         std::shared_ptr<Session> s;
         {

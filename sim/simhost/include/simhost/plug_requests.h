@@ -1,0 +1,33 @@
+// The running machine's side of the hot-plug requests (simhost/plugproto.h).
+//
+//   sim::set_card_maker([](uint16_t device, int revision) { return std::make_shared<simcard::Card>(...); });
+//   ... a connection's first message is a plug request: ...
+//   sim::serve_plug_request(channel, message, root);
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "kernel/pci.h"
+#include "simhost/plugproto.h"
+
+namespace hostproto {
+class Channel;
+struct Message;
+}  // namespace hostproto
+
+namespace sim {
+
+// Makes the card a plug request names (the program links the card model;
+// the library does not). Without one, plugging answers STATUS_NOT_SUPPORTED.
+using CardMaker = std::function<std::shared_ptr<kernel::pci::Function>(uint16_t device, int revision)>;
+void set_card_maker(CardMaker maker);
+
+// Serves one request that arrived as the first message of a connection,
+// replies on it, and brings the driver store's device records up to date.
+void serve_plug_request(hostproto::Channel& channel, const hostproto::Message& request,
+                        const std::filesystem::path& root);
+
+}  // namespace sim

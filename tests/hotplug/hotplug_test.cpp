@@ -1,0 +1,199 @@
+// simhost serves the default machine; simctl, another program, plugs a card
+// into a free slot and pulls it out again while this process holds the
+// core-interface library's view of the cards and hammers the cards with
+// unlocked requests. The library announces the new card with event 1 and
+// its removal with event 2; the requests racing the removal end in errors,
+// never in a crash of the machine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/simhost_process.h"
+#include "coreif/dcif.h"
+#include "machine/hostchannel.h"
+#include "machine/registry.h"
+#include "simhost/plugproto.h"
+#include "tavrinzx8/coreif.h"
+#include "win32/device.h"
+#include "win32/setupapi.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Seen {
+    DCIF_HCARD card;
+    DWORD event;
+    DCIF_CARD_INFO info;
+};
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+std::vector<Seen> g_seen;
+
+void OnEvent(void*, DCIF_HCARD card, DWORD event, const DCIF_CARD_INFO* info) {
+    std::lock_guard<std::mutex> g(g_mutex);
+    g_seen.push_back({card, event, *info});
+    g_changed.notify_all();
+}
+
+// The n-th event of a code (1-based), within 10 s.
+bool WaitEvent(DWORD event, size_t n, Seen* out) {
+    std::unique_lock<std::mutex> g(g_mutex);
+    return g_changed.wait_for(g, 10s, [&] {
+        size_t k = 0;
+        for (auto& s : g_seen)
+            if (s.event == event && ++k == n) {
+                *out = s;
+                return true;
+            }
+        return false;
+    });
+}
+
+int Simctl(std::vector<std::string> args) {
+    std::vector<std::string> all = {SIMCTL_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, SIMCTL_PATH, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<HANDLE> OpenCards() {
+    std::vector<HANDLE> handles;
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COREIF, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return handles;
+    SP_DEVICE_INTERFACE_DATA d{};
+    d.cbSize = sizeof d;
+    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_COREIF, i, &d); ++i) {
+        DWORD need = 0;
+        SetupDiGetDeviceInterfaceDetailW(set, &d, nullptr, 0, &need, nullptr);
+        std::vector<uint8_t> buf(need);
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buf.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!SetupDiGetDeviceInterfaceDetailW(set, &d, detail, need, nullptr, nullptr)) continue;
+        HANDLE h = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) handles.push_back(h);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return handles;
+}
+
+// A raw control request: its reply's status, or 1 when none came.
+NTSTATUS RawRequest(const std::filesystem::path& root, uint16_t type, std::span<const std::byte> record) {
+    const int fd = hostproto::connect_to(root);
+    if (fd < 0) return 1;
+    hostproto::Channel ch(fd);
+    hostproto::Message m;
+    plugproto::Reply r{1, 0};
+    if (!ch.send(type, 7, {record}) || ch.receive(m, 10000) != hostproto::Channel::Result::ok ||
+        m.type() != hostproto::reply_of(static_cast<hostproto::Type>(type)) || !m.record(r))
+        return 1;
+    return r.status;
+}
+
+bool Alive(HANDLE h) {
+    uint16_t version = 0;
+    DWORD got = 0;
+    return DeviceIoControl(h, IOCTL_COREIF_GET_VERSION, nullptr, 0, &version, sizeof version, &got, nullptr) &&
+           version == COREIF_VERSION;
+}
+
+TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
+    const auto root = std::filesystem::temp_directory_path() / ("zx-hotplug-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    ::setenv("ZX8_MACHINE", root.c_str(), 1);
+    Simhost host({}, {});
+    ASSERT_TRUE(host.wait_for("simhost: serving " + root.string())) << host.output();
+    machine::registry::set_current(machine::registry::Store::open_file(root / "registry.db"));
+
+    DWORD version = 0;
+    ASSERT_EQ(dcif_Init(&version), DCIF_OK);
+    ASSERT_EQ(dcif_RegisterCallback(OnEvent, nullptr, 0), DCIF_OK);
+    Seen present{};
+    ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 1, &present));  // the default machine's 8 DIDI (slot 1)
+
+    // simctl plugs a second 8 DIDI into slot 2.
+    ASSERT_EQ(Simctl({"plug", "2", "4982:02"}), 0);
+    Seen plugged{};
+    ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 2, &plugged));
+    EXPECT_NE(plugged.card, present.card);
+    EXPECT_EQ(plugged.info.InitInfo.State, dcif_cis_ActiveForUpdate);
+    EXPECT_EQ(plugged.card->CardId, 1);
+    EXPECT_EQ(Simctl({"plug", "2", "4982:02"}), 1);  // the slot holds a card
+
+    // Unlocked requests on both cards race the surprise removal.
+    std::vector<HANDLE> cards = OpenCards();
+    ASSERT_EQ(cards.size(), 2u);
+    std::atomic<bool> stop{false};
+    std::atomic<long> served{0};
+    std::thread racer([&] {
+        REGISTER_WINDOW_ARGS a{};
+        a.Offset = 0x5000;
+        a.Count = 16;
+        uint8_t in[4 + 12], out[8 + 268];
+        const int32_t id = COREIF_REQ_REGISTER_WINDOW;
+        std::memcpy(in, &id, 4);
+        std::memcpy(in + 4, &a, 12);
+        while (!stop)
+            for (HANDLE h : cards) {
+                DWORD got = 0;
+                if (DeviceIoControl(h, IOCTL_COREIF_GET_UNLOCKED, in, sizeof in, out, sizeof out, &got, nullptr))
+                    ++served;
+            }
+    });
+    while (served < 50) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(Simctl({"pull", "2"}), 0);
+    Seen removed{};
+    ASSERT_TRUE(WaitEvent(dcifev_pnp_RemoveHw, 1, &removed));
+    EXPECT_EQ(removed.card, plugged.card);
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+    racer.join();
+
+    // The machine serves on: the remaining card answers, the pulled one not.
+    int alive = 0;
+    for (HANDLE h : cards) alive += Alive(h) ? 1 : 0;
+    EXPECT_EQ(alive, 1);
+    for (HANDLE h : cards) CloseHandle(h);
+    EXPECT_EQ(Simctl({"eject", "2"}), 1);  // the slot is empty
+
+    // Malformed requests are answered and change nothing.
+    const plugproto::Request newer{plugproto::kVersion + 1, 2, 0x4982, 2};
+    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::plug_card), hostproto::bytes_of(newer)),
+              STATUS_REVISION_MISMATCH);
+    const uint32_t shortRecord = plugproto::kVersion;
+    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::plug_card), hostproto::bytes_of(shortRecord)),
+              STATUS_INVALID_PARAMETER);
+    const plugproto::Request unknown{plugproto::kVersion, 2, 0x4982, 2};
+    EXPECT_EQ(RawRequest(root, plugproto::kLastType, hostproto::bytes_of(unknown)), STATUS_INVALID_PARAMETER);
+    const plugproto::Request badRevision{plugproto::kVersion, 2, 0x4982, 0x100};
+    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::plug_card), hostproto::bytes_of(badRevision)),
+              STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(Simctl({"eject", "2"}), 1);  // still empty
+
+    ASSERT_EQ(dcif_UnregisterCallback(OnEvent, nullptr), DCIF_OK);
+    ASSERT_EQ(dcif_Done(), DCIF_OK);
+    // With no handle open, an orderly eject of the card goes through.
+    EXPECT_EQ(Simctl({"eject", "1"}), 0);
+    machine::registry::set_current(nullptr);
+    EXPECT_EQ(host.stop(), 0) << host.output();
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
