@@ -7,6 +7,7 @@
 #include "kernel/zwreg.h"
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
+#include "kservice/sync.h"
 #include "pnp/card_internal.h"
 #include "asio/asio_engine.h"
 #include "dma/dma.h"
@@ -18,24 +19,18 @@ void StopCard(CARD_INSTANCE* instance) {
     CARD_CONTEXT* context = instance->Context;
     if (context) {
         StopCardHardware(context);
-        HoldTimer(context);
-    }
-    // Only an interrupt that was connected is disconnected; then no DPC can
-    // be queued any more, and one that is queued or running is waited for.
-    if (instance->Interrupt) {
+        const KIRQL old = AcquireTimerList(g);
+        HoldTimerLocked(context);
+        ReleaseTimerList(g, old);
+        // A DPC that runs now finishes; then the interrupt goes, so that no
+        // DPC can be queued any more, and one still queued is flushed.
+        while (context->DpcNesting != 0) DelayMs(1);
+        StopInterrupt(context);
+    } else if (instance->Interrupt) {
         IoDisconnectInterrupt(instance->Interrupt);
         instance->Interrupt = nullptr;
     }
     KeFlushQueuedDpcs();
-    if (instance->OnTimerList) {
-        void* entry = ListFindByField(g->TimerList, 0, context);
-        if (entry) {
-            ListMarkDead(g->TimerList, entry, nullptr);
-            ListRelease(g->TimerList, entry);  // the find's reference
-            ListRelease(g->TimerList, entry);  // the start's
-        }
-        instance->OnTimerList = FALSE;
-    }
 }
 
 void DestroyCardAsio(CARD_INSTANCE* instance) {
