@@ -350,7 +350,9 @@ void InitAesChips(CARD_CONTEXT* c) {
         WriteChannelStatus(c, i, 2, 0xFF, 0x34);
         for (ULONG k = 0; k < 3; ++k) WriteChannelStatus(c, i, 6 + k, 0xFF, ReverseBits(kOrigin[k]));
         const ULONG digit = '0' + static_cast<ULONG>(c->CardNumber) * 8 + i;
-        WriteChannelStatus(c, i, 9, 127, ReverseBits(digit & 0xFF));
+        // Register bit 0 is the character's bit 7 (zero in 7-bit text): the
+        // character's own bits are 0xFE of the reversed byte.
+        WriteChannelStatus(c, i, 9, 0xFE, ReverseBits(digit & 0x7F));
         HoldOutputs(c, i, false);
     }
 }

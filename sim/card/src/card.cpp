@@ -160,6 +160,8 @@ uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
     if (bar == 0 && size == 4 && offset % 4 == 0) {
         uint32_t v = 0;
         if (serial_.read_register(static_cast<uint32_t>(offset / 4), &v)) return v;
+        if (offset == zx8reg::kMidiControl * 4)
+            return (window0_[zx8reg::kMidiControl] & ~1u) | (config_.midi_hardware ? 1u : 0u);
     }
     const auto& w = window(bar);
     const uint32_t word = __atomic_load_n(&w[offset / 4], __ATOMIC_RELAXED);

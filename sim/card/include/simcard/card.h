@@ -69,6 +69,7 @@ struct CardConfig {
     unsigned bars = 1;  // 1 or 2
     uint32_t fpga_build = 0x00000100;
     size_t write_log_capacity = 4096;  // at least 1
+    bool midi_hardware = false;        // bit 0 of the MIDI control register reads 1
 
     // The model's ids, default revision and BARs (or those of an unknown
     // device id: one BAR). revision overrides the model's when given.
