@@ -19,6 +19,8 @@ void StopCard(CARD_INSTANCE* instance) {
     CARD_CONTEXT* context = instance->Context;
     if (context) {
         StopCardHardware(context);
+        // The DMA engine is stopped: block interrupts queue no DPC any more.
+        InterlockedExchange(&context->IntEnabled, 0);
         const KIRQL old = AcquireTimerList(g);
         HoldTimerLocked(context);
         ReleaseTimerList(g, old);
