@@ -391,18 +391,33 @@ void Card::fire(int64_t now_ns) {
         std::lock_guard g(lock_);
         if (!clock_running_ || detached_ || now_ns < next_due_) return;
         next_due_ += period_ns_;
-        if (!started_sent_) {
-            started_sent_ = true;
-            status_ |= zx8reg::kStatusStart;
-        } else {
-            if (!repeat_half_) half_ = !half_;
-            repeat_half_ = false;
-            ++blocks_;
-            status_ = (status_ & ~(zx8reg::kStatusHalf[int_source_])) | zx8reg::kStatusBlock[int_source_] |
-                      (half_ ? zx8reg::kStatusHalf[int_source_] : 0);
-            __atomic_store_n(&window0_[35], static_cast<uint32_t>(blocks_ * block_frames_), __ATOMIC_RELAXED);
-        }
-        interrupt_ = true;
+        next_interrupt_locked();
+    }
+    if (pin_) pin_(true);
+}
+
+void Card::next_interrupt_locked() {
+    if (!started_sent_) {
+        started_sent_ = true;
+        status_ |= zx8reg::kStatusStart;
+    } else {
+        if (!repeat_half_) half_ = !half_;
+        repeat_half_ = false;
+        ++blocks_;
+        status_ = (status_ & ~(zx8reg::kStatusHalf[int_source_])) | zx8reg::kStatusBlock[int_source_] |
+                  (half_ ? zx8reg::kStatusHalf[int_source_] : 0);
+        __atomic_store_n(&window0_[35], static_cast<uint32_t>(blocks_ * block_frames_), __ATOMIC_RELAXED);
+    }
+    interrupt_ = true;
+}
+
+void Card::raise_next_interrupt(unsigned int_source) {
+    std::lock_guard p(pin_lock_);
+    {
+        std::lock_guard g(lock_);
+        if (detached_) return;
+        int_source_ = int_source ? 1 : 0;
+        next_interrupt_locked();
     }
     if (pin_) pin_(true);
 }

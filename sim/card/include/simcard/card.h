@@ -143,6 +143,9 @@ public:
     // bits of "IntSource" int_source (0 or 1).
     void start_sample_clock(uint32_t rate, uint32_t block_frames, unsigned int_source);
     void stop_sample_clock();
+    // Raises the sample clock's next interrupt now (start, then blocks),
+    // whether the clock runs or not.
+    void raise_next_interrupt(unsigned int_source);
     // The next block interrupt repeats the previous half (a lost block).
     void repeat_next_half();
     uint64_t block_interrupts() const;  // raised since the clock started
@@ -151,6 +154,7 @@ private:
     // machine::AlarmSource: the sample clock.
     int64_t next_due_ns() override;
     void fire(int64_t now_ns) override;
+    void next_interrupt_locked();  // under lock_
 
     std::vector<uint32_t>& window(unsigned w) { return w == 0 ? window0_ : window1_; }
     const std::vector<uint32_t>& window(unsigned w) const { return w == 0 ? window0_ : window1_; }
