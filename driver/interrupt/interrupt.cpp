@@ -17,7 +17,7 @@ TIMER_MIDI_SERVICE g_MidiService = nullptr;
 LONG CountActive(DRIVER_GLOBAL* g) {
     LONG n = 0;
     for (auto** e = static_cast<CARD_CONTEXT**>(ListFirstRef(g->TimerList)); e;) {
-        if ((*e)->TimerHold == 0) ++n;
+        if (LoadWord(&(*e)->TimerHold) == 0) ++n;
         auto** next = static_cast<CARD_CONTEXT**>(ListNextRef(g->TimerList, e));
         ListRelease(g->TimerList, e);
         e = next;
@@ -34,7 +34,7 @@ void Arm(DRIVER_GLOBAL* g, LONGLONG us) {
 // Under the busy word, after a hold or the list changed: starts the timer
 // for the first active card, stops it after the last.
 void UpdateActive(DRIVER_GLOBAL* g) {
-    const LONG before = g->TimerActiveCards;
+    const LONG before = LoadWord(&g->TimerActiveCards);
     const LONG now = CountActive(g);
     InterlockedExchange(&g->TimerActiveCards, now);
     if (before == 0 && now > 0) {
@@ -80,7 +80,7 @@ void HoldTimer(CARD_CONTEXT* context) {
 void ReleaseTimer(CARD_CONTEXT* context) {
     DRIVER_GLOBAL* g = g_DriverGlobal;
     const KIRQL old = AcquireTimerList(g);
-    if (context->TimerHold > 0) InterlockedDecrement(&context->TimerHold);
+    if (LoadWord(&context->TimerHold) > 0) InterlockedDecrement(&context->TimerHold);
     UpdateActive(g);
     ReleaseTimerList(g, old);
 }
@@ -105,7 +105,7 @@ void TimerDpcWork(PKDPC, PVOID context, PVOID, PVOID) {
     while (InterlockedCompareExchange(&g->TimerListBusy, 1, 0) != 0) KeStallExecutionProcessor(1);
     for (auto** e = static_cast<CARD_CONTEXT**>(ListFirstRef(g->TimerList)); e;) {
         CARD_CONTEXT* card = *e;
-        if (card->TimerHold == 0) {
+        if (LoadWord(&card->TimerHold) == 0) {
             if (g_MidiService) g_MidiService(card);
             if (++card->TimerTicks % 5 == 0) QueueJob(card, CardPeriodicJob);
         }
@@ -113,7 +113,7 @@ void TimerDpcWork(PKDPC, PVOID context, PVOID, PVOID) {
         ListRelease(g->TimerList, e);
         e = next;
     }
-    const bool active = g->TimerActiveCards > 0;
+    const bool active = LoadWord(&g->TimerActiveCards) > 0;
     const LONGLONG t1 = KeQueryPerformanceCounter(nullptr).QuadPart;
     if (active) Arm(g, TimerRearmMicroseconds(g->IrqTimerInterval, t0, t1, frequency.QuadPart));
     InterlockedExchange(&g->TimerListBusy, 0);
@@ -129,7 +129,7 @@ BOOLEAN CardIsr(PKINTERRUPT, PVOID context) {
         ++c->IntForeign;
         return FALSE;
     }
-    if (c->IntStarted && c->IntEnabled && (status & c->IntBlockMask)) {
+    if (LoadWord(&c->IntStarted) && LoadWord(&c->IntEnabled) && (status & c->IntBlockMask)) {
         ++c->IntCount;
         const ULONG half = status & c->IntHalfMask;
         c->IsrSnapshot.Half = half;
@@ -147,7 +147,7 @@ BOOLEAN CardIsr(PKINTERRUPT, PVOID context) {
         KeInsertQueueDpc(&pdo->Dpc, nullptr, instance);
         return TRUE;
     }
-    if (!c->IntStarted && (status & c->IntStartMask)) {
+    if (!LoadWord(&c->IntStarted) && (status & c->IntStartMask)) {
         ++c->IntCount;
         InterlockedExchange(&c->IntStarted, 1);
         c->IntBlocks = 0;

@@ -19,14 +19,16 @@ void StopCard(CARD_INSTANCE* instance) {
     CARD_CONTEXT* context = instance->Context;
     if (context) {
         StopCardHardware(context);
-        // The DMA engine is stopped: block interrupts queue no DPC any more.
+        // The DMA engine is stopped: block interrupts queue no DPC any more
+        // once an ISR that runs now has finished.
         InterlockedExchange(&context->IntEnabled, 0);
+        if (instance->Interrupt) KeSynchronizeExecution(instance->Interrupt, [](PVOID) -> BOOLEAN { return TRUE; }, nullptr);
         const KIRQL old = AcquireTimerList(g);
         HoldTimerLocked(context);
         ReleaseTimerList(g, old);
-        // A DPC that runs now finishes; then the interrupt goes, so that no
-        // DPC can be queued any more, and one still queued is flushed.
-        while (context->DpcNesting != 0) DelayMs(1);
+        // The DPCs queued before run; one that runs now finishes.
+        KeFlushQueuedDpcs();
+        while (LoadWordAcquire(&context->DpcNesting) != 0) DelayMs(1);
         StopInterrupt(context);
     } else if (instance->Interrupt) {
         IoDisconnectInterrupt(instance->Interrupt);

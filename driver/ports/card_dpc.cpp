@@ -5,6 +5,17 @@
 
 #include "core/card_context.h"
 #include "core/driver_global.h"
+#include "kernel/interrupt.h"
+
+namespace {
+
+BOOLEAN CopySnapshot(PVOID context) {
+    auto* c = static_cast<CARD_CONTEXT*>(context);
+    c->DpcSnapshot = c->IsrSnapshot;
+    return TRUE;
+}
+
+}  // namespace
 
 void CardDpcWork(PKDPC, PVOID, PVOID, PVOID arg2) {
     auto* instance = static_cast<CARD_INSTANCE*>(arg2);
@@ -17,7 +28,11 @@ void CardDpcWork(PKDPC, PVOID, PVOID, PVOID arg2) {
         InterlockedDecrement(&c->DpcNesting);
         return;
     }
-    c->DpcSnapshot = c->IsrSnapshot;
+    // Under the interrupt's lock: the next block's ISR cannot tear the copy.
+    if (instance->Interrupt)
+        KeSynchronizeExecution(instance->Interrupt, CopySnapshot, c);
+    else
+        CopySnapshot(c);
     if (c->DmaWaitMcs) KeStallExecutionProcessor(c->DmaWaitMcs);
     InterlockedIncrement(&c->DpcCount);
     InterlockedDecrement(&c->DpcNesting);

@@ -11,6 +11,7 @@
 #include "interrupt/interrupt.h"
 #include "kernel/interrupt_control.h"
 #include "ports/card_dpc.h"
+#include "kservice/sync.h"
 #include "worker/worker.h"
 
 namespace {
@@ -58,6 +59,22 @@ struct ForeignDevice {
         while (served == before) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 };
+
+LONG Load(const volatile LONG& word) { return LoadWordAcquire(&word); }
+
+// What the worker and the timer count, read under their locks.
+ULONG PeriodicRuns(CARD_CONTEXT* c) {
+    WaitMutex(c->HwMutex);
+    const ULONG n = c->PeriodicRuns;
+    KeReleaseMutex(c->HwMutex, FALSE);
+    return n;
+}
+ULONG TimerTicks(CARD_CONTEXT* c) {
+    const KIRQL old = AcquireTimerList(g_DriverGlobal);
+    const ULONG n = c->TimerTicks;
+    ReleaseTimerList(g_DriverGlobal, old);
+    return n;
+}
 
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -108,7 +125,7 @@ TEST_F(CardInterrupt, ForeignInterruptsAreLeftToTheirDeviceAndBlockInterruptsGet
     IsrCounts c = counts();
     EXPECT_EQ(c.spurious, 5u);  // asked first, the card's routine claimed none
     EXPECT_EQ(c.count, 0u);
-    EXPECT_EQ(ctx->DpcCount, 0);
+    EXPECT_EQ(Load(ctx->DpcCount), 0);
 
     card->start_sample_clock(48000, 512, ctx->IntSource);
     run_blocks(20);
@@ -120,8 +137,8 @@ TEST_F(CardInterrupt, ForeignInterruptsAreLeftToTheirDeviceAndBlockInterruptsGet
     EXPECT_EQ(c.spurious, 6u);
     EXPECT_EQ(c.lost, 0u);
     // The first block repeats the start's half and has no DPC.
-    EXPECT_EQ(static_cast<ULONG>(ctx->DpcCount), c.blocks - 1);
-    EXPECT_EQ(ctx->DpcOverlaps, 0);
+    EXPECT_EQ(static_cast<ULONG>(Load(ctx->DpcCount)), c.blocks - 1);
+    EXPECT_EQ(Load(ctx->DpcOverlaps), 0);
     EXPECT_EQ(ctx->DpcSnapshot.Block, ULONG64{c.count} - 2);
     EXPECT_EQ(ctx->DpcSnapshot.HwPosition, c.blocks * 512);
     EXPECT_EQ(other.served, 6);
@@ -135,7 +152,7 @@ TEST_F(CardInterrupt, ARepeatedHalfCountsOneLostBlockAndItsDpcStillRuns) {
     stop();
     const IsrCounts c = counts();
     EXPECT_EQ(c.lost, 1u);
-    EXPECT_EQ(static_cast<ULONG>(ctx->DpcCount), c.blocks - 1);
+    EXPECT_EQ(static_cast<ULONG>(Load(ctx->DpcCount)), c.blocks - 1);
 }
 
 TEST_F(CardInterrupt, ACardThatLeftTheBusIsNotClaimed) {
@@ -155,7 +172,7 @@ TEST_F(CardInterrupt, OverlappingDpcsLeaveTheNestingWordAtZeroAndTheCardStops) {
     PDEVICE_OBJECT pdo = PrivateHeader(instance->Fdo)->Pdo;
     int forced = 0;
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(WaitFor([&] { return ctx->DpcNesting != 0; }));
+        ASSERT_TRUE(WaitFor([&] { return Load(ctx->DpcNesting) != 0; }));
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
         CardDpcWork(&pdo->Dpc, pdo, nullptr, instance);  // a DPC of the card on another processor
@@ -163,8 +180,8 @@ TEST_F(CardInterrupt, OverlappingDpcsLeaveTheNestingWordAtZeroAndTheCardStops) {
         ++forced;
     }
     stop();
-    EXPECT_GE(ctx->DpcOverlaps, forced);
-    EXPECT_EQ(ctx->DpcNesting, 0);
+    EXPECT_GE(Load(ctx->DpcOverlaps), forced);
+    EXPECT_EQ(Load(ctx->DpcNesting), 0);
     card->start_sample_clock(48000, 512, ctx->IntSource);  // still running when the card goes
     run_blocks(3);
     EXPECT_EQ(m.unplug(0), STATUS_SUCCESS);  // StopCard waits for the nesting word
@@ -203,23 +220,23 @@ TEST_F(CardInterrupt, AWorkerBlockedForTenPeriodicTicksGetsItsPeriodicJobOnce) {
     g_gate.open = false;
     ASSERT_EQ(QueueJob(ctx, BlockingJob), 1);
     ASSERT_TRUE(WaitFor([] { return g_gate.entered.load(); }));
-    const ULONG runs = ctx->PeriodicRuns;
-    const ULONG ticks = __atomic_load_n(&ctx->TimerTicks, __ATOMIC_RELAXED);
+    const ULONG runs = PeriodicRuns(ctx);
+    const ULONG ticks = TimerTicks(ctx);
     // Ten periodic ticks (every fifth timer tick) while the worker is blocked.
-    ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&ctx->TimerTicks, __ATOMIC_RELAXED) >= ticks + 50; }));
+    ASSERT_TRUE(WaitFor([&] { return TimerTicks(ctx) >= ticks + 50; }));
     // Held: the timer leaves the card alone, so nothing is queued after the release.
     HoldTimer(ctx);
     g_gate.open = true;
-    ASSERT_TRUE(WaitFor([&] { return ctx->PeriodicRuns == runs + 1; }));
+    ASSERT_TRUE(WaitFor([&] { return PeriodicRuns(ctx) == runs + 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(ctx->PeriodicRuns, runs + 1);
-    const ULONG held = __atomic_load_n(&ctx->TimerTicks, __ATOMIC_RELAXED);
+    EXPECT_EQ(PeriodicRuns(ctx), runs + 1);
+    const ULONG held = TimerTicks(ctx);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(__atomic_load_n(&ctx->TimerTicks, __ATOMIC_RELAXED), held);
-    EXPECT_EQ(g_DriverGlobal->TimerActiveCards, 0);
+    EXPECT_EQ(TimerTicks(ctx), held);
+    EXPECT_EQ(Load(g_DriverGlobal->TimerActiveCards), 0);
     ReleaseTimer(ctx);
-    EXPECT_EQ(g_DriverGlobal->TimerActiveCards, 1);
-    ASSERT_TRUE(WaitFor([&] { return __atomic_load_n(&ctx->TimerTicks, __ATOMIC_RELAXED) > held; }));
+    EXPECT_EQ(Load(g_DriverGlobal->TimerActiveCards), 1);
+    ASSERT_TRUE(WaitFor([&] { return TimerTicks(ctx) > held; }));
 }
 
 std::atomic<bool> g_pendingRan{false};

@@ -6,6 +6,7 @@
 #include "core/card_context.h"
 #include "asio/asio_engine.h"
 #include "driver_machine.h"
+#include "kservice/sync.h"
 #include "pnp/card_internal.h"
 #include "portcls/portcls.h"
 #include "kernel/pool_control.h"
@@ -107,7 +108,7 @@ const Scenario kScenarios[] = {
          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
          while (InterlockedCompareExchange(&ctx->DpcCount, 0, 0) < 2 && std::chrono::steady_clock::now() < end)
              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         EXPECT_GE(ctx->DpcCount, 2);
+         EXPECT_GE(LoadWordAcquire(&ctx->DpcCount), 2);
          ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
          EXPECT_FALSE(m.state(0).present);
          EXPECT_EQ(kernel::interrupts::connected_count(), 0u);
