@@ -42,7 +42,7 @@ struct SerialCard {
 };
 
 std::vector<ChipWrite> ReadGolden(const char* name) {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / "data" / name);
+    std::ifstream in(std::filesystem::path(TAVRINZX8_TEST_DATA) / name);
     EXPECT_TRUE(in) << name;
     std::vector<ChipWrite> out;
     std::string line;

@@ -242,19 +242,23 @@ TEST_F(CardInterrupt, AWorkerBlockedForTenPeriodicTicksGetsItsPeriodicJobOnce) {
 std::atomic<bool> g_pendingRan{false};
 void PendingJob(WORKER_JOB*) { g_pendingRan = true; }
 
+// Runs until the card's removal has queued the quit job (at the head).
+void HoldUntilQuitQueued(WORKER_JOB* job) {
+    g_gate.entered = true;
+    for (;;) {
+        auto* first = static_cast<WORKER_JOB*>(ListFirst(job->Context->Worker->Jobs));
+        if (first && !first->Routine) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 TEST_F(CardInterrupt, RemovingACardWithAJobPendingRunsTheQuitJobFirstAndEndsTheThread) {
     g_gate.entered = false;
-    g_gate.open = false;
     g_pendingRan = false;
-    ASSERT_EQ(QueueJob(ctx, BlockingJob), 1);
+    ASSERT_EQ(QueueJob(ctx, HoldUntilQuitQueued), 1);
     ASSERT_TRUE(WaitFor([] { return g_gate.entered.load(); }));
-    ASSERT_EQ(QueueJob(ctx, PendingJob), 1);  // behind the blocked job
-    std::thread opener([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        g_gate.open = true;
-    });
-    EXPECT_EQ(m.unplug(0), STATUS_SUCCESS);  // waits for the worker's thread
-    opener.join();
+    ASSERT_EQ(QueueJob(ctx, PendingJob), 1);  // behind the running job
+    EXPECT_EQ(m.unplug(0), STATUS_SUCCESS);   // waits for the worker's thread
     EXPECT_FALSE(g_pendingRan);
     EXPECT_EQ(CardContextCount(), 0u);
 }
