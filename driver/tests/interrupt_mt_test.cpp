@@ -102,7 +102,10 @@ protected:
         KeSynchronizeExecution(instance->Interrupt, ReadCounts, &io);
         return c;
     }
-    // 512 frames at 48 kHz: a block every 10.7 ms.
+    // A block every 10.7 ms (512 frames) or 42.7 ms (2048 frames) at 48 kHz;
+    // the counting tests take the slower one, so that even a slowed-down
+    // run serves every block before the next (a late ISR sees two blocks
+    // as one, as on the hardware).
     void run_blocks(ULONG blocks) {
         const ULONG target = counts().blocks + blocks;
         ASSERT_TRUE(WaitFor([&] { return counts().blocks >= target; }));
@@ -127,7 +130,7 @@ TEST_F(CardInterrupt, ForeignInterruptsAreLeftToTheirDeviceAndBlockInterruptsGet
     EXPECT_EQ(c.count, 0u);
     EXPECT_EQ(Load(ctx->DpcCount), 0);
 
-    card->start_sample_clock(48000, 512, ctx->IntSource);
+    card->start_sample_clock(48000, 2048, ctx->IntSource);
     run_blocks(20);
     other.raise();  // while the card runs
     stop();
@@ -140,12 +143,12 @@ TEST_F(CardInterrupt, ForeignInterruptsAreLeftToTheirDeviceAndBlockInterruptsGet
     EXPECT_EQ(static_cast<ULONG>(Load(ctx->DpcCount)), c.blocks - 1);
     EXPECT_EQ(Load(ctx->DpcOverlaps), 0);
     EXPECT_EQ(ctx->DpcSnapshot.Block, ULONG64{c.count} - 2);
-    EXPECT_EQ(ctx->DpcSnapshot.HwPosition, c.blocks * 512);
+    EXPECT_EQ(ctx->DpcSnapshot.HwPosition, c.blocks * 2048);
     EXPECT_EQ(other.served, 6);
 }
 
 TEST_F(CardInterrupt, ARepeatedHalfCountsOneLostBlockAndItsDpcStillRuns) {
-    card->start_sample_clock(48000, 512, ctx->IntSource);
+    card->start_sample_clock(48000, 2048, ctx->IntSource);
     run_blocks(5);
     card->repeat_next_half();
     run_blocks(5);
