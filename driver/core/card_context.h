@@ -169,7 +169,8 @@ struct AES_PORT {
     ULONG Masks[5];     // the model's port masks
     TLongBool Const4xkHz;
     UCHAR ChannelStatus[2][24];  // transmitted channel-status bytes, left and right
-    ULONG ReceiverState;
+    ULONG ReceiverState;  // the receiver status last seen (1..3), 0 none
+    ULONG SrcPage;        // the page its SRC4392 is on, ~0 unknown
 };
 
 // ---------------------------------------------------------------- function blocks
@@ -314,6 +315,14 @@ struct MIDI_PORT {
 
 // ---------------------------------------------------------------- the context
 constexpr ULONG kMaxDmaSlices = 64;
+
+// What the ISR saw of a block interrupt.
+struct ISR_SNAPSHOT {
+    ULONG64 Block;  // interrupts taken - 2
+    ULONG Half;     // the status word's half bit
+    ULONG HwPosition;
+    ULONG64 TimeNs;
+};
 struct CARD_CONTEXT {
     // Identity.
     LONG CardNumber;
@@ -401,6 +410,34 @@ struct CARD_CONTEXT {
     PKMUTEX ClockMutex;
     PKMUTEX HwMutex;
     volatile LONG64* Interlock;  // tag "ILCX"
+
+    // Converters and serial chips (under the hardware mutex).
+    BOOLEAN ConvertersReady;
+    BOOLEAN MidiPresent;  // the MIDI hardware-present bit of the hardware start
+    ULONG ConverterSpeed;
+    ULONG AesAdjustedRate;  // the rate the Const4xkHz outputs announce
+    ULONG PeriodicRuns;
+    ULONG SyncRaw;
+    ULONG SyncCountdown;
+    ULONG SyncStable;
+
+    // Interrupt bookkeeping: plain counters written by the ISR or the DPC.
+    volatile LONG IntStarted;
+    volatile LONG IntEnabled;  // the DMA engine runs
+    ULONG IntCount;
+    ULONG IntForeign;
+    ULONG IntSpurious;
+    ULONG IntLostBlocks;
+    ULONG IntBlocks;
+    ULONG IntPrevHalf;
+    ISR_SNAPSHOT IsrSnapshot;  // written by the ISR
+    ISR_SNAPSHOT DpcSnapshot;  // the DPC's copy
+    volatile LONG DpcNesting;
+    volatile LONG DpcCount;
+    volatile LONG DpcOverlaps;
+    // The periodic timer.
+    volatile LONG TimerHold;
+    ULONG TimerTicks;
 };
 
 // ---------------------------------------------------------------- the list of contexts

@@ -15,6 +15,10 @@ NTSTATUS WaitMutex(PKMUTEX mutex);
 // otherwise sleeps for them (a relative kernel-mode wait).
 void DelayMs(ULONG ms);
 
+// A load of a word that other processors change with interlocked operations.
+inline LONG LoadWord(const volatile LONG* word) { return __atomic_load_n(word, __ATOMIC_RELAXED); }
+inline LONG LoadWordAcquire(const volatile LONG* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+
 // Reads the performance-counter frequency: once, at driver entry.
 void InitNowNs();
 // Nanoseconds of the performance counter c at frequency f:

@@ -7,6 +7,7 @@
 #include "kernel/zwreg.h"
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
+#include "kservice/sync.h"
 #include "pnp/card_internal.h"
 #include "asio/asio_engine.h"
 #include "coreif/coreif_buffers.h"
@@ -20,24 +21,22 @@ void StopCard(CARD_INSTANCE* instance) {
     CARD_CONTEXT* context = instance->Context;
     if (context) {
         StopCardHardware(context);
-        HoldTimer(context);
-    }
-    // Only an interrupt that was connected is disconnected; then no DPC can
-    // be queued any more, and one that is queued or running is waited for.
-    if (instance->Interrupt) {
+        // The DMA engine is stopped: block interrupts queue no DPC any more
+        // once an ISR that runs now has finished.
+        InterlockedExchange(&context->IntEnabled, 0);
+        if (instance->Interrupt) KeSynchronizeExecution(instance->Interrupt, [](PVOID) -> BOOLEAN { return TRUE; }, nullptr);
+        const KIRQL old = AcquireTimerList(g);
+        HoldTimerLocked(context);
+        ReleaseTimerList(g, old);
+        // The DPCs queued before run; one that runs now finishes.
+        KeFlushQueuedDpcs();
+        while (LoadWordAcquire(&context->DpcNesting) != 0) DelayMs(1);
+        StopInterrupt(context);
+    } else if (instance->Interrupt) {
         IoDisconnectInterrupt(instance->Interrupt);
         instance->Interrupt = nullptr;
     }
     KeFlushQueuedDpcs();
-    if (instance->OnTimerList) {
-        void* entry = ListFindByField(g->TimerList, 0, context);
-        if (entry) {
-            ListMarkDead(g->TimerList, entry, nullptr);
-            ListRelease(g->TimerList, entry);  // the find's reference
-            ListRelease(g->TimerList, entry);  // the start's
-        }
-        instance->OnTimerList = FALSE;
-    }
 }
 
 void DestroyCardAsio(CARD_INSTANCE* instance) {

@@ -186,7 +186,8 @@ NTSTATUS InitAudio(CARD_INSTANCE* instance, LONG* result) {
     HoldTimer(context);
     // 2. The hardware.
     if (*result != START_INVALID_FPGA) {
-        const LONG r = StartCard(context);
+        LONG r = StartCardHardware(context);
+        if (r == START_OK) r = StartCard(context);
         if (r == START_OK) {
             const BOOLEAN midi = MidiHardwarePresent(context);
             context->NumMidiIn = context->NumMidiOut = midi ? 2 : 0;
@@ -259,8 +260,10 @@ NTSTATUS StartInterrupt(CARD_INSTANCE* instance, LONG* result) {
     auto** entry = static_cast<CARD_CONTEXT**>(ListNewElement(g->TimerList));
     if (entry) {
         *entry = context;
+        const KIRQL old = AcquireTimerList(g);
         ListInsert(g->TimerList, entry);
         instance->OnTimerList = TRUE;
+        ReleaseTimerList(g, old);
     }
     ReleaseTimer(context);
     LONG r = TestInterrupt(context);

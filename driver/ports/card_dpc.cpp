@@ -1,5 +1,39 @@
-// The card DPC's body (buffer switch and block transfer) is not built yet;
-// no interrupt routine queues it.
+// The card's DPC: one at a time per card (the nesting word), working on a
+// copy of what the ISR saw. The adapter's block work waits "DmaWaitMcs";
+// the ASIO rendezvous and the block transfer join it with the DMA engine.
 #include "ports/card_dpc.h"
 
-void CardDpcWork(PKDPC, PVOID, PVOID, PVOID) {}
+#include "core/card_context.h"
+#include "core/driver_global.h"
+#include "kernel/interrupt.h"
+
+namespace {
+
+BOOLEAN CopySnapshot(PVOID context) {
+    auto* c = static_cast<CARD_CONTEXT*>(context);
+    c->DpcSnapshot = c->IsrSnapshot;
+    return TRUE;
+}
+
+}  // namespace
+
+void CardDpcWork(PKDPC, PVOID, PVOID, PVOID arg2) {
+    auto* instance = static_cast<CARD_INSTANCE*>(arg2);
+    CARD_CONTEXT* c = instance ? instance->Context : nullptr;
+    if (!c) return;
+    if (InterlockedIncrement(&c->DpcNesting) != 1) {
+        // Another DPC of the card runs: it does the work; the word goes
+        // back, so neither a later DPC nor the card's stop waits for us.
+        InterlockedIncrement(&c->DpcOverlaps);
+        InterlockedDecrement(&c->DpcNesting);
+        return;
+    }
+    // Under the interrupt's lock: the next block's ISR cannot tear the copy.
+    if (instance->Interrupt)
+        KeSynchronizeExecution(instance->Interrupt, CopySnapshot, c);
+    else
+        CopySnapshot(c);
+    if (c->DmaWaitMcs) KeStallExecutionProcessor(c->DmaWaitMcs);
+    InterlockedIncrement(&c->DpcCount);
+    InterlockedDecrement(&c->DpcNesting);
+}

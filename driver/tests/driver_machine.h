@@ -6,11 +6,12 @@
 //   CardState s = m.state(0);              // the card's "State" sub-key
 //   m.unplug(0);                           // QUERY_REMOVE, REMOVE; unload after the last card
 //
-// The hardware start is not built, so on the PnP path a card's start ends
-// there (or a firmware-update-only card starts without it). Where a case
+// The DMA start is not built, so on the PnP path a card's start runs its
+// hardware start (converters, AES chips, MIDI bit) and ends at the DMA
+// start (or a firmware-update-only card starts without it). Where a case
 // needs what a started card has, plug_started() holds PnP's start back and
 // drives the driver's own start routines directly, giving the card what
-// its hardware start would: DMA buffers laid out, result 1, MIDI ports.
+// its DMA start would: DMA buffers laid out and result 1.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,6 +47,7 @@
 #include "context/context_build.h"
 #include "product/product.h"
 #include "dma/dma.h"
+#include "hardware/hardware.h"
 #include "kernel/pnp_control.h"
 #include "pnp/card_internal.h"
 #include "portcls/resource_list.h"
@@ -66,7 +68,7 @@ struct CardState {
 
 // What a hand-started card gets (DriverMachine::plug_started).
 struct HandStart {
-    BOOLEAN midi = FALSE;     // the MIDI hardware-present bit
+    BOOLEAN midi = FALSE;     // the card reports MIDI hardware present
     bool ports = true;        // its port-class subdevices registered
     bool interrupt = true;    // its interrupt connected (after the ports)
 };
@@ -99,6 +101,7 @@ public:
         ids_.push_back(base::to_u16(id));
         kernel::pnp::register_driver({u"tavrinzx8", DriverEntry, ids_});
         auto card = std::make_shared<simcard::Card>(config);
+        cards_[slot] = card;
         EXPECT_EQ(kernel::pci::plug(slot, card), STATUS_SUCCESS);
         instance_of(slot);
         return card;
@@ -123,6 +126,7 @@ public:
         simcard::CardConfig c = simcard::CardConfig::for_model(device, revision);
         c.fpga_build = kFpgaBuild;
         kernel::pnp::defer_starts(true);
+        c.midi_hardware = how.midi;
         plug(slot, c);
         kernel::pnp::defer_starts(false);
         return restart_by_hand(slot, how);
@@ -142,11 +146,13 @@ public:
         CARD_INSTANCE* instance = PrivateHeader(fdo)->Instance;
         CARD_CONTEXT* context = instance ? instance->Context : nullptr;
         if (!context || context->StartResult != START_UNSUPPORTED) return instance;
+        // The hardware start ran; the DMA start answered it cannot.
         EXPECT_EQ(last_start, STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(context->ConvertersReady);
         EXPECT_EQ(SetUpDmaBuffers(context, &context->Settings->PciCfg), 1);
         context->StartResult = START_OK;
         context->HwStarted = TRUE;
-        context->NumMidiIn = context->NumMidiOut = how.midi ? 2 : 0;
+        context->NumMidiIn = context->NumMidiOut = MidiHardwarePresent(context) ? 2 : 0;
         if (how.ports) {
             EXPECT_EQ(RegisterCardPorts(instance), STATUS_SUCCESS);
         }
@@ -159,6 +165,9 @@ public:
         instance->PnpFlags |= PNP_STARTED;
         return instance;
     }
+
+    // The card model in the slot (the last plugged there).
+    std::shared_ptr<simcard::Card> card(unsigned slot) { return cards_[slot]; }
 
     NTSTATUS unplug(unsigned slot) { return kernel::pci::unplug(slot); }
     NTSTATUS surprise(unsigned slot) { return kernel::pci::surprise_unplug(slot); }
@@ -284,4 +293,5 @@ private:
     UCHAR* buffer_ = nullptr;
     std::vector<std::u16string> ids_;
     std::map<unsigned, std::u16string> last_instance_;
+    std::map<unsigned, std::shared_ptr<simcard::Card>> cards_;
 };

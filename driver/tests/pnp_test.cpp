@@ -6,6 +6,7 @@
 #include "core/card_context.h"
 #include "asio/asio_engine.h"
 #include "driver_machine.h"
+#include "kservice/sync.h"
 #include "pnp/card_internal.h"
 #include "portcls/portcls.h"
 #include "kernel/pool_control.h"
@@ -99,8 +100,18 @@ const Scenario kScenarios[] = {
          EXPECT_TRUE(NameExists(u"\\DosDevices\\tavrinzx8Asio000"));
          EXPECT_EQ(DevicesValue(u"tavrinzx8Asio000"), 0xC216u);
          EXPECT_EQ(kernel::interrupts::connected_count(), 1u);
+         // The interrupt routine runs and its DPC finishes before the card goes.
+         CARD_CONTEXT* ctx = CardContextByNumber(0);
+         ASSERT_NE(ctx, nullptr);
+         InterlockedExchange(&ctx->IntEnabled, 1);  // as the DMA start sets it
+         m.card(0)->start_sample_clock(48000, 256, ctx->IntSource);
+         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         while (InterlockedCompareExchange(&ctx->DpcCount, 0, 0) < 2 && std::chrono::steady_clock::now() < end)
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         EXPECT_GE(LoadWordAcquire(&ctx->DpcCount), 2);
          ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
          EXPECT_FALSE(m.state(0).present);
+         EXPECT_EQ(kernel::interrupts::connected_count(), 0u);
      }},
     {"SurpriseThenRemoveTearsDownOnce",
      [](DriverMachine& m, auto&) {

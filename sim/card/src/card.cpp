@@ -6,6 +6,7 @@
 #include "machine/clock.h"
 #include "machine/physmem.h"
 #include "simcard/models.h"
+#include "tavrinzx8/card_registers.h"
 
 namespace simcard {
 namespace {
@@ -52,7 +53,10 @@ CardConfig CardConfig::for_model(uint16_t device_id, int revision) {
 }
 
 Card::Card(const CardConfig& config)
-    : config_(with_log(config)), window0_(kWindow0Size / 4), window1_(config.bars > 1 ? kWindow1Size / 4 : 0) {
+    : config_(with_log(config)),
+      window0_(kWindow0Size / 4),
+      window1_(config.bars > 1 ? kWindow1Size / 4 : 0),
+      serial_(SerialChips::family_of(config.device_id), SerialChips::aes_ports_of(config.device_id)) {
     writes_.reserve(std::min<size_t>(config_.write_log_capacity, 1024));
     auto& c = config_space_;
     put16(c, 0x00, config.vendor_id);
@@ -81,6 +85,15 @@ Card::Card(const CardConfig& config)
     put16(c, kPcieCap + 0x10, 0x0003);
     put16(c, kPcieCap + 0x12, 0x1011);
     window0_[kFpgaBuildOffset / 4] = config.fpga_build;
+}
+
+Card::~Card() {
+    bool added;
+    {
+        std::lock_guard g(lock_);
+        added = alarm_added_;
+    }
+    if (added) machine::clock().remove_alarm_source(this);
 }
 
 uint64_t Card::bar_size(unsigned bar) const {
@@ -126,8 +139,30 @@ void Card::config_write(uint32_t offset, const void* buffer, uint32_t length) {
 }
 
 uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
+    if (bar == 0 && offset == 0 && size == 4) {
+        // The interrupt status: read and acknowledged at once.
+        std::lock_guard p(pin_lock_);
+        uint32_t v;
+        bool release;
+        {
+            std::lock_guard g(lock_);
+            if (detached_) return 0xFFFFFFFFu;
+            v = status_;
+            status_ = 0;
+            release = interrupt_;
+            interrupt_ = false;
+        }
+        if (release && pin_) pin_(false);
+        return v;
+    }
     std::lock_guard g(lock_);
     if (detached_ || bar >= config_.bars || offset + size > bar_size(bar)) return size == 4 ? 0xFFFFFFFFu : 0xFFFFu >> (16 - 8 * size);
+    if (bar == 0 && size == 4 && offset % 4 == 0) {
+        uint32_t v = 0;
+        if (serial_.read_register(static_cast<uint32_t>(offset / 4), &v)) return v;
+        if (offset == zx8reg::kMidiControl * 4)
+            return (window0_[zx8reg::kMidiControl] & ~1u) | (config_.midi_hardware ? 1u : 0u);
+    }
     const auto& w = window(bar);
     const uint32_t word = __atomic_load_n(&w[offset / 4], __ATOMIC_RELAXED);
     if (size == 4 && offset % 4 == 0) return word;
@@ -140,6 +175,8 @@ void Card::mmio_write(unsigned bar, uint64_t offset, unsigned size, uint32_t val
     std::lock_guard g(lock_);
     if (detached_ || bar >= config_.bars || offset + size > bar_size(bar)) return;
     log_write(RegisterWrite{bar, static_cast<uint32_t>(offset), size, value, machine::clock().uptime_ns()});
+    if (bar == 0 && size == 4 && offset % 4 == 0 && serial_.write_register(static_cast<uint32_t>(offset / 4), value))
+        return;
     auto& w = window(bar);
     if (size == 4 && offset % 4 == 0) {
         __atomic_store_n(&w[offset / 4], value, __ATOMIC_RELAXED);
@@ -267,6 +304,122 @@ void Card::detached() {
 bool Card::on_bus() const {
     std::lock_guard g(lock_);
     return !detached_;
+}
+
+std::vector<SpiTransfer> Card::spi_log() const {
+    std::lock_guard g(lock_);
+    return serial_.spi_log();
+}
+
+std::vector<ChipWrite> Card::chip_log() const {
+    std::lock_guard g(lock_);
+    return serial_.chip_log();
+}
+
+void Card::clear_serial_logs() {
+    std::lock_guard g(lock_);
+    serial_.clear_logs();
+}
+
+void Card::hold_spi_busy(bool busy) {
+    std::lock_guard g(lock_);
+    serial_.hold_spi_busy(busy);
+}
+
+void Card::hold_chip_bus_busy(bool busy) {
+    std::lock_guard g(lock_);
+    serial_.hold_chip_bus_busy(busy);
+}
+
+bool Card::chip_register(const std::string& chip, unsigned page, unsigned reg, unsigned* value) const {
+    std::lock_guard g(lock_);
+    return serial_.chip_register(chip, page, reg, value);
+}
+
+bool Card::set_chip_register(const std::string& chip, unsigned page, unsigned reg, unsigned value) {
+    std::lock_guard g(lock_);
+    return serial_.set_chip_register(chip, page, reg, value);
+}
+
+void Card::start_sample_clock(uint32_t rate, uint32_t block_frames, unsigned int_source) {
+    bool add;
+    {
+        std::lock_guard g(lock_);
+        if (!rate || !block_frames) return;
+        clock_running_ = true;
+        started_sent_ = false;
+        repeat_half_ = false;
+        half_ = false;
+        int_source_ = int_source ? 1 : 0;
+        block_frames_ = block_frames;
+        period_ns_ = static_cast<int64_t>(uint64_t{block_frames} * 1'000'000'000ull / rate);
+        next_due_ = machine::clock().uptime_ns() + period_ns_;
+        blocks_ = 0;
+        add = !alarm_added_;
+        alarm_added_ = true;
+    }
+    if (add)
+        machine::clock().add_alarm_source(this);
+    else
+        machine::clock().alarms_changed();
+}
+
+void Card::stop_sample_clock() {
+    std::lock_guard g(lock_);
+    clock_running_ = false;
+    next_due_ = machine::kNoDeadline;
+}
+
+void Card::repeat_next_half() {
+    std::lock_guard g(lock_);
+    repeat_half_ = true;
+}
+
+uint64_t Card::block_interrupts() const {
+    std::lock_guard g(lock_);
+    return blocks_;
+}
+
+int64_t Card::next_due_ns() {
+    std::lock_guard g(lock_);
+    return clock_running_ && !detached_ ? next_due_ : machine::kNoDeadline;
+}
+
+void Card::fire(int64_t now_ns) {
+    std::lock_guard p(pin_lock_);
+    {
+        std::lock_guard g(lock_);
+        if (!clock_running_ || detached_ || now_ns < next_due_) return;
+        next_due_ += period_ns_;
+        next_interrupt_locked();
+    }
+    if (pin_) pin_(true);
+}
+
+void Card::next_interrupt_locked() {
+    if (!started_sent_) {
+        started_sent_ = true;
+        status_ |= zx8reg::kStatusStart;
+    } else {
+        if (!repeat_half_) half_ = !half_;
+        repeat_half_ = false;
+        ++blocks_;
+        status_ = (status_ & ~(zx8reg::kStatusHalf[int_source_])) | zx8reg::kStatusBlock[int_source_] |
+                  (half_ ? zx8reg::kStatusHalf[int_source_] : 0);
+        __atomic_store_n(&window0_[35], static_cast<uint32_t>(blocks_ * block_frames_), __ATOMIC_RELAXED);
+    }
+    interrupt_ = true;
+}
+
+void Card::raise_next_interrupt(unsigned int_source) {
+    std::lock_guard p(pin_lock_);
+    {
+        std::lock_guard g(lock_);
+        if (detached_) return;
+        int_source_ = int_source ? 1 : 0;
+        next_interrupt_locked();
+    }
+    if (pin_) pin_(true);
 }
 
 }  // namespace simcard

@@ -346,3 +346,28 @@ TEST(MachineCards, DescriptionCardsAreCheckedAgainstTheModels) {
 }
 
 }  // namespace
+
+// The interrupt status: the start interrupt, then blocks with alternating
+// halves (a repeated one on request), each read once and acknowledged by
+// the read, which also releases the pin.
+TEST(CardInterruptStatus, AcknowledgesOnReadAndReleasesThePin) {
+    simcard::Card card(simcard::CardConfig::for_model(0x4780));
+    std::vector<bool> pin;
+    card.connect_interrupt_pin([&](bool asserted) { pin.push_back(asserted); });
+    struct Step {
+        bool repeat;
+        uint32_t status;
+    };
+    const Step steps[] = {{false, 0x4000}, {false, 0x1800}, {false, 0x0800}, {true, 0x0800}, {false, 0x1800}};
+    for (const Step& s : steps) {
+        if (s.repeat) card.repeat_next_half();
+        card.raise_next_interrupt(1);
+        EXPECT_TRUE(card.interrupt_asserted());
+        EXPECT_EQ(card.mmio_read(0, 0, 4), s.status);
+        EXPECT_FALSE(card.interrupt_asserted());
+        EXPECT_EQ(card.mmio_read(0, 0, 4), 0u);  // acknowledged
+    }
+    EXPECT_EQ(pin, std::vector<bool>({true, false, true, false, true, false, true, false, true, false}));
+    EXPECT_EQ(card.block_interrupts(), 4u);
+    EXPECT_EQ(card.mmio_read(0, 35 * 4, 4), 0u);  // no sample clock: no frames counted
+}

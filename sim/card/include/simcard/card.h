@@ -33,6 +33,16 @@
 // with bus mastering enabled (command bit 2) and when every byte lies in
 // memory the kernel allocated and has not freed; otherwise nothing moves.
 //
+// Serial side (simcard/serial.h): the SPI master and the chip bus live in
+// window 0's registers of tavrinzx8/card_registers.h; their logs and chip
+// registers are read here.
+//
+// Interrupts: register 0 is the interrupt status; reading it through the
+// bus returns what is pending, clears it and releases the pin. The sample
+// clock (start_sample_clock) raises, on the machine clock, a start
+// interrupt and then one block interrupt per block of frames at the rate,
+// the half bit alternating and register 35 holding the frames played.
+//
 // Thread-safe: the driver, its interrupt routine and tests may access the
 // card at once.
 #pragma once
@@ -45,6 +55,8 @@
 #include <vector>
 
 #include "kernel/pci.h"
+#include "machine/clock.h"
+#include "simcard/serial.h"
 
 namespace simcard {
 
@@ -57,6 +69,7 @@ struct CardConfig {
     unsigned bars = 1;  // 1 or 2
     uint32_t fpga_build = 0x00000100;
     size_t write_log_capacity = 4096;  // at least 1
+    bool midi_hardware = false;        // bit 0 of the MIDI control register reads 1
 
     // The model's ids, default revision and BARs (or those of an unknown
     // device id: one BAR). revision overrides the model's when given.
@@ -72,13 +85,14 @@ struct RegisterWrite {
     bool operator==(const RegisterWrite&) const = default;
 };
 
-class Card : public kernel::pci::Function {
+class Card : public kernel::pci::Function, private machine::AlarmSource {
 public:
     static constexpr uint32_t kWindow0Size = 0x10000;
     static constexpr uint32_t kWindow1Size = 0x4000;
     static constexpr uint32_t kFpgaBuildOffset = 63 * 4;
 
     explicit Card(const CardConfig& config);
+    ~Card() override;
     const CardConfig& config() const { return config_; }
 
     // kernel::pci::Function
@@ -115,7 +129,33 @@ public:
 
     bool on_bus() const;
 
+    // The serial side.
+    std::vector<SpiTransfer> spi_log() const;
+    std::vector<ChipWrite> chip_log() const;
+    void clear_serial_logs();
+    void hold_spi_busy(bool busy);
+    void hold_chip_bus_busy(bool busy);
+    bool chip_register(const std::string& chip, unsigned page, unsigned reg, unsigned* value) const;
+    bool set_chip_register(const std::string& chip, unsigned page, unsigned reg, unsigned value);
+
+    // The sample clock: a start interrupt one block after the call, then a
+    // block interrupt every block_frames frames at rate, with the status
+    // bits of "IntSource" int_source (0 or 1).
+    void start_sample_clock(uint32_t rate, uint32_t block_frames, unsigned int_source);
+    void stop_sample_clock();
+    // Raises the sample clock's next interrupt now (start, then blocks),
+    // whether the clock runs or not.
+    void raise_next_interrupt(unsigned int_source);
+    // The next block interrupt repeats the previous half (a lost block).
+    void repeat_next_half();
+    uint64_t block_interrupts() const;  // raised since the clock started
+
 private:
+    // machine::AlarmSource: the sample clock.
+    int64_t next_due_ns() override;
+    void fire(int64_t now_ns) override;
+    void next_interrupt_locked();  // under lock_
+
     std::vector<uint32_t>& window(unsigned w) { return w == 0 ? window0_ : window1_; }
     const std::vector<uint32_t>& window(unsigned w) const { return w == 0 ? window0_ : window1_; }
     void config_write_byte(uint32_t offset, uint8_t value);
@@ -136,6 +176,19 @@ private:
     std::function<void(bool)> pin_;  // under pin_lock_
     bool interrupt_ = false;
     bool detached_ = false;
+    SerialChips serial_;
+    uint32_t status_ = 0;  // pending interrupt status (register 0)
+    // Sample clock (under lock_).
+    bool clock_running_ = false;
+    bool alarm_added_ = false;
+    bool started_sent_ = false;
+    bool repeat_half_ = false;
+    bool half_ = false;
+    unsigned int_source_ = 0;
+    int64_t period_ns_ = 0;
+    int64_t next_due_ = machine::kNoDeadline;
+    uint32_t block_frames_ = 0;
+    uint64_t blocks_ = 0;
 };
 
 }  // namespace simcard
