@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ZX_CONVERT_SSE2 1
+#endif
+
 static_assert(std::endian::native == std::endian::little, "host samples are little-endian");
 
 namespace {
@@ -55,10 +60,170 @@ struct S32 {
     }
 };
 
-// Stereo frames packed back to back: the stride is a constant.
+// Stereo frames packed back to back: the stride is a constant. The
+// vector part (SSE2, every x64 processor has it) takes four frames a step;
+// the scalar rest finishes the run.
+template <class F>
+ULONG PlayVector(const UCHAR*, ULONG*, ULONG*, ULONG) {
+    return 0;
+}
+template <class F>
+ULONG RecordVector(const ULONG*, const ULONG*, UCHAR*, ULONG) {
+    return 0;
+}
+
+#ifdef ZX_CONVERT_SSE2
+inline __m128i Load(const UCHAR* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+// Four frames' lanes [L0 R0 L1 R1] [L2 R2 L3 R3] into [L0..L3] and [R0..R3].
+inline void Split(__m128i a, __m128i b, __m128i* left, __m128i* right) {
+    *left = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(2, 0, 2, 0)));
+    *right = _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(a), _mm_castsi128_ps(b), _MM_SHUFFLE(3, 1, 3, 1)));
+}
+// And back: [L0..L3] [R0..R3] into [L0 R0 L1 R1] [L2 R2 L3 R3].
+inline void Join(__m128i left, __m128i right, __m128i* a, __m128i* b) {
+    *a = _mm_unpacklo_epi32(left, right);
+    *b = _mm_unpackhi_epi32(left, right);
+}
+
+template <>
+ULONG PlayVector<U8>(const UCHAR* host, ULONG* left, ULONG* right, ULONG frames) {
+    const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi32(0x00800000), low = _mm_set1_epi32(0x00FF0000);
+    ULONG i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m128i v = Load(host + size_t(i) * 2);
+        for (int half = 0; half < 2; ++half) {
+            // Lanes L | R << 16: (x + 128) << 16 is x << 16 + 0x800000.
+            const __m128i lanes = half ? _mm_unpackhi_epi8(v, zero) : _mm_unpacklo_epi8(v, zero);
+            Store(left + i + 4 * half, _mm_add_epi32(_mm_and_si128(_mm_slli_epi32(lanes, 16), low), bias));
+            Store(right + i + 4 * half, _mm_add_epi32(_mm_and_si128(lanes, low), bias));
+        }
+    }
+    return i;
+}
+
+template <>
+ULONG PlayVector<S16>(const UCHAR* host, ULONG* left, ULONG* right, ULONG frames) {
+    const __m128i high = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+    ULONG i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const __m128i v = Load(host + size_t(i) * 4);  // lanes L | R << 16
+        Store(left + i, _mm_srai_epi32(_mm_slli_epi32(v, 16), 8));
+        Store(right + i, _mm_srai_epi32(_mm_and_si128(v, high), 8));
+    }
+    return i;
+}
+
+template <>
+ULONG PlayVector<S24>(const UCHAR* host, ULONG* left, ULONG* right, ULONG frames) {
+    const __m128i mask = _mm_set1_epi32(0x00FFFFFF);
+    // Four samples of 3 bytes from p (reads 16 bytes).
+    auto four = [&](const UCHAR* p) {
+        const __m128i v = Load(p);
+        const __m128i a = _mm_unpacklo_epi32(v, _mm_srli_si128(v, 3));
+        const __m128i b = _mm_unpacklo_epi32(_mm_srli_si128(v, 6), _mm_srli_si128(v, 9));
+        return _mm_and_si128(_mm_unpacklo_epi64(a, b), mask);
+    };
+    ULONG i = 0;
+    // The second load reads 4 bytes beyond the 4 frames: stop a frame early.
+    for (; i + 5 <= frames; i += 4) {
+        const UCHAR* p = host + size_t(i) * 6;
+        __m128i l, r;
+        Split(four(p), four(p + 12), &l, &r);
+        Store(left + i, l);
+        Store(right + i, r);
+    }
+    return i;
+}
+
+template <>
+ULONG PlayVector<S32>(const UCHAR* host, ULONG* left, ULONG* right, ULONG frames) {
+    ULONG i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        __m128i l, r;
+        Split(Load(host + size_t(i) * 8), Load(host + size_t(i) * 8 + 16), &l, &r);
+        Store(left + i, _mm_srai_epi32(l, 8));
+        Store(right + i, _mm_srai_epi32(r, 8));
+    }
+    return i;
+}
+
+template <>
+ULONG RecordVector<U8>(const ULONG* left, const ULONG* right, UCHAR* host, ULONG frames) {
+    const __m128i bias = _mm_set1_epi32(0x80);
+    ULONG i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        __m128i w[4];
+        for (int k = 0; k < 2; ++k) {
+            // ((w >> 16) - 128) & 0xFF is ((w >> 16) & 0xFF) ^ 0x80.
+            const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i + 4 * k));
+            const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i + 4 * k));
+            Join(_mm_srli_epi32(_mm_slli_epi32(l, 8), 24), _mm_srli_epi32(_mm_slli_epi32(r, 8), 24), &w[2 * k],
+                 &w[2 * k + 1]);
+            w[2 * k] = _mm_xor_si128(w[2 * k], bias);
+            w[2 * k + 1] = _mm_xor_si128(w[2 * k + 1], bias);
+        }
+        const __m128i words = _mm_packs_epi32(w[0], w[1]), more = _mm_packs_epi32(w[2], w[3]);
+        Store(host + size_t(i) * 2, _mm_packus_epi16(words, more));
+    }
+    return i;
+}
+
+template <>
+ULONG RecordVector<S16>(const ULONG* left, const ULONG* right, UCHAR* host, ULONG frames) {
+    const __m128i low = _mm_set1_epi32(0x0000FFFF), high = _mm_set1_epi32(static_cast<int>(0xFFFF0000u));
+    ULONG i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i));
+        // Lanes (l >> 8) & 0xFFFF | (r >> 8) << 16.
+        Store(host + size_t(i) * 4,
+              _mm_or_si128(_mm_and_si128(_mm_srli_epi32(l, 8), low), _mm_and_si128(_mm_slli_epi32(r, 8), high)));
+    }
+    return i;
+}
+
+template <>
+ULONG RecordVector<S24>(const ULONG* left, const ULONG* right, UCHAR* host, ULONG frames) {
+    const __m128i lane0 = _mm_set_epi32(0, 0x00FFFFFF, 0, 0x00FFFFFF);
+    const __m128i lane1 = _mm_set_epi32(0x00FFFFFF, 0, 0x00FFFFFF, 0);
+    const __m128i low6 = _mm_set_epi32(0, 0, 0xFFFF, -1), high6 = _mm_set_epi32(0xFFFF, -1, 0, 0);
+    // Lanes [a b c d] of 24 bits into 12 bytes a b c d (then 4 zero bytes).
+    auto twelve = [&](__m128i v) {
+        const __m128i six = _mm_or_si128(_mm_and_si128(v, lane0), _mm_srli_epi64(_mm_and_si128(v, lane1), 8));
+        return _mm_or_si128(_mm_and_si128(six, low6), _mm_srli_si128(_mm_and_si128(six, high6), 2));
+    };
+    ULONG i = 0;
+    // Each store writes 4 bytes beyond its 12: stop a frame early.
+    for (; i + 5 <= frames; i += 4) {
+        __m128i a, b;
+        Join(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i)),
+             _mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i)), &a, &b);
+        UCHAR* p = host + size_t(i) * 6;
+        Store(p, twelve(a));
+        Store(p + 12, twelve(b));
+    }
+    return i;
+}
+
+template <>
+ULONG RecordVector<S32>(const ULONG* left, const ULONG* right, UCHAR* host, ULONG frames) {
+    ULONG i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const __m128i l = _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i)), 8);
+        const __m128i r = _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(right + i)), 8);
+        __m128i a, b;
+        Join(l, r, &a, &b);
+        Store(host + size_t(i) * 8, a);
+        Store(host + size_t(i) * 8 + 16, b);
+    }
+    return i;
+}
+#endif
+
 template <class F>
 void PlayPacked(const UCHAR* __restrict host, ULONG* __restrict left, ULONG* __restrict right, ULONG frames) {
-    for (ULONG i = 0; i < frames; ++i) {
+    for (ULONG i = PlayVector<F>(host, left, right, frames); i < frames; ++i) {
         left[i] = F::ToCard(host + size_t(i) * 2 * F::kBytes);
         right[i] = F::ToCard(host + size_t(i) * 2 * F::kBytes + F::kBytes);
     }
@@ -66,7 +231,7 @@ void PlayPacked(const UCHAR* __restrict host, ULONG* __restrict left, ULONG* __r
 
 template <class F>
 void RecordPacked(const ULONG* __restrict left, const ULONG* __restrict right, UCHAR* __restrict host, ULONG frames) {
-    for (ULONG i = 0; i < frames; ++i) {
+    for (ULONG i = RecordVector<F>(left, right, host, frames); i < frames; ++i) {
         F::ToHost(left[i], host + size_t(i) * 2 * F::kBytes);
         F::ToHost(right[i], host + size_t(i) * 2 * F::kBytes + F::kBytes);
     }

@@ -162,6 +162,40 @@ TEST_P(SampleFormat, RoundTripsThroughTheCard) {
     EXPECT_EQ(out, in);
 }
 
+// Packed stereo frames take the vector loops, frames of more channels the
+// per-sample ones the tables pin down: both give the same words and
+// samples, for runs that end on and off a vector step.
+TEST_P(SampleFormat, PackedFramesConvertAsWiderFramesDo) {
+    const FormatCase& c = GetParam();
+    const SAMPLE_CONVERTER* cv = SampleConverterFor(c.bytes);
+    ASSERT_NE(cv, nullptr);
+    uint32_t x = 0xC0FFEE;
+    for (const ULONG frames : {1u, 4u, 5u, 8u, 13u, 999u}) {
+        SCOPED_TRACE(frames);
+        HostFrames packed(c.bytes, 2, 0, frames), wide(c.bytes, 3, 0, frames);
+        for (ULONG f = 0; f < frames; ++f)
+            for (ULONG ch = 0; ch < 2; ++ch)
+                for (ULONG b = 0; b < c.bytes; ++b) {
+                    x = x * 1664525u + 1013904223u;
+                    *(packed.at(f, ch) + b) = *(wide.at(f, ch) + b) = static_cast<UCHAR>(x >> 24);
+                }
+        std::vector<ULONG> fromPacked(2 * frames), fromWide(2 * frames);
+        PlayFrames(cv, packed.pair(), packed.stride(), CARD_RING{fromPacked.data(), frames}, 0, frames);
+        PlayFrames(cv, wide.pair(), wide.stride(), CARD_RING{fromWide.data(), frames}, 0, frames);
+        EXPECT_EQ(fromPacked, fromWide);
+        for (ULONG& w : fromWide) {
+            x = x * 1664525u + 1013904223u;
+            w = x;
+        }
+        HostFrames back(c.bytes, 2, 0, frames), backWide(c.bytes, 3, 0, frames);
+        RecordFrames(cv, CARD_RING{fromWide.data(), frames}, 0, back.pair(), back.stride(), frames);
+        RecordFrames(cv, CARD_RING{fromWide.data(), frames}, 0, backWide.pair(), backWide.stride(), frames);
+        for (ULONG f = 0; f < frames; ++f)
+            for (ULONG ch = 0; ch < 2; ++ch)
+                ASSERT_EQ(std::memcmp(back.at(f, ch), backWide.at(f, ch), c.bytes), 0) << f << " " << ch;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Widths, SampleFormat, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::to_string(info.param.bytes * 8) + "bit"; });
 
