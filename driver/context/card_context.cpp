@@ -321,6 +321,7 @@ int BuildCardContext(CARD_CONTEXT** context, CARD_CONTEXT* previous, CARD_CONTEX
     c->KeyPath = identity->KeyPath;
     c->ProductInfo = identity->ProductInfo;
     c->ProductName = identity->ProductName;
+    c->PhysicalDevice = identity->PhysicalDevice;
     c->Settings = &CARD_SETTINGS_TABLE[cardNumber];
     *c->Settings = DEFAULT_CARD_CONFIG;
     c->Settings->ProductInfo = c->ProductInfo;

@@ -17,6 +17,7 @@ struct CARD_IDENTITY {
     PCWSTR KeyPath;  // the card key; lives as long as the instance
     PRODUCT_INFO_BASE ProductInfo;
     const WCHAR* ProductName;
+    DEVICE_OBJECT* PhysicalDevice;  // the card's device on the bus (its DMA adapter's)
 };
 
 // The start hands the card instance's mapped ranges and interrupt over.

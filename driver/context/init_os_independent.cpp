@@ -26,5 +26,6 @@ int InitOsIndependent(CARD_CONTEXT** context, CARD_CONTEXT* previous, CARD_CONTE
     identity.KeyPath = instance->KeyPath.Buffer;  // zero-terminated
     identity.ProductInfo = ext->Header.InitState.ProductInfo;
     identity.ProductName = ext->Header.InitState.ProductName;
+    identity.PhysicalDevice = ext->Header.Pdo;
     return BuildCardContext(context, previous, next, cardNumber, resources, instance, &identity);
 }

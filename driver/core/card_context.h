@@ -379,12 +379,16 @@ struct CARD_CONTEXT {
     ULONG DmaChannels;  // both directions; a power of two
     BOOLEAN MultiSlice;
     BOOLEAN DmaAdapterHeld;
-    // DMA buffers: one per slice (pool, contiguous), laid out by the set-up.
+    struct DEVICE_OBJECT* PhysicalDevice;  // the card's device on the bus
+    struct DMA_ADAPTER* DmaAdapter;
+    // DMA buffers: one common buffer per slice, laid out by the set-up.
     ULONG DmaChnPerSlice;
     ULONG DmaSlices;
     ULONG DmaBlocks;           // in use
     ULONG DmaBlocksAllocated;  // the buffers' room
     PVOID DmaSliceBuffer[kMaxDmaSlices];
+    LARGE_INTEGER DmaSliceAddress[kMaxDmaSlices];  // bus (logical) addresses
+    ULONG DmaSliceBytes;                           // bytes of each slice buffer
     ULONG EnableWordInBase;
     ULONG EnableWordOutBase;
     ULONG FirstChannel;     // multi-card numbering: previous first channel + previous DMA channels

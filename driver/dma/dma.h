@@ -27,19 +27,44 @@ struct DMA_LIMITS {
 // FALSE when the layout needs more than 64 slices.
 BOOLEAN ApplyDmaLimits(const CARD_CONTEXT* context, const TPciCfg* pciCfg, DMA_LIMITS* limits);
 
-// Allocates one zeroed buffer per slice (blocks x channels per slice x 64
-// bytes, in multiples of the allocation step) and gives every pair of the
+// Allocates one zeroed common buffer per slice through the card's adapter
+// (blocks x channels per slice x 64 bytes, in multiples of the allocation
+// step), keeps each one's bus address, and gives every pair of the
 // I/O blocks its buffer: slice = slot / channels per slice, start = slice
 // buffer + (slot mod channels per slice) x buffer length x 4 bytes. The
 // pair counter's buffer length becomes blocks x 16 frames. 1 or 0 (no
-// memory, or a layout beyond the limits; nothing is kept then).
+// adapter, no memory, or a layout beyond the limits; nothing is kept then).
 int SetUpDmaBuffers(CARD_CONTEXT* context, const TPciCfg* pciCfg);
 void FreeDmaBuffers(CARD_CONTEXT* context);
 
 // ---------------------------------------------------------------- adapter
-// The card's bus-master adapter: 1 obtained (or not needed yet), 0 failed.
+// The card's bus-master adapter for its device on the bus (32-bit bus
+// addresses single-slice, 64-bit multi-slice), with common buffers: 1, or
+// 0 (a channel count that is no power of two, no adapter, or no memory for
+// the buffer-size list). The card is counted among the adapters' users
+// (and the single-slice cards) and the buffer-size list rebuilt.
 int GetDmaAdapter(CARD_CONTEXT* context);
+// Uncounts the card, rebuilds the list (freed with its last user) and puts
+// the adapter back. The DMA buffers are freed first.
 void ReleaseDmaAdapter(CARD_CONTEXT* context);
+
+// ---------------------------------------------------------------- buffer-size list
+// The driver-wide list of ASIO buffer sizes, from the first card's adapter
+// to the last card's release: Entries (contiguous memory below 4 GB, room
+// for 513 entries, mapped read-only to clients) holds 1 (automatic), then
+// the sizes in steps of 16: 16 .. 8192 while every card is multi-slice,
+// 32 .. 2048 once a single-slice card is present. Count includes entry 0.
+constexpr ULONG kBufferSizeListEntries = 513;
+struct BUFFER_SIZE_LIST {
+    PULONG Entries;  // nullptr while no card holds an adapter
+    ULONG Count;
+    ULONG MinSize;
+    ULONG MaxSize;
+};
+// The list as it stands (read under the device mutex or from a mapping).
+BUFFER_SIZE_LIST GetBufferSizeList();
+// Rewrites the list for the present cards (the adapter calls do).
+void BuildBufferSizeList();
 
 // ---------------------------------------------------------------- start and stop
 // The hardware start: 1 started, -38 invalid FPGA, -35 DMA set-up failed,

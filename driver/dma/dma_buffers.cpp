@@ -1,7 +1,8 @@
 // The DMA buffer layout: slices of channel regions, blocks of 16 frames.
 #include "core/card_context.h"
 #include "dma/dma.h"
-#include "kservice/usermap.h"
+#include "kernel/dma.h"
+#include "kernel/rtl.h"
 
 namespace {
 
@@ -37,16 +38,20 @@ BOOLEAN ApplyDmaLimits(const CARD_CONTEXT* c, const TPciCfg* pciCfg, DMA_LIMITS*
 
 int SetUpDmaBuffers(CARD_CONTEXT* c, const TPciCfg* pciCfg) {
     DMA_LIMITS l;
-    if (!c->DmaChannels || !ApplyDmaLimits(c, pciCfg, &l)) return 0;
+    PDMA_ADAPTER a = c->DmaAdapter;
+    if (!a || !c->DmaChannels || !ApplyDmaLimits(c, pciCfg, &l)) return 0;
     FreeDmaBuffers(c);
     const ULONG allocated = (l.Blocks + l.AllocStep - 1) / l.AllocStep * l.AllocStep;
-    const SIZE_T bytes = SIZE_T(allocated) * l.ChannelsPerSlice * kRegionBytesPerBlock;
+    const ULONGLONG bytes = ULONGLONG(allocated) * l.ChannelsPerSlice * kRegionBytesPerBlock;
+    if (bytes > 0xFFFFFFFFull) return 0;
+    c->DmaSliceBytes = static_cast<ULONG>(bytes);
     for (ULONG s = 0; s < l.Slices; ++s) {
-        c->DmaSliceBuffer[s] = AllocContiguous(bytes);
+        c->DmaSliceBuffer[s] = a->DmaOperations->AllocateCommonBuffer(a, c->DmaSliceBytes, &c->DmaSliceAddress[s], FALSE);
         if (!c->DmaSliceBuffer[s]) {
             FreeDmaBuffers(c);
             return 0;
         }
+        RtlZeroMemory(c->DmaSliceBuffer[s], c->DmaSliceBytes);
     }
     c->DmaChnPerSlice = l.ChannelsPerSlice;
     c->DmaSlices = l.Slices;
@@ -57,11 +62,13 @@ int SetUpDmaBuffers(CARD_CONTEXT* c, const TPciCfg* pciCfg) {
 }
 
 void FreeDmaBuffers(CARD_CONTEXT* c) {
-    for (PVOID& b : c->DmaSliceBuffer)
-        if (b) {
-            FreeContiguous(b);
-            b = nullptr;
-        }
+    for (ULONG s = 0; s < kMaxDmaSlices; ++s) {
+        if (!c->DmaSliceBuffer[s]) continue;
+        PDMA_ADAPTER a = c->DmaAdapter;
+        a->DmaOperations->FreeCommonBuffer(a, c->DmaSliceBytes, c->DmaSliceAddress[s], c->DmaSliceBuffer[s], FALSE);
+        c->DmaSliceBuffer[s] = nullptr;
+        c->DmaSliceAddress[s].QuadPart = 0;
+    }
     for (ULONG k = 0; k < kNumIoBlocks; ++k) {
         FUNCTION_BLOCK* b = c->Blocks[k];
         for (ULONG i = 0; b && i < b->NumInputPairs + b->NumOutputPairs; ++i) {
@@ -69,5 +76,5 @@ void FreeDmaBuffers(CARD_CONTEXT* c) {
             p->BufferStart = p->BufferCurrent = nullptr;
         }
     }
-    c->DmaSlices = c->DmaBlocks = c->DmaBlocksAllocated = 0;
+    c->DmaSlices = c->DmaBlocks = c->DmaBlocksAllocated = c->DmaSliceBytes = 0;
 }

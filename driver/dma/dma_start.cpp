@@ -7,13 +7,6 @@
 #include "core/driver_global.h"
 #include "dma/dma.h"
 
-int GetDmaAdapter(CARD_CONTEXT*) {
-    // Nothing asks the bus for an adapter before the DMA set-up exists.
-    return 1;
-}
-
-void ReleaseDmaAdapter(CARD_CONTEXT*) {}
-
 LONG StartCard(CARD_CONTEXT* context) { return context ? START_UNSUPPORTED : START_NO_CARD_CONTEXT; }
 
 LONG TestInterrupt(CARD_CONTEXT*) { return START_UNSUPPORTED; }

@@ -146,6 +146,7 @@ protected:
         const auto info = kernel::pci::slots();
         for (const auto& i : info) {
             if (i.slot != slot) continue;
+            s.identity.PhysicalDevice = i.pdo;
             s.resources.MemoryCount = s.card->bar_count();
             for (unsigned b = 0; b < s.card->bar_count(); ++b) {
                 PHYSICAL_ADDRESS pa;

@@ -5,6 +5,7 @@
 
 #include "ke_internal.h"
 #include "pnp_internal.h"
+#include "kernel/dma_control.h"
 #include "kernel/mm.h"
 #include "kernel/mm_control.h"
 
@@ -45,8 +46,10 @@ ShutdownReport shutdown() {
     dpc_stop();
     // Processes end (their views go), contiguous memory and locked pages
     // still held are listed with the pool's leaks and released.
+    // DMA adapters still held are listed; their buffers go with the memory manager's.
+    const std::string dma_report = dma::shutdown();
     const std::string mm_report = mm::shutdown();
-    r.leak_report = pool_leak_report() + mm_report;
+    r.leak_report = pool_leak_report() + dma_report + mm_report;
     r.leaked_allocations = pool_release_all();
     r.crash = machine_crash();
     reset_current_cpu();
