@@ -218,6 +218,7 @@ NTSTATUS plug(unsigned slot_number, std::shared_ptr<Function> function) {
         PDRIVER_OBJECT driver = bus_driver();
         if (!driver) return STATUS_INSUFFICIENT_RESOURCES;
         slot = Slot{};
+        function->attached();
         slot.function = function;
         slot.bar_count = function->bar_count();
         slot.line = kFirstLine + slot_number % 4;

@@ -301,6 +301,12 @@ void Card::detached() {
     pin_ = nullptr;
 }
 
+void Card::attached() {
+    std::lock_guard p(pin_lock_);
+    std::lock_guard g(lock_);
+    detached_ = false;
+}
+
 bool Card::on_bus() const {
     std::lock_guard g(lock_);
     return !detached_;

@@ -186,6 +186,20 @@ TEST_F(BusTest, RegisterWritesThroughTheMappingAreLoggedAndAPulledCardReadsAllOn
     EXPECT_TRUE(kernel::pci::slots().empty());
 }
 
+TEST_F(BusTest, ACardPutBackIntoItsSlotAnswersAgain) {
+    // As a device removed by request and found again by a rescan: the same
+    // card leaves its slot in order and is plugged back.
+    auto card = std::make_shared<simcard::Card>(simcard::CardConfig::for_model(0x4982));
+    ASSERT_EQ(kernel::pci::plug(1, card), STATUS_SUCCESS);
+    const std::u16string id = slot(1).instance_id;
+    ASSERT_EQ(kernel::pci::unplug(1), STATUS_SUCCESS);
+    EXPECT_FALSE(card->on_bus());
+    ASSERT_EQ(kernel::pci::plug(1, card), STATUS_SUCCESS);
+    EXPECT_TRUE(card->on_bus());
+    EXPECT_EQ(cfg<uint16_t>(*card, 2), 0x4982);
+    EXPECT_EQ(slot(1).instance_id, id);
+}
+
 // Two cards on one shared line, each with its own service routine.
 struct IsrProbe {
     simcard::Card* card = nullptr;

@@ -62,6 +62,8 @@ public:
     virtual void connect_interrupt_pin(std::function<void(bool asserted)> pin) = 0;
     // The function left the bus (pulled out, or removed after an eject).
     virtual void detached() {}
+    // The function is put into a slot (again, after it left one).
+    virtual void attached() {}
 };
 
 struct SlotInfo {

@@ -105,6 +105,7 @@ public:
     void mmio_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) override;
     void connect_interrupt_pin(std::function<void(bool)> pin) override;
     void detached() override;
+    void attached() override;
 
     // The model's side: its registers as stored (not logged).
     uint32_t reg(unsigned window, uint32_t offset) const;
