@@ -168,7 +168,7 @@ struct AES_PORT {
     ULONG ClockSource;  // index of its clock source
     ULONG Masks[5];     // the model's port masks
     TLongBool Const4xkHz;
-    UCHAR ChannelStatus[2][24];  // transmitted channel-status bytes, left and right
+    UCHAR ChannelStatus[2][48];  // transmitted channel-status register pairs, left and right
     ULONG ReceiverState;  // the receiver status last seen (1..3), 0 none
     ULONG SrcPage;        // the page its SRC4392 is on, ~0 unknown
 };

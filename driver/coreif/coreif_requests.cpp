@@ -6,7 +6,7 @@
 #include "config/card_settings.h"
 #include "context/context_build.h"
 #include "core/driver_global.h"
-#include "coreif/coreif_pending.h"
+#include "coreif/coreif_serial.h"
 #include "firmware/fw_state.h"
 #include "ports/card_ports.h"
 #include "requests/request_handler.h"
@@ -225,16 +225,8 @@ bool SetRequest(const REQUEST& r, LONG id) {
         case 25:
         case 26:
             return true;  // the preset -10
-        case COREIF_REQ_CODEC_REGISTER: {
-            COREIF_CODEC_REG a;
-            if (r.ArgsAre(&a)) Result(r, CoreIfCodecRegister(r.Card, &a, r.Reply, r.Room));
-            return true;
-        }
-        case COREIF_REQ_PCIE_CONFIG_DUMP: Result(r, CoreIfPcieConfigDump(r.Card)); return true;
-        case COREIF_REQ_PCIE_CONFIG_INIT: Result(r, CoreIfPcieConfigInit(r.Card)); return true;
         // Channel pairs, the block-count change, the firmware job, the TDM
-        // bus, AES chips, the converters' re-initialisation, the SPI master
-        // and the FPGA are not served yet.
+        // bus and the FPGA are not served yet.
         case COREIF_REQ_PAIR_CHECK:
         case COREIF_REQ_PAIR_STATE:
         case COREIF_REQ_PCI_CONFIG:
@@ -244,10 +236,6 @@ bool SetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_TDM_STATE:
         case COREIF_REQ_TDM_SET:
         case COREIF_REQ_REINIT:
-        case COREIF_REQ_CHIP_REGISTER:
-        case COREIF_REQ_CODEC_REINIT:
-        case COREIF_REQ_SPI_TRANSFER:
-        case COREIF_REQ_SPI_RELEASE:
         case COREIF_REQ_PAIR_ROUTE_GET:
         case COREIF_REQ_PAIR_ROUTE_SET:
         case COREIF_REQ_OUTPUT_ROUTE:
@@ -264,7 +252,7 @@ bool SetRequest(const REQUEST& r, LONG id) {
             Result(r, COREIF_RES_ERROR);
             return true;
         default:
-            return false;
+            return CoreIfSerialRequest(r.Card, id, r.Args, r.ArgLen, r.Reply, r.Room);
     }
 }
 

@@ -5,11 +5,17 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kernel/pci.h"
 #include "simcard/card.h"
+#include "support/spi_hold.h"
+#include "support/win32_values.h"
+#include "tavrinzx8/card_registers.h"
 #include "tavrinzx8/product_info.h"
 #include "tavrinzx8/coreif.h"
 #include "testmachine/machine.h"
@@ -176,8 +182,8 @@ TEST_F(CoreIfDevice, UnknownIdsShortRepliesAndUnsupportedRequests) {
         {IOCTL_COREIF_GET, 84, COREIF_RES_UNSUPPORTED},
         {IOCTL_COREIF_SET, 23, COREIF_RES_FAIL},
         {IOCTL_COREIF_SET, 100, COREIF_RES_ERROR},
-        {IOCTL_COREIF_SET, COREIF_REQ_CODEC_REGISTER, COREIF_RES_UNSUPPORTED},
-        {IOCTL_COREIF_SET, COREIF_REQ_PCIE_CONFIG_DUMP, COREIF_RES_UNSUPPORTED},
+        {IOCTL_COREIF_SET, COREIF_REQ_CODEC_REGISTER, COREIF_RES_ERROR},  // no such converter
+        {IOCTL_COREIF_SET, COREIF_REQ_PCIE_CONFIG_DUMP, COREIF_RES_OK},
         {IOCTL_COREIF_SET_UNLOCKED, COREIF_REQ_FW_START, COREIF_RES_UNSUPPORTED},
         {IOCTL_COREIF_GET_UNLOCKED, COREIF_REQ_FW_STATUS, COREIF_RES_OK},
     };
@@ -341,6 +347,314 @@ TEST_F(CoreIfDevice, BufferBelongsToItsHandle) {
     // shutdown sees it otherwise).
     desc.Size = 4096;
     ASSERT_TRUE(DeviceIoControl(h_, IOCTL_COREIF_ALLOC_BUFFER, &desc, sizeof desc, &desc, sizeof desc, &got, nullptr));
+}
+
+// ---------------------------------------------------------------- serial chips and configuration space
+
+// Cards at a revision their model does not list start in firmware-update-
+// only mode (as kDidi above): a card whose start fails past its hardware
+// start has no interface to open.
+constexpr uint16_t kZx8 = 0x4780;  // AK4620, four AES ports (SRC4392s)
+constexpr uint16_t kDidiChips = 0x4982;  // ES9840s and ES9026
+constexpr int kUpdateOnly = 0x05;
+// Converter types of the request.
+constexpr int32_t kAk4620 = 1, kEs9026 = 3, kEs9840 = 4;
+
+// A card past its hardware start, its core-interface handle and its model.
+class CoreIfChips : public ::testing::Test {
+protected:
+    void Plug(uint16_t device) {
+        ASSERT_EQ(m_.plug(0, device, kUpdateOnly), 0);
+        card_ = CardInSlot(0);
+        ASSERT_TRUE(card_);
+        h_ = OpenFirstCard();
+        ASSERT_NE(h_, INVALID_HANDLE_VALUE);
+        card_->clear_serial_logs();
+    }
+    void TearDown() override {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+        EXPECT_EQ(m_.shutdown(), "");
+    }
+    std::string ChipLog() const {
+        std::string t;
+        for (const auto& w : card_->chip_log())
+            t += w.chip + " " + std::to_string(w.page) + " " + std::to_string(w.reg) + " " + std::to_string(w.value) + "\n";
+        return t;
+    }
+    testmachine::Machine m_;
+    std::shared_ptr<simcard::Card> card_;
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
+template <class T>
+T DataAs(const Reply& r) {
+    T t{};
+    std::memcpy(&t, r.data.data(), sizeof t);
+    return t;
+}
+
+TEST_F(CoreIfChips, ConverterRegistersAreWrittenAndReadBackAndAFailingChipAnswersError) {
+    Plug(kDidiChips);
+    COREIF_CODEC_REG w{kEs9026, 1, 0, 7, 0x42};
+    Reply r = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_CODEC_REGISTER, &w, sizeof w, 0);
+    EXPECT_EQ(r.result, COREIF_RES_OK);
+    EXPECT_EQ(r.got, 8u);
+    EXPECT_EQ(ChipLog(), "ES9026 0 7 66\n");
+    // Read back on the unlocked code, as the control panel reads it; CS 0
+    // is the chip's own address.
+    COREIF_CODEC_REG q{kEs9026, 0, 0, 7, 0};
+    r = Request(h_, IOCTL_COREIF_SET_UNLOCKED, COREIF_REQ_CODEC_REGISTER, &q, sizeof q, 20);
+    EXPECT_EQ(r.result, COREIF_RES_OK);
+    EXPECT_EQ(r.length, 20);
+    const auto back = DataAs<COREIF_CODEC_REG>(r);
+    EXPECT_EQ(back.CodecType, kEs9026);
+    EXPECT_EQ(back.Reg, 7);
+    EXPECT_EQ(back.Val, 0x42);
+    // The second ES9840 by its address.
+    card_->set_chip_register("ES9840#1", 0, 40, 0x99);
+    q = {kEs9840, 0, 0x46, 40, 0};
+    r = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_CODEC_REGISTER, &q, sizeof q, 20);
+    EXPECT_EQ(r.result, COREIF_RES_OK);
+    EXPECT_EQ(DataAs<COREIF_CODEC_REG>(r).Val, 0x99);
+
+    struct Bad {
+        COREIF_CODEC_REG args;
+        size_t argLen, room;
+        int32_t result;
+    } bad[] = {
+        {{kEs9026, 0, 0x30, 1, 0}, 20, 20, COREIF_RES_ERROR},  // nobody answers the read
+        {{kEs9026, 1, 0x30, 1, 5}, 20, 0, COREIF_RES_ERROR},   // nor the write
+        {{kAk4620, 1, 0, 1, 5}, 20, 0, COREIF_RES_ERROR},      // a converter the card lacks
+        {{kEs9026, 2, 0, 7, 0}, 20, 20, COREIF_RES_FAIL},      // neither read nor write
+        {{kEs9026, 0, 0, 7, 0}, 20, 19, COREIF_RES_FAIL},      // no room for the reply
+        {{kEs9026, 1, 0, 7, 0}, 19, 0, COREIF_RES_FAIL},       // arguments short
+    };
+    card_->clear_serial_logs();
+    for (const auto& b : bad) {
+        SCOPED_TRACE(::testing::Message() << b.args.CodecType << " write " << b.args.Write << " cs " << b.args.CS);
+        r = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_CODEC_REGISTER, &b.args, b.argLen, b.room);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.result, b.result);
+        EXPECT_EQ(r.length, 0);
+    }
+    EXPECT_EQ(ChipLog(), "");
+    // A chip bus that never frees its busy bit fails the access too.
+    card_->hold_chip_bus_busy(true);
+    r = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_CODEC_REGISTER, &w, sizeof w, 0);
+    card_->hold_chip_bus_busy(false);
+    EXPECT_EQ(r.result, COREIF_RES_ERROR);
+}
+
+TEST_F(CoreIfChips, AnSpiMasterHeldElsewhereFailsTheWriteAndTheRelease) {
+    Plug(kZx8);
+    const COREIF_CODEC_REG w{kAk4620, 1, 0, 2, 77};
+    {
+        SpiMasterHold flash(0);
+        ASSERT_TRUE(flash.held());
+        EXPECT_EQ(Request(h_, IOCTL_COREIF_SET_UNLOCKED, COREIF_REQ_CODEC_REGISTER, &w, sizeof w, 0).result,
+                  COREIF_RES_ERROR);
+        EXPECT_EQ(Request(h_, IOCTL_COREIF_SET, COREIF_REQ_SPI_RELEASE, nullptr, 0, 0).result, COREIF_RES_FAIL);
+        EXPECT_EQ(ChipLog(), "");
+    }
+    EXPECT_EQ(Request(h_, IOCTL_COREIF_SET, COREIF_REQ_SPI_RELEASE, nullptr, 0, 0).result, COREIF_RES_OK);
+    EXPECT_EQ(Request(h_, IOCTL_COREIF_SET_UNLOCKED, COREIF_REQ_CODEC_REGISTER, &w, sizeof w, 0).result, COREIF_RES_OK);
+    EXPECT_EQ(ChipLog(), "AK4620 0 2 77\n");
+}
+
+TEST_F(CoreIfChips, ChannelStatusBytesAreWrittenUnderTheirMaskAndReadFromTheReceiver) {
+    Plug(kZx8);
+    auto transmitted = [&](unsigned reg) {
+        std::string t;
+        for (const auto& w : card_->chip_log())
+            if (w.chip == "SRC4392#2" && w.page == 2 && w.reg == reg) t += std::to_string(w.value) + " ";
+        return t;
+    };
+    // The low nibble of byte 1, then the high one over what the first
+    // write left.
+    COREIF_CHIP_REG a{1, 2, 1, 0x0F, 0x05, 0};
+    EXPECT_EQ(Request(h_, IOCTL_COREIF_SET, COREIF_REQ_CHIP_REGISTER, &a, sizeof a, 0).result, COREIF_RES_OK);
+    a = {1, 2, 1, 0xF0, 0x20, 0};
+    EXPECT_EQ(Request(h_, IOCTL_COREIF_SET, COREIF_REQ_CHIP_REGISTER, &a, sizeof a, 0).result, COREIF_RES_OK);
+    EXPECT_EQ(transmitted(2), "5 37 ");  // left: 0x05, 0x25
+    EXPECT_EQ(transmitted(3), "5 37 ");  // right
+    // The last register pair the port shadows.
+    a = {1, 2, 47, 0xFF, 0x5A, 0};
+    EXPECT_EQ(Request(h_, IOCTL_COREIF_SET, COREIF_REQ_CHIP_REGISTER, &a, sizeof a, 0).result, COREIF_RES_OK);
+    EXPECT_EQ(transmitted(94) + transmitted(95), "90 90 ");
+
+    // A read returns the received byte of both channels, left high.
+    ASSERT_TRUE(card_->set_chip_register("SRC4392#3", 1, 18, 0xAB));
+    ASSERT_TRUE(card_->set_chip_register("SRC4392#3", 1, 19, 0xCD));
+    a = {0, 3, 9, 0x7F, 0, 0};
+    Reply r = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_CHIP_REGISTER, &a, sizeof a, 20);
+    EXPECT_EQ(r.result, COREIF_RES_OK);
+    EXPECT_EQ(r.length, 20);
+    const auto back = DataAs<COREIF_CHIP_REG>(r);
+    EXPECT_EQ(back.Chip, 3);
+    EXPECT_EQ(back.Reg, 9);
+    EXPECT_EQ(back.Mask, 0x7F);
+    EXPECT_EQ(back.Data, 0xABCD);
+
+    struct Bad {
+        COREIF_CHIP_REG args;
+        size_t argLen, room;
+    } bad[] = {
+        {{2, 0, 1, 0xFF, 1, 0}, 20, 20},   // another kind
+        {{1, 4, 1, 0xFF, 1, 0}, 20, 0},    // a port the card lacks
+        {{0, 8, 1, 0xFF, 0, 0}, 20, 20},   // beyond the eight ports
+        {{1, -1, 1, 0xFF, 1, 0}, 20, 0},   //
+        {{1, 0, 48, 0xFF, 1, 0}, 20, 0},   // beyond the shadowed pairs
+        {{0, 0, -1, 0xFF, 0, 0}, 20, 20},  //
+        {{0, 0, 1, 0xFF, 0, 0}, 20, 19},   // a read without room
+        {{1, 0, 1, 0xFF, 1, 0}, 19, 0},    // arguments short
+    };
+    card_->clear_serial_logs();
+    for (const auto& b : bad) {
+        SCOPED_TRACE(::testing::Message() << "kind " << b.args.Kind << " chip " << b.args.Chip << " reg " << b.args.Reg);
+        r = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_CHIP_REGISTER, &b.args, b.argLen, b.room);
+        EXPECT_EQ(r.result, COREIF_RES_FAIL);
+        EXPECT_EQ(r.length, 0);
+    }
+    EXPECT_TRUE(card_->spi_log().empty());
+}
+
+TEST_F(CoreIfChips, AnSpiTransferSendsTheRecordsBitsAndReturnsTheReceivedOnes) {
+    Plug(kZx8);
+    // An SRC4392 register read: 16 bits out, 16 in (the register and the next).
+    ASSERT_TRUE(card_->set_chip_register("SRC4392#1", 0, 19, 0xA5));
+    ASSERT_TRUE(card_->set_chip_register("SRC4392#1", 0, 20, 0x3C));
+    COREIF_SPI_XFER x{};
+    x.Device = zx8reg::kSpiSrc4392First + 1;
+    x.ReadBits = 16;
+    x.WriteBits = 16;
+    std::memset(x.Receive, 0x77, sizeof x.Receive);
+    const uint32_t command = (19 | 0x80) << 8;
+    std::memcpy(x.Send, &command, 4);
+    Reply r = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_SPI_TRANSFER, &x, sizeof x, 268);
+    EXPECT_EQ(r.result, COREIF_RES_OK);
+    EXPECT_EQ(r.length, 268);
+    auto back = DataAs<COREIF_SPI_XFER>(r);
+    EXPECT_EQ(back.Device, x.Device);
+    uint32_t word = 0;
+    std::memcpy(&word, back.Receive, 4);
+    EXPECT_EQ(word, 0xA53Cu);
+    EXPECT_EQ(back.Receive[4], 0x77);  // beyond the bits read: the argument's bytes
+    EXPECT_EQ(std::memcmp(back.Send, x.Send, sizeof x.Send), 0);
+    auto log = card_->spi_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].chip_select, x.Device);
+    EXPECT_EQ(log[0].write_bits, 16u);
+    EXPECT_EQ(log[0].written, std::vector<uint32_t>{0x93000000u});
+    EXPECT_EQ(log[0].read, std::vector<uint32_t>{0xA53Cu});
+
+    // The whole send area to the flash, 40 bits back (erased bytes).
+    x = {};
+    x.Device = zx8reg::kSpiFlash;
+    x.WriteBits = 1024;
+    x.ReadBits = 40;
+    std::vector<uint32_t> words(32);
+    for (uint32_t i = 0; i < 32; ++i) words[i] = 0x01000000u * (i + 1) + i;
+    std::memcpy(x.Send, words.data(), sizeof x.Send);
+    card_->clear_serial_logs();
+    r = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_SPI_TRANSFER, &x, sizeof x, 268);
+    EXPECT_EQ(r.result, COREIF_RES_OK);
+    back = DataAs<COREIF_SPI_XFER>(r);
+    uint32_t in[2];
+    std::memcpy(in, back.Receive, sizeof in);
+    EXPECT_EQ(in[0], 0xFFFFFFFFu);
+    EXPECT_EQ(in[1], 0xFFu);
+    log = card_->spi_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].written, words);
+
+    // Refused: more bits than an area holds, nothing to send, a short
+    // record or reply, the master held by another user.
+    struct Bad {
+        uint32_t readBits, writeBits;
+        size_t argLen, room;
+    } bad[] = {{1025, 8, 268, 268}, {8, 1025, 268, 268}, {8, 0, 268, 268}, {8, 8, 267, 268}, {8, 8, 268, 267}};
+    card_->clear_serial_logs();
+    for (const auto& b : bad) {
+        SCOPED_TRACE(::testing::Message() << b.readBits << " " << b.writeBits << " " << b.argLen << " " << b.room);
+        x.ReadBits = b.readBits;
+        x.WriteBits = b.writeBits;
+        r = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_SPI_TRANSFER, &x, b.argLen, b.room);
+        EXPECT_EQ(r.result, COREIF_RES_FAIL);
+        EXPECT_EQ(r.length, 0);
+    }
+    x.ReadBits = 8;
+    x.WriteBits = 8;
+    {
+        SpiMasterHold flash(0);
+        ASSERT_TRUE(flash.held());
+        EXPECT_EQ(Request(h_, IOCTL_COREIF_SET, COREIF_REQ_SPI_TRANSFER, &x, sizeof x, 268).result, COREIF_RES_FAIL);
+    }
+    EXPECT_TRUE(card_->spi_log().empty());
+    // Each transfer released the master: another user may claim it.
+    SpiMasterHold after(0);
+    EXPECT_TRUE(after.held());
+}
+
+std::string Golden(const char* name) {
+    std::ifstream in(std::filesystem::path(TAVRINZX8_TEST_DATA) / name);
+    std::string t, line;
+    while (std::getline(in, line))
+        if (!line.empty()) t += line + "\n";
+    return t;
+}
+
+TEST(CoreIfConverters, ReinitialisingRunsTheirSetUpAgain) {
+    struct Case {
+        uint16_t device;
+        std::string chips;
+    };
+    const Case cases[] = {{kDidiChips, Golden("didi_start.chips")}, {kZx8, "AK4620 0 2 77\nAK4620 0 1 3\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        ASSERT_FALSE(c.chips.empty());
+        testmachine::Machine m;
+        ASSERT_EQ(m.plug(0, c.device, kUpdateOnly), 0);
+        auto card = CardInSlot(0);
+        HANDLE h = OpenFirstCard();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        card->clear_serial_logs();
+        card->set_reg(0, zx8reg::kConverterReset * 4, 0xF);
+        card->set_reg(0, zx8reg::kConverterControl * 4, 0);
+        const Reply r = Request(h, IOCTL_COREIF_SET, COREIF_REQ_CODEC_REINIT, nullptr, 0, 0);
+        EXPECT_EQ(r.result, COREIF_RES_OK);
+        std::string log;
+        for (const auto& w : card->chip_log())
+            log += w.chip + " " + std::to_string(w.page) + " " + std::to_string(w.reg) + " " + std::to_string(w.value) + "\n";
+        EXPECT_EQ(log, c.chips);
+        if (c.device == kZx8) {
+            EXPECT_EQ(card->reg(0, zx8reg::kConverterReset * 4), 0x2u);  // out of reset, running
+        }
+        CloseHandle(h);
+        EXPECT_EQ(m.shutdown(), "");
+    }
+}
+
+TEST_F(CoreIfChips, TheConfigurationRequestsReadTheFieldsAndSetUpPciExpress) {
+    const uint32_t control = 0x2030;
+    ASSERT_EQ(SetMachineValueWin32(u"SYSTEM\\CurrentControlSet\\Services\\tavrinzx8\\parameters",
+                                   u"pcicfg_DeviceControl", REG_DWORD, &control, 4),
+              0);
+    Plug(kZx8);
+    uint8_t before[256], after[256];
+    card_->config_read(0, before, sizeof before);
+    Reply r = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_PCIE_CONFIG_DUMP, nullptr, 0, 16);
+    EXPECT_EQ(r.result, COREIF_RES_OK);
+    EXPECT_EQ(r.got, 8u);
+    card_->config_read(0, after, sizeof after);
+    EXPECT_EQ(std::memcmp(before, after, sizeof after), 0);
+
+    r = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_PCIE_CONFIG_INIT, nullptr, 0, 0);
+    EXPECT_EQ(r.result, COREIF_RES_OK);
+    card_->config_read(0, after, sizeof after);
+    EXPECT_EQ(after[96] | after[97] << 8, 0x2030);
+    const int link = before[104] | before[105] << 8;
+    EXPECT_NE(link & 3, 0);  // the model's ASPM bits, so that their clearing shows
+    EXPECT_EQ(after[104] | after[105] << 8, (link & ~3) | 0x40);
 }
 
 }  // namespace
