@@ -5,6 +5,7 @@ zx_test(NAME hotplug_tests
   LIBS dvcoreif4 zx_win32 zx_machine zx_base)
 if(TARGET hotplug_tests)
   target_compile_definitions(hotplug_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>" SIMCTL_PATH="$<TARGET_FILE:simctl>")
-  target_include_directories(hotplug_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include)
+  target_include_directories(hotplug_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include
+                                                  ${PROJECT_SOURCE_DIR}/sim/testmachine/include)
   add_dependencies(hotplug_tests simhost simctl)
 endif()

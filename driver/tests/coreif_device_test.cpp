@@ -19,6 +19,7 @@
 #include "tavrinzx8/product_info.h"
 #include "tavrinzx8/coreif.h"
 #include "testmachine/machine.h"
+#include "testmachine/interfaces.h"
 #include "win32/device.h"
 #include "win32/error.h"
 #include "win32/handle.h"
@@ -28,24 +29,7 @@ namespace {
 
 constexpr uint16_t kDidi = 0x4982;  // revision 02: starts in firmware-update-only mode
 
-std::vector<std::u16string> CardPaths() {
-    std::vector<std::u16string> paths;
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COREIF, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return paths;
-    SP_DEVICE_INTERFACE_DATA d{};
-    d.cbSize = sizeof d;
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_COREIF, i, &d); ++i) {
-        DWORD need = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &d, nullptr, 0, &need, nullptr);
-        std::vector<uint8_t> buf(need);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buf.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (SetupDiGetDeviceInterfaceDetailW(set, &d, detail, need, nullptr, nullptr))
-            paths.emplace_back(reinterpret_cast<const char16_t*>(detail->DevicePath));
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return paths;
-}
+std::vector<std::u16string> CardPaths() { return testmachine::interface_paths(GUID_DEVINTERFACE_COREIF); }
 
 HANDLE OpenFirstCard() {
     auto paths = CardPaths();

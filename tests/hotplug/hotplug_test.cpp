@@ -23,6 +23,7 @@
 #include "machine/registry.h"
 #include "simhost/plugproto.h"
 #include "tavrinzx8/coreif.h"
+#include "testmachine/interfaces.h"
 #include "win32/device.h"
 #include "win32/setupapi.h"
 
@@ -75,22 +76,11 @@ int Simctl(std::vector<std::string> args) {
 
 std::vector<HANDLE> OpenCards() {
     std::vector<HANDLE> handles;
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COREIF, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return handles;
-    SP_DEVICE_INTERFACE_DATA d{};
-    d.cbSize = sizeof d;
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_COREIF, i, &d); ++i) {
-        DWORD need = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &d, nullptr, 0, &need, nullptr);
-        std::vector<uint8_t> buf(need);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buf.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (!SetupDiGetDeviceInterfaceDetailW(set, &d, detail, need, nullptr, nullptr)) continue;
-        HANDLE h = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, 0, nullptr);
+    for (const std::u16string& path : testmachine::interface_paths(GUID_DEVINTERFACE_COREIF)) {
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
         if (h != INVALID_HANDLE_VALUE) handles.push_back(h);
     }
-    SetupDiDestroyDeviceInfoList(set);
     return handles;
 }
 

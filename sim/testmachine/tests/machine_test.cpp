@@ -10,6 +10,7 @@
 
 #include "tavrinzx8/card_config.h"
 #include "tavrinzx8/coreif.h"
+#include "testmachine/interfaces.h"
 #include "testmachine/machine.h"
 #include "win32/device.h"
 #include "win32/setupapi.h"
@@ -18,24 +19,7 @@
 
 namespace {
 
-std::vector<std::u16string> CoreIfPaths() {
-    std::vector<std::u16string> out;
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COREIF, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return out;
-    SP_DEVICE_INTERFACE_DATA d{};
-    d.cbSize = sizeof d;
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_COREIF, i, &d); ++i) {
-        DWORD need = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &d, nullptr, 0, &need, nullptr);
-        std::vector<uint8_t> buf(need);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buf.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (SetupDiGetDeviceInterfaceDetailW(set, &d, detail, need, nullptr, nullptr))
-            out.emplace_back(detail->DevicePath);
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return out;
-}
+std::vector<std::u16string> CoreIfPaths() { return testmachine::interface_paths(GUID_DEVINTERFACE_COREIF); }
 
 TEST(TestMachine, ACardIsReachedThroughWin32) {
     testmachine::Machine m;
