@@ -11,28 +11,16 @@
 #include "tavrinzx8/card_config.h"
 #include "tavrinzx8/coreif.h"
 #include "testmachine/machine.h"
+#include "testmachine/interfaces.h"
 #include "win32/device.h"
 #include "win32/setupapi.h"
 
 namespace {
 
 HANDLE OpenCard() {
-    HANDLE card = INVALID_HANDLE_VALUE;
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COREIF, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return card;
-    SP_DEVICE_INTERFACE_DATA d{};
-    d.cbSize = sizeof d;
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_COREIF, 0, &d)) {
-        DWORD need = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &d, nullptr, 0, &need, nullptr);
-        std::vector<uint8_t> buf(need);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buf.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (SetupDiGetDeviceInterfaceDetailW(set, &d, detail, need, nullptr, nullptr))
-            card = CreateFileW(detail->DevicePath, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return card;
+    const auto paths = testmachine::interface_paths(GUID_DEVINTERFACE_COREIF);
+    if (paths.empty()) return INVALID_HANDLE_VALUE;
+    return CreateFileW(paths.front().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
 }
 
 bool Get(HANDLE h, TCardConfig* block) {
