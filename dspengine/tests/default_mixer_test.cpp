@@ -16,6 +16,7 @@
 #include "api/dsm2_errors.h"
 #include "instance/dsm_default_mixer.h"
 #include "support/mixer_fixture.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -153,19 +154,8 @@ std::string describe(const char* code, std::uint32_t hw, std::uint32_t mode, con
     return o.str();
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using dsm_test::lines;
+using dsm_test::read_file;
 
 // Every accepted model in every clock mode with a mixer. Codes that share a
 // map share a description; the 'max' modes build as their plain ones.

@@ -11,6 +11,7 @@
 
 #include "api/dsm2_errors.h"
 #include "support/mixer_fixture.h"
+#include "support/text_file.h"
 
 namespace {
 
@@ -54,19 +55,8 @@ std::string describe(const char* code, std::uint32_t hw, std::uint32_t dsp_type,
     return o.str();
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream f(path);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using dsm_test::lines;
+using dsm_test::read_file;
 
 TEST(mixer_build, every_model_and_dsp_type_matches_its_description) {
     struct model {
