@@ -50,7 +50,9 @@ protected:
     static int session_events() { return logged_count(L"SesNtfyCallback: WTS_EV_"); }
 
     void session_step(Op op) {
+        // Counted before the step: its events may be handled before it returns.
         const int before = session_events();
+        const int decisions = logged_count(L"SesNtfyCallback: Found") + logged_count(L"SesNtfyCallback: NO");
         int events = 1;
         bool ok = false;
         switch (op) {
@@ -59,7 +61,6 @@ protected:
             case Op::lock: ok = win32::sessions::lock(); break;
             default: ok = win32::sessions::unlock(); break;
         }
-        const int decisions = logged_count(L"SesNtfyCallback: Found") + logged_count(L"SesNtfyCallback: NO");
         ASSERT_TRUE(ok);
         ASSERT_TRUE(eventually([&] { return session_events() == before + events; }));
         // Logon and unlock decide whether to start.
