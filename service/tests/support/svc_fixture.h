@@ -259,7 +259,7 @@ struct VirtualTime {
         for (int t = 0; t < total_ms; t += step_ms) {
             if (at) at(t);
             machine::clock().advance(std::chrono::milliseconds(step_ms));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 };
