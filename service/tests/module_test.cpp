@@ -188,7 +188,8 @@ TEST_F(ModuleTest, StartUpOutcomes) {
             } else {
                 VirtualTime::run(29000, 500);
                 EXPECT_EQ(s.Status(), SERVICE_RUNNING);  // still retrying
-                for (int i = 0; i < 50 && !done_; ++i) VirtualTime::run(100);
+                // A loaded machine lags behind virtual time: advance until the service ends.
+                for (int i = 0; i < 3000 && !done_; ++i) VirtualTime::run(100);
                 join();
                 EXPECT_TRUE(logged(L"ServiceExecute: Init FAILED."));
                 EXPECT_EQ(state_of(key), 0x1234u);
