@@ -112,9 +112,10 @@ bool TDvAudioService::Init() {
 
         if (!ConnectDvCoreIf()) AddState(SVC_STATE_ERROR | SVC_STATE_ERR_COREIF, L"Init: ConnectDvCoreIf FAILED.");
 
-        if (sesntfy_Init(svcLogSink())) {
+        const TSesNtfyPort& sesntfy = svcSesNtfyPort();
+        if (sesntfy.Init(svcLogSink())) {
             SesNtfyClient.CbProc = TSesNtfyCallback{this, &TDvAudioService::SesNtfyCallback};
-            if (!sesntfy_RegisterCallback(SesNtfyClient))
+            if (!sesntfy.RegisterCallback(SesNtfyClient))
                 AddState(SVC_STATE_ERROR | SVC_STATE_ERR_SESNTFY_REGISTER, L"Init: sesntfy_RegisterCallback FAILED.");
         } else {
             AddState(SVC_STATE_ERROR | SVC_STATE_ERR_SESNTFY_INIT, L"Init: sesntfy_Init FAILED.");
@@ -131,8 +132,9 @@ bool TDvAudioService::Init() {
 }
 
 void TDvAudioService::Done() {
-    if (!sesntfy_UnRegisterCallback(SesNtfyClient)) svcLog(L"Done: WARNING sesntfy_UnRegisterCallback returned FALSE.");
-    sesntfy_Done();
+    const TSesNtfyPort& sesntfy = svcSesNtfyPort();
+    if (!sesntfy.UnRegisterCallback(SesNtfyClient)) svcLog(L"Done: WARNING sesntfy_UnRegisterCallback returned FALSE.");
+    sesntfy.Done();
     DisconnectDvCoreIf();
     SwCompCfg.reset();
 }

@@ -215,3 +215,11 @@ void sesntfy_CheckSynchronize() {
         c.proc.Proc(c.proc.Object, c.ev, c.session, c.ref);
     }
 }
+
+namespace {
+const TSesNtfyPort g_default_port;
+std::atomic<const TSesNtfyPort*> g_port{&g_default_port};
+}  // namespace
+
+const TSesNtfyPort& svcSesNtfyPort() { return *g_port.load(); }
+void svcSetSesNtfyPort(const TSesNtfyPort* Port) { g_port.store(Port ? Port : &g_default_port); }

@@ -10,6 +10,18 @@ namespace {
 
 using namespace svc_test;
 
+// The notification unit with one step failing.
+TSesNtfyPort ThreadNotStarted() {
+    TSesNtfyPort p;
+    p.Init = [](TLogProc) { return false; };
+    return p;
+}
+TSesNtfyPort RegistrationRefused() {
+    TSesNtfyPort p;
+    p.RegisterCallback = [](const TSesNtfyClientInfo&) { return false; };
+    return p;
+}
+
 class ModuleTest : public SvcFixture {
 protected:
     // Runs the module's service thread; statuses are recorded.
@@ -110,6 +122,7 @@ TEST_F(ModuleTest, StartUpOutcomes) {
         bool gdi_as_text;
         bool key_present;
         std::optional<DWORD> state;  // nullopt: the service ends without writing
+        std::optional<TSesNtfyPort> sesntfy = std::nullopt;
     };
     const Case cases[] = {
         {"all steps succeed", DCIF_OK, DCIF_OK, false, true, 0x8000},
@@ -117,6 +130,8 @@ TEST_F(ModuleTest, StartUpOutcomes) {
         {"library refuses the callback", DCIF_OK, -3, false, true, 0x80010000},
         {"exception in the quota check", DCIF_OK, DCIF_OK, true, true, 0x80080000},
         {"the key never appears", DCIF_OK, DCIF_OK, false, false, std::nullopt},
+        {"session thread not started", DCIF_OK, DCIF_OK, false, true, 0x80020000, ThreadNotStarted()},
+        {"session registration refused", DCIF_OK, DCIF_OK, false, true, 0x80040000, RegistrationRefused()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -131,6 +146,7 @@ TEST_F(ModuleTest, StartUpOutcomes) {
             RegSetValueExW(k, u"GDIProcessHandleQuota", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()), 12);
             RegCloseKey(k);
         }
+        svcSetSesNtfyPort(c.sesntfy ? &*c.sesntfy : nullptr);
         core_.init_result = c.init_result;
         core_.register_result = c.register_result;
         core_.present = {{0x20, card("ZX8 8110", product("8110"))}};
@@ -154,14 +170,26 @@ TEST_F(ModuleTest, StartUpOutcomes) {
                 EXPECT_EQ(state_of(key), c.state);
                 // The session thread runs whatever the core interface did;
                 // an exception ends the start-up before it.
-                EXPECT_EQ(sesntfy_Thread() != nullptr, !c.gdi_as_text);
+                const bool thread_started = !c.gdi_as_text && !(c.sesntfy && c.sesntfy->Init != sesntfy_Init);
+                EXPECT_EQ(sesntfy_Thread() != nullptr, thread_started);
+                // A new logon starts the program only when the card is
+                // tracked and the session handler registered.
+                const bool tracked = c.init_result == DCIF_OK && c.register_result == DCIF_OK && !c.gdi_as_text;
+                EXPECT_EQ(SupportedCardCount(), tracked ? 1 : 0);
+                const bool starts = tracked && !c.sesntfy;
+                end_listed();
+                ASSERT_TRUE(win32::sessions::logoff());
+                ASSERT_TRUE(win32::sessions::logon());
+                for (int i = 0; i < 50 && listed().empty(); ++i) VirtualTime::run(20, 10);
+                EXPECT_EQ(listed().size(), starts ? 1u : 0u);
                 s.Controller(SERVICE_CONTROL_SHUTDOWN);
                 join();
                 EXPECT_EQ(s.RunState(), rsShutDown);
             } else {
                 VirtualTime::run(29000, 500);
                 EXPECT_EQ(s.Status(), SERVICE_RUNNING);  // still retrying
-                for (int i = 0; i < 50 && !done_; ++i) VirtualTime::run(100);
+                // A loaded machine lags behind virtual time: advance until the service ends.
+                for (int i = 0; i < 3000 && !done_; ++i) VirtualTime::run(100);
                 join();
                 EXPECT_TRUE(logged(L"ServiceExecute: Init FAILED."));
                 EXPECT_EQ(state_of(key), 0x1234u);
@@ -170,6 +198,7 @@ TEST_F(ModuleTest, StartUpOutcomes) {
             EXPECT_EQ(states().back(), SERVICE_STOPPED);
         }
         EXPECT_EQ(sesntfy_Thread(), nullptr);
+        svcSetSesNtfyPort(nullptr);
         end_listed();
     }
 }

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <fstream>
+
 #include "simhost/services.h"
 #include "support/svc_fixture.h"
 
@@ -60,6 +62,64 @@ TEST_F(ScmTest, AutomaticServiceRunsAsAProcessAndStopsOnRequest) {
     EXPECT_FALSE(scm.control(u"tavrinzx8svc", SERVICE_CONTROL_STOP));
     EXPECT_FALSE(scm.start(u"nosuch", &error));
     EXPECT_EQ(error, "no such service");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace svc_test;
+
+// A record of 28 bytes for printf: type 0x10, the state, nothing else.
+std::string record(int state) {
+    std::string r = "\\020\\0\\0\\0";
+    char b[8];
+    std::snprintf(b, sizeof b, "\\%03o", state & 0xFF);
+    r += b;
+    r += "\\0\\0\\0";
+    for (int i = 0; i < 5; ++i) r += "\\0\\0\\0\\0";
+    return r;
+}
+
+class ScmChannelTest : public SvcFixture {};
+
+TEST_F(ScmChannelTest, RecordsNamingNoStateAreDroppedAndTheServiceGoesOn) {
+    // A service that reports nonsense first, then waits for a control code
+    // and reports running.
+    const auto script = root_ / "bad_service.sh";
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\nfd=$ZX_SERVICE_CONTROL_FD\n"
+          << "printf '" << record(0) << record(99) << "' >&$fd\n"
+          << "head -c 4 <&$fd >/dev/null\n"
+          << "printf '" << record(SERVICE_RUNNING) << "' >&$fd\n"
+          << "sleep 30\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\badsvc", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    const DWORD type = SERVICE_WIN32_OWN_PROCESS;
+    const std::u16string image = base::to_u16(script.string());
+    RegSetValueExW(k, u"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), 4);
+    RegSetValueExW(k, u"ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                   static_cast<DWORD>((image.size() + 1) * 2));
+    RegCloseKey(k);
+
+    sim::ServiceManager scm;
+    std::string error;
+    ASSERT_TRUE(scm.start(u"badsvc", &error)) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(scm.status(u"badsvc"));
+    EXPECT_EQ(scm.status(u"badsvc")->dwCurrentState, DWORD(SERVICE_START_PENDING));
+    ASSERT_TRUE(scm.control(u"badsvc", SERVICE_CONTROL_INTERROGATE));
+    EXPECT_TRUE(scm.wait_state(u"badsvc", SERVICE_RUNNING, std::chrono::seconds(10)));
+    // It never takes the stop: killed after the grace time.
+    const pid_t pid = static_cast<pid_t>(scm.process_id(u"badsvc"));
+    ASSERT_GT(pid, 0);
+    scm.stop_all(std::chrono::milliseconds(200));
+    EXPECT_NE(::kill(pid, 0), 0);  // reaped
 }
 
 }  // namespace

@@ -141,6 +141,10 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    if (lpServiceStatus->dwCurrentState < SERVICE_STOPPED || lpServiceStatus->dwCurrentState > SERVICE_PAUSED) {
+        SetLastError(ERROR_INVALID_DATA);
+        return FALSE;
+    }
     if (!write_all(d.fd, lpServiceStatus, sizeof *lpServiceStatus)) {
         SetLastError(ERROR_PIPE_NOT_CONNECTED);
         return FALSE;

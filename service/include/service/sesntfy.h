@@ -94,3 +94,15 @@ bool sesntfy_UnRegisterCallback(const TSesNtfyClientInfo& ClientInfo);
 TSesNtfyThread* sesntfy_Thread();
 // On the program's main thread: runs the queued calls of CbSync clients.
 void sesntfy_CheckSynchronize();
+
+// The module reaches the notification unit through this port: the default
+// is the unit above; a test sets its own to make a step fail.
+struct TSesNtfyPort {
+    bool (*Init)(TLogProc LogSink) = sesntfy_Init;
+    void (*Done)() = sesntfy_Done;
+    bool (*RegisterCallback)(const TSesNtfyClientInfo& ClientInfo) = sesntfy_RegisterCallback;
+    bool (*UnRegisterCallback)(const TSesNtfyClientInfo& ClientInfo) = sesntfy_UnRegisterCallback;
+};
+const TSesNtfyPort& svcSesNtfyPort();
+// nullptr: the unit itself.
+void svcSetSesNtfyPort(const TSesNtfyPort* Port);

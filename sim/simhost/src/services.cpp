@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "machine/registry_defs.h"
+#include "simhost/service_channel.h"
 #include "win32/folders.h"
 #include "win32/psapi.h"
 #include "win32/registry.h"
@@ -168,18 +169,19 @@ bool ServiceManager::start(std::u16string_view name, std::string* error) {
     r->status.dwServiceType = type;
     r->status.dwCurrentState = SERVICE_START_PENDING;
     r->reader = std::thread([r] {
+        // The service's records; one that names no state is dropped.
+        StatusChannel channel;
+        std::vector<SERVICE_STATUS> records;
+        char buf[512];
         for (;;) {
-            SERVICE_STATUS s;
-            size_t got = 0;
-            while (got < sizeof s) {
-                const ssize_t n = ::read(r->fd, reinterpret_cast<char*>(&s) + got, sizeof s - got);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
-            }
-            if (got < sizeof s) break;
+            const ssize_t n = ::read(r->fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            records.clear();
+            channel.feed(buf, static_cast<size_t>(n), records);
+            if (records.empty()) continue;
             std::lock_guard g(r->m);
-            r->status = s;
+            r->status = records.back();
             r->cv.notify_all();
         }
         while (::waitpid(r->pid, nullptr, 0) < 0 && errno == EINTR) {

@@ -1,0 +1,338 @@
+// The background service on a running simhost. The driver package is
+// installed with pnputil as on a PC (the service key, the software
+// component with its "ManagerApp"); at the next boot the machine starts
+// the real tavrinzx8s, which writes its outcome, tracks the card through
+// the core-interface library and starts the manager program (a stand-in)
+// in the console session. simctl then logs the user off and on, plugs and
+// pulls cards; stopping the machine stops the service cleanly.
+//
+// Every wait is bounded; whatever happens, the machine and every program
+// started from the machine's drives are ended when the test ends.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/machine_root.h"
+#include "base/text.h"
+#include "machine/registry.h"
+#include "win32/devinst.h"
+#include "win32/folders.h"
+#include "win32/handle.h"
+#include "win32/process.h"
+#include "win32/psapi.h"
+#include "win32/registry.h"
+#include "win32/setupapi.h"
+#include "win32/wts.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr char16_t kQuotaKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
+constexpr char16_t kManagerApp[] = u"C:\\Program Files\\Dravik\\TavrinZX8m.exe";
+
+pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
+    std::vector<std::string> all = args;
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (out_fd >= 0) {
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// Waits for a child up to the limit; the exit code, or nothing when it
+// still runs.
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0) return -1;
+        if (Clock::now() >= end) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+// A tool run to its end (killed after 20 s).
+int run_tool(const std::vector<std::string>& args) {
+    const pid_t pid = spawn(args);
+    if (pid < 0) return -1;
+    if (auto r = reap(pid, 20s)) return *r;
+    kill(pid, SIGKILL);
+    reap(pid, 5s);
+    return -1;
+}
+
+// The processes whose image lies below dir (the copies on the machine's drives).
+std::vector<pid_t> images_below(const std::filesystem::path& dir) {
+    std::vector<pid_t> r;
+    DIR* d = opendir("/proc");
+    if (!d) return r;
+    const std::string prefix = dir.string() + "/";
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::string(e->d_name) + "/exe", ec);
+        if (!ec && exe.string().rfind(prefix, 0) == 0) r.push_back(pid);
+    }
+    closedir(d);
+    return r;
+}
+
+// A simhost of the test's machine; its output on a pipe.
+class Machine {
+public:
+    explicit Machine(const std::filesystem::path& drives) : drives_(drives) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = spawn({SIMHOST_PATH}, fds[1]);
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Machine() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            reap(pid_, 5s);
+        }
+        // The service and the programs it started: never left behind.
+        for (pid_t p : images_below(drives_)) kill(p, SIGKILL);
+        if (out_ >= 0) close(out_);
+    }
+    bool wait_for(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        const auto end = Clock::now() + limit;
+        char buf[4096];
+        while (output_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            output_.append(buf, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // SIGTERM and the exit code; nothing when simhost did not end within the limit.
+    std::optional<int> stop(std::chrono::milliseconds limit = 30s) {
+        if (pid_ <= 0) return std::nullopt;
+        kill(pid_, SIGTERM);
+        auto r = reap(pid_, limit);
+        if (r) pid_ = -1;
+        wait_for("\x01", 200ms);  // what it printed while stopping
+        return r;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    std::filesystem::path drives_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string output_;
+};
+
+struct Listed {
+    DWORD pid;
+    DWORD session;
+    std::u16string image;
+};
+
+std::vector<Listed> listed() {
+    std::vector<Listed> r;
+    DWORD ids[256];
+    DWORD bytes = 0;
+    if (!EnumProcesses(ids, sizeof ids, &bytes)) return r;
+    for (DWORD i = 0; i < bytes / 4; ++i) {
+        Listed l{ids[i], 0, {}};
+        if (!ProcessIdToSessionId(ids[i], &l.session)) continue;
+        HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, ids[i]);
+        if (!h) continue;
+        WCHAR buf[260];
+        const DWORD n = GetModuleFileNameExW(h, nullptr, buf, 260);
+        l.image.assign(buf, n);
+        CloseHandle(h);
+        r.push_back(l);
+    }
+    return r;
+}
+
+std::vector<Listed> managers() {
+    std::vector<Listed> r;
+    for (const Listed& l : listed())
+        if (base::iequals(std::u16string_view(l.image), std::u16string_view(kManagerApp))) r.push_back(l);
+    return r;
+}
+
+// "State" of the present software components (one per card the package bound).
+std::vector<DWORD> component_states() {
+    std::vector<DWORD> r;
+    const GUID cls = win32::devices::software_component_class();
+    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return r;
+    SP_DEVINFO_DATA d{};
+    d.cbSize = sizeof d;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &d); ++i) {
+        HKEY k = SetupDiOpenDevRegKey(set, &d, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
+        if (k == reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)) continue;
+        DWORD v = 0, size = 4, type = 0;
+        if (RegQueryValueExW(k, u"State", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) == ERROR_SUCCESS &&
+            type == REG_DWORD)
+            r.push_back(v);
+        RegCloseKey(k);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return r;
+}
+
+// The listed processes, for a failure's message.
+std::string running() {
+    std::string r;
+    for (const Listed& l : listed())
+        r += std::to_string(l.pid) + " session " + std::to_string(l.session) + " " + base::to_utf8(l.image) + "\n";
+    return r;
+}
+
+template <class P>
+bool within(std::chrono::milliseconds limit, P pred) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return pred();
+}
+
+void end_managers() {
+    for (const Listed& l : managers()) kill(static_cast<pid_t>(l.pid), SIGKILL);
+}
+
+class ServiceMachineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = base::machine_root();
+        std::filesystem::create_directories(root_);
+        drives_ = root_ / "drive_c";
+        std::ofstream(root_ / "machine.ini") << "[user]\nname = Anna\n\n[card]\nslot = 0\nmodel = 4982\nrevision = 0x02\n";
+        // The package's files where its INFs name them.
+        copy(SVC_SERVICE_PROGRAM, u"C:\\Windows\\System32\\tavrinzx8s.exe");
+        copy(SVC_TEST_PROGRAM, kManagerApp);
+    }
+    void TearDown() override { machine::registry::set_current(nullptr); }
+
+    void copy(const char* from, std::u16string_view to) {
+        const std::filesystem::path p = win32::host_path(to);
+        ASSERT_FALSE(p.empty());
+        std::filesystem::create_directories(p.parent_path());
+        std::filesystem::copy_file(from, p, std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(p.string().rfind(drives_.string(), 0), 0u) << p;
+    }
+
+    std::filesystem::path root_, drives_;
+};
+
+TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions) {
+    {
+        // First boot: install the driver package while the machine runs.
+        Machine m(drives_);
+        ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
+        for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf", "tavrinzx8_comp.inf"})
+            ASSERT_EQ(run_tool({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}), 0)
+                << inf;
+        ASSERT_EQ(m.stop(), 0) << m.output();
+    }
+    machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
+    // The handle quotas as a PC holds them: both low.
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kQuotaKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    const DWORD low = 10000;
+    RegSetValueExW(k, u"GDIProcessHandleQuota", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&low), 4);
+    RegSetValueExW(k, u"UserProcessHandleQuota", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&low), 4);
+    RegCloseKey(k);
+
+    Machine m(drives_);
+    ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
+    EXPECT_EQ(m.output().find("did not start"), std::string::npos) << m.output();
+    // The service runs in session 0 and writes its outcome: done, the
+    // quotas raised (a restart is needed).
+    ASSERT_TRUE(within(20s, [] {
+        auto s = component_states();
+        return s.size() == 1 && s[0] == 0x8001u;
+    })) << std::hex << (component_states().empty() ? 0 : component_states()[0]);
+    DWORD gdi = 0, size = 4;
+    EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kQuotaKey, u"GDIProcessHandleQuota", RRF_RT_REG_DWORD, nullptr, &gdi,
+                           &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(gdi, 20000u);
+    bool service_in_session_0 = false;
+    for (const Listed& l : listed())
+        if (base::iequals(std::u16string_view(l.image), std::u16string_view(u"C:\\Windows\\System32\\tavrinzx8s.exe")))
+            service_in_session_0 = l.session == 0;
+    EXPECT_TRUE(service_in_session_0);
+
+    // The card was reported: the manager program runs in the console session.
+    ASSERT_TRUE(within(10s, [] { return managers().size() == 1; })) << running() << m.output();
+    EXPECT_EQ(managers()[0].session, 1u);
+
+    // Logoff and logon: the next console session gets the program too.
+    ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
+    ASSERT_EQ(run_tool({SIMCTL_PATH, "logon"}), 0);
+    ASSERT_TRUE(within(10s, [] {
+        for (const Listed& l : managers())
+            if (l.session == 2) return true;
+        return false;
+    }));
+    EXPECT_EQ(managers().size(), 2u);
+
+    // A card plugged while the program is not running: the service sees it
+    // and starts the program again.
+    end_managers();
+    ASSERT_TRUE(within(5s, [] { return managers().empty(); }));
+    ASSERT_EQ(run_tool({SIMCTL_PATH, "plug", "2", "4982:02"}), 0);
+    ASSERT_TRUE(within(10s, [] { return managers().size() == 1; }));
+    EXPECT_EQ(managers()[0].session, 2u);
+
+    // Both cards pulled: a new logon finds no supported card and starts nothing.
+    ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", "2"}), 0);
+    ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", "0"}), 0);
+    end_managers();
+    ASSERT_TRUE(within(5s, [] { return managers().empty(); }));
+    std::this_thread::sleep_for(500ms);  // the removals reach the service
+    ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
+    ASSERT_EQ(run_tool({SIMCTL_PATH, "logon"}), 0);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(managers().empty());
+
+    // Stopping the machine stops the service within its grace time.
+    const auto before = Clock::now();
+    ASSERT_EQ(m.stop(), 0) << m.output();
+    EXPECT_LT(Clock::now() - before, 9s);
+    EXPECT_TRUE(images_below(drives_ / "Windows").empty());
+}
+
+}  // namespace
