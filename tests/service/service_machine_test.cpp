@@ -266,14 +266,13 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
         ASSERT_EQ(m.stop(), 0) << m.output();
     }
     machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
-    // The handle quotas as a PC holds them: both low.
-    HKEY k;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kQuotaKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    const DWORD low = 10000;
-    RegSetValueExW(k, u"GDIProcessHandleQuota", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&low), 4);
-    RegSetValueExW(k, u"UserProcessHandleQuota", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&low), 4);
-    RegCloseKey(k);
+    // The first boot laid down Windows' handle quotas: both low.
+    for (const char16_t* name : {u"GDIProcessHandleQuota", u"UserProcessHandleQuota"}) {
+        DWORD quota = 0, size = 4;
+        EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kQuotaKey, name, RRF_RT_REG_DWORD, nullptr, &quota, &size),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(quota, 10000u);
+    }
 
     Machine m(drives_);
     ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();

@@ -66,7 +66,10 @@ Host::Host(HostOptions options) : options_(std::move(options)) {
     boot.bug_check = options_.bug_check;
     kernel::boot(boot);
     kernel::pnp::reset();
-    if (first_boot_ && options_.first_boot) install_first_drivers();
+    if (first_boot_ && options_.first_boot) {
+        write_first_registry();
+        install_first_drivers();
+    }
     if (options_.load_services) loads_ = loader_->load_services();
     boot_sessions();
     services_ = std::make_unique<ServiceManager>();
@@ -87,6 +90,23 @@ void Host::write_first_description() {
     }
     std::filesystem::rename(temp, path, ec);
     if (ec) throw std::runtime_error("cannot write " + path.string() + ": " + ec.message());
+}
+
+// What a freshly installed Windows holds that programs of the machine read:
+// the per-process handle quotas (Windows' defaults).
+void Host::write_first_registry() {
+    namespace reg = machine::registry;
+    reg::CreateOptions options;
+    options.create_intermediate = true;
+    reg::KeyId key;
+    bool created = false;
+    NTSTATUS st = registry_->create(registry_->root(), u"Machine\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows",
+                                    options, &key, &created);
+    for (const char16_t* name : {u"GDIProcessHandleQuota", u"USERProcessHandleQuota"}) {
+        const DWORD quota = 10000;
+        if (NT_SUCCESS(st)) st = registry_->set_value(key, name, REG_DWORD, &quota, sizeof quota);
+    }
+    if (!NT_SUCCESS(st)) throw std::runtime_error("cannot write the first boot's registry: " + registry_->last_error());
 }
 
 void Host::install_first_drivers() {

@@ -90,6 +90,7 @@ public:
 private:
     void write_first_description();
     void install_first_drivers();
+    void write_first_registry();
 
     HostOptions options_;
     std::shared_ptr<machine::registry::Store> registry_;
