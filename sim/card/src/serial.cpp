@@ -99,14 +99,17 @@ void SerialChips::start_transfer() {
     if (!write_bits_) end_transfer(false);
 }
 
+// A transfer runs on the bit counts latched at its start: later writes of
+// the count registers set up the next transfer.
 void SerialChips::finish_writes() {
+    const uint32_t write_bits = current_.write_bits, read_bits = current_.read_bits;
     std::vector<uint8_t> out;
-    const uint32_t bytes = (write_bits_ + 7) / 8;
+    const uint32_t bytes = (write_bits + 7) / 8;
     for (uint32_t i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(current_.written[i / 4] >> (24 - 8 * (i % 4))));
-    const std::vector<uint8_t> in = answer(cs_, out, read_bits_);
+    const std::vector<uint8_t> in = answer(current_.chip_select, out, read_bits);
     // Full words first bit in bit 31; a final partial word in its low bits.
-    for (uint32_t bit = 0; bit < read_bits_; bit += 32) {
-        const uint32_t n = std::min<uint32_t>(32, read_bits_ - bit);
+    for (uint32_t bit = 0; bit < read_bits; bit += 32) {
+        const uint32_t n = std::min<uint32_t>(32, read_bits - bit);
         uint64_t v = 0;
         for (uint32_t b = 0; b < n; ++b) {
             const uint32_t at = bit + b;
@@ -187,7 +190,7 @@ bool SerialChips::write_register(uint32_t index, uint32_t value) {
         case kSpiWriteData:
             if (phase_ != Phase::writing) return true;
             current_.written.push_back(value);
-            if (current_.written.size() * 32 >= write_bits_) finish_writes();
+            if (current_.written.size() * 32 >= current_.write_bits) finish_writes();
             return true;
         case kSpiStatus:
             if (value == 0 && phase_ != Phase::idle) end_transfer(false);

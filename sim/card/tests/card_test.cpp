@@ -16,6 +16,8 @@
 #include "simcard/card.h"
 #include "simcard/machine_cards.h"
 #include "simcard/models.h"
+#include "simcard/serial.h"
+#include "tavrinzx8/card_registers.h"
 #include "kernel/interrupt_control.h"
 #include "kernel/hal_control.h"
 
@@ -384,4 +386,23 @@ TEST(CardInterruptStatus, AcknowledgesOnReadAndReleasesThePin) {
     EXPECT_EQ(pin, std::vector<bool>({true, false, true, false, true, false, true, false, true, false}));
     EXPECT_EQ(card.block_interrupts(), 4u);
     EXPECT_EQ(card.mmio_read(0, 35 * 4, 4), 0u);  // no sample clock: no frames counted
+}
+
+// A transfer runs on the bit counts it started with: rewriting a count
+// register mid-transfer sets up the next transfer, it does not cut this one.
+TEST(SerialChipsTest, ATransferKeepsTheBitCountsItStartedWith) {
+    simcard::SerialChips chips(simcard::SerialChips::Family::plain, 1);
+    chips.write_register(zx8reg::kSpiChipSelect, 1);
+    chips.write_register(zx8reg::kSpiWriteBits, 96);
+    chips.write_register(zx8reg::kSpiReadBits, 0);  // starts the transfer
+    chips.write_register(zx8reg::kSpiWriteData, 0x11223344);
+    chips.write_register(zx8reg::kSpiWriteBits, 8);
+    chips.write_register(zx8reg::kSpiWriteData, 0x55667788);
+    EXPECT_TRUE(chips.spi_log().empty());  // 64 of its 96 bits are in
+    chips.write_register(zx8reg::kSpiWriteData, 0x99AABBCC);
+    ASSERT_EQ(chips.spi_log().size(), 1u);
+    const simcard::SpiTransfer& t = chips.spi_log()[0];
+    EXPECT_TRUE(t.complete);
+    EXPECT_EQ(t.write_bits, 96u);
+    EXPECT_EQ(t.written, (std::vector<uint32_t>{0x11223344, 0x55667788, 0x99AABBCC}));
 }
