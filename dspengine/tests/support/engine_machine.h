@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -36,22 +38,26 @@ class recorder {
 public:
     static std::int32_t DSM2_CALLBACK_CONV callback(std::uint32_t user, void* card, TDSM2_EVENT code,
                                                     DSM2_EVINF info) {
-        recorder& r = *all()[user];
+        recorder& r = *slots()[user];
         {
             std::lock_guard hold(r.mutex_);
             r.events_.push_back({user, card, code, info, std::this_thread::get_id()});
         }
         r.changed_.notify_all();
-        if (r.on_event) r.on_event(r.events_.back());
+        if (auto f = r.on_event.load()) f(seen_event{user, card, code, info, std::this_thread::get_id()});
         return 0;
     }
-    static std::vector<std::unique_ptr<recorder>>& all() {
-        static std::vector<std::unique_ptr<recorder>> list;
+    // Fixed slots: a callback on another thread may look one up while a
+    // new recorder is made.
+    static std::array<std::unique_ptr<recorder>, 1024>& slots() {
+        static std::array<std::unique_ptr<recorder>, 1024> list;
         return list;
     }
     static std::uint32_t make() {
-        all().push_back(std::make_unique<recorder>());
-        return static_cast<std::uint32_t>(all().size() - 1);
+        static std::atomic<std::uint32_t> next{0};
+        const std::uint32_t n = next++;
+        slots().at(n) = std::make_unique<recorder>();
+        return n;
     }
 
     // The n-th event of a code (1-based), waiting up to 10 s.
@@ -82,7 +88,7 @@ public:
         events_.clear();
     }
     // Runs after each event is recorded, on the event's thread.
-    void (*on_event)(const seen_event&) = nullptr;
+    std::atomic<void (*)(const seen_event&)> on_event{nullptr};
 
 private:
     std::mutex mutex_;
@@ -111,7 +117,7 @@ protected:
         clients_.push_back(c);
         return c;
     }
-    static recorder& rec(std::uint32_t c) { return *recorder::all()[c]; }
+    static recorder& rec(std::uint32_t c) { return *recorder::slots()[c]; }
     // A clock-mode change of the card in the slot (card number = slot).
     static void mode(int card, std::uint32_t m) { ASSERT_TRUE(RaiseCardNotification(card, NTFY_CLOCK_MODE, m)); }
     static void rate(int card, std::uint32_t r) { ASSERT_TRUE(RaiseCardNotification(card, NTFY_SAMPLE_RATE, r)); }
