@@ -71,26 +71,32 @@ int dsm_instance_registry::lock(DSM2_HANDLE handle, instance_ptr* out) {
         e = handle ? find_entry(handle) : nullptr;
         if (!e || e->dying) return unknown;
         ++e->references;
+        // The entry and its instance stay while the reference is held.
+        if (out) *out = e->instance;
     }
     try {
         e->lock.lock();
     } catch (const std::system_error&) {
+        if (out) out->reset();
         std::lock_guard hold(mutex_);
         drop(e);
         return wait_failed;
-    }
-    if (out) {
-        std::lock_guard hold(mutex_);
-        *out = e->instance;
     }
     return ok;
 }
 
 void dsm_instance_registry::unlock(DSM2_HANDLE handle) {
-    std::lock_guard hold(mutex_);
-    entry* e = find_entry(handle);
+    entry* e = nullptr;
+    {
+        std::lock_guard hold(mutex_);
+        e = find_entry(handle);
+    }
     if (!e) return;
+    // The instance's lock is given back before the registry is taken again,
+    // so that no thread waits for the registry while it holds an instance.
+    // The reference still held keeps the entry.
     e->lock.unlock();
+    std::lock_guard hold(mutex_);
     drop(e);
 }
 
@@ -106,11 +112,15 @@ instance_ptr dsm_instance_registry::create(DCIF_HCARD card, const DCIF_CARD_INFO
         block.fill(0);
     }
 
-    std::lock_guard hold(mutex_);
-    if (find_live(card)) return nullptr;
+    // One creation at a time; the registry itself is held only for the
+    // duplicate checks and the registration. The new instance is built and
+    // set up under its own lock before anyone can know it.
+    std::lock_guard creating(create_mutex_);
+    if (find(card)) return nullptr;
     const auto size = mixer_size_for_clock_mode(record.ClockMode);
     if (!size) return nullptr;
     instance_ptr instance;
+    auto e = std::make_unique<entry>();
     try {
         instance = std::make_shared<dsm_instance>(card, record, saved, block);
         // A previous instance may have left any slot running; the mixer's
@@ -118,21 +128,21 @@ instance_ptr dsm_instance_registry::create(DCIF_HCARD card, const DCIF_CARD_INFO
         const std::vector<std::uint32_t> zeros(slot_table_words, 0);
         instance->memory_.write_dsp_mem(card, 0, zeros.data(), dsp_address::iir_control, slot_table_words);
         instance->mixer_ = std::make_unique<dsm_mixer>(*instance, size->dsp_type, record.Samplerate);
-        auto e = std::make_unique<entry>();
         e->instance = instance;
-        entries_.push_back(std::move(e));
     } catch (const std::exception&) {
         return nullptr;
     }
-    const DSM2_HANDLE handle = instance->handle();
-    if (lock(handle) == ok) {
+    {
+        std::lock_guard building(e->lock);
         try {
             build_default_mixer(instance->mixer(), size->budget);
         } catch (const std::exception&) {
             // What was built stays; the instance is still usable.
         }
-        unlock(handle);
     }
+    std::lock_guard hold(mutex_);
+    if (find_live(card)) return nullptr;
+    entries_.push_back(std::move(e));
     return instance;
 }
 

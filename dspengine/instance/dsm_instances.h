@@ -7,10 +7,14 @@
 // and the last unlock destroys it. Released instances are detached from the
 // card at once: nothing written after the release reaches the card.
 //
-// Locks, in this order: a client announcement (dsm_clients.h), the registry,
-// an instance. Nothing waits for an existing instance's lock while it holds
-// an announcement or the registry; creation locks only its new instance.
-// Instance and registry locks are recursive for their owner.
+// Locks: the registry is held only for look-ups, counts and registration,
+// never while waiting for an instance's lock and never taken by a thread
+// while it waits for one; an export holds its instance's lock for the whole
+// call (a callback inside it may take the registry to call another export).
+// A client announcement (dsm_clients.h) is taken before the registry; nothing
+// waits for an existing instance's lock while it holds one. A new instance
+// is built and set up under its own lock before it is registered, so no
+// one else can know it. Instance and registry locks are recursive.
 #pragma once
 
 #include <array>
@@ -115,6 +119,7 @@ private:
     void drop(entry* e);
 
     std::recursive_mutex mutex_;
+    std::mutex create_mutex_;
     std::vector<std::unique_ptr<entry>> entries_;
 };
 
