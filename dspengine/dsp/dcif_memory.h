@@ -1,10 +1,14 @@
 // The engine's DSP-memory writer over the core-interface library. One per
 // instance: once detached (the instance was released) it passes nothing on,
 // so an export that finishes after its card's removal or rebuild writes
-// nothing through the card's handle. Detaching waits for a call under way.
+// nothing more through the card's handle. Detaching does not wait for a
+// call already under way: the card's removal may wait for that call's
+// request in the driver while the engine handles the removal event. Such a
+// call reaches the library with the old handle, which it refuses once the
+// card is gone.
 #pragma once
 
-#include <shared_mutex>
+#include <atomic>
 
 #include "dsp/dsp_memory.h"
 
@@ -19,11 +23,11 @@ public:
                               std::uint32_t* destination, std::uint32_t count) override;
     std::int32_t write_dsp_mem(card_handle card, std::uint32_t reserved, const std::uint32_t* source,
                                std::uint32_t address, std::uint32_t count) override;
-    void detach();
+    void detach() { detached_.store(true, std::memory_order_release); }
+    bool detached() const { return detached_.load(std::memory_order_acquire); }
 
 private:
-    std::shared_mutex mutex_;
-    bool detached_ = false;
+    std::atomic<bool> detached_{false};
 };
 
 }  // namespace dsm2

@@ -37,7 +37,7 @@ protected:
     }
 };
 
-TEST_F(engine_mt, a_card_removed_during_exports_ends_them_with_8_and_frees_the_instance) {
+TEST_F(engine_mt, an_instance_released_during_exports_ends_them_with_8_and_frees_the_instance) {
     const std::uint32_t c = recorder::make();
     ASSERT_EQ(dsm2_RegisterCallback(recorder::callback, c), 0);
     clients_.push_back(c);
@@ -59,7 +59,9 @@ TEST_F(engine_mt, a_card_removed_during_exports_ends_them_with_8_and_frees_the_i
         }
     });
     while (calls < 20) std::this_thread::yield();
-    ASSERT_EQ(kernel::pci::surprise_unplug(0), 0);
+    // The instance is released (a mode without mixer) while the thread is
+    // inside its exports.
+    mode(0, 6);
     user.join();
     EXPECT_EQ(last, 8);
     ASSERT_TRUE(rec(c).wait(E::dsm2_ev_pnp_RemoveHw));
