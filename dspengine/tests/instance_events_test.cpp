@@ -209,8 +209,12 @@ TEST_F(instances, removal_announces_and_releases_and_a_new_client_hears_only_liv
     const std::uint32_t c = client();
     mode(0, 3);
     mode(1, 3);
-    const DSM2_HANDLE a = added(c, 1);
-    const DSM2_HANDLE b = added(c, 2);
+    added(c, 2);
+    // The two arrivals may come in either order: b is the card in slot 1.
+    DSM2_HANDLE a = 0, b = 0;
+    for (const auto& e : rec(c).events())
+        if (e.code == E::dsm2_ev_pnp_AddHw)
+            (static_cast<DCIF_HCARD>(e.card)->CardId == 1 ? b : a) = e.info.instance.instance;
     ASSERT_EQ(kernel::pci::surprise_unplug(1), 0);
     seen_event e{};
     ASSERT_TRUE(rec(c).wait(E::dsm2_ev_pnp_RemoveHw, 1, &e));
