@@ -293,7 +293,8 @@ TEST_F(instances, two_models_announced_to_two_clients_walked_set_and_heard) {
         ASSERT_TRUE(rec(second).wait(E::dsm2_ev_pnp_AddHw, k + 1, &e2));
         EXPECT_EQ(e1.info.instance.instance, e2.info.instance.instance);
         EXPECT_EQ(e1.card, e2.card);
-        handles[k] = e1.info.instance.instance;
+        // The arrivals may come in either order: index by the card's id.
+        handles[static_cast<DCIF_HCARD>(e1.card)->CardId] = e1.info.instance.instance;
     }
     EXPECT_NE(handles[0], handles[1]);
 
