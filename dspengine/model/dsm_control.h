@@ -86,7 +86,7 @@ public:
     // DSP write; `only_if_changed` skips both for an equal value.
     void store_and_notify(const TVALUE& value, bool only_if_changed = false);
 
-    // Links (Part of the linking layer).
+    // Links (the linking layer).
     const control_set& linked() const { return linked_; }
     bool is_linked() const { return linked_flag_; }
     void add_link(dsm_control& other) {
