@@ -104,7 +104,10 @@ TEST(ClockAuto, ARunningThreadHoldsTimeStill) {
         EXPECT_EQ(clock.uptime_ns(), 11'000'000);
     }
     unattached.join();
-    EXPECT_EQ(timed_out_at, 6'000'000);
+    // The unattached wait timed out; it reads the clock only once it runs
+    // again, and holding no time back, it may find time moved on past 6 ms.
+    EXPECT_GE(timed_out_at, 6'000'000);
+    EXPECT_LE(timed_out_at, 11'000'000);
 }
 
 // No deadline anywhere: every thread waits forever and time stays.
