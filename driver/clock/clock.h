@@ -1,9 +1,68 @@
-// The card's clock sources, clock modes and rates.
+// The card's clock sources, clock node, clock modes and rates, the clock
+// claims of channel pairs and routes, the periodic rate measurement, the
+// clock-state reply, and the TDM outputs.
+//
+//   StartCardClock(ctx);                         // mode bits 3, internal 44100 selected
+//   ApplyClockSettings(ctx, ctx->Settings);      // from the settings
+//   ULONG rate = 48000;
+//   LONG r = ClaimClock(ctx->ClockNode, pair, &rate);  // 1, -51 (rate = in force), -62
+//   ReleaseClock(ctx->ClockNode, pair);
 #pragma once
 
+#include "base/types.h"
 #include "tavrinzx8/card_config.h"
 
 struct CARD_CONTEXT;
+struct CHANNEL_PAIR;
+struct CLOCK_NODE;
+struct CLOCK_SOURCE;
 
-// Applies the clock settings of a block: sources, node, rates, word clock.
+// ---------------------------------------------------------------- rates and modes
+// The set rate of a source that is not external while nothing was
+// measured; else the measured rate of a source that follows its input, the
+// requested rate of the others.
+ULONG EffectiveRate(const CLOCK_SOURCE* source);
+// Selector register = (shadow & ~mask) | the source's select bits, then the
+// base-rate bits.
+void SelectClockSource(CLOCK_NODE* node, CLOCK_SOURCE* source);
+// Sets the mode bits for a mode (automatic modes resolved by the rate);
+// TRUE when they changed (the converters' speed follows, NTFY_CLOCK_MODE
+// is sent).
+BOOLEAN SetClockMode(CARD_CONTEXT* context, TClockMode mode, ULONG rate);
+// Sets a source's requested rate; the internal source programs it.
+LONG SetSourceRate(CLOCK_SOURCE* source, ULONG rate);
+
+// The start's clock step: the mode bits 3, the internal source set to 44100
+// Hz and selected, the range code for 44100.
+void StartCardClock(CARD_CONTEXT* context);
+// The restore's clock step: rate limits, word-clock register and the
+// sync-bus master bit again, the pair counter's synchronous-start bit, the
+// current source re-selected with its range code, every source's rate set
+// again, lock and measurement state reset.
+void RestoreClockHardware(CARD_CONTEXT* context);
+
+// ---------------------------------------------------------------- claims
+// A channel pair's claim of the node for its rate: 1, -51 (rate conflict:
+// *rate receives the rate in force) or -62 (the source cannot be taken).
+LONG ClaimClock(CLOCK_NODE* node, CHANNEL_PAIR* pair, PULONG rate);
+void ReleaseClock(CLOCK_NODE* node, CHANNEL_PAIR* pair);
+// A route's or TDM output's claim: 1 or -62.
+LONG ClaimRouteClock(CHANNEL_PAIR* pair);
+void ReleaseRouteClock(CHANNEL_PAIR* pair);
+
+// ---------------------------------------------------------------- settings, states, measurement
+// Applies the clock settings of a block (under the card's clock mutex).
 void ApplyClockSettings(CARD_CONTEXT* context, const TCardConfig* block);
+// The periodic measurement job (the card's worker, every fifth timer tick,
+// under the hardware mutex).
+void ClockMeasureJob(CARD_CONTEXT* context);
+// Rounds, debounces and adopts one measurement of a source.
+void UpdateMeasuredRate(CLOCK_SOURCE* source, ULONG measured);
+
+// ---------------------------------------------------------------- TDM outputs
+// Request 69: 1 or a claim's result code (-50, -49, -7, -62, -10).
+LONG SetTdmOutput(CARD_CONTEXT* context, ULONG channel, BOOLEAN on);
+// Request 68: bit (channel & 31) of the mask.
+ULONG GetTdmOutput(CARD_CONTEXT* context, ULONG channel);
+// The card's stop: every TDM output channel 0..7 switched off.
+void StopTdmOutputs(CARD_CONTEXT* context);

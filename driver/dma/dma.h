@@ -66,6 +66,25 @@ BUFFER_SIZE_LIST GetBufferSizeList();
 // Rewrites the list for the present cards (the adapter calls do).
 void BuildBufferSizeList();
 
+// ---------------------------------------------------------------- block count and DMA
+// Clamps the block count, grows the buffers when needed and, when the count
+// changed, writes the addresses, the block count, the region size and the
+// counter's buffer length and gives every pair its new buffer.
+void SetBlockCount(CARD_CONTEXT* context, const TPciCfg* pciCfg);
+// Request 13: under the device mutex; 0 while a client has the blocks mapped.
+int ChangeBlockCount(CARD_CONTEXT* context, const TPciCfg* pciCfg);
+// Reference-counted start and stop of the DMA engine: TRUE when the start
+// interrupt was seen / when it was the last stop.
+BOOLEAN StartDma(CARD_CONTEXT* context);
+BOOLEAN StopDma(CARD_CONTEXT* context);
+// The frames the pair counter advanced since the previous DPC (the hardware
+// position read once per DPC pass and cached).
+ULONG CounterFramesAdvanced(CARD_CONTEXT* context);
+// The DPC's block transfer for Windows audio streams (every active block).
+void BlockTransfer(CARD_CONTEXT* context);
+// IOCTL_COREIF_RESTORE_HW: the hardware state written again; 1.
+LONG RestoreHardware(CARD_CONTEXT* context);
+
 // ---------------------------------------------------------------- start and stop
 // The hardware start: 1 started, -38 invalid FPGA, -35 DMA set-up failed,
 // -8 no context; START_UNSUPPORTED while the hardware start is not built.

@@ -16,3 +16,11 @@ void StopCardHardware(CARD_CONTEXT*) {}
 void SuspendCardHardware(CARD_CONTEXT*) {}
 
 void RestoreAndRestart(CARD_CONTEXT*) {}
+
+void SetBlockCount(CARD_CONTEXT*, const TPciCfg*) {}
+int ChangeBlockCount(CARD_CONTEXT*, const TPciCfg*) { return 0; }
+BOOLEAN StartDma(CARD_CONTEXT*) { return FALSE; }
+BOOLEAN StopDma(CARD_CONTEXT*) { return FALSE; }
+ULONG CounterFramesAdvanced(CARD_CONTEXT*) { return 0; }
+void BlockTransfer(CARD_CONTEXT*) {}
+LONG RestoreHardware(CARD_CONTEXT*) { return START_UNSUPPORTED; }

@@ -61,4 +61,37 @@ inline constexpr uint8_t kEs98x0HighAddress = 0x08;  // | address: registers 192
 // SRC4392 page register.
 inline constexpr uint8_t kSrcPageRegister = 127;
 
+// Control, DMA and clock registers (window 0 word indices).
+inline constexpr uint32_t kControl = 7;             // bits 0-1 mode bits, 3 DMA loopback, 4 no preload, interrupt enables
+inline constexpr uint32_t kControlModeMask = 0x3;
+inline constexpr uint32_t kControlLoopback = 0x8;
+inline constexpr uint32_t kControlNoPreload = 0x10;
+inline constexpr uint32_t kRun = 8;                 // bit 0 DMA in use, bit 1 DMA running, bit 2 synchronous start
+inline constexpr uint32_t kRunInUse = 0x1;
+inline constexpr uint32_t kRunRunning = 0x2;
+inline constexpr uint32_t kRunSyncStart = 0x4;
+inline constexpr uint32_t kErrorStatus = 9;         // bits 0-3 the error nibble
+inline constexpr uint32_t kStatusDmaReady = 0x10;   // in the interrupt status: the DMA engine is ready
+inline constexpr uint32_t kRegionSize = 22;         // bytes of one channel's region
+inline constexpr uint32_t kInternalRate = 23;       // rate x 2^32 / 5,000,000
+inline constexpr uint32_t kRateRange = 24;          // bits 0-2 the range code
+inline constexpr uint32_t kLock = 25;               // a source's bits set while it is unlocked
+inline constexpr uint32_t kMeasureSelect[2] = {26, 27};  // style A, style B
+inline constexpr uint32_t kMeasure[2] = {28, 29};        // bit 31 done, bits 0-17 the reading
+inline constexpr uint32_t kMeasureDone = 0x80000000u;
+inline constexpr uint32_t kMeasureValue = 0x3FFFF;
+inline constexpr uint32_t kWordClock = 30;          // bit 31 termination, bits 0-2 word-clock output mode
+inline constexpr uint32_t kTdmMask = 31;            // bit n: TDM output channel n
+inline constexpr uint32_t kSyncBusClock = 37;       // the sync-bus master's clock source index
+inline constexpr uint32_t kSyncMaster = 0x4;        // in register 49: the card is sync-bus master
+inline constexpr uint32_t kSyncOutput = 0x10;       // in register 49 (ZX8, Pexil B) or 36: sync output
+// Window 1 (two-window cards): base-rate bits 0-1 at byte 0; the three
+// words whose bit 0 the DMA set-up sets.
+inline constexpr uint32_t kBaseRateOffsetW1 = 0;
+inline constexpr uint32_t kWindow1SetupOffsets[3] = {4, 4100, 8196};
+// Multi-slice slice table in window 0 (byte offsets): 64-bit bus addresses
+// as pairs of words, the first half of the slices, then the second.
+inline constexpr uint32_t kSliceTable[2] = {8192, 8448};
+inline constexpr uint32_t kSliceTable3000[2] = {512, 768};  // cards with HwFlags 0x3000
+
 }  // namespace zx8reg

@@ -151,11 +151,21 @@ public:
     void repeat_next_half();
     uint64_t block_interrupts() const;  // raised since the clock started
 
+    // The converters' clock: the rate the card runs at now (its selected
+    // source's; a free-running oscillator with its deviation) and the
+    // machine time of a frame on its grid (cards on one sync bus share one).
+    struct SampleClock {
+        double rate_hz = 0;
+        int64_t epoch_ns = 0;
+    };
+    SampleClock sample_clock() const;
+
 private:
     // machine::AlarmSource: the sample clock.
     int64_t next_due_ns() override;
     void fire(int64_t now_ns) override;
     void next_interrupt_locked();  // under lock_
+    SampleClock sample_clock_locked() const;  // under lock_
 
     std::vector<uint32_t>& window(unsigned w) { return w == 0 ? window0_ : window1_; }
     const std::vector<uint32_t>& window(unsigned w) const { return w == 0 ? window0_ : window1_; }
