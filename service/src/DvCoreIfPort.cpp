@@ -12,8 +12,8 @@ constexpr const wchar_t* kNames[] = {L"dcifev_none",          L"dcifev_pnp_AddHw
 class AbsentCoreIf : public IDvCoreIf {
 public:
     int dcif_Init(DWORD*) override { return DCIF_ERR_NOT_AVAILABLE; }
-    int dcif_RegisterCallback(TDcifEventCallback, void*, DWORD) override { return DCIF_ERR_NOT_AVAILABLE; }
-    int dcif_UnregisterCallback(TDcifEventCallback, void*) override { return DCIF_ERR_NOT_AVAILABLE; }
+    int dcif_RegisterCallback(dcif_EventCallback, void*, DWORD) override { return DCIF_ERR_NOT_AVAILABLE; }
+    int dcif_UnregisterCallback(dcif_EventCallback, void*) override { return DCIF_ERR_NOT_AVAILABLE; }
     int dcif_Done() override { return DCIF_ERR_NOT_AVAILABLE; }
     std::wstring ResultText(int Result) override {
         return Result == DCIF_OK ? L"DCIF_OK" : Result == DCIF_ERR_NOT_AVAILABLE ? L"DCIF_ERR_NOT_AVAILABLE"

@@ -22,7 +22,7 @@ constexpr uint32_t kSupported[] = {code("4980"), code("4981"), code("4982"), cod
                                    code("4782"), code("8320"), code("8110")};
 
 std::mutex g_cards_lock;
-std::unique_ptr<std::vector<DCIF_HANDLE>> g_cards;  // g_cards_lock
+std::unique_ptr<std::vector<DCIF_HCARD>> g_cards;   // g_cards_lock
 std::mutex g_start_lock;                            // one start at a time
 bool g_deferring = false;                           // g_start_lock
 std::vector<std::pair<std::wstring, DWORD>> g_deferred;  // g_start_lock
@@ -67,7 +67,7 @@ int SupportedCardCount() {
 bool ConnectDvCoreIf() {
     {
         std::lock_guard g(g_cards_lock);
-        g_cards = std::make_unique<std::vector<DCIF_HANDLE>>();
+        g_cards = std::make_unique<std::vector<DCIF_HCARD>>();
     }
     IDvCoreIf& c = svcCoreIf();
     DWORD version;
@@ -88,11 +88,11 @@ void DisconnectDvCoreIf() {
     g_cards.reset();
 }
 
-void DvCoreIfCallback(void*, DCIF_HANDLE Card, DWORD Event, const DCIF_CARD_INFO* Info) {
+void DvCoreIfCallback(void*, DCIF_HCARD Card, DWORD Event, const DCIF_CARD_INFO* Info) {
     DCIF_CARD_INFO info{};
     if (Info) info = *Info;
     const std::wstring name = card_name(info);
-    const void* handle = reinterpret_cast<const void*>(Card);
+    const void* handle = Card;
     if (Event == dcifev_pnp_AddHw || Event == dcifev_pnp_HwAvailable) {
         svcLog(L"DvCoreIfCallback: %ls \"%ls\" == 0x%p", DcifEventName(Event), name.c_str(), handle);
         if (!IsSupportedCard(info.ProductInfo.PID)) {

@@ -13,7 +13,7 @@
 namespace {
 
 struct Seen {
-    DCIF_HANDLE card;
+    DCIF_HCARD card;
     DWORD event;
     DCIF_CARD_INFO info;
 };
@@ -22,7 +22,7 @@ std::mutex g_lock;
 std::condition_variable g_changed;
 std::vector<Seen> g_seen;
 
-void OnEvent(void*, DCIF_HANDLE card, DWORD event, const DCIF_CARD_INFO* info) {
+void OnEvent(void*, DCIF_HCARD card, DWORD event, const DCIF_CARD_INFO* info) {
     std::lock_guard<std::mutex> g(g_lock);
     g_seen.push_back({card, event, *info});
     g_changed.notify_all();
@@ -41,7 +41,7 @@ TEST(LibraryPort, CardEventsReachTheServicesCallback) {
         std::lock_guard<std::mutex> g(g_lock);
         ASSERT_EQ(g_seen.size(), 1u);  // replayed before the return
         EXPECT_EQ(g_seen[0].event, DWORD(dcifev_pnp_AddHw));
-        EXPECT_NE(g_seen[0].card, DCIF_HANDLE(0));
+        EXPECT_NE(g_seen[0].card, nullptr);
         EXPECT_EQ(g_seen[0].info.ProductInfo.PID, 0x34393832u);  // "4982"
     }
     ASSERT_EQ(m.plug(1, 0x4982, 0x02), 0);

@@ -15,7 +15,7 @@ enum class Op { card, logon, logoff, lock, unlock, prestart, remove_app, restore
 
 struct Step {
     Op op;
-    DCIF_HANDLE card = 0;
+    uintptr_t card = 0;
     DWORD event = 0;
     uint32_t code = 0;
     const char* folder = nullptr;  // prestart: the stand-in's folder
@@ -24,7 +24,7 @@ struct Step {
     int app_in_console = 0, listed = 0, cards = 0;
 };
 
-Step card(DCIF_HANDLE h, DWORD ev, uint32_t code = product("4980")) { return {Op::card, h, ev, code}; }
+Step card(uintptr_t h, DWORD ev, uint32_t code = product("4980")) { return {Op::card, h, ev, code}; }
 Step session(Op op) { return {op}; }
 Step prestart(const char* folder) {
     Step s{Op::prestart};

@@ -19,7 +19,7 @@ bool IsSupportedCard(uint32_t ProductCode);
 
 bool ConnectDvCoreIf();
 void DisconnectDvCoreIf();
-void DvCoreIfCallback(void* User, DCIF_HANDLE Card, DWORD Event, const DCIF_CARD_INFO* Info);
+void DvCoreIfCallback(void* User, DCIF_HCARD Card, DWORD Event, const DCIF_CARD_INFO* Info);
 int SupportedCardCount();
 
 void StartUserProcess(const std::wstring& FileName, DWORD Session);

@@ -49,14 +49,17 @@ inline DCIF_CARD_INFO card(const char* name, uint32_t code) {
     return i;
 }
 
+// A card handle the tests make up: the fake port only passes it on.
+inline DCIF_HCARD fake_card(uintptr_t id) { return reinterpret_cast<DCIF_HCARD>(id); }
+
 // The core-interface port as a test drives it.
 class FakeCoreIf : public IDvCoreIf {
 public:
     int init_result = DCIF_OK;
     int register_result = DCIF_OK;
     // Reported (event 1) before dcif_RegisterCallback returns.
-    std::vector<std::pair<DCIF_HANDLE, DCIF_CARD_INFO>> present;
-    std::atomic<TDcifEventCallback> callback{nullptr};
+    std::vector<std::pair<uintptr_t, DCIF_CARD_INFO>> present;
+    std::atomic<dcif_EventCallback> callback{nullptr};
     std::atomic<int> inits{0}, registrations{0}, unregistrations{0}, dones{0};
 
     int dcif_Init(DWORD* v) override {
@@ -64,14 +67,14 @@ public:
         *v = 0x04030600;
         return init_result;
     }
-    int dcif_RegisterCallback(TDcifEventCallback cb, void*, DWORD) override {
+    int dcif_RegisterCallback(dcif_EventCallback cb, void*, DWORD) override {
         ++registrations;
         if (register_result != DCIF_OK) return register_result;
         callback = cb;
-        for (auto& [h, info] : present) cb(nullptr, h, dcifev_pnp_AddHw, &info);
+        for (auto& [h, info] : present) cb(nullptr, fake_card(h), dcifev_pnp_AddHw, &info);
         return DCIF_OK;
     }
-    int dcif_UnregisterCallback(TDcifEventCallback, void*) override {
+    int dcif_UnregisterCallback(dcif_EventCallback, void*) override {
         ++unregistrations;
         callback = nullptr;
         return DCIF_OK;
@@ -81,8 +84,8 @@ public:
         return DCIF_OK;
     }
     std::wstring ResultText(int r) override { return std::to_wstring(r); }
-    void raise(DCIF_HANDLE h, DWORD ev, const DCIF_CARD_INFO& info) {
-        if (auto cb = callback.load()) cb(nullptr, h, ev, &info);
+    void raise(uintptr_t h, DWORD ev, const DCIF_CARD_INFO& info) {
+        if (auto cb = callback.load()) cb(nullptr, fake_card(h), ev, &info);
     }
 };
 
