@@ -112,7 +112,7 @@ ULONG CounterFramesAdvanced(CARD_CONTEXT* c) {
     if (!counter || !counter->BufferLength) return 0;
     if (!counter->CacheValid) {
         const ULONG length = counter->BufferLength;
-        const ULONG position = c->DpcSnapshot.HwPosition % length;
+        const ULONG position = ReadRegister(c, REG_HW_POSITION) % length;
         counter->CachedFrames = (length + position - counter->CachedPosition % length) % length;
         counter->CachedPosition = position;
         counter->CacheValid = TRUE;

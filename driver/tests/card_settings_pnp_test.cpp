@@ -24,7 +24,7 @@ void SetCard0(const char16_t* name, ULONG value) {
 std::vector<std::u16string> Card0Values() { return KeyValueNames(kCard0Key); }
 
 // A machine whose registry outlives it, with cards started by hand (the
-// hardware start is not built).
+// kernel ASIO engine is not built).
 class SettingsMachine {
 public:
     explicit SettingsMachine(std::shared_ptr<machine::registry::Store> store) : m_(std::move(store)) {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -82,6 +83,7 @@ struct HandStart {
     bool ports = true;        // its port-class subdevices registered
     bool interrupt = true;    // its interrupt connected (after the ports) and tested
     LONG interruptResult = 1; // what the interrupt test is expected to give
+    std::function<void(simcard::Card&)> prepare;  // the card model before the start
 };
 
 class DriverMachine {
@@ -141,6 +143,7 @@ public:
         c.midi_hardware = how.midi;
         plug(slot, c);
         kernel::pnp::defer_starts(false);
+        if (how.prepare) how.prepare(*cards_[slot]);
         return restart_by_hand(slot, how);
     }
     // The hand start again (after the driver's STOP, say).
