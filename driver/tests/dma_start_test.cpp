@@ -2,7 +2,10 @@
 // registers, the interrupt test and its failures, the block transfer of
 // a 16-bit stream in both directions, the block-count change mid-stream,
 // power down and up, and removal while the DMA runs.
+#include <sndfile.h>
+
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "driver_machine.h"
 #include "kservice/sync.h"
 #include "portcls/pc_control.h"
+#include "simcard/recorder.h"
 #include "tavrinzx8/card_registers.h"
 
 namespace {
@@ -166,6 +170,37 @@ TEST_F(StartedCard, APlayedRampReachesTheOutputsWithNoGapOrRepeat) {
     EXPECT_FALSE(silent.empty());
     EXPECT_TRUE(Sounding(silent).empty());
     EXPECT_GE(s.frames(), 280u * 16);
+    EXPECT_EQ(m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+TEST_F(StartedCard, WhatTheCardPlaysIsRecordedToAWavFile) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              ("dma_record_" + std::to_string(::getpid()) + ".wav")).string();
+    simcard::record_outputs(*card, path, 2);
+    Stream s(ctx, FindOutputPair(ctx, 0), 1000);
+    FillRamp(s);
+    ASSERT_TRUE(StartDma(ctx));
+    run_frames(200 * 16);
+    stop_dma();
+    card->set_output_sink(nullptr);  // the file is complete
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.samplerate, 44100);
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    std::vector<int> frames(size_t(info.frames) * 2);
+    EXPECT_EQ(sf_readf_int(f, frames.data(), info.frames), info.frames);
+    sf_close(f);
+    std::filesystem::remove(path);
+    std::vector<int32_t> left, right;
+    for (size_t i = 0; i < frames.size(); i += 2) {
+        left.push_back(frames[i] / 256);  // 24 bits, left-justified in the file's 32-bit samples
+        right.push_back(frames[i + 1] / 256);
+    }
+    EXPECT_TRUE(PlaysTheRing(left, 1000, 1, 150 * 16));
+    EXPECT_TRUE(PlaysTheRing(right, 1000, -1, 150 * 16));
     EXPECT_EQ(m.unplug(0), STATUS_SUCCESS);
     EXPECT_EQ(m.shutdown(), "");
 }

@@ -63,7 +63,7 @@ std::vector<Card::InputSignal> parse_input_signals(const std::string& text) {
             s.kind = Card::InputSignal::ramp;
         } else if (item == "sine" || item.rfind("sine:", 0) == 0) {
             s.kind = Card::InputSignal::sine;
-            if (item.size() > 5) {
+            if (item != "sine") {
                 const std::string hz = item.substr(5);
                 char* end = nullptr;
                 errno = 0;
