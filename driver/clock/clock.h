@@ -57,7 +57,9 @@ BOOLEAN SetClockMode(CARD_CONTEXT* context, TClockMode mode, ULONG rate);
 LONG SetSourceRate(CLOCK_SOURCE* source, ULONG rate);
 
 // The start's clock step: the mode bits 3, the internal source set to 44100
-// Hz and selected, the range code for 44100.
+// Hz and selected, the range code for 44100 (the start applies the clock
+// settings after the hardware start). Converters are set to a rate's speed
+// only once they are ready.
 void StartCardClock(CARD_CONTEXT* context);
 // The restore's clock step: rate limits, word-clock register and the
 // sync-bus master bit again, the pair counter's synchronous-start bit, the

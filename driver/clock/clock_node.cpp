@@ -116,7 +116,7 @@ BOOLEAN SetClockMode(CARD_CONTEXT* c, TClockMode mode, ULONG rate) {
     WriteRegisterBits(c, kControl, kControlModeMask, bits);
     if (before == bits) return FALSE;
     WriteRateRange(c, rate);
-    SetConverterSpeed(c, ModeFromBits(bits), rate);
+    if (c->ConvertersReady) SetConverterSpeed(c, ModeFromBits(bits), rate);
     Notify(c, NTFY_CLOCK_MODE, ModeFromBits(bits));
     return TRUE;
 }
@@ -147,7 +147,7 @@ void ClockRateChanged(CLOCK_SOURCE* s) {
     if (!rate || rate == c->RateInForce) return;
     c->RateInForce = rate;
     const BOOLEAN automatic = c->ClockMode == _cm192max || c->ClockMode == _cm96max || c->ClockMode == _cm384max;
-    if (!automatic || !SetClockMode(c, c->ClockMode, rate))
+    if ((!automatic || !SetClockMode(c, c->ClockMode, rate)) && c->ConvertersReady)
         SetConverterSpeed(c, ModeFromBits(RegisterShadow(c, kControl)), rate);
     WriteRateRange(c, rate);
     Notify(c, NTFY_SAMPLE_RATE, rate);

@@ -112,7 +112,6 @@ void StartCardClock(CARD_CONTEXT* c) {
     internal->SetRateValue = 0;
     SetSourceRate(internal, 44100);
     WriteRateRange(c, 44100);
-    if (c->Settings) ApplyClockSettings(c, c->Settings);
 }
 
 void RestoreClockHardware(CARD_CONTEXT* c) {

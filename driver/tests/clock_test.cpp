@@ -150,9 +150,10 @@ struct ClockCard {
     std::shared_ptr<Notifications> events = std::make_shared<Notifications>();
     kernel::io::WatchToken token;
 
-    ClockCard() {
+    explicit ClockCard(std::function<void(simcard::Card&)> prepare = nullptr) {
         HandStart how;
         how.interrupt = false;
+        how.prepare = std::move(prepare);
         instance = m.plug_started(0, kZx8, -1, how);
         ctx = instance ? instance->Context : nullptr;
         card = m.card(0);
@@ -206,14 +207,13 @@ struct ClockCard {
 TEST(CardClock, StartsOnTheInternalClockAndReportsItsSources) {
     ClockCard c;
     ASSERT_NE(c.ctx, nullptr);
-    StartCardClock(c.ctx);
     EXPECT_EQ(c.Reg(zx8reg::kInternalRate), 37881612u);  // 44100
     EXPECT_EQ(c.Reg(REG_CLOCK_SELECT) & 31, 1u);
     // The settings' mode _cm192 (bits 1) follows the start's bits 3; 44100
     // lies in range code 2 of bits 1 (40800 < rate <= 82000).
     EXPECT_EQ(c.Reg(zx8reg::kControl) & 3, 1u);
     EXPECT_EQ(c.Reg(zx8reg::kRateRange) & 7, 2u);
-    EXPECT_EQ(c.events->values(NTFY_SAMPLE_RATE), std::vector<ULONG>{44100});
+    EXPECT_EQ(c.ctx->RateInForce, 44100u);  // taken on (and told) during the start
     const TClkSrcStates first = c.States();
     EXPECT_EQ(first.Cm, static_cast<uint32_t>(_cm192));
     EXPECT_EQ(first.Current, 0u);
@@ -234,17 +234,22 @@ TEST(CardClock, StartsOnTheInternalClockAndReportsItsSources) {
 TEST(CardClock, TheFirstRateSetUpLoadsTheDspImageOnceAndOnlyAWholeOne) {
     for (const ULONG bytes : {kDspMemoryBytes, kDspMemoryBytes + 4, kDspMemoryBytes - 4}) {
         SCOPED_TRACE(bytes);
-        ClockCard c;
-        ASSERT_NE(c.ctx, nullptr);
         std::vector<ULONG> image(bytes / 4);
         for (ULONG i = 0; i < image.size(); ++i) image[i] = 0x5A000000 | i;
-        ULONG valid = 1;
-        ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, c.ctx->KeyPath, u"DspRegs", REG_BINARY, image.data(), bytes),
-                  STATUS_SUCCESS);
-        ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, c.ctx->KeyPath, u"DspRegsValid", REG_DWORD, &valid,
-                                        sizeof valid),
-                  STATUS_SUCCESS);
-        StartCardClock(c.ctx);
+        // The card key holds the image before the card starts.
+        ClockCard c([&](simcard::Card&) {
+            std::u16string key = std::u16string(kServiceKey) + u"\\Parameters";
+            RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(key.c_str()));
+            key += u"\\card0";
+            RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(key.c_str()));
+            ULONG valid = 1;
+            ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, key.c_str(), u"DspRegs", REG_BINARY, image.data(), bytes),
+                      STATUS_SUCCESS);
+            ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, key.c_str(), u"DspRegsValid", REG_DWORD, &valid,
+                                            sizeof valid),
+                      STATUS_SUCCESS);
+        });
+        ASSERT_NE(c.ctx, nullptr);
         const bool whole = bytes == kDspMemoryBytes;
         EXPECT_EQ(c.ctx->DspImageValid != 0, whole);
         EXPECT_EQ(c.Reg(kDspMemoryOffset / 4 + 7), whole ? 0x5A000007u : 0u);
@@ -264,7 +269,6 @@ TEST(CardClock, TheFirstRateSetUpLoadsTheDspImageOnceAndOnlyAWholeOne) {
 TEST(CardClock, WordClockLocksAfterTenReadingsIsAdoptedAndFallsBackWhenCut) {
     ClockCard c;
     ASSERT_NE(c.ctx, nullptr);
-    StartCardClock(c.ctx);
     c.card->attach_clock(simcard::ClockInput::word, {48000, 0});
     const uint64_t writesBefore = c.card->write_count();
     c.Configure([](TCardConfig& b) {
@@ -296,8 +300,8 @@ TEST(CardClock, WordClockLocksAfterTenReadingsIsAdoptedAndFallsBackWhenCut) {
     EXPECT_EQ(s.States[CLOCK_WORD].Status[3], static_cast<uint32_t>(_wcmWCx1));
     EXPECT_EQ(s.Cm, static_cast<uint32_t>(_cm48));
     EXPECT_EQ(c.Reg(zx8reg::kRateRange) & 7, 0u);  // mode bits 3, above 41000
-    // 44100 at the start, then 48000 once.
-    EXPECT_EQ(c.events->values(NTFY_SAMPLE_RATE), (std::vector<ULONG>{44100, 48000}));
+    // 48000 told once.
+    EXPECT_EQ(c.events->values(NTFY_SAMPLE_RATE), (std::vector<ULONG>{48000}));
     // The automatic mode was resolved before the bits were written: the
     // converters never saw the 384 kHz range (bits 0).
     for (const auto& w : c.card->writes_since(writesBefore))
@@ -322,14 +326,13 @@ TEST(CardClock, WordClockLocksAfterTenReadingsIsAdoptedAndFallsBackWhenCut) {
     EXPECT_EQ(c.Reg(REG_CLOCK_SELECT) & 31, 1u);
     EXPECT_EQ(c.Reg(zx8reg::kInternalRate), 41231686u);
     EXPECT_NEAR(c.card->sample_clock().rate_hz, 48000.0, 0.01);
-    EXPECT_EQ(c.events->values(NTFY_SAMPLE_RATE), (std::vector<ULONG>{44100, 48000}));
+    EXPECT_EQ(c.events->values(NTFY_SAMPLE_RATE), (std::vector<ULONG>{48000}));
     ReleaseClock(c.ctx->ClockNode, FindOutputPair(c.ctx, 0));
 }
 
 TEST(CardClock, OnlyASteadyReadingIsAdopted) {
     ClockCard c;
     ASSERT_NE(c.ctx, nullptr);
-    StartCardClock(c.ctx);
     CLOCK_SOURCE* tdm = c.ctx->ClockSources[CLOCK_TDM_BUS];
     for (int i = 0; i < 10; ++i) UpdateMeasuredRate(tdm, 96000);
     ASSERT_EQ(tdm->LockState, 2u);
@@ -356,7 +359,6 @@ TEST(CardClock, OnlyASteadyReadingIsAdopted) {
 TEST(CardClock, ClaimsConflictsAndTheRestrictedInternalRange) {
     ClockCard c;
     ASSERT_NE(c.ctx, nullptr);
-    StartCardClock(c.ctx);
     c.Configure([](TCardConfig& b) {
         b.KeepLastRate = 0;
         b.RestrictedRateMax = 96000;
@@ -383,7 +385,7 @@ TEST(CardClock, ClaimsConflictsAndTheRestrictedInternalRange) {
     EXPECT_EQ(EffectiveRate(internal), 44100u);
     EXPECT_EQ(node->Users, 0u);
     EXPECT_TRUE(node->Free);
-    EXPECT_EQ(c.events->values(NTFY_SAMPLE_RATE), (std::vector<ULONG>{44100, 48000, 44100}));
+    EXPECT_EQ(c.events->values(NTFY_SAMPLE_RATE), (std::vector<ULONG>{48000, 44100}));
 }
 
 }  // namespace
