@@ -6,6 +6,7 @@
 #include "config/card_settings.h"
 #include "context/context_build.h"
 #include "core/driver_global.h"
+#include "coreif/coreif_clock.h"
 #include "coreif/coreif_serial.h"
 #include "firmware/fw_state.h"
 #include "ports/card_ports.h"
@@ -198,9 +199,9 @@ bool GetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_MIDI_OUT_VALUE: GetMidiOutValues(r); return true;
         case COREIF_REQ_PRODUCT_INFO: GetProductInfo(r); return true;
         case COREIF_REQ_FW_STATUS: GetFwStatus(r); return true;
-        // The clock states, the channel pairs' routes and volumes and the
-        // hardware-id property are not served yet.
-        case COREIF_REQ_CLOCK_STATES:
+        case COREIF_REQ_CLOCK_STATES: return CoreIfClockRequest(r.Card, id, r.Args, r.ArgLen, r.Reply, r.Room);
+        // The channel pairs' routes and volumes and the hardware-id property
+        // are not served yet.
         case COREIF_REQ_HARDWARE_ID:
         case COREIF_REQ_OUTPUT_ROUTE:
         case COREIF_REQ_OUTPUT_VOLUME:
@@ -221,6 +222,8 @@ bool SetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_REGISTER_WINDOW: WriteWindow(r); return true;
         case COREIF_REQ_REGISTER_VALUE: SetRegisterValue(r); return true;
         case COREIF_REQ_MIDI_OUT_VALUE: SetMidiOutValue(r); return true;
+        case COREIF_REQ_TDM_STATE:
+        case COREIF_REQ_TDM_SET: return CoreIfClockRequest(r.Card, id, r.Args, r.ArgLen, r.Reply, r.Room);
         case 23:
         case 25:
         case 26:
@@ -233,8 +236,6 @@ bool SetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_FW_HEADER:
         case COREIF_REQ_FW_DATA:
         case COREIF_REQ_FW_START:
-        case COREIF_REQ_TDM_STATE:
-        case COREIF_REQ_TDM_SET:
         case COREIF_REQ_REINIT:
         case COREIF_REQ_PAIR_ROUTE_GET:
         case COREIF_REQ_PAIR_ROUTE_SET:

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "base/text.h"
 #include "kernel/pci.h"
@@ -102,6 +103,11 @@ std::vector<SlotCard> described_cards(const machine::Description& description) {
         if (e.record) c.record = *e.record;
         c.record_outputs = e.record_outputs;
         out.push_back(std::move(c));
+        for (const machine::IniEntry& k : e.clocks) try {
+                set_clock_option(out.back(), k.key, k.value);
+            } catch (const std::invalid_argument& x) {
+                throw machine::DescriptionError(description.document.source(), k.line, x.what());
+            }
     }
     return out;
 }
@@ -138,13 +144,14 @@ SlotCard parse_card_flag(const std::string& text) {
         else if (key == "record_outputs")
             card.record_outputs = parse_outputs(value);
         else
-            throw std::invalid_argument("unknown card option '" + key + "' (inputs, record, record_outputs)");
+            set_clock_option(card, key, value);
     }
     return card;
 }
 
 std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards) {
     std::vector<std::shared_ptr<Card>> out;
+    std::map<std::string, std::shared_ptr<SyncBus>> buses;
     for (const SlotCard& c : cards) {
         auto card = std::make_shared<Card>(c.config);
         card->set_input_signals(c.inputs);
@@ -155,6 +162,7 @@ std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards
                 throw std::runtime_error("slot " + std::to_string(c.slot) + ": " + e.what());
             }
         }
+        connect_clocks(*card, c, buses);
         const NTSTATUS st = kernel::pci::plug(c.slot, card);
         if (!NT_SUCCESS(st)) {
             char text[64];

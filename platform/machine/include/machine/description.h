@@ -118,6 +118,9 @@ struct CardEntry {
     int inputs_line = 0;
     std::optional<std::string> record;  // a WAV file's path
     uint32_t record_outputs = 2;
+    // The card's clocks, read by the card model: "word", "aes1".."aes4",
+    // "tdm" (RATE[:PPM]), "oscillator_ppm" and "sync_bus" (a name).
+    std::vector<IniEntry> clocks;
     int line = 0;
 };
 

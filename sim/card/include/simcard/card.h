@@ -70,6 +70,7 @@
 
 #include "kernel/pci.h"
 #include "machine/clock.h"
+#include "simcard/clocks.h"
 #include "simcard/serial.h"
 
 namespace simcard {
@@ -84,6 +85,7 @@ struct CardConfig {
     uint32_t fpga_build = 0x00000100;
     size_t write_log_capacity = 4096;  // at least 1
     bool midi_hardware = false;        // bit 0 of the MIDI control register reads 1
+    double oscillator_ppm = 0;         // the internal oscillator's deviation (simcard/clocks.h)
 
     // The model's ids, default revision and BARs (or those of an unknown
     // device id: one BAR). revision overrides the model's when given.
@@ -174,6 +176,13 @@ public:
     };
     SampleClock sample_clock() const;
 
+    // External clocks (simcard/clocks.h): a signal at an input (replacing
+    // the one there), its cut, and the sync bus the card is cabled to.
+    void attach_clock(ClockInput input, ClockSignal signal);
+    void cut_clock(ClockInput input);
+    bool clock_attached(ClockInput input) const;
+    void join_sync_bus(std::shared_ptr<SyncBus> bus);
+
     // ---- DMA engine (dma_engine.cpp) ----
     struct InputSignal {
         enum Kind { silence, sine, ramp } kind = silence;
@@ -210,6 +219,10 @@ private:
     void fire(int64_t now_ns) override;
     void next_interrupt_locked();  // under lock_
     SampleClock sample_clock_locked() const;  // under lock_
+    // The clock registers' side (clocks.cpp), under lock_: true when the
+    // register is the clocks' to answer.
+    bool clocks_read_locked(uint32_t reg, uint32_t* value) const;
+    void clocks_write_locked(uint32_t reg, uint32_t value);
 
     std::vector<uint32_t>& window(unsigned w) { return w == 0 ? window0_ : window1_; }
     const std::vector<uint32_t>& window(unsigned w) const { return w == 0 ? window0_ : window1_; }
@@ -255,6 +268,8 @@ private:
     bool dma_running_locked() const;
     void dma_fire_locked(int64_t now_ns);  // the start or the next block
     void dma_alarm_changed();
+    // Clocks (under lock_; the converters' last clock is kept by reads).
+    mutable CardClocks clocks_;
 };
 
 }  // namespace simcard
