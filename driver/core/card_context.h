@@ -442,6 +442,10 @@ struct CARD_CONTEXT {
     // The periodic timer.
     volatile LONG TimerHold;
     ULONG TimerTicks;
+
+    // Firmware upload: made at the card's first header, freed with the
+    // context (after its flash job).
+    struct FW_UPLOAD* FwUpload;
 };
 
 // ---------------------------------------------------------------- the list of contexts

@@ -70,10 +70,19 @@ SlotCard parse_card_flag(const std::string& flag) {
     return SlotCard{static_cast<unsigned>(slot), config_for(device, revision, vendor)};
 }
 
-std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards) {
+std::string flash_file_name(unsigned slot, const CardConfig& config) {
+    char name[64];
+    std::snprintf(name, sizeof name, "card-slot%u-%04X-%04X-%02X.flash", slot, config.vendor_id, config.device_id,
+                  config.revision);
+    return name;
+}
+
+std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards, const std::filesystem::path& root) {
     std::vector<std::shared_ptr<Card>> out;
     for (const SlotCard& c : cards) {
-        auto card = std::make_shared<Card>(c.config);
+        CardConfig config = c.config;
+        if (!root.empty()) config.flash_file = (root / flash_file_name(c.slot, c.config)).string();
+        auto card = std::make_shared<Card>(config);
         const NTSTATUS st = kernel::pci::plug(c.slot, card);
         if (!NT_SUCCESS(st)) {
             char text[64];

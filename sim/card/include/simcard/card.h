@@ -43,6 +43,17 @@
 // interrupt and then one block interrupt per block of frames at the rate,
 // the half bit alternating and register 35 holding the frames played.
 //
+// FPGA: it loads its configuration from the flash (simcard/flash.h) at
+// power-on and after a reset (writing 1 to zx8reg::kFpgaReset): the build
+// word of register 63 and the PCI revision come from the flashed image; a
+// flash without a valid image gives the fallback configuration (revision
+// 0, build 0: the driver's firmware-update-only mode). From the reset until
+// the reload (kFpgaReloadNs later on the machine clock) every register
+// reads all ones and takes no write; the reset loses the PCI configuration
+// (BARs, command, interrupt line and link control read their power-on
+// values) and the reload clears both windows and sets the signature
+// register to zx8reg::kFpgaResetSignature.
+//
 // Thread-safe: the driver, its interrupt routine and tests may access the
 // card at once.
 #pragma once
@@ -52,10 +63,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kernel/pci.h"
 #include "machine/clock.h"
+#include "simcard/flash.h"
 #include "simcard/serial.h"
 
 namespace simcard {
@@ -70,6 +84,11 @@ struct CardConfig {
     uint32_t fpga_build = 0x00000100;
     size_t write_log_capacity = 4096;  // at least 1
     bool midi_hardware = false;        // bit 0 of the MIDI control register reads 1
+    // The flash behind the FPGA: its file (empty: in memory) and kind (by
+    // default a NOR flash on two-window cards, else a DataFlash). A flash
+    // that starts erased gets a valid image of fpga_build and revision.
+    std::string flash_file;
+    std::optional<FlashChip::Kind> flash_kind;
 
     // The model's ids, default revision and BARs (or those of an unknown
     // device id: one BAR). revision overrides the model's when given.
@@ -160,7 +179,18 @@ public:
     };
     SampleClock sample_clock() const;
 
+    // The FPGA and its flash.
+    static constexpr int64_t kFpgaReloadNs = 1'000'000'000;
+    bool fpga_in_reset() const;
+    // Runs f on the flash under the card's lock (contents, faults).
+    void with_flash(const std::function<void(FlashChip&)>& f);
+
 private:
+    // The FPGA (fpga.cpp), under lock_.
+    void fpga_power_on_locked();
+    void fpga_load_locked();
+    bool fpga_held_locked();  // in reset (reloads once the time has come)
+    bool fpga_write_locked(unsigned bar, uint64_t offset, unsigned size, uint32_t value);
     // machine::AlarmSource: the sample clock.
     int64_t next_due_ns() override;
     void fire(int64_t now_ns) override;
@@ -200,6 +230,11 @@ private:
     int64_t next_due_ = machine::kNoDeadline;
     uint32_t block_frames_ = 0;
     uint64_t blocks_ = 0;
+    // FPGA and flash (under lock_).
+    std::unique_ptr<FlashChip> flash_;
+    std::array<uint8_t, 256> config_power_on_{};
+    bool fpga_in_reset_ = false;
+    int64_t fpga_ready_ns_ = 0;
 };
 
 }  // namespace simcard

@@ -7,6 +7,7 @@
 //   auto cards = simcard::plug_cards(list);            // kernel::pci::plug for each
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,8 +34,14 @@ std::vector<SlotCard> described_cards(const machine::Description& description);
 SlotCard parse_card_flag(const std::string& flag);
 
 // Plugs every card (in order) and returns them; throws std::runtime_error
-// naming the slot when the bus refuses one.
-std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards);
+// naming the slot when the bus refuses one. With a machine root, each
+// card's flash lives in root / flash_file_name(slot, config), so that what
+// was flashed survives the machine's restart (a card of another model or
+// revision in the slot is another card, with a flash of its own).
+std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards,
+                                              const std::filesystem::path& root = {});
+// "card-slot<N>-<vendor>-<device>-<revision>.flash" (hexadecimal ids).
+std::string flash_file_name(unsigned slot, const CardConfig& config);
 
 // The hardware ids a driver package names for the cards: "PCI\VEN_vvvv&DEV_dddd"
 // of every model and of every card given.
