@@ -111,17 +111,24 @@ void FlashJobRoutine(WORKER_JOB* job) {
     if (job->Context && job->Context->FwUpload) FwFlashJob(job->Context->FwUpload);
 }
 
+// Data = {0} when the job is queued; an upload that is not ready for it
+// ends at once with the sequence error, which Data carries (so that a
+// status poll right after never finds the earlier state while a job that
+// would only fail is still queued).
 void Start(CARD_CONTEXT* c, COREIF_REPLY* reply) {
     FW_UPLOAD* up = UploadOf(c);
     reply->Result = kResultFailed;
     if (!up || !FwUploadBeginJob(up)) return;
-    if (!QueueJob(c, FlashJobRoutine)) {
+    ULONG error = FwUploadStatus(up).State == FW_STATE_RECEIVING ? FW_ERR_NONE : FW_ERR_SEQUENCE;
+    if (error) {
+        FwUploadJobNotQueued(up);
+        FwUploadEnd(up, FW_ERR_SEQUENCE);
+    } else if (!QueueJob(c, FlashJobRoutine)) {
         FwUploadJobNotQueued(up);
         return;
     }
-    const ULONG zero = 0;
-    std::memcpy(reply->Data, &zero, sizeof zero);
-    reply->Length = sizeof zero;
+    std::memcpy(reply->Data, &error, sizeof error);
+    reply->Length = sizeof error;
     reply->Result = COREIF_RES_OK;
 }
 

@@ -441,6 +441,8 @@ BOOLEAN FwUploadBeginJob(FW_UPLOAD* up) {
 
 void FwUploadJobNotQueued(FW_UPLOAD* up) { InterlockedExchange(&up->JobPending, 0); }
 
+void FwUploadEnd(FW_UPLOAD* up, ULONG error) { Finish(up, error, 0); }
+
 void FwFlashJob(FW_UPLOAD* up) {
     ULONG e = FW_ERR_NONE;
     if (up->Abort || up->State != FW_STATE_RECEIVING || !up->Image) e = FW_ERR_SEQUENCE;

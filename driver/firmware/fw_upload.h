@@ -82,6 +82,8 @@ ULONG FwUploadData(FW_UPLOAD* up, const void* data, ULONG length);
 // pending already. FwUploadJobNotQueued undoes it when queueing failed.
 BOOLEAN FwUploadBeginJob(FW_UPLOAD* up);
 void FwUploadJobNotQueued(FW_UPLOAD* up);
+// Ends the upload with the error (no job may be pending).
+void FwUploadEnd(FW_UPLOAD* up, ULONG error);
 // The flash job (on the card's worker).
 void FwFlashJob(FW_UPLOAD* up);
 FW_UPDATE_STATE FwUploadStatus(FW_UPLOAD* up);

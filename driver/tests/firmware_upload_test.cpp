@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -132,10 +133,13 @@ public:
             if (uint32_t e = data(r)) return e;
         return 0;
     }
-    int32_t start() {
+    // Request 67: the result; *error the replied value.
+    int32_t start(uint32_t* error = nullptr) {
         const uint32_t value = 0;
         std::vector<uint8_t> reply;
-        return request(IOCTL_COREIF_SET, COREIF_REQ_FW_START, &value, 4, 4, &reply);
+        const int32_t r = request(IOCTL_COREIF_SET, COREIF_REQ_FW_START, &value, 4, 4, &reply);
+        if (error && reply.size() >= 4) std::memcpy(error, reply.data(), 4);
+        return r;
     }
     Status status() {
         std::vector<uint8_t> reply;
@@ -256,6 +260,78 @@ TEST_P(FirmwareUpload, RawChunksFlashTheImageToo) {
     EXPECT_EQ(panel_->start(), COREIF_RES_OK);
     EXPECT_EQ(panel_->wait_finished().back(), (Status{7, 0, 100}));
     expect_flashed(image);
+}
+
+// Each fault ends the upload with its error and releases the timer hold;
+// with the fault gone a fresh upload succeeds.
+TEST_P(FirmwareUpload, FaultsEndWithTheirErrorAndARetrySucceeds) {
+    const std::vector<uint8_t> image = Image(0x11000, 0x20260103, 0x01);
+    using Fault = std::function<void(simcard::FlashChip&)>;
+    struct Case {
+        const char* what;
+        Fault fault;
+        uint32_t error;
+    } cases[] = {
+        {"another JEDEC id", [](simcard::FlashChip& f) { f.set_jedec_override(0xC22018FFu); }, 13},
+        {"a chip that stays busy", [](simcard::FlashChip& f) { f.hold_busy(true); }, 11},
+        {"a bit that reads flipped", [](simcard::FlashChip& f) { f.flip_bit_on_read(0x10003); }, 14},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        card_->with_flash(c.fault);
+        const std::vector<Status> seen = upload(image);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().state, 7u);
+        EXPECT_EQ(seen.back().error, c.error);
+        EXPECT_EQ(CardTimerHold(0), hold_);
+        card_->with_flash([](simcard::FlashChip& f) {
+            f.set_jedec_override(std::nullopt);
+            f.hold_busy(false);
+            f.flip_bit_on_read(std::nullopt);
+        });
+        const std::vector<Status> retry = upload(image);
+        EXPECT_EQ(retry.back(), (Status{7, 0, 100}));
+        EXPECT_EQ(CardTimerHold(0), hold_);
+        expect_flashed(image);
+    }
+}
+
+TEST_P(FirmwareUpload, AHeaderWhileTheJobRunsIsRefusedAndTheJobGoesOn) {
+    // Large enough that the programming is seen.
+    const std::vector<uint8_t> image = Image(GetParam().page == 256 ? 1u << 20 : 400000, 0x20260104, 0x01);
+    ASSERT_EQ(panel_->header(kRaw), 0u);
+    ASSERT_EQ(panel_->data(image.data(), image.size()), 0u);
+    ASSERT_EQ(panel_->start(), COREIF_RES_OK);
+    EXPECT_EQ(panel_->start(), COREIF_RES_ERROR) << "a second start while the job runs is not queued";
+    Status s;
+    for (int i = 0; i < 100000 && (s = panel_->status()).state < 5; ++i) machine::clock().sleep_for(std::chrono::microseconds(100));
+    ASSERT_EQ(s.state, 5u) << s;
+    EXPECT_EQ(panel_->header(kHex), 1u);
+    EXPECT_EQ(panel_->data(":00000001FF"), 1u);
+    EXPECT_GE(panel_->status().state, 5u);  // untouched
+    const std::vector<Status> seen = panel_->wait_finished();
+    EXPECT_EQ(seen.back(), (Status{7, 0, 100}));
+    expect_flashed(image);
+    EXPECT_EQ(CardTimerHold(0), hold_);
+}
+
+TEST_P(FirmwareUpload, AnAbandonedUploadIsDroppedByTheNextHeader) {
+    const std::vector<uint8_t> image = Image(5000, 0x20260105, 0x01);
+    const std::vector<std::string> records = HexRecords(image);
+    ASSERT_EQ(panel_->header(kHex), 0u);
+    for (size_t i = 0; i < 10; ++i) ASSERT_EQ(panel_->data(records[i]), 0u);
+    // The panel went away; the next one starts over.
+    EXPECT_EQ(panel_->header(kHex), 1u);
+    EXPECT_EQ(panel_->status(), (Status{7, 1, 0}));
+    EXPECT_EQ(CardTimerHold(0), hold_);
+    uint32_t error = 0;
+    EXPECT_EQ(panel_->start(&error), COREIF_RES_OK);  // nothing to flash
+    EXPECT_EQ(error, 1u);
+    EXPECT_EQ(panel_->status(), (Status{7, 1, 0}));
+    const std::vector<Status> retry = upload(image);
+    EXPECT_EQ(retry.back(), (Status{7, 0, 100}));
+    expect_flashed(image);
+    EXPECT_EQ(CardTimerHold(0), hold_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FirmwareUpload, ::testing::ValuesIn(kTargets),
