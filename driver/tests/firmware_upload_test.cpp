@@ -337,4 +337,50 @@ TEST_P(FirmwareUpload, AnAbandonedUploadIsDroppedByTheNextHeader) {
 INSTANTIATE_TEST_SUITE_P(Targets, FirmwareUpload, ::testing::ValuesIn(kTargets),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The machine stopped in the middle of a chip erase (its flash file is what
+// the chip held then): the card comes back in firmware-update-only mode, a
+// fresh upload succeeds, and the next start of the machine loads it.
+TEST(FirmwareFlashFile, AMachineStoppedMidEraseComesBackForAnUpdate) {
+    testmachine::Machine m;
+    simcard::CardConfig config = simcard::CardConfig::for_model(kPexil, 0x02);
+    config.fpga_build = 0x20250505;
+    config.flash_file = (m.root() / "card.flash").string();
+    {
+        simcard::Card before(config);  // a new flash holds the factory image
+        EXPECT_EQ(before.mmio_read(0, simcard::Card::kFpgaBuildOffset, 4), 0x20250505u);
+    }
+    {
+        simcard::FlashChip chip(simcard::FlashChip::Kind::nor, config.flash_file);
+        ASSERT_FALSE(chip.started_erased());
+        chip.transfer({0x06}, 0);
+        chip.transfer({0xC7}, 0);
+        EXPECT_TRUE(chip.busy());
+    }  // gone before the erase ended
+    ASSERT_EQ(m.plug(0, config), 0);
+    auto card = CardInSlot(0);
+    ASSERT_TRUE(card);
+    uint8_t revision = 0xEE;
+    card->config_read(8, &revision, 1);
+    EXPECT_EQ(revision, 0) << "no valid image: the fallback configuration";
+    EXPECT_EQ(card->mmio_read(0, simcard::Card::kFpgaBuildOffset, 4), 0u);
+    {
+        Panel panel;
+        ASSERT_TRUE(panel.open());
+        const long hold = CardTimerHold(0);
+        EXPECT_EQ(panel.status(), (Status{1, 0, 100}));
+        const std::vector<uint8_t> image = Image(40000, 0x20260606, 0x02);
+        EXPECT_EQ(panel.header(kHex), 0u);
+        EXPECT_EQ(panel.records(HexRecords(image)), 0u);
+        EXPECT_EQ(panel.start(), COREIF_RES_OK);
+        EXPECT_EQ(panel.wait_finished().back(), (Status{7, 0, 100}));
+        EXPECT_EQ(CardTimerHold(0), hold);
+    }
+    card.reset();
+    EXPECT_EQ(m.shutdown(), "");
+    simcard::Card after(config);
+    EXPECT_EQ(after.mmio_read(0, simcard::Card::kFpgaBuildOffset, 4), 0x20260606u);
+    after.config_read(8, &revision, 1);
+    EXPECT_EQ(revision, 0x02);
+}
+
 }  // namespace
