@@ -155,6 +155,11 @@ LONG hws_FpgaReInit(CARD_INSTANCE* instance) {
     InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&h->Instance), nullptr);
     WaitCoreIfUsers(h);
     DestroyCardApis(instance);
+    // The start registers its subdevices on an adapter object of its own.
+    if (instance->Adapter) {
+        instance->Adapter->Release();
+        instance->Adapter = nullptr;
+    }
     // 3. The card as it is now.
     if (!h->Identification) h->Identification = static_cast<CARD_IDENTIFICATION*>(
                                 ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CARD_IDENTIFICATION), TAG_UNI1));

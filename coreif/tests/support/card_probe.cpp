@@ -2,6 +2,11 @@
 
 #include "core/card_context.h"
 
+long CardStartResult(long cardNumber) {
+    CARD_CONTEXT* c = CardContextByNumber(cardNumber);
+    return c ? c->StartResult : 0;
+}
+
 long CardTimerHold(long cardNumber) {
     CARD_CONTEXT* c = CardContextByNumber(cardNumber);
     return c ? c->TimerHold : -1;

@@ -109,6 +109,7 @@ void* Card::bar_memory(unsigned bar) {
 
 void Card::config_read(uint32_t offset, void* buffer, uint32_t length) {
     std::lock_guard g(lock_);
+    fpga_held_locked();
     auto* out = static_cast<uint8_t*>(buffer);
     for (uint32_t i = 0; i < length; ++i) {
         const uint32_t at = offset + i;
@@ -135,6 +136,7 @@ void Card::config_write_byte(uint32_t at, uint8_t value) {
 void Card::config_write(uint32_t offset, const void* buffer, uint32_t length) {
     std::lock_guard g(lock_);
     if (detached_) return;
+    fpga_held_locked();
     const auto* in = static_cast<const uint8_t*>(buffer);
     for (uint32_t i = 0; i < length && offset + i < config_space_.size(); ++i) config_write_byte(offset + i, in[i]);
 }
