@@ -73,17 +73,23 @@ ULONG StateUnlessJob(FW_UPLOAD* up, bool* pending) {
 }
 
 // ------------------------------------------------------------ Intel HEX
-int HexDigit(UCHAR c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// The value of an upper-case hexadecimal digit; 0x10 for any other byte.
+struct HEX_TABLE {
+    UCHAR Value[256];
+    constexpr HEX_TABLE() : Value{} {
+        for (int c = 0; c < 256; ++c)
+            Value[c] = c >= '0' && c <= '9' ? static_cast<UCHAR>(c - '0')
+                       : c >= 'A' && c <= 'F' ? static_cast<UCHAR>(c - 'A' + 10)
+                                              : 0x10;
+    }
+};
+constexpr HEX_TABLE kHex;
 
-bool HexByte(const UCHAR* p, ULONG* out) {
-    const int hi = HexDigit(p[0]), lo = HexDigit(p[1]);
-    if (hi < 0 || lo < 0) return false;
-    *out = static_cast<ULONG>(hi << 4 | lo);
-    return true;
+// The byte of two digits; *bad collects a non-digit.
+inline ULONG HexPair(const UCHAR* p, ULONG* bad) {
+    const ULONG hi = kHex.Value[p[0]], lo = kHex.Value[p[1]];
+    *bad |= hi | lo;
+    return (hi << 4) | (lo & 0xF);
 }
 
 ULONG Append(FW_UPLOAD* up, const UCHAR* data, ULONG n) {
@@ -394,27 +400,29 @@ ULONG FwRawChunk(FW_UPLOAD* up, const UCHAR* data, ULONG length) { return Append
 
 ULONG FwHexRecord(FW_UPLOAD* up, const UCHAR* text, ULONG length) {
     if (length < 11 || text[0] != ':') return FW_ERR_HEX_RECORD;
-    ULONG count = 0;
-    if (!HexByte(text + 1, &count)) return FW_ERR_HEX_RECORD;
-    if (count > kMaxHexData) return FW_ERR_HEX_RECORD;
+    ULONG bad = 0;
+    const ULONG count = HexPair(text + 1, &bad);
+    if ((bad & 0x10) || count > kMaxHexData) return FW_ERR_HEX_RECORD;
     if (length != 11 + 2 * count) return FW_ERR_HEX_LENGTH;
-    // LL, AAAA, TT, the data and the checksum: every byte parsed and summed
+    // AAAA, TT, the data and the checksum: every byte parsed and summed
     // before any is used.
-    UCHAR bytes[4 + kMaxHexData + 1];
-    ULONG sum = 0;
-    for (ULONG i = 0; i < count + 5; ++i) {
-        ULONG b = 0;
-        if (!HexByte(text + 1 + 2 * i, &b)) return FW_ERR_HEX_RECORD;
+    const ULONG hi = HexPair(text + 3, &bad), lo = HexPair(text + 5, &bad), type = HexPair(text + 7, &bad);
+    ULONG sum = count + hi + lo + type;
+    UCHAR bytes[kMaxHexData];
+    const UCHAR* p = text + 9;
+    for (ULONG i = 0; i < count; ++i, p += 2) {
+        const ULONG b = HexPair(p, &bad);
         bytes[i] = static_cast<UCHAR>(b);
         sum += b;
     }
-    if ((sum & 0xFF) != 0) return FW_ERR_HEX_RECORD;
-    const ULONG offset = ULONG{bytes[1]} << 8 | bytes[2];
-    switch (bytes[3]) {
+    sum += HexPair(p, &bad);
+    if ((bad & 0x10) || (sum & 0xFF) != 0) return FW_ERR_HEX_RECORD;
+    const ULONG offset = hi << 8 | lo;
+    switch (type) {
         case 0: {
             const ULONG address = up->HexUpper + offset;
             if (address != up->HexNext) return FW_ERR_HEX_RECORD;
-            const ULONG e = Append(up, bytes + 4, count);
+            const ULONG e = Append(up, bytes, count);
             if (e) return e;
             up->HexNext = address + count;
             return FW_ERR_NONE;
@@ -425,7 +433,7 @@ ULONG FwHexRecord(FW_UPLOAD* up, const UCHAR* text, ULONG length) {
             return FW_ERR_NONE;
         case 4: {
             if (count != 2) return FW_ERR_HEX_RECORD;
-            const ULONG upper = (ULONG{bytes[4]} << 8 | bytes[5]) << 16;
+            const ULONG upper = (ULONG{bytes[0]} << 8 | bytes[1]) << 16;
             if (upper != up->HexNext) return FW_ERR_HEX_RECORD;
             up->HexUpper = upper;
             return FW_ERR_NONE;
