@@ -249,4 +249,32 @@ TEST_F(FpgaReinit, ResetAndReinitOnTheirOwnKeepTheirOrder) {
     EXPECT_EQ(Request(h_, IOCTL_COREIF_GET, COREIF_REQ_PRODUCT_INFO, &reply, sizeof(PRODUCT_INFO)), COREIF_RES_OK);
 }
 
+// Status polls on the unlocked channel while request 70 tears the card's
+// context down and builds a new one: each is answered from a live context
+// or refused, never from the one that went.
+TEST_F(FpgaReinit, UnlockedPollsRacingTheReinitReachOnlyALiveCard) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0}, refused{0};
+    std::thread poller([&] {
+        const HANDLE h = OpenCard();
+        while (!stop) {
+            std::vector<uint8_t> reply;
+            const int32_t r = Request(h, IOCTL_COREIF_GET_UNLOCKED, COREIF_REQ_FW_STATUS, &reply, 12);
+            if (r == COREIF_RES_OK) {
+                uint32_t state;
+                std::memcpy(&state, reply.data(), 4);
+                if (state == 0 || state > 7) std::abort();
+                ++answered;
+            } else {
+                ++refused;
+            }
+        }
+        CloseHandle(h);
+    });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Request(h_, IOCTL_COREIF_SET_UNLOCKED, COREIF_REQ_REINIT), -38);
+    stop = true;
+    poller.join();
+    EXPECT_GT(answered.load(), 0);
+}
+
 }  // namespace

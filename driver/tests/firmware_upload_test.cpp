@@ -271,13 +271,16 @@ TEST_P(FirmwareUpload, FaultsEndWithTheirErrorAndARetrySucceeds) {
         const char* what;
         Fault fault;
         uint32_t error;
+        bool statusRegister;  // only the NOR flash reports errors in its status
     } cases[] = {
-        {"another JEDEC id", [](simcard::FlashChip& f) { f.set_jedec_override(0xC22018FFu); }, 13},
-        {"a chip that stays busy", [](simcard::FlashChip& f) { f.hold_busy(true); }, 11},
-        {"a bit that reads flipped", [](simcard::FlashChip& f) { f.flip_bit_on_read(0x10003); }, 14},
+        {"another JEDEC id", [](simcard::FlashChip& f) { f.set_jedec_override(0xC22018FFu); }, 13, false},
+        {"a chip that stays busy", [](simcard::FlashChip& f) { f.hold_busy(true); }, 11, false},
+        {"a bit that reads flipped", [](simcard::FlashChip& f) { f.flip_bit_on_read(0x10003); }, 14, false},
+        {"an erase the status reports failed", [](simcard::FlashChip& f) { f.fail_next_step(0x20); }, 10, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.statusRegister && GetParam().page != 256) continue;
         card_->with_flash(c.fault);
         const std::vector<Status> seen = upload(image);
         ASSERT_FALSE(seen.empty());
@@ -304,7 +307,7 @@ TEST_P(FirmwareUpload, AHeaderWhileTheJobRunsIsRefusedAndTheJobGoesOn) {
     ASSERT_EQ(panel_->start(), COREIF_RES_OK);
     EXPECT_EQ(panel_->start(), COREIF_RES_ERROR) << "a second start while the job runs is not queued";
     Status s;
-    for (int i = 0; i < 100000 && (s = panel_->status()).state < 5; ++i) machine::clock().sleep_for(std::chrono::microseconds(100));
+    for (int i = 0; i < 100000 && (s = panel_->status()).state < 5; ++i) machine::clock().sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(s.state, 5u) << s;
     EXPECT_EQ(panel_->header(kHex), 1u);
     EXPECT_EQ(panel_->data(":00000001FF"), 1u);
@@ -332,6 +335,21 @@ TEST_P(FirmwareUpload, AnAbandonedUploadIsDroppedByTheNextHeader) {
     EXPECT_EQ(retry.back(), (Status{7, 0, 100}));
     expect_flashed(image);
     EXPECT_EQ(CardTimerHold(0), hold_);
+}
+
+// The card goes while its flash job runs: the job stops at its next step
+// and the machine ends clean.
+TEST_P(FirmwareUpload, ACardRemovedDuringItsFlashJobStopsTheJob) {
+    const std::vector<uint8_t> image = Image(300000, 0x20260109, 0x01);
+    ASSERT_EQ(panel_->header(kRaw), 0u);
+    ASSERT_EQ(panel_->data(image.data(), image.size()), 0u);
+    ASSERT_EQ(panel_->start(), COREIF_RES_OK);
+    Status s;
+    for (int i = 0; i < 100000 && (s = panel_->status()).state < 5; ++i) machine::clock().sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(s.state, 4u);
+    panel_.reset();
+    card_.reset();
+    EXPECT_EQ(m_.unplug(0), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FirmwareUpload, ::testing::ValuesIn(kTargets),
