@@ -1,7 +1,7 @@
 // simhost: the simulated PC. Boots the machine at its root and serves the
 // user-mode processes of the machine until SIGINT or SIGTERM.
 //
-//   simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]]]...
+//   simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]][,OPTION=VALUE]...]...
 //
 // The cards of the machine description ([card] sections) are put on the
 // PCI bus after boot; --card flags name the cards of this boot in their
@@ -9,7 +9,9 @@
 // Tavrin ZX8 in slot 0, a Tavrin 8 DIDI of revision 02 in slot 1) and the
 // card driver tavrinzx8 installed for every card model; the driver is linked
 // into simhost as the module "tavrinzx8.sys". --print-state also prints
-// each card's recorded start-up outcome.
+// each card's recorded start-up outcome. A card's options (and its [card]
+// keys "inputs", "record", "record_outputs") choose the signals on its
+// inputs and record what it plays to a WAV file while simhost runs.
 //
 // The driver store (store/driver_store.h) records the devices on the buses
 // after the cards are plugged, and marks them absent when simhost stops;
@@ -60,7 +62,9 @@ sim::FirstBoot first_boot() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]]]...\n");
+    std::fprintf(stderr, "usage: simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]][,OPTION=VALUE]...]...\n"
+                 "  card options: inputs=SIGNAL[/SIGNAL...] (silence, ramp, sine, sine:HZ), record=FILE.wav,\n"
+                 "  record_outputs=N\n");
     return 2;
 }
 

@@ -21,23 +21,33 @@ namespace simcard {
 struct SlotCard {
     unsigned slot = 0;
     CardConfig config;
+    std::vector<Card::InputSignal> inputs;  // input k: inputs[k], the last repeating; empty: silence
+    std::string record;                     // a WAV file for what the card plays; empty: none
+    unsigned record_outputs = 2;
 };
 
+// "ramp/sine:440/silence": one signal per input from the first, '/'
+// between them; "sine" alone is 1000 Hz. Throws std::invalid_argument with
+// the reason.
+std::vector<Card::InputSignal> parse_input_signals(const std::string& text);
+
 // Throws machine::DescriptionError for a [card] whose model is not a known
-// model (explicit device ids are taken as they are).
+// model (explicit device ids are taken as they are) or whose inputs are no
+// signal list.
 std::vector<SlotCard> described_cards(const machine::Description& description);
 
-// "SLOT:DEVICE[:REV[:VENDOR]]": slot in decimal, the ids in hexadecimal
-// (with or without 0x). A device id that is a model takes the model's
-// BARs and, without REV, its revision. Throws std::invalid_argument with
-// the reason.
+// "SLOT:DEVICE[:REV[:VENDOR]][,inputs=SIGNALS][,record=FILE][,record_outputs=N]":
+// slot in decimal, the ids in hexadecimal (with or without 0x). A device
+// id that is a model takes the model's BARs and, without REV, its
+// revision. Throws std::invalid_argument with the reason.
 SlotCard parse_card_flag(const std::string& flag);
 
-// Plugs every card (in order) and returns them; throws std::runtime_error
-// naming the slot when the bus refuses one. With a machine root, each
-// card's flash lives in root / flash_file_name(slot, config), so that what
-// was flashed survives the machine's restart (a card of another model or
-// revision in the slot is another card, with a flash of its own).
+// Plugs every card (in order), with its input signals and its recording,
+// and returns them; throws std::runtime_error naming the slot when the bus
+// refuses one or the recording cannot be written. With a machine root,
+// each card's flash lives in root / flash_file_name(slot, config), so that
+// what was flashed survives the machine's restart (a card of another model
+// or revision in the slot is another card, with a flash of its own).
 std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards,
                                               const std::filesystem::path& root = {});
 // "card-slot<N>-<vendor>-<device>-<revision>.flash" (hexadecimal ids).
