@@ -451,6 +451,9 @@ struct CARD_CONTEXT {
     volatile LONG TimerHold;
     ULONG TimerTicks;
 
+    // Firmware upload: made at the card's first header, freed with the
+    // context (after its flash job).
+    struct FW_UPLOAD* FwUpload;
     // DMA engine: the reference count of its starts (the in-use and running
     // bits are the run register's shadow), and the clients that have the
     // DMA blocks mapped (a block-count change is refused while any has).

@@ -64,6 +64,7 @@ void DestroyCardApis(CARD_INSTANCE* instance) {
 void FreeCardInstance(CARD_INSTANCE* instance) {
     DRIVER_GLOBAL* g = g_DriverGlobal;
     FreeString(&instance->KeyPath);
+    if (instance->FpgaSave) ExFreePoolWithTag(instance->FpgaSave, TAG_UNI);
     if (instance->Prev)
         instance->Prev->Next = instance->Next;
     else if (g->FirstInstance == instance)

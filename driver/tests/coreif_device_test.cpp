@@ -169,7 +169,7 @@ TEST_F(CoreIfDevice, UnknownIdsShortRepliesAndUnsupportedRequests) {
         {IOCTL_COREIF_SET, 100, COREIF_RES_ERROR},
         {IOCTL_COREIF_SET, COREIF_REQ_CODEC_REGISTER, COREIF_RES_ERROR},  // no such converter
         {IOCTL_COREIF_SET, COREIF_REQ_PCIE_CONFIG_DUMP, COREIF_RES_OK},
-        {IOCTL_COREIF_SET_UNLOCKED, COREIF_REQ_FW_START, COREIF_RES_UNSUPPORTED},
+        {IOCTL_COREIF_SET_UNLOCKED, COREIF_REQ_FW_START, COREIF_RES_OK},  // queued: without an upload it ends with error 1
         {IOCTL_COREIF_GET_UNLOCKED, COREIF_REQ_FW_STATUS, COREIF_RES_OK},
     };
     const uint8_t args[268] = {};

@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
                              unsigned(l.status), l.error.empty() ? "" : ": ", l.error.c_str());
         const std::vector<simcard::SlotCard> cards =
             flagged.empty() ? simcard::described_cards(machine::description()) : flagged;
-        const auto plugged = simcard::plug_cards(cards);
+        const auto plugged = simcard::plug_cards(cards, root);
         sim::set_card_maker([](uint16_t device, int revision) -> std::shared_ptr<kernel::pci::Function> {
             return std::make_shared<simcard::Card>(simcard::CardConfig::for_model(device, revision));
         });

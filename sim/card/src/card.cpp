@@ -88,6 +88,7 @@ Card::Card(const CardConfig& config)
     put16(c, kPcieCap + 0x10, 0x0003);
     put16(c, kPcieCap + 0x12, 0x1011);
     window0_[kFpgaBuildOffset / 4] = config.fpga_build;
+    fpga_power_on_locked();
 }
 
 Card::~Card() {
@@ -112,6 +113,7 @@ void* Card::bar_memory(unsigned bar) {
 
 void Card::config_read(uint32_t offset, void* buffer, uint32_t length) {
     std::lock_guard g(lock_);
+    fpga_held_locked();
     auto* out = static_cast<uint8_t*>(buffer);
     for (uint32_t i = 0; i < length; ++i) {
         const uint32_t at = offset + i;
@@ -138,11 +140,13 @@ void Card::config_write_byte(uint32_t at, uint8_t value) {
 void Card::config_write(uint32_t offset, const void* buffer, uint32_t length) {
     std::lock_guard g(lock_);
     if (detached_) return;
+    fpga_held_locked();
     const auto* in = static_cast<const uint8_t*>(buffer);
     for (uint32_t i = 0; i < length && offset + i < config_space_.size(); ++i) config_write_byte(offset + i, in[i]);
 }
 
 uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
+    if (std::lock_guard g(lock_); fpga_held_locked()) return size == 4 ? 0xFFFFFFFFu : 0xFFFFu >> (16 - 8 * size);
     if (bar == 0 && offset == 0 && size == 4) {
         // The interrupt status: read and acknowledged at once.
         std::lock_guard p(pin_lock_);
@@ -182,6 +186,7 @@ void Card::mmio_write(unsigned bar, uint64_t offset, unsigned size, uint32_t val
         std::lock_guard g(lock_);
         if (detached_ || bar >= config_.bars || offset + size > bar_size(bar)) return;
         log_write(RegisterWrite{bar, static_cast<uint32_t>(offset), size, value, machine::clock().uptime_ns()});
+        if (fpga_write_locked(bar, offset, size, value)) return;
         if (bar == 0 && size == 4 && offset % 4 == 0 && serial_.write_register(static_cast<uint32_t>(offset / 4), value))
             return;
         auto& w = window(bar);

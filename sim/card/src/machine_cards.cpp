@@ -149,11 +149,20 @@ SlotCard parse_card_flag(const std::string& text) {
     return card;
 }
 
-std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards) {
+std::string flash_file_name(unsigned slot, const CardConfig& config) {
+    char name[64];
+    std::snprintf(name, sizeof name, "card-slot%u-%04X-%04X-%02X.flash", slot, config.vendor_id, config.device_id,
+                  config.revision);
+    return name;
+}
+
+std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards, const std::filesystem::path& root) {
     std::vector<std::shared_ptr<Card>> out;
     std::map<std::string, std::shared_ptr<SyncBus>> buses;
     for (const SlotCard& c : cards) {
-        auto card = std::make_shared<Card>(c.config);
+        CardConfig config = c.config;
+        if (!root.empty()) config.flash_file = (root / flash_file_name(c.slot, c.config)).string();
+        auto card = std::make_shared<Card>(config);
         card->set_input_signals(c.inputs);
         if (!c.record.empty()) {
             try {

@@ -43,6 +43,16 @@
 // interrupt and then one block interrupt per block of frames at the rate,
 // the half bit alternating and register 35 holding the frames played.
 //
+// FPGA: it loads its configuration from the flash (simcard/flash.h) at
+// power-on and after a reset (writing 1 to zx8reg::kFpgaReset): the build
+// word of register 63 and the PCI revision come from the flashed image; a
+// flash without a valid image gives the fallback configuration (revision
+// 0, build 0: the driver's firmware-update-only mode). From the reset until
+// the reload (kFpgaReloadNs later on the machine clock) every register
+// reads all ones and takes no write; the reset loses the PCI configuration
+// (BARs, command, interrupt line and link control read their power-on
+// values) and the reload clears both windows and sets the signature
+// register to zx8reg::kFpgaResetSignature.
 // DMA engine (dma_engine.cpp): while the buffer layout is written (block
 // count, and the buffer address or the channels per slice) the status
 // reads ready (0x10). Setting the running bit (register 8 bit 1) starts
@@ -66,11 +76,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kernel/pci.h"
 #include "machine/clock.h"
 #include "simcard/clocks.h"
+#include "simcard/flash.h"
 #include "simcard/serial.h"
 
 namespace simcard {
@@ -86,6 +99,11 @@ struct CardConfig {
     size_t write_log_capacity = 4096;  // at least 1
     bool midi_hardware = false;        // bit 0 of the MIDI control register reads 1
     double oscillator_ppm = 0;         // the internal oscillator's deviation (simcard/clocks.h)
+    // The flash behind the FPGA: its file (empty: in memory) and kind (by
+    // default a NOR flash on two-window cards, else a DataFlash). A flash
+    // that starts erased gets a valid image of fpga_build and revision.
+    std::string flash_file;
+    std::optional<FlashChip::Kind> flash_kind;
 
     // The model's ids, default revision and BARs (or those of an unknown
     // device id: one BAR). revision overrides the model's when given.
@@ -183,6 +201,11 @@ public:
     bool clock_attached(ClockInput input) const;
     void join_sync_bus(std::shared_ptr<SyncBus> bus);
 
+    // The FPGA and its flash.
+    static constexpr int64_t kFpgaReloadNs = 1'000'000'000;
+    bool fpga_in_reset() const;
+    // Runs f on the flash under the card's lock (contents, faults).
+    void with_flash(const std::function<void(FlashChip&)>& f);
     // ---- DMA engine (dma_engine.cpp) ----
     struct InputSignal {
         enum Kind { silence, sine, ramp } kind = silence;
@@ -214,6 +237,11 @@ public:
     void drop_block_interrupts(bool dropped);
 
 private:
+    // The FPGA (fpga.cpp), under lock_.
+    void fpga_power_on_locked();
+    void fpga_load_locked();
+    bool fpga_held_locked();  // in reset (reloads once the time has come)
+    bool fpga_write_locked(unsigned bar, uint64_t offset, unsigned size, uint32_t value);
     // machine::AlarmSource: the sample clock.
     int64_t next_due_ns() override;
     void fire(int64_t now_ns) override;
@@ -257,6 +285,11 @@ private:
     int64_t next_due_ = machine::kNoDeadline;
     uint32_t block_frames_ = 0;
     uint64_t blocks_ = 0;
+    // FPGA and flash (under lock_).
+    std::unique_ptr<FlashChip> flash_;
+    std::array<uint8_t, 256> config_power_on_{};
+    bool fpga_in_reset_ = false;
+    int64_t fpga_ready_ns_ = 0;
 
     // DMA engine (dma_engine.cpp), under lock_.
     struct DmaEngine;

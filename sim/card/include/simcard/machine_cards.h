@@ -7,6 +7,7 @@
 //   auto cards = simcard::plug_cards(list);            // kernel::pci::plug for each
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -59,8 +60,14 @@ SlotCard parse_card_flag(const std::string& flag);
 
 // Plugs every card (in order), with its input signals and its recording,
 // and returns them; throws std::runtime_error naming the slot when the bus
-// refuses one or the recording cannot be written.
-std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards);
+// refuses one or the recording cannot be written. With a machine root,
+// each card's flash lives in root / flash_file_name(slot, config), so that
+// what was flashed survives the machine's restart (a card of another model
+// or revision in the slot is another card, with a flash of its own).
+std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards,
+                                              const std::filesystem::path& root = {});
+// "card-slot<N>-<vendor>-<device>-<revision>.flash" (hexadecimal ids).
+std::string flash_file_name(unsigned slot, const CardConfig& config);
 
 // The hardware ids a driver package names for the cards: "PCI\VEN_vvvv&DEV_dddd"
 // of every model and of every card given.
