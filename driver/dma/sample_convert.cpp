@@ -139,8 +139,7 @@ ULONG PlayS24Sse2(const UCHAR* host, ULONG* left, ULONG* right, ULONG frames) {
     return i;
 }
 
-template <>
-ULONG PlayVector<S32>(const UCHAR* host, ULONG* left, ULONG* right, ULONG frames) {
+ULONG PlayS32Sse2(const UCHAR* host, ULONG* left, ULONG* right, ULONG frames) {
     ULONG i = 0;
     for (; i + 4 <= frames; i += 4) {
         __m128i l, r;
@@ -151,8 +150,7 @@ ULONG PlayVector<S32>(const UCHAR* host, ULONG* left, ULONG* right, ULONG frames
     return i;
 }
 
-template <>
-ULONG RecordVector<U8>(const ULONG* left, const ULONG* right, UCHAR* host, ULONG frames) {
+ULONG RecordU8Sse2(const ULONG* left, const ULONG* right, UCHAR* host, ULONG frames) {
     const __m128i bias = _mm_set1_epi32(0x80);
     ULONG i = 0;
     for (; i + 8 <= frames; i += 8) {
@@ -208,8 +206,7 @@ ULONG RecordS24Sse2(const ULONG* left, const ULONG* right, UCHAR* host, ULONG fr
     return i;
 }
 
-template <>
-ULONG RecordVector<S32>(const ULONG* left, const ULONG* right, UCHAR* host, ULONG frames) {
+ULONG RecordS32Sse2(const ULONG* left, const ULONG* right, UCHAR* host, ULONG frames) {
     ULONG i = 0;
     for (; i + 4 <= frames; i += 4) {
         const __m128i l = _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(left + i)), 8);
@@ -317,6 +314,55 @@ ZX_AVX2 ULONG RecordS24Avx2(const ULONG* left, const ULONG* right, UCHAR* host, 
     return i + RecordS24Shuffle(left + i, right + i, host + size_t(i) * 6, frames - i);
 }
 
+ZX_AVX2 inline __m256i Load8(const ULONG* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+ZX_AVX2 inline void Store32(void* p, __m256i v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
+
+ZX_AVX2 ULONG PlayS32Avx2(const UCHAR* host, ULONG* left, ULONG* right, ULONG frames) {
+    const __m256i split = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);  // [L0..L3 R0..R3]
+    ULONG i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const UCHAR* p = host + size_t(i) * 8;
+        const __m256i a = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), split);
+        const __m256i b =
+            _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), split);
+        Store32(left + i, _mm256_srai_epi32(_mm256_permute2x128_si256(a, b, 0x20), 8));
+        Store32(right + i, _mm256_srai_epi32(_mm256_permute2x128_si256(a, b, 0x31), 8));
+    }
+    return i + PlayS32Sse2(host + size_t(i) * 8, left + i, right + i, frames - i);
+}
+
+ZX_AVX2 ULONG RecordS32Avx2(const ULONG* left, const ULONG* right, UCHAR* host, ULONG frames) {
+    ULONG i = 0;
+    for (; i + 8 <= frames; i += 8) {
+        const __m256i l = _mm256_slli_epi32(Load8(left + i), 8), r = _mm256_slli_epi32(Load8(right + i), 8);
+        // [L0 R0 L1 R1 | L4 R4 L5 R5] and [L2 R2 L3 R3 | L6 R6 L7 R7].
+        const __m256i a = _mm256_unpacklo_epi32(l, r), b = _mm256_unpackhi_epi32(l, r);
+        UCHAR* p = host + size_t(i) * 8;
+        Store32(p, _mm256_permute2x128_si256(a, b, 0x20));
+        Store32(p + 32, _mm256_permute2x128_si256(a, b, 0x31));
+    }
+    return i + RecordS32Sse2(left + i, right + i, host + size_t(i) * 8, frames - i);
+}
+
+// Eight 8-bit samples, one a lane: ((w >> 16) - 128) & 0xFF is
+// ((w >> 16) & 0xFF) ^ 0x80.
+ZX_AVX2 inline __m256i U8Samples(const ULONG* p) {
+    return _mm256_xor_si256(_mm256_srli_epi32(_mm256_slli_epi32(Load8(p), 8), 24), _mm256_set1_epi32(0x80));
+}
+
+ZX_AVX2 ULONG RecordU8Avx2(const ULONG* left, const ULONG* right, UCHAR* host, ULONG frames) {
+    // A frame is the 16-bit L | R << 8.
+    const auto sample = U8Samples;
+    ULONG i = 0;
+    for (; i + 16 <= frames; i += 16) {
+        const __m256i f0 = _mm256_or_si256(sample(left + i), _mm256_slli_epi32(sample(right + i), 8));
+        const __m256i f1 = _mm256_or_si256(sample(left + i + 8), _mm256_slli_epi32(sample(right + i + 8), 8));
+        // Packed per lane: [f0 0..3, f1 0..3 | f0 4..7, f1 4..7]; then in order.
+        Store32(host + size_t(i) * 2, _mm256_permute4x64_epi64(_mm256_packus_epi32(f0, f1), _MM_SHUFFLE(3, 1, 2, 0)));
+    }
+    return i + RecordU8Sse2(left + i, right + i, host + size_t(i) * 2, frames - i);
+}
+
 // The widest byte shuffle the processor has.
 enum class Shuffle { kNone, kSsse3, kAvx2 };
 Shuffle ShuffleLevel() {
@@ -340,6 +386,30 @@ ULONG PlayVector<S24>(const UCHAR* host, ULONG* left, ULONG* right, ULONG frames
     }
 #endif
     return PlayS24Sse2(host, left, right, frames);
+}
+
+template <>
+ULONG PlayVector<S32>(const UCHAR* host, ULONG* left, ULONG* right, ULONG frames) {
+#ifdef ZX_CONVERT_SSSE3
+    if (ShuffleLevel() == Shuffle::kAvx2) return PlayS32Avx2(host, left, right, frames);
+#endif
+    return PlayS32Sse2(host, left, right, frames);
+}
+
+template <>
+ULONG RecordVector<U8>(const ULONG* left, const ULONG* right, UCHAR* host, ULONG frames) {
+#ifdef ZX_CONVERT_SSSE3
+    if (ShuffleLevel() == Shuffle::kAvx2) return RecordU8Avx2(left, right, host, frames);
+#endif
+    return RecordU8Sse2(left, right, host, frames);
+}
+
+template <>
+ULONG RecordVector<S32>(const ULONG* left, const ULONG* right, UCHAR* host, ULONG frames) {
+#ifdef ZX_CONVERT_SSSE3
+    if (ShuffleLevel() == Shuffle::kAvx2) return RecordS32Avx2(left, right, host, frames);
+#endif
+    return RecordS32Sse2(left, right, host, frames);
 }
 
 template <>
