@@ -2,7 +2,9 @@
 // set of inline routines (a host sample to a card word and back); the
 // loops are instantiated per width and per host stride kind, so the
 // compiler sees constant shapes it can vectorise, and the only choice made
-// at run time is once per call.
+// at run time is once per call. Packed stereo frames take SSE2 loops; where
+// the processor has them (checked once), 24-bit frames take SSSE3 or AVX2
+// byte shuffles and 8-bit record and 32-bit frames AVX2 steps.
 #include "dma/sample_convert.h"
 
 #include <bit>
@@ -12,7 +14,7 @@
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define ZX_CONVERT_SSE2 1
-#if defined(__GNUC__) || defined(__clang__)
+#if defined(__GNUC__) || defined(__clang__)  // per-function targets
 #include <immintrin.h>
 #define ZX_CONVERT_SSSE3 1
 #endif
