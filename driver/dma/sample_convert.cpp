@@ -293,6 +293,7 @@ ZX_AVX2 ULONG PlayS24Avx2(const UCHAR* host, ULONG* left, ULONG* right, ULONG fr
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(right + i),
                             _mm256_or_si256(_mm256_shuffle_epi8(a, rightA), _mm256_shuffle_epi8(b, rightB)));
     }
+    _mm256_zeroupper();  // the SSE rest and the callers run without a transition
     return i + PlayS24Shuffle(host + size_t(i) * 6, left + i, right + i, frames - i);
 }
 
@@ -313,6 +314,7 @@ ZX_AVX2 ULONG RecordS24Avx2(const ULONG* left, const ULONG* right, UCHAR* host, 
         Store(p + 24, _mm256_extracti128_si256(low, 1));
         Store(p + 32, _mm256_extracti128_si256(high, 1));
     }
+    _mm256_zeroupper();  // the SSE rest and the callers run without a transition
     return i + RecordS24Shuffle(left + i, right + i, host + size_t(i) * 6, frames - i);
 }
 
@@ -330,6 +332,7 @@ ZX_AVX2 ULONG PlayS32Avx2(const UCHAR* host, ULONG* left, ULONG* right, ULONG fr
         Store32(left + i, _mm256_srai_epi32(_mm256_permute2x128_si256(a, b, 0x20), 8));
         Store32(right + i, _mm256_srai_epi32(_mm256_permute2x128_si256(a, b, 0x31), 8));
     }
+    _mm256_zeroupper();  // the SSE rest and the callers run without a transition
     return i + PlayS32Sse2(host + size_t(i) * 8, left + i, right + i, frames - i);
 }
 
@@ -343,6 +346,7 @@ ZX_AVX2 ULONG RecordS32Avx2(const ULONG* left, const ULONG* right, UCHAR* host, 
         Store32(p, _mm256_permute2x128_si256(a, b, 0x20));
         Store32(p + 32, _mm256_permute2x128_si256(a, b, 0x31));
     }
+    _mm256_zeroupper();  // the SSE rest and the callers run without a transition
     return i + RecordS32Sse2(left + i, right + i, host + size_t(i) * 8, frames - i);
 }
 
@@ -362,6 +366,7 @@ ZX_AVX2 ULONG RecordU8Avx2(const ULONG* left, const ULONG* right, UCHAR* host, U
         // Packed per lane: [f0 0..3, f1 0..3 | f0 4..7, f1 4..7]; then in order.
         Store32(host + size_t(i) * 2, _mm256_permute4x64_epi64(_mm256_packus_epi32(f0, f1), _MM_SHUFFLE(3, 1, 2, 0)));
     }
+    _mm256_zeroupper();  // the SSE rest and the callers run without a transition
     return i + RecordU8Sse2(left + i, right + i, host + size_t(i) * 2, frames - i);
 }
 
