@@ -297,6 +297,7 @@ void Card::connect_interrupt_pin(std::function<void(bool)> pin) {
 }
 
 void Card::set_interrupt(bool asserted) {
+    kernel::pci::PinEvent event;  // before the locks: its interrupt is serviced after them
     std::lock_guard p(pin_lock_);
     {
         std::lock_guard g(lock_);
@@ -410,6 +411,7 @@ int64_t Card::next_due_ns() {
 }
 
 void Card::fire(int64_t now_ns) {
+    kernel::pci::PinEvent event;  // before the locks: its interrupt is serviced after them
     std::lock_guard p(pin_lock_);
     {
         std::lock_guard g(lock_);
@@ -441,6 +443,7 @@ void Card::next_interrupt_locked() {
 }
 
 void Card::raise_next_interrupt(unsigned int_source) {
+    kernel::pci::PinEvent event;  // before the locks: its interrupt is serviced after them
     std::lock_guard p(pin_lock_);
     {
         std::lock_guard g(lock_);
