@@ -6,6 +6,7 @@
 #include "config/card_settings.h"
 #include "context/context_build.h"
 #include "core/driver_global.h"
+#include "coreif/coreif_pair.h"
 #include "coreif/coreif_serial.h"
 #include "firmware/fw_state.h"
 #include "ports/card_ports.h"
@@ -198,12 +199,12 @@ bool GetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_MIDI_OUT_VALUE: GetMidiOutValues(r); return true;
         case COREIF_REQ_PRODUCT_INFO: GetProductInfo(r); return true;
         case COREIF_REQ_FW_STATUS: GetFwStatus(r); return true;
-        // The clock states, the channel pairs' routes and volumes and the
-        // hardware-id property are not served yet.
-        case COREIF_REQ_CLOCK_STATES:
-        case COREIF_REQ_HARDWARE_ID:
         case COREIF_REQ_OUTPUT_ROUTE:
         case COREIF_REQ_OUTPUT_VOLUME:
+            return CoreIfPairRequest(r.Card, TRUE, id, r.Args, r.ArgLen, r.Reply, r.Room);
+        // The clock states and the hardware-id property are not served yet.
+        case COREIF_REQ_CLOCK_STATES:
+        case COREIF_REQ_HARDWARE_ID:
             Result(r, COREIF_RES_UNSUPPORTED);
             return true;
         case 84:
@@ -225,10 +226,15 @@ bool SetRequest(const REQUEST& r, LONG id) {
         case 25:
         case 26:
             return true;  // the preset -10
-        // Channel pairs, the block-count change, the firmware job, the TDM
-        // bus and the FPGA are not served yet.
         case COREIF_REQ_PAIR_CHECK:
         case COREIF_REQ_PAIR_STATE:
+        case COREIF_REQ_PAIR_ROUTE_GET:
+        case COREIF_REQ_PAIR_ROUTE_SET:
+        case COREIF_REQ_OUTPUT_ROUTE:
+        case COREIF_REQ_OUTPUT_VOLUME:
+            return CoreIfPairRequest(r.Card, FALSE, id, r.Args, r.ArgLen, r.Reply, r.Room);
+        // The block-count change, the firmware job, the TDM bus and the
+        // FPGA are not served yet.
         case COREIF_REQ_PCI_CONFIG:
         case COREIF_REQ_FW_HEADER:
         case COREIF_REQ_FW_DATA:
@@ -236,10 +242,6 @@ bool SetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_TDM_STATE:
         case COREIF_REQ_TDM_SET:
         case COREIF_REQ_REINIT:
-        case COREIF_REQ_PAIR_ROUTE_GET:
-        case COREIF_REQ_PAIR_ROUTE_SET:
-        case COREIF_REQ_OUTPUT_ROUTE:
-        case COREIF_REQ_OUTPUT_VOLUME:
         case COREIF_REQ_FPGA_RESET:
         case COREIF_REQ_FPGA_REINIT:
             Result(r, COREIF_RES_UNSUPPORTED);
