@@ -457,6 +457,25 @@ struct CARD_CONTEXT {
     // The periodic timer.
     volatile LONG TimerHold;
     ULONG TimerTicks;
+
+    // Clocks (driver/clock): the clock settings in force, the rate the card
+    // last took on, the measurement's round robin (under the hardware
+    // mutex) and the TDM outputs' clock claim.
+    TClockMode ClockMode;
+    ULONG RestrictedRateMin;
+    ULONG RestrictedRateMax;
+    ULONG DefaultRate;
+    BOOLEAN KeepLastRate;
+    BOOLEAN AllowRateConflict;
+    BOOLEAN SyncBusMaster;
+    BOOLEAN ClockStarted;   // the start's clock step ran
+    BOOLEAN RateSetUp;      // the first rate set-up ran (the DSP image load)
+    ULONG RateInForce;      // the rate last propagated, 0 none
+    ULONG MeasureSource;    // the source the round robin is at
+    BOOLEAN MeasureRunning;
+    ULONGLONG MeasureDeadlineNs;
+    ULONG MeasureJobs;
+    BOOLEAN TdmClockClaim;  // the TDM block's first pair holds a route claim
 };
 
 // ---------------------------------------------------------------- the list of contexts

@@ -6,6 +6,7 @@
 #include "config/card_settings.h"
 #include "context/context_build.h"
 #include "core/driver_global.h"
+#include "coreif/coreif_clock.h"
 #include "coreif/coreif_pair.h"
 #include "coreif/coreif_serial.h"
 #include "firmware/fw_state.h"
@@ -199,11 +200,11 @@ bool GetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_MIDI_OUT_VALUE: GetMidiOutValues(r); return true;
         case COREIF_REQ_PRODUCT_INFO: GetProductInfo(r); return true;
         case COREIF_REQ_FW_STATUS: GetFwStatus(r); return true;
+        case COREIF_REQ_CLOCK_STATES: return CoreIfClockRequest(r.Card, id, r.Args, r.ArgLen, r.Reply, r.Room);
         case COREIF_REQ_OUTPUT_ROUTE:
         case COREIF_REQ_OUTPUT_VOLUME:
             return CoreIfPairRequest(r.Card, TRUE, id, r.Args, r.ArgLen, r.Reply, r.Room);
-        // The clock states and the hardware-id property are not served yet.
-        case COREIF_REQ_CLOCK_STATES:
+        // The hardware-id property is not served yet.
         case COREIF_REQ_HARDWARE_ID:
             Result(r, COREIF_RES_UNSUPPORTED);
             return true;
@@ -222,6 +223,8 @@ bool SetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_REGISTER_WINDOW: WriteWindow(r); return true;
         case COREIF_REQ_REGISTER_VALUE: SetRegisterValue(r); return true;
         case COREIF_REQ_MIDI_OUT_VALUE: SetMidiOutValue(r); return true;
+        case COREIF_REQ_TDM_STATE:
+        case COREIF_REQ_TDM_SET: return CoreIfClockRequest(r.Card, id, r.Args, r.ArgLen, r.Reply, r.Room);
         case 23:
         case 25:
         case 26:
@@ -233,14 +236,12 @@ bool SetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_OUTPUT_ROUTE:
         case COREIF_REQ_OUTPUT_VOLUME:
             return CoreIfPairRequest(r.Card, FALSE, id, r.Args, r.ArgLen, r.Reply, r.Room);
-        // The block-count change, the firmware job, the TDM bus and the
-        // FPGA are not served yet.
+        // The block-count change, the firmware job and the FPGA are not
+        // served yet.
         case COREIF_REQ_PCI_CONFIG:
         case COREIF_REQ_FW_HEADER:
         case COREIF_REQ_FW_DATA:
         case COREIF_REQ_FW_START:
-        case COREIF_REQ_TDM_STATE:
-        case COREIF_REQ_TDM_SET:
         case COREIF_REQ_REINIT:
         case COREIF_REQ_FPGA_RESET:
         case COREIF_REQ_FPGA_REINIT:

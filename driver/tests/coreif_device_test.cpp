@@ -162,7 +162,8 @@ TEST_F(CoreIfDevice, UnknownIdsShortRepliesAndUnsupportedRequests) {
         int32_t id;
         int32_t result;
     } cases[] = {
-        {IOCTL_COREIF_GET, COREIF_REQ_CLOCK_STATES, COREIF_RES_UNSUPPORTED},
+        {IOCTL_COREIF_GET, COREIF_REQ_CLOCK_STATES, COREIF_RES_FAIL},  // 912 bytes do not fit in 268
+        {IOCTL_COREIF_GET, COREIF_REQ_HARDWARE_ID, COREIF_RES_UNSUPPORTED},
         {IOCTL_COREIF_GET, 84, COREIF_RES_UNSUPPORTED},
         {IOCTL_COREIF_SET, 23, COREIF_RES_FAIL},
         {IOCTL_COREIF_SET, 100, COREIF_RES_ERROR},

@@ -94,6 +94,7 @@ Card::~Card() {
         added = alarm_added_;
     }
     if (added) machine::clock().remove_alarm_source(this);
+    if (clocks_.sync_bus) clocks_.sync_bus->leave(this);
 }
 
 uint64_t Card::bar_size(unsigned bar) const {
@@ -160,6 +161,7 @@ uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
     if (bar == 0 && size == 4 && offset % 4 == 0) {
         uint32_t v = 0;
         if (serial_.read_register(static_cast<uint32_t>(offset / 4), &v)) return v;
+        if (clocks_read_locked(static_cast<uint32_t>(offset / 4), &v)) return v;
         if (offset == zx8reg::kMidiControl * 4)
             return (window0_[zx8reg::kMidiControl] & ~1u) | (config_.midi_hardware ? 1u : 0u);
     }
@@ -180,6 +182,7 @@ void Card::mmio_write(unsigned bar, uint64_t offset, unsigned size, uint32_t val
     auto& w = window(bar);
     if (size == 4 && offset % 4 == 0) {
         __atomic_store_n(&w[offset / 4], value, __ATOMIC_RELAXED);
+        if (bar == 0) clocks_write_locked(static_cast<uint32_t>(offset / 4), value);
         return;
     }
     std::memcpy(reinterpret_cast<uint8_t*>(w.data()) + offset, &value, size);

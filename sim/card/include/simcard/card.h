@@ -56,6 +56,7 @@
 
 #include "kernel/pci.h"
 #include "machine/clock.h"
+#include "simcard/clocks.h"
 #include "simcard/serial.h"
 
 namespace simcard {
@@ -70,6 +71,7 @@ struct CardConfig {
     uint32_t fpga_build = 0x00000100;
     size_t write_log_capacity = 4096;  // at least 1
     bool midi_hardware = false;        // bit 0 of the MIDI control register reads 1
+    double oscillator_ppm = 0;         // the internal oscillator's deviation (simcard/clocks.h)
 
     // The model's ids, default revision and BARs (or those of an unknown
     // device id: one BAR). revision overrides the model's when given.
@@ -160,12 +162,23 @@ public:
     };
     SampleClock sample_clock() const;
 
+    // External clocks (simcard/clocks.h): a signal at an input (replacing
+    // the one there), its cut, and the sync bus the card is cabled to.
+    void attach_clock(ClockInput input, ClockSignal signal);
+    void cut_clock(ClockInput input);
+    bool clock_attached(ClockInput input) const;
+    void join_sync_bus(std::shared_ptr<SyncBus> bus);
+
 private:
     // machine::AlarmSource: the sample clock.
     int64_t next_due_ns() override;
     void fire(int64_t now_ns) override;
     void next_interrupt_locked();  // under lock_
     SampleClock sample_clock_locked() const;  // under lock_
+    // The clock registers' side (clocks.cpp), under lock_: true when the
+    // register is the clocks' to answer.
+    bool clocks_read_locked(uint32_t reg, uint32_t* value) const;
+    void clocks_write_locked(uint32_t reg, uint32_t value);
 
     std::vector<uint32_t>& window(unsigned w) { return w == 0 ? window0_ : window1_; }
     const std::vector<uint32_t>& window(unsigned w) const { return w == 0 ? window0_ : window1_; }
@@ -200,6 +213,8 @@ private:
     int64_t next_due_ = machine::kNoDeadline;
     uint32_t block_frames_ = 0;
     uint64_t blocks_ = 0;
+    // Clocks (under lock_; the converters' last clock is kept by reads).
+    mutable CardClocks clocks_;
 };
 
 }  // namespace simcard
