@@ -25,6 +25,7 @@ struct CLOCK_NODE;
 struct PAIR_COUNTER;
 struct COREIF_HANDLER_NODE;
 struct WORKER_THREAD;
+struct SAMPLE_CONVERTER;
 
 // ---------------------------------------------------------------- resources
 // The card's hardware as the start hands it over: its memory ranges,
@@ -161,6 +162,14 @@ struct CHANNEL_PAIR {
     // Windows device assignment.
     BOOLEAN HasWaveDevice;
     BOOLEAN InMultichannelGroup;
+
+    // Block transfer and owner: the converter chosen at the format set-up,
+    // and the owner's calls (either may be unset) when the block count gave
+    // the pair a new buffer and when the block transfer moved its position.
+    const SAMPLE_CONVERTER* Converter;
+    void (*OwnerBufferChanged)(CHANNEL_PAIR* pair);
+    void (*OwnerPositionMoved)(CHANNEL_PAIR* pair);
+
     // Channel-pair machine (pair/) and mixer (mixer/).
     ULONG Rate;                  // the format's rate while open
     ULONG BytesPerSample;        // host container bytes
@@ -476,6 +485,12 @@ struct CARD_CONTEXT {
     ULONGLONG MeasureDeadlineNs;
     ULONG MeasureJobs;
     BOOLEAN TdmClockClaim;  // the TDM block's first pair holds a route claim
+
+    // DMA engine: the reference count of its starts (the in-use and running
+    // bits are the run register's shadow), and the clients that have the
+    // DMA blocks mapped (a block-count change is refused while any has).
+    volatile LONG DmaStartCount;
+    volatile LONG DmaBlocksMapped;
 };
 
 // ---------------------------------------------------------------- the list of contexts

@@ -301,6 +301,7 @@ BOOLEAN OpenPair(CHANNEL_PAIR* pair, const PAIR_FORMAT* format, PULONG rate, PLO
     *result = claim;
     if (claim != 1) return FALSE;
     pair->Fill = pair->Block->Caps.SilenceFill;
+    pair->Converter = converter;
     pair->Rate = claimed;
     pair->Channels = format->Channels;
     pair->BytesPerSample = format->BytesPerSample;

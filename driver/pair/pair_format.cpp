@@ -33,7 +33,7 @@ bool UsedByOthers(const CHANNEL_PAIR* pair) {
 
 bool AllowRateConflict(const CHANNEL_PAIR* pair) {
     CARD_CONTEXT* c = CardOf(pair);
-    return c && c->Settings && c->Settings->AllowRateConflict != 0;
+    return c && c->AllowRateConflict;
 }
 
 }  // namespace

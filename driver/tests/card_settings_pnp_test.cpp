@@ -190,10 +190,10 @@ TEST(CardSettingsPnp, SetRefusesAGroupTheCardCannotBuildAndTheCardStartsAgain) {
         EXPECT_EQ(sm.m().shutdown(), "");
     }
     // The restart: PnP starts the card (its start then stops at the
-    // hardware start, not at its context), and by hand it gets its group.
+    // ASIO step, not at its context), and by hand it gets its group.
     SettingsMachine sm(store);
     sm.m().plug(0, 0x4780);
-    EXPECT_EQ(sm.m().state(0).initMsg, MSG_START_CARD_FAILED);
+    EXPECT_EQ(sm.m().state(0).initMsg, MSG_AUDIO_APIS_FAILED);
     ASSERT_EQ(sm.m().unplug(0), STATUS_SUCCESS);
     sm.plug(0, 0x4780);
     CARD_CONTEXT* ctx = CardContextByNumber(0);
@@ -211,7 +211,7 @@ TEST(CardSettingsPnp, AStoredGroupTheCardCannotBuildLeavesNoGroup) {
     SetCard0(u"MultiChn0_First", 6);
     SetCard0(u"MultiChn0_Count", 4);
     sm.m().plug(0, 0x4780);
-    EXPECT_EQ(sm.m().state(0).initMsg, MSG_START_CARD_FAILED);  // past its context
+    EXPECT_EQ(sm.m().state(0).initMsg, MSG_AUDIO_APIS_FAILED);  // past its context
     ASSERT_EQ(sm.m().unplug(0), STATUS_SUCCESS);
     sm.m().plug(0, 0x4780, 0x03);  // firmware-update-only: the card runs through PnP
     CARD_CONTEXT* ctx = CardContextByNumber(0);

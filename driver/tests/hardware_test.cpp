@@ -255,9 +255,9 @@ class HardwareStart : public ::testing::TestWithParam<Family> {};
 TEST_P(HardwareStart, WritesTheChipsAsTheGoldenLogHas) {
     DriverMachine m;
     auto card = m.plug(0, GetParam().device);
-    // Past the hardware start; the DMA start is not built.
-    EXPECT_EQ(m.state(0).initMsg, MSG_START_CARD_FAILED);
-    EXPECT_EQ(m.state(0).initMinor, static_cast<ULONG>(START_UNSUPPORTED));
+    // Past the hardware start; the kernel ASIO engine is not built.
+    EXPECT_EQ(m.state(0).initMsg, MSG_AUDIO_APIS_FAILED);
+    EXPECT_EQ(m.state(0).initMinor, static_cast<ULONG>(START_NO_ASIO));
     EXPECT_EQ(Text(card->chip_log()), Text(ReadGolden(GetParam().golden)));
 }
 

@@ -2,6 +2,8 @@
 // and enable words, start and stop in the autonomous and synchronous
 // modes, repeated and stray stops, the input read position, and the
 // format limits.
+#include <algorithm>
+
 #include "card_context_fixture.h"
 #include "core/registers.h"
 #include "dma/dma.h"
@@ -188,16 +190,22 @@ TEST_F(PairTest, DisablingAnOutputSilencesItsWholeBuffer) {
 TEST_F(PairTest, FormatLimits) {
     CARD_CONTEXT* c = Card(_Autonom);
     CHANNEL_PAIR* p = FindOutputPair(c, 0);
+    // The block's range narrowed to the clock source's.
+    const CLOCK_SOURCE* source = c->ClockNode->Current;
+    const ULONG lo = std::max(p->Block->Caps.MinRate, source->RateMin ? source->RateMin : 0u);
+    const ULONG hi = std::min(p->Block->Caps.MaxRate, source->RateMax ? source->RateMax : ~0u);
+    ASSERT_LT(lo, 48000u);
+    ASSERT_GT(hi, 96000u);
     struct Case {
         PAIR_FORMAT format;
         bool allowed;
     } const cases[] = {
         {{kFormatTagPcm, 2, 16, 2, 48000, FALSE}, true},
         {{kFormatTagPassThrough, 2, 24, 3, 96000, FALSE}, true},
-        {{kFormatTagPcm, 2, 32, 4, 2400, FALSE}, true},
-        {{kFormatTagPcm, 2, 32, 4, 212000, FALSE}, true},
-        {{kFormatTagPcm, 2, 16, 2, 2399, FALSE}, false},
-        {{kFormatTagPcm, 2, 16, 2, 212001, FALSE}, false},
+        {{kFormatTagPcm, 2, 32, 4, lo, FALSE}, true},
+        {{kFormatTagPcm, 2, 32, 4, hi, FALSE}, true},
+        {{kFormatTagPcm, 2, 16, 2, lo - 1, FALSE}, false},
+        {{kFormatTagPcm, 2, 16, 2, hi + 1, FALSE}, false},
         {{kFormatTagPcm, 1, 16, 2, 48000, FALSE}, false},
         {{kFormatTagPcm, 4, 16, 2, 48000, FALSE}, false},
         {{kFormatTagPcm, 2, 7, 1, 48000, FALSE}, false},
@@ -210,10 +218,10 @@ TEST_F(PairTest, FormatLimits) {
                                           << "bit " << k.format.Rate);
         EXPECT_EQ(IsFormatAllowed(p, &k.format) != 0, k.allowed);
     }
-    ULONG lo = 0, hi = 0;
-    GetPairRateRange(p, &lo, &hi);
-    EXPECT_EQ(lo, 2400u);
-    EXPECT_EQ(hi, 212000u);
+    ULONG min = 0, max = 0;
+    GetPairRateRange(p, &min, &max);
+    EXPECT_EQ(min, lo);
+    EXPECT_EQ(max, hi);
 }
 
 TEST_F(PairTest, OpenRefusesAFormatWithoutAConverter) {

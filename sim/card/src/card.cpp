@@ -1,5 +1,7 @@
 #include "simcard/card.h"
 
+#include "dma_engine.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -56,7 +58,8 @@ Card::Card(const CardConfig& config)
     : config_(with_log(config)),
       window0_(kWindow0Size / 4),
       window1_(config.bars > 1 ? kWindow1Size / 4 : 0),
-      serial_(SerialChips::family_of(config.device_id), SerialChips::aes_ports_of(config.device_id)) {
+      serial_(SerialChips::family_of(config.device_id), SerialChips::aes_ports_of(config.device_id)),
+      dma_(std::make_unique<DmaEngine>(config.device_id)) {
     writes_.reserve(std::min<size_t>(config_.write_log_capacity, 1024));
     auto& c = config_space_;
     put16(c, 0x00, config.vendor_id);
@@ -148,7 +151,7 @@ uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
         {
             std::lock_guard g(lock_);
             if (detached_) return 0xFFFFFFFFu;
-            v = status_;
+            v = status_ | (dma_ready_locked() ? zx8reg::kStatusDmaReady : 0);
             status_ = 0;
             release = interrupt_;
             interrupt_ = false;
@@ -174,18 +177,25 @@ uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
 }
 
 void Card::mmio_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) {
-    std::lock_guard g(lock_);
-    if (detached_ || bar >= config_.bars || offset + size > bar_size(bar)) return;
-    log_write(RegisterWrite{bar, static_cast<uint32_t>(offset), size, value, machine::clock().uptime_ns()});
-    if (bar == 0 && size == 4 && offset % 4 == 0 && serial_.write_register(static_cast<uint32_t>(offset / 4), value))
-        return;
-    auto& w = window(bar);
-    if (size == 4 && offset % 4 == 0) {
-        __atomic_store_n(&w[offset / 4], value, __ATOMIC_RELAXED);
-        if (bar == 0) clocks_write_locked(static_cast<uint32_t>(offset / 4), value);
-        return;
+    bool alarm = false;
+    {
+        std::lock_guard g(lock_);
+        if (detached_ || bar >= config_.bars || offset + size > bar_size(bar)) return;
+        log_write(RegisterWrite{bar, static_cast<uint32_t>(offset), size, value, machine::clock().uptime_ns()});
+        if (bar == 0 && size == 4 && offset % 4 == 0 && serial_.write_register(static_cast<uint32_t>(offset / 4), value))
+            return;
+        auto& w = window(bar);
+        if (size == 4 && offset % 4 == 0) {
+            const uint32_t previous = __atomic_exchange_n(&w[offset / 4], value, __ATOMIC_RELAXED);
+            if (bar == 0) {
+                clocks_write_locked(static_cast<uint32_t>(offset / 4), value);
+                alarm = dma_register_written_locked(static_cast<uint32_t>(offset / 4), previous, value);
+            }
+        } else {
+            std::memcpy(reinterpret_cast<uint8_t*>(w.data()) + offset, &value, size);
+        }
     }
-    std::memcpy(reinterpret_cast<uint8_t*>(w.data()) + offset, &value, size);
+    if (alarm) dma_alarm_changed();
 }
 
 uint32_t Card::reg(unsigned w, uint32_t offset) const {
@@ -399,8 +409,13 @@ void Card::fire(int64_t now_ns) {
     {
         std::lock_guard g(lock_);
         if (!clock_running_ || detached_ || now_ns < next_due_) return;
-        next_due_ += period_ns_;
-        next_interrupt_locked();
+        if (dma_running_locked()) {
+            dma_fire_locked(now_ns);
+            if (!interrupt_) return;
+        } else {
+            next_due_ += period_ns_;
+            next_interrupt_locked();
+        }
     }
     if (pin_) pin_(true);
 }

@@ -43,6 +43,20 @@
 // interrupt and then one block interrupt per block of frames at the rate,
 // the half bit alternating and register 35 holding the frames played.
 //
+// DMA engine (dma_engine.cpp): while the buffer layout is written (block
+// count, and the buffer address or the channels per slice) the status
+// reads ready (0x10). Setting the running bit (register 8 bit 1) starts
+// the sample clock on the card's sample_clock() (its rate and grid; the
+// internal oscillator's power-on 44100 Hz while no rate is programmed):
+// a start interrupt one block later, then per block of 16 frames the
+// enabled output slots' words are read from host memory at the addresses
+// the driver wrote, pass the pre-DSP stage (pre_dsp.h) to the outputs, the
+// inputs' signals (silence, sine or ramp) pass it to the enabled input
+// slots (with the loopback bit, control bit 3, the played words instead),
+// register 35 holds the position within the buffer, and the block
+// interrupt is raised. Outputs can be captured per channel and handed to
+// a sink (a WAV recording, simcard/recorder.h).
+//
 // Thread-safe: the driver, its interrupt routine and tests may access the
 // card at once.
 #pragma once
@@ -169,6 +183,36 @@ public:
     bool clock_attached(ClockInput input) const;
     void join_sync_bus(std::shared_ptr<SyncBus> bus);
 
+    // ---- DMA engine (dma_engine.cpp) ----
+    struct InputSignal {
+        enum Kind { silence, sine, ramp } kind = silence;
+        double frequency_hz = 1000;  // sine: at half of full scale
+    };
+    // Input channel k (within the inputs) carries signal; set_input_signals
+    // gives input k signals[k], the inputs beyond the list the last entry.
+    void set_input_signal(unsigned input, InputSignal signal);
+    void set_input_signals(const std::vector<InputSignal>& signals);
+    // A ramp input's sample (24 bits, signed) at a frame of dma_frames(): a
+    // 16-bit ramp in the upper 16 bits, starting at input x 4096.
+    static int32_t ramp_sample(unsigned input, uint64_t frame);
+    // Output channel capture: the frame count now (capture of the channel
+    // begins), and the samples (24 bits, signed) the channel carried since
+    // a mark (at most the last 4 Mi frames are kept).
+    uint64_t output_mark(unsigned channel);
+    std::vector<int32_t> output_since(unsigned channel, uint64_t mark) const;
+    // Frames the DMA moved since the card was made (captures and the
+    // inputs' signals count in these).
+    uint64_t dma_frames() const;
+    bool dma_running() const;
+    // Every block's output samples, channel-major (channels x frames), at
+    // the rate; called on the machine clock's alarm thread.
+    using OutputSink = std::function<void(const int32_t* samples, unsigned channels, unsigned frames, double rate)>;
+    void set_output_sink(OutputSink sink);
+    // Faults: the engine never reports ready; block interrupts are not
+    // raised (the DMA still runs).
+    void hold_dma_not_ready(bool held);
+    void drop_block_interrupts(bool dropped);
+
 private:
     // machine::AlarmSource: the sample clock.
     int64_t next_due_ns() override;
@@ -215,6 +259,18 @@ private:
     uint64_t blocks_ = 0;
     // Clocks (under lock_; the converters' last clock is kept by reads).
     mutable CardClocks clocks_;
+
+
+    // DMA engine (dma_engine.cpp), under lock_.
+    struct DmaEngine;
+    std::unique_ptr<DmaEngine> dma_;
+    // A write of window 0's register `index`: TRUE when the alarm's due
+    // time moved (to be told to the clock once lock_ is released).
+    bool dma_register_written_locked(uint32_t index, uint32_t previous, uint32_t value);
+    bool dma_ready_locked() const;
+    bool dma_running_locked() const;
+    void dma_fire_locked(int64_t now_ns);  // the start or the next block
+    void dma_alarm_changed();
 };
 
 }  // namespace simcard
