@@ -107,9 +107,17 @@ void StartCounter(PAIR_COUNTER* counter) {
     counter->Running = TRUE;
 }
 
-void StopCounter(PAIR_COUNTER* counter) {
+// The counter's stop: under one hold of the interlock word the pairs are
+// paused (the synchronous modes pause all, with the positions as they
+// stand) and the positions reset, so no DPC sees a running pair on a
+// stopped counter; the waits follow outside it.
+void StopCounter(PAIR_COUNTER* counter, CHANNEL_PAIR* stopping) {
     CARD_CONTEXT* c = counter->Card;
-    KIRQL old = AcquirePairInterlock(c);
+    const KIRQL old = AcquirePairInterlock(c);
+    if (Synchronous(counter))
+        Broadcast(counter, PAIR_EVENT_COUNTER_STOPS);
+    else
+        PairEvent(stopping, PAIR_EVENT_PAUSE, 0);
     counter->Running = FALSE;
     counter->CachedPosition = 0;
     counter->CachedFrames = 0;
@@ -118,7 +126,6 @@ void StopCounter(PAIR_COUNTER* counter) {
     DelayMs(kEnableClearDelayMs);
     ClearOutputEnableWords(c);
     StopDma(c);
-    BroadcastLocked(counter, PAIR_EVENT_COUNTER_STOPS);
 }
 
 }  // namespace
@@ -233,11 +240,10 @@ void StopPair(CHANNEL_PAIR* pair) {
     if (!counter || !CardOf(pair) || !pair->Started) return;
     pair->Started = FALSE;
     if (counter->RunningCount) --counter->RunningCount;
-    if (counter->Running && (Synchronous(counter) || counter->RunningCount == 0)) {
-        StopCounter(counter);
-        if (Synchronous(counter)) return;
-    }
-    EventLocked(pair, PAIR_EVENT_PAUSE);
+    if (counter->Running && (Synchronous(counter) || counter->RunningCount == 0))
+        StopCounter(counter, pair);
+    else
+        EventLocked(pair, PAIR_EVENT_PAUSE);
 }
 
 void PausePair(CHANNEL_PAIR* pair) {
