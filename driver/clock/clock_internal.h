@@ -4,6 +4,22 @@
 
 #include "clock/clock.h"
 #include "core/card_context.h"
+#include "kservice/sync.h"
+
+// The card's clock mutex (recursive for its owner). Taken before the
+// hardware mutex wherever both are held: the node's state changes under it
+// from the settings, the claims, the TDM outputs and the measurement.
+struct ClockLock {
+    explicit ClockLock(CARD_CONTEXT* c) : m(c ? c->ClockMutex : nullptr) {
+        if (m) WaitMutex(m);
+    }
+    ~ClockLock() {
+        if (m) KeReleaseMutex(m, FALSE);
+    }
+    ClockLock(const ClockLock&) = delete;
+    ClockLock& operator=(const ClockLock&) = delete;
+    PKMUTEX m;
+};
 
 // Switches the node to a source (bySettings: it becomes the preferred one).
 void SwitchClockSource(CLOCK_NODE* node, CLOCK_SOURCE* source, BOOLEAN bySettings);

@@ -103,6 +103,7 @@ void ClockMeasureJob(CARD_CONTEXT* c) {
 
 void CardPeriodicJob(WORKER_JOB* job) {
     CARD_CONTEXT* c = job->Context;
+    ClockLock clock(c);
     PKMUTEX m = c->HwMutex;
     if (m) WaitMutex(m);
     const ULONG run = ++c->PeriodicRuns;

@@ -217,6 +217,7 @@ void ClockLockChanged(CLOCK_SOURCE* s) {
 LONG ClaimClock(CLOCK_NODE* node, CHANNEL_PAIR* pair, PULONG rate) {
     if (!node || !rate) return -62;
     CARD_CONTEXT* c = node->Card;
+    ClockLock lock(c);
     CLOCK_SOURCE* wanted = WantedSource(node, pair, *rate);
     if (node->SwitchMode == _csmAutoStrict && wanted != Preferred(node)) return -62;
     if (wanted != node->Current) {
@@ -240,12 +241,13 @@ LONG ClaimClock(CLOCK_NODE* node, CHANNEL_PAIR* pair, PULONG rate) {
     ++node->Users;
     if (Named(pair)) ++node->NamingUsers;
     node->Free = FALSE;
-    (void)c;
     return 1;
 }
 
 void ReleaseClock(CLOCK_NODE* node, CHANNEL_PAIR* pair) {
-    if (!node || !node->Users) return;
+    if (!node) return;
+    ClockLock lock(node->Card);
+    if (!node->Users) return;
     CLOCK_SOURCE* s = node->Current;
     --node->Users;
     if (Named(pair) && node->NamingUsers) --node->NamingUsers;
@@ -257,6 +259,7 @@ LONG ClaimRouteClock(CHANNEL_PAIR* pair) {
     if (!pair || !pair->Block || !pair->Block->Card) return -62;
     CLOCK_NODE* node = pair->Block->Card->ClockNode;
     if (!node) return -62;
+    ClockLock lock(node->Card);
     CLOCK_SOURCE* wanted = WantedSource(node, pair, 0);
     if (node->SwitchMode == _csmAutoStrict && wanted != Preferred(node)) return -62;
     if (wanted != node->Current) {
@@ -274,7 +277,9 @@ LONG ClaimRouteClock(CHANNEL_PAIR* pair) {
 void ReleaseRouteClock(CHANNEL_PAIR* pair) {
     if (!pair || !pair->Block || !pair->Block->Card) return;
     CLOCK_NODE* node = pair->Block->Card->ClockNode;
-    if (!node || !node->RouteClaims) return;
+    if (!node) return;
+    ClockLock lock(node->Card);
+    if (!node->RouteClaims) return;
     --node->RouteClaims;
     if (Named(pair) && node->NamingRouteClaims) --node->NamingRouteClaims;
     if (!node->Users && !node->NamingRouteClaims) node->Free = TRUE;

@@ -11,18 +11,6 @@ using namespace zx8reg;
 
 namespace {
 
-struct ClockLock {
-    explicit ClockLock(CARD_CONTEXT* c) : m(c->ClockMutex) {
-        if (m) WaitMutex(m);
-    }
-    ~ClockLock() {
-        if (m) KeReleaseMutex(m, FALSE);
-    }
-    ClockLock(const ClockLock&) = delete;
-    ClockLock& operator=(const ClockLock&) = delete;
-    PKMUTEX m;
-};
-
 void WriteWordClockRegister(CARD_CONTEXT* c) {
     const CLOCK_SOURCE* wc = c->NumClockSources > CLOCK_WORD ? c->ClockSources[CLOCK_WORD] : nullptr;
     const ULONG term = wc && wc->WcTerm ? 0x80000000u : 0;
@@ -110,6 +98,7 @@ void ApplyClockSettings(CARD_CONTEXT* c, const TCardConfig* block) {
 
 void StartCardClock(CARD_CONTEXT* c) {
     if (!c || !c->ClockNode || !c->NumClockSources) return;
+    ClockLock lock(c);
     CLOCK_NODE* node = c->ClockNode;
     CLOCK_SOURCE* internal = c->ClockSources[CLOCK_INTERNAL];
     c->ClockStarted = FALSE;
@@ -152,6 +141,7 @@ void RestoreClockHardware(CARD_CONTEXT* c) {
 void GetClockStates(CARD_CONTEXT* c, TClkSrcStates* reply) {
     std::memset(reply, 0, sizeof *reply);
     if (!c->ClockNode) return;
+    ClockLock lock(c);
     reply->Cm = ModeFromBits(RegisterShadow(c, kControl));
     reply->Current = c->ClockNode->Current->Index;
     reply->SyncBusMaster = c->SyncBusMaster ? 1 : 0;

@@ -34,6 +34,7 @@ void BecomeSyncMasterWithoutSignal(CARD_CONTEXT* c) {
 
 LONG SetTdmOutput(CARD_CONTEXT* c, ULONG channel, BOOLEAN on) {
     if (channel >= kTdmChannels) return TDM_BAD_CHANNEL;
+    ClockLock lock(c);
     const ULONG bit = 1u << channel;
     const ULONG mask = RegisterShadow(c, kTdmMask);
     if (on) {

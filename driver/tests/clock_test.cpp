@@ -231,6 +231,36 @@ TEST(CardClock, StartsOnTheInternalClockAndReportsItsSources) {
     EXPECT_EQ(second.States[4].Status[6], 0u);
 }
 
+TEST(CardClock, TheFirstRateSetUpLoadsTheDspImageOnceAndOnlyAWholeOne) {
+    for (const ULONG bytes : {kDspMemoryBytes, kDspMemoryBytes + 4, kDspMemoryBytes - 4}) {
+        SCOPED_TRACE(bytes);
+        ClockCard c;
+        ASSERT_NE(c.ctx, nullptr);
+        std::vector<ULONG> image(bytes / 4);
+        for (ULONG i = 0; i < image.size(); ++i) image[i] = 0x5A000000 | i;
+        ULONG valid = 1;
+        ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, c.ctx->KeyPath, u"DspRegs", REG_BINARY, image.data(), bytes),
+                  STATUS_SUCCESS);
+        ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, c.ctx->KeyPath, u"DspRegsValid", REG_DWORD, &valid,
+                                        sizeof valid),
+                  STATUS_SUCCESS);
+        StartCardClock(c.ctx);
+        const bool whole = bytes == kDspMemoryBytes;
+        EXPECT_EQ(c.ctx->DspImageValid != 0, whole);
+        EXPECT_EQ(c.Reg(kDspMemoryOffset / 4 + 7), whole ? 0x5A000007u : 0u);
+        EXPECT_EQ(c.Reg(kDspMemoryOffset / 4 + kDspMemoryWords - 1), whole ? (0x5A000000u | (kDspMemoryWords - 1)) : 0u);
+        // A later rate change loads nothing again.
+        const uint64_t before = c.card->write_count();
+        ULONG rate = 48000;
+        ASSERT_EQ(ClaimClock(c.ctx->ClockNode, FindOutputPair(c.ctx, 0), &rate), 1);
+        size_t dspWrites = 0;
+        for (const auto& w : c.card->writes_since(before))
+            dspWrites += w.offset >= kDspMemoryOffset && w.offset < kDspMemoryOffset + kDspMemoryBytes;
+        EXPECT_EQ(dspWrites, 0u);
+        ReleaseClock(c.ctx->ClockNode, FindOutputPair(c.ctx, 0));
+    }
+}
+
 TEST(CardClock, WordClockLocksAfterTenReadingsIsAdoptedAndFallsBackWhenCut) {
     ClockCard c;
     ASSERT_NE(c.ctx, nullptr);

@@ -60,7 +60,8 @@ sim::FirstBoot first_boot() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]]]...\n");
+    std::fprintf(stderr, "usage: simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]][,KEY=VALUE]...]...\n"
+                 "  card keys: word, aes1..aes4, tdm = RATE[:PPM]; oscillator_ppm = PPM; sync_bus = NAME\n");
     return 2;
 }
 
@@ -108,6 +109,12 @@ int main(int argc, char** argv) {
         const auto plugged = simcard::plug_cards(cards);
         sim::set_card_maker([](uint16_t device, int revision) -> std::shared_ptr<kernel::pci::Function> {
             return std::make_shared<simcard::Card>(simcard::CardConfig::for_model(device, revision));
+        });
+        sim::set_clock_setter([](kernel::pci::Function& f, plugproto::ClockInput input, uint32_t rate, double ppm) {
+            auto* card = dynamic_cast<simcard::Card*>(&f);
+            if (!card) return NTSTATUS(STATUS_NOT_SUPPORTED);
+            card->attach_clock(static_cast<simcard::ClockInput>(input), simcard::ClockSignal{rate, ppm});
+            return NTSTATUS(STATUS_SUCCESS);
         });
         sim::sync_device_records(root);
         if (print_state) {

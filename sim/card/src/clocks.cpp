@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "machine/clock.h"
 #include "simcard/card.h"
+#include "simcard/machine_cards.h"
 #include "tavrinzx8/card_registers.h"
 
 namespace simcard {
@@ -252,6 +255,70 @@ void Card::join_sync_bus(std::shared_ptr<SyncBus> bus) {
     clocks_.sync_bus = std::move(bus);
     if (clocks_.sync_bus) clocks_.sync_bus->join(this);
     publish(this, clocks_.sync_bus, (window0_[kSyncReg] & zx8reg::kSyncMaster) != 0, sample_clock_locked());
+}
+
+}  // namespace simcard
+
+// ---------------------------------------------------------------- machine options
+
+namespace simcard {
+
+namespace {
+
+bool parse_double(const std::string& text, double* out) {
+    if (text.empty() || text.size() > 24) return false;
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (*end || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+bool parse_clock_signal(const std::string& text, ClockSignal* out) {
+    const size_t colon = text.find(':');
+    const std::string rate = text.substr(0, colon);
+    if (rate.empty() || rate.size() > 7 || rate.find_first_not_of("0123456789") != std::string::npos) return false;
+    const unsigned long hz = std::strtoul(rate.c_str(), nullptr, 10);
+    if (hz < 1 || hz > kMaxClockRateHz) return false;
+    double ppm = 0;
+    if (colon != std::string::npos && (!parse_double(text.substr(colon + 1), &ppm) || std::fabs(ppm) > kMaxClockPpm))
+        return false;
+    *out = ClockSignal{static_cast<uint32_t>(hz), ppm};
+    return true;
+}
+
+void set_clock_option(SlotCard& card, const std::string& key, const std::string& value) {
+    ClockInput input;
+    if (parse_clock_input(key.c_str(), &input)) {
+        ClockSignal signal;
+        if (!parse_clock_signal(value, &signal))
+            throw std::invalid_argument("bad clock '" + value + "' for " + key + " (RATE[:PPM], 1 to 1000000 Hz, +-1000 ppm)");
+        card.clocks.emplace_back(input, signal);
+        return;
+    }
+    if (key == "oscillator_ppm") {
+        double ppm = 0;
+        if (!parse_double(value, &ppm) || std::fabs(ppm) > kMaxClockPpm)
+            throw std::invalid_argument("bad oscillator_ppm '" + value + "' (+-1000)");
+        card.config.oscillator_ppm = ppm;
+        return;
+    }
+    if (key == "sync_bus") {
+        if (value.empty() || value.size() > 64) throw std::invalid_argument("bad sync_bus name '" + value + "'");
+        card.sync_bus = value;
+        return;
+    }
+    throw std::invalid_argument("unknown clock option '" + key + "'");
+}
+
+void connect_clocks(Card& card, const SlotCard& slot, std::map<std::string, std::shared_ptr<SyncBus>>& buses) {
+    for (const auto& [input, signal] : slot.clocks) card.attach_clock(input, signal);
+    if (slot.sync_bus.empty()) return;
+    auto& bus = buses[slot.sync_bus];
+    if (!bus) bus = std::make_shared<SyncBus>();
+    card.join_sync_bus(bus);
 }
 
 }  // namespace simcard

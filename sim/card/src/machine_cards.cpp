@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "base/text.h"
 #include "kernel/pci.h"
@@ -41,12 +42,19 @@ std::vector<SlotCard> described_cards(const machine::Description& description) {
             throw machine::DescriptionError(description.document.source(), e.line,
                                             std::string("no card model has device id ") + id);
         }
-        out.push_back(SlotCard{e.slot, config_for(e.model ? *e.model : *e.device, e.revision, e.vendor)});
+        out.push_back(SlotCard{e.slot, config_for(e.model ? *e.model : *e.device, e.revision, e.vendor), {}, {}});
+        for (const machine::IniEntry& c : e.clocks) try {
+                set_clock_option(out.back(), c.key, c.value);
+            } catch (const std::invalid_argument& x) {
+                throw machine::DescriptionError(description.document.source(), c.line, x.what());
+            }
     }
     return out;
 }
 
-SlotCard parse_card_flag(const std::string& flag) {
+SlotCard parse_card_flag(const std::string& text) {
+    const size_t comma = text.find(',');
+    const std::string flag = text.substr(0, comma);
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
@@ -67,13 +75,24 @@ SlotCard parse_card_flag(const std::string& flag) {
     std::optional<uint16_t> vendor;
     if (parts.size() > 2) revision = static_cast<uint8_t>(parse_hex(parts[2], 0xFF, "revision"));
     if (parts.size() > 3) vendor = static_cast<uint16_t>(parse_hex(parts[3], 0xFFFF, "vendor id"));
-    return SlotCard{static_cast<unsigned>(slot), config_for(device, revision, vendor)};
+    SlotCard card{static_cast<unsigned>(slot), config_for(device, revision, vendor), {}, {}};
+    for (size_t at = comma; at != std::string::npos;) {
+        const size_t next = text.find(',', at + 1);
+        const std::string option = text.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+        const size_t eq = option.find('=');
+        if (eq == std::string::npos) throw std::invalid_argument("'" + option + "' is not KEY=VALUE");
+        set_clock_option(card, option.substr(0, eq), option.substr(eq + 1));
+        at = next;
+    }
+    return card;
 }
 
 std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards) {
     std::vector<std::shared_ptr<Card>> out;
+    std::map<std::string, std::shared_ptr<SyncBus>> buses;
     for (const SlotCard& c : cards) {
         auto card = std::make_shared<Card>(c.config);
+        connect_clocks(*card, c, buses);
         const NTSTATUS st = kernel::pci::plug(c.slot, card);
         if (!NT_SUCCESS(st)) {
             char text[64];

@@ -110,6 +110,9 @@ struct CardEntry {
     std::optional<uint16_t> device;  // explicit device id
     std::optional<uint16_t> vendor;
     std::optional<uint8_t> revision;
+    // The card's clocks, read by the card model: "word", "aes1".."aes4",
+    // "tdm" (RATE[:PPM]), "oscillator_ppm" and "sync_bus" (a name).
+    std::vector<IniEntry> clocks;
     int line = 0;
 };
 

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace simcard {
@@ -89,6 +90,12 @@ struct CardClocks {
     double last_rate_hz = 0;
     int64_t last_epoch_ns = 0;
 };
+
+inline constexpr uint32_t kMaxClockRateHz = 1'000'000;
+inline constexpr double kMaxClockPpm = 1000;
+
+// "RATE[:PPM]": a rate of 1 to 1000000 Hz, a deviation within +-1000 ppm.
+bool parse_clock_signal(const std::string& text, ClockSignal* out);
 
 // Parses "word", "aes1".."aes4" or "tdm"; false for anything else.
 bool parse_clock_input(const char* text, ClockInput* input);

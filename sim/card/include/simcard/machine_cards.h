@@ -7,9 +7,11 @@
 //   auto cards = simcard::plug_cards(list);            // kernel::pci::plug for each
 #pragma once
 
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "machine/description.h"
@@ -20,13 +22,27 @@ namespace simcard {
 struct SlotCard {
     unsigned slot = 0;
     CardConfig config;
+    // Clock signals at its inputs and the sync bus it is cabled to (cards
+    // that name the same bus share it); simcard/clocks.h.
+    std::vector<std::pair<ClockInput, ClockSignal>> clocks;
+    std::string sync_bus;
 };
+
+// One clock option of a card, a [card] key of machine.ini or a --card
+// option: "word", "aes1".."aes4", "tdm" = RATE[:PPM] (1 to 1000000 Hz,
+// +-1000 ppm), "oscillator_ppm" = PPM, "sync_bus" = NAME. Throws
+// std::invalid_argument with the reason.
+void set_clock_option(SlotCard& card, const std::string& key, const std::string& value);
+// Attaches a card's clock signals and cables it to its named bus (made in
+// buses when new).
+void connect_clocks(Card& card, const SlotCard& slot, std::map<std::string, std::shared_ptr<SyncBus>>& buses);
 
 // Throws machine::DescriptionError for a [card] whose model is not a known
 // model (explicit device ids are taken as they are).
 std::vector<SlotCard> described_cards(const machine::Description& description);
 
-// "SLOT:DEVICE[:REV[:VENDOR]]": slot in decimal, the ids in hexadecimal
+// "SLOT:DEVICE[:REV[:VENDOR]][,KEY=VALUE]...": the clock options after
+// commas (set_clock_option); slot in decimal, the ids in hexadecimal
 // (with or without 0x). A device id that is a model takes the model's
 // BARs and, without REV, its revision. Throws std::invalid_argument with
 // the reason.
