@@ -324,6 +324,7 @@ void ApplyCardSettings(CARD_CONTEXT* context, const TCardConfig* block) {
     context->SpiClkDiv = block->SpiClkDiv;
     context->CurrentFormat = block->DefaultSampleFormat;
     context->WaveDeviceCount = WaveDeviceLimit(context, block);
+    if (context->PairCounter) context->PairCounter->StartStopMode = block->CounterCfg[0].StartStopMode;
     ApplyHardwareOptions(context, block);
     ApplyClockSettings(context, block);
     if (context->StartResult == 1) SaveCardSettings(context, block);

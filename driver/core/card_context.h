@@ -112,6 +112,9 @@ enum : ULONG {
     PAIR_OUTPUT = 1,
 };
 
+// Output channels of a card an input pair can route to while it records.
+constexpr ULONG kRouteSlots = 512;
+
 // Route half of an output channel.
 struct PAIR_ROUTE {
     LONG Mode;  // TRouteMode: 1 plays its own DMA data
@@ -166,6 +169,19 @@ struct CHANNEL_PAIR {
     const SAMPLE_CONVERTER* Converter;
     void (*OwnerBufferChanged)(CHANNEL_PAIR* pair);
     void (*OwnerPositionMoved)(CHANNEL_PAIR* pair);
+
+    // Channel-pair machine (pair/) and mixer (mixer/).
+    ULONG Rate;                  // the format's rate while open
+    ULONG BytesPerSample;        // host container bytes
+    SILENCE_FILL_ROUTINE Fill;   // the block's fill routine, taken at open
+    BOOLEAN CounterHeld;         // joined the counter (AcquireCounter)
+    BOOLEAN Started;             // counted among the counter's running pairs
+    BOOLEAN RouteClaimed[2];     // outputs: each half holds its source's route-clock claim
+    PAIR_ROUTE SavedRoute[2];    // outputs: before the first ASIO reset
+    USHORT SavedVolume[2];
+    USHORT SavedMute[2];
+    ULONG ResetCount;
+    SHORT RouteSlot[kRouteSlots];  // inputs: per output channel, the input routed there while recording, -1 none
 };
 
 // ---------------------------------------------------------------- AES ports

@@ -8,6 +8,7 @@
 #include "core/driver_global.h"
 #include "coreif/coreif_clock.h"
 #include "coreif/coreif_firmware.h"
+#include "coreif/coreif_pair.h"
 #include "coreif/coreif_serial.h"
 #include "firmware/fw_state.h"
 #include "ports/card_ports.h"
@@ -200,11 +201,11 @@ bool GetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_PRODUCT_INFO: GetProductInfo(r); return true;
         case COREIF_REQ_FW_STATUS: GetFwStatus(r); return true;
         case COREIF_REQ_CLOCK_STATES: return CoreIfClockRequest(r.Card, id, r.Args, r.ArgLen, r.Reply, r.Room);
-        // The channel pairs' routes and volumes and the hardware-id property
-        // are not served yet.
-        case COREIF_REQ_HARDWARE_ID:
         case COREIF_REQ_OUTPUT_ROUTE:
         case COREIF_REQ_OUTPUT_VOLUME:
+            return CoreIfPairRequest(r.Card, TRUE, id, r.Args, r.ArgLen, r.Reply, r.Room);
+        // The hardware-id property is not served yet.
+        case COREIF_REQ_HARDWARE_ID:
             Result(r, COREIF_RES_UNSUPPORTED);
             return true;
         case 84:
@@ -228,15 +229,15 @@ bool SetRequest(const REQUEST& r, LONG id) {
         case 25:
         case 26:
             return true;  // the preset -10
-        // Channel pairs, the block-count change, the firmware job, the TDM
-        // bus and the FPGA are not served yet.
         case COREIF_REQ_PAIR_CHECK:
         case COREIF_REQ_PAIR_STATE:
-        case COREIF_REQ_PCI_CONFIG:
         case COREIF_REQ_PAIR_ROUTE_GET:
         case COREIF_REQ_PAIR_ROUTE_SET:
         case COREIF_REQ_OUTPUT_ROUTE:
         case COREIF_REQ_OUTPUT_VOLUME:
+            return CoreIfPairRequest(r.Card, FALSE, id, r.Args, r.ArgLen, r.Reply, r.Room);
+        // The block-count change is not served yet.
+        case COREIF_REQ_PCI_CONFIG:
             Result(r, COREIF_RES_UNSUPPORTED);
             return true;
         case COREIF_REQ_FW_HEADER:

@@ -73,7 +73,9 @@ TEST(CardSettingsPnp, StartedCardSavesAtTheFirstCloseOfAHandle) {
               STATUS_INVALID_PARAMETER);
     handle.reset();  // CLEANUP saves
     const auto names = Card0Values();
-    ASSERT_EQ(names.size(), 18u + 3u + 1u + 4u + 8u + 1u);
+    // The block's values, the mixer values of 16 output pairs (8 each) and
+    // 16 input pairs (2 each), the hardware options.
+    ASSERT_EQ(names.size(), 18u + 16u * 8u + 16u * 2u + 3u + 1u + 4u + 8u + 1u);
     EXPECT_EQ(names.front(), u"SyncBusMaster");
     EXPECT_EQ(names.back(), u"Es9026_R07");
     for (const char16_t* loadOnly : {u"IgnoreHwErrors", u"AcceptAnyRevId", u"ForceFwUpload", u"DmaLoopback",

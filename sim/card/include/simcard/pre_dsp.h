@@ -21,8 +21,8 @@ struct PreDspBlock {
     int32_t* record = nullptr;            // to the input slots
 };
 
-// Identity for now: the outputs carry what was played, the host records
-// the converters.
+// Inputs scaled by their gains into what the host records; outputs from
+// their own played data or a routed input, scaled by their volumes.
 void pre_dsp(const PreDspBlock& block);
 
 }  // namespace simcard
