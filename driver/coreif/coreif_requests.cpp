@@ -10,9 +10,11 @@
 #include "coreif/coreif_firmware.h"
 #include "coreif/coreif_pair.h"
 #include "coreif/coreif_serial.h"
+#include "dma/dma.h"
 #include "firmware/fw_state.h"
 #include "ports/card_ports.h"
 #include "requests/request_handler.h"
+#include "tavrinzx8/card_registers.h"
 
 namespace {
 
@@ -161,6 +163,21 @@ void GetPciConfig(const REQUEST& r) {
     r.Answer(cfg);
 }
 
+// AcceptAnyRevId, ForceFwUpload and DmaLoopback take effect at once; the
+// block count is changed, and only a change that went through is stored.
+void SetPciConfig(const REQUEST& r) {
+    TPciCfg cfg;
+    if (!r.ArgsAre(&cfg)) return;
+    CARD_CONTEXT* c = r.Card;
+    c->AcceptAnyRevId = cfg.AcceptAnyRevId != 0;
+    c->ForceFwUpload = cfg.ForceFwUpload != 0;
+    c->DmaLoopback = cfg.DmaLoopback != 0;
+    WriteRegisterBits(c, zx8reg::kControl, zx8reg::kControlLoopback, c->DmaLoopback ? zx8reg::kControlLoopback : 0);
+    if (!ChangeBlockCount(c, &cfg)) return;
+    if (c->Settings) c->Settings->PciCfg = cfg;
+    r.Reply->Result = COREIF_RES_OK;
+}
+
 void GetMidiOutValues(const REQUEST& r) {
     if (r.Room < 16) return;
     ULONG data[4] = {static_cast<ULONG>(r.Card->MidiOut[0].Setting), static_cast<ULONG>(r.Card->MidiOut[1].Setting),
@@ -236,10 +253,7 @@ bool SetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_OUTPUT_ROUTE:
         case COREIF_REQ_OUTPUT_VOLUME:
             return CoreIfPairRequest(r.Card, FALSE, id, r.Args, r.ArgLen, r.Reply, r.Room);
-        // The block-count change is not served yet.
-        case COREIF_REQ_PCI_CONFIG:
-            Result(r, COREIF_RES_UNSUPPORTED);
-            return true;
+        case COREIF_REQ_PCI_CONFIG: SetPciConfig(r); return true;
         case COREIF_REQ_FW_HEADER:
         case COREIF_REQ_FW_DATA:
         case COREIF_REQ_FW_START:

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "requests/request_handler.h"
+#include "tavrinzx8/coreif.h"
 #include "dma/dma.h"
 #include "dma/sample_convert.h"
 #include "driver_machine.h"
@@ -276,8 +278,33 @@ TEST_F(StartedCard, ABlockCountChangeMidStreamKeepsTheRampGoing) {
     }
     EXPECT_EQ(ctx->DmaBlocksAllocated, 208u);
     EXPECT_EQ(LoadWord(&ctx->DmaStartCount), 1);
+    // The same through the request channel: stored only when it went through.
+    auto request = [&](ULONG blocks) {
+        UCHAR in[kCoreIfRequestHead + sizeof(TPciCfg)] = {};
+        const LONG id = COREIF_REQ_PCI_CONFIG;
+        std::memcpy(in, &id, sizeof id);
+        cfg.DmaNumBlocks = blocks;
+        std::memcpy(in + kCoreIfRequestHead, &cfg, sizeof cfg);
+        UCHAR out[kCoreIfReplyHead + 4] = {};
+        ULONG information = 0;
+        BOOLEAN handled = FALSE;
+        CoreIfHandleRequest(ctx, IOCTL_COREIF_SET, in, sizeof in, out, sizeof out, &information, &handled);
+        EXPECT_TRUE(handled);
+        LONG result;
+        std::memcpy(&result, out, sizeof result);
+        return result;
+    };
+    EXPECT_EQ(request(48), COREIF_RES_OK);
+    EXPECT_EQ(card->reg(0, REG_BLOCK_COUNT * 4), 48u);
+    EXPECT_EQ(ctx->Settings->PciCfg.DmaNumBlocks, 48u);
+    InterlockedIncrement(&ctx->DmaBlocksMapped);
+    EXPECT_EQ(request(96), COREIF_RES_FAIL);
+    InterlockedDecrement(&ctx->DmaBlocksMapped);
+    EXPECT_EQ(card->reg(0, REG_BLOCK_COUNT * 4), 48u);
+    EXPECT_EQ(ctx->Settings->PciCfg.DmaNumBlocks, 48u);
+    run_frames(48 * 16 * 2 + 100 * 16);
     stop_dma();
-    EXPECT_TRUE(PlaysTheRing(card->output_since(s.left(), mark), 1000, 1, 700 * 16));
+    EXPECT_TRUE(PlaysTheRing(card->output_since(s.left(), mark), 1000, 1, 800 * 16));
     EXPECT_EQ(m.unplug(0), STATUS_SUCCESS);
     EXPECT_EQ(m.shutdown(), "");
 }
