@@ -33,7 +33,7 @@ NTSTATUS CreateAsioDevice() {
     h->PrivateFlag = 1;
     h->DeviceType = kAsioDeviceType;
     h->Index = index;
-    h->Lock = DeviceMutexLock;
+    h->Lock = nullptr;  // the engine takes the device mutex where it needs it
     h->Handler = AsioDispatch;
     UNICODE_STRING link{};
     s = ComposeName(u"\\DosDevices\\", ASIO_DEVICE_STEM, index, &link);
@@ -66,6 +66,16 @@ void DeleteAsioDevice() {
     if (NT_SUCCESS(ComposeName(u"\\DosDevices\\", ASIO_DEVICE_STEM, PrivateHeader(g->AsioDevice)->Index, &link))) {
         IoDeleteSymbolicLink(&link);
         FreeString(&link);
+    }
+    // Its "Devices" value goes with it.
+    HANDLE devices = nullptr;
+    UNICODE_STRING value{};
+    if (NT_SUCCESS(OpenDevicesKey(g->ParametersBuffer, &devices))) {
+        if (NT_SUCCESS(ComposeName(ASIO_DEVICE_STEM, nullptr, PrivateHeader(g->AsioDevice)->Index, &value))) {
+            ZwDeleteValueKey(devices, &value);
+            FreeString(&value);
+        }
+        ZwClose(devices);
     }
     IoDeleteDevice(g->AsioDevice);
     g->AsioDevice = nullptr;
