@@ -6,6 +6,7 @@
 #include "kservice/memory.h"
 #include "kservice/registry.h"
 #include "asio/asio_engine.h"
+#include "asio/asio_internal.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ constexpr ULONG kMaxAsioIndex = 999;
 NTSTATUS CreateAsioDevice() {
     DRIVER_GLOBAL* g = g_DriverGlobal;
     if (g->AsioDevice) return STATUS_SUCCESS;
+    const NTSTATUS clients = CreateAsioClients();
+    if (!NT_SUCCESS(clients)) return clients;
     PDEVICE_OBJECT device = nullptr;
     UNICODE_STRING name{};
     ULONG index = 0;
@@ -79,4 +82,5 @@ void DeleteAsioDevice() {
     }
     IoDeleteDevice(g->AsioDevice);
     g->AsioDevice = nullptr;
+    DeleteAsioClients();
 }

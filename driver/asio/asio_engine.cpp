@@ -25,6 +25,7 @@ NTSTATUS CreateAsioEngineList() {
     }
     NTSTATUS s = CreateAsioClients();
     if (NT_SUCCESS(s)) s = CreateAsioDeviceList();
+    if (!NT_SUCCESS(s)) DeleteAsioEngineList();
     return s;
 }
 

@@ -344,6 +344,7 @@ ULONG CloseClient(ASIO_CLIENT* c) {
 ULONG Open(Call& call) {
     ULONG s = NeedOut(call, 8);
     if (s != AE_OK) return s;
+    if (!g_ClientsMutex) return AE_OUTOFMEMORY;
     WaitMutex(g_ClientsMutex);
     if (!g_Clients) g_Clients = ListCreate(sizeof(ASIO_CLIENT));
     ASIO_CLIENT* c = nullptr;
@@ -778,7 +779,8 @@ NTSTATUS DeviceControl(PIRP irp, PIO_STACK_LOCATION stack) {
     if (fn < IOCTL_ASIO_OPEN || fn >= IOCTL_ASIO_OPEN + kAsioFunctionCount) return AsioStatusOf(AE_INVALID_FUNCTION);
     Call call{};
     call.File = stack->FileObject;
-    if (!call.File || !call.File->FsContext) return STATUS_INVALID_DEVICE_REQUEST;
+    // A handle that outlived the device (its last card went) serves nothing.
+    if (!call.File || !call.File->FsContext || !g_DriverGlobal->AsioDevice) return STATUS_INVALID_DEVICE_REQUEST;
     call.InLength = stack->Parameters.DeviceIoControl.InputBufferLength;
     call.Out = irp->UserBuffer;
     call.OutLength = call.Out ? stack->Parameters.DeviceIoControl.OutputBufferLength : 0;
@@ -855,9 +857,11 @@ NTSTATUS Cleanup(PIO_STACK_LOCATION stack) {
         KeReleaseMutex(c->Mutex, FALSE);
         ReleaseClient(c);
     }
-    WaitMutex(g_ClientsMutex);
-    if (g_Clients && !ListFirst(g_Clients) && ListDelete(g_Clients)) g_Clients = nullptr;
-    KeReleaseMutex(g_ClientsMutex, FALSE);
+    if (g_ClientsMutex) {
+        WaitMutex(g_ClientsMutex);
+        if (g_Clients && !ListFirst(g_Clients) && ListDelete(g_Clients)) g_Clients = nullptr;
+        KeReleaseMutex(g_ClientsMutex, FALSE);
+    }
     FreeOpen(file);
     return STATUS_SUCCESS;
 }

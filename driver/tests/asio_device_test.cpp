@@ -300,7 +300,7 @@ TEST(AsioDeviceTest, ErrorCodesAsUserModeSeesThem) {
     AsioDevice d;
     auto f = d.open();
     const uint64_t client = d.open_client(*f);
-    std::vector<UCHAR> in(64, 0), out(64, 0);
+    std::vector<UCHAR> in(64, 0), out(4200, 0);
     std::memcpy(in.data(), &client, 8);
     auto init = AsioDevice::init_request(client);
     struct Row {
@@ -426,14 +426,14 @@ TEST(AsioDeviceTest, SwitchMessagesFillTheOldestReadWithNoStaleBytes) {
     EXPECT_EQ(first.end->information, 124u);
     ASIO_SWITCH_MSG msg;
     std::memcpy(&msg, first.buffer, sizeof msg);
-    EXPECT_EQ(msg.Code, NTFY_ASIO_SWITCH);
-    EXPECT_EQ(msg.Length, 108u);
-    EXPECT_EQ(msg.Client, client);
-    EXPECT_EQ(msg.BufferIndex, 1u);
-    EXPECT_EQ(msg.Cookie, 0x1122334455667788ull);
-    EXPECT_EQ(msg.SamplePosition, 4096u);
-    EXPECT_EQ(msg.SystemTime, 123456789u);
-    EXPECT_LT(msg.Reserved, 0x10000u) << "the read's reference is an id, not an address";
+    EXPECT_EQ(+msg.Code, NTFY_ASIO_SWITCH);
+    EXPECT_EQ(+msg.Length, 108u);
+    EXPECT_EQ(+msg.Client, client);
+    EXPECT_EQ(+msg.BufferIndex, 1u);
+    EXPECT_EQ(+msg.Cookie, 0x1122334455667788ull);
+    EXPECT_EQ(+msg.SamplePosition, 4096u);
+    EXPECT_EQ(+msg.SystemTime, 123456789u);
+    EXPECT_LT(+msg.Reserved, 0x10000u) << "the read's reference is an id, not an address";
     for (UCHAR b : msg.Unused) EXPECT_EQ(b, 0) << "no pool bytes reach the client";
     c->Running = 0;
     send(0);

@@ -624,7 +624,8 @@ TEST(CardPorts, AFailedRegistrationIsTornDownByWhatWasRegistered) {
 }
 
 // A start that fails after its port registration began leaves no
-// subdevice: the ASIO step (not built) fails the card with -32.
+// subdevice: the ASIO step (its first allocation fails) fails the card
+// with -32.
 TEST(CardPorts, AStartFailingAfterTheRegistrationLeavesNoSubdevice) {
     PortsMachine pm;
     HandStart how;
@@ -632,7 +633,9 @@ TEST(CardPorts, AStartFailingAfterTheRegistrationLeavesNoSubdevice) {
     CARD_INSTANCE* instance = pm.m().plug_started(0, 0x4780, -1, how);
     ASSERT_NE(instance, nullptr);
     LONG result = START_OK;
+    kernel::pool::fail_nth_allocation(1);  // the ASIO step comes first
     EXPECT_EQ(InitAudioAPIs(instance, &result), STATUS_UNSUCCESSFUL);
+    kernel::pool::clear_failures();
     EXPECT_EQ(result, START_NO_ASIO);
     size_t registered = 0;
     for (const auto& e : pc::subdevice_log())
