@@ -2,7 +2,10 @@
 // having run its work, against the platform's bare DPC from queueing to
 // run, in the same run: median and 99th percentile of each, in
 // microseconds. The card's DPC work is empty ("DmaWaitMcs" 0), so the
-// difference is the interrupt's dispatch and the driver's ISR and DPC.
+// difference is the interrupt's dispatch and the driver's ISR and DPC. The
+// card raises its pin from this thread, as its sample clock does from the
+// clock's alarm thread: the ISR runs here and the DPC thread's wake-up is
+// the one both paths pay.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +27,15 @@ double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// Both paths start from the same state: the DPC thread back asleep after
+// the previous measurement's DPC (without the pause, a DPC queued at once
+// finds it still awake and skips its wake-up).
+void Quiet() {
+    const auto end = Clock::now() + std::chrono::microseconds(50);
+    while (Clock::now() < end) {
+    }
 }
 
 struct Bare {
@@ -50,6 +62,7 @@ void BM_CardInterruptToDpc(benchmark::State& state) {
     KeInitializeDpc(&bare.dpc, [](PKDPC, PVOID p, PVOID, PVOID) { ++static_cast<Bare*>(p)->runs; }, &bare);
     for (auto _ : state) {
         // The card: one block interrupt to the end of its DPC.
+        Quiet();
         const LONG before = ctx->DpcCount;
         auto t0 = Clock::now();
         card->raise_next_interrupt(ctx->IntSource);
@@ -59,6 +72,7 @@ void BM_CardInterruptToDpc(benchmark::State& state) {
         g_card.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         // The bare DPC, queued from this thread.
         const int runs = bare.runs;
+        Quiet();
         t0 = Clock::now();
         KeInsertQueueDpc(&bare.dpc, nullptr, nullptr);
         while (bare.runs == runs) {

@@ -55,6 +55,22 @@ public:
             return false;
         });
     }
+    // Waits for an event of a code whose first info word is value (the
+    // card's own start may have told other clock values before).
+    bool wait_value(DWORD code, uint32_t value, Event* out) {
+        std::unique_lock<std::mutex> g(mutex_);
+        return changed_.wait_for(g, 5s, [&] {
+            for (auto& e : events_) {
+                DWORD word = 0;
+                std::memcpy(&word, &e.info, 4);
+                if (e.code == code && word == value) {
+                    *out = e;
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
     std::vector<Event> events() {
         std::lock_guard<std::mutex> g(mutex_);
         return events_;
@@ -138,13 +154,11 @@ TEST_F(Library, ArrivalsChangesAndRemovalReachEveryCallbackOnTheLibraryThread) {
         SCOPED_TRACE(c.event);
         ASSERT_TRUE(RaiseCardNotification(1, c.code, c.value));
         Event e{};
-        ASSERT_TRUE(second.wait(c.event, 1, &e));
+        if (c.event == dcifev_clk_RateChg || c.event == dcifev_clk_ModeChg)
+            ASSERT_TRUE(second.wait_value(c.event, c.value, &e));
+        else
+            ASSERT_TRUE(second.wait(c.event, 1, &e));
         EXPECT_EQ(e.card, plugged);
-        if (c.event == dcifev_clk_RateChg || c.event == dcifev_clk_ModeChg) {
-            DWORD first_word;
-            std::memcpy(&first_word, &e.info, 4);
-            EXPECT_EQ(first_word, c.value);
-        }
     }
     EXPECT_EQ(plugged->Samplerate, 44100u);
     EXPECT_EQ(plugged->ClockMode, 3u);

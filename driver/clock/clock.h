@@ -11,11 +11,35 @@
 
 #include "base/types.h"
 #include "tavrinzx8/card_config.h"
+#include "tavrinzx8/coreif.h"
 
 struct CARD_CONTEXT;
+struct WORKER_JOB;
 struct CHANNEL_PAIR;
 struct CLOCK_NODE;
 struct CLOCK_SOURCE;
+
+// ---------------------------------------------------------------- the rules (pure)
+// Mode bits of the control register for a fixed mode (1, 2, 3, 6), and the
+// mode they report.
+ULONG ModeBitsOf(TClockMode mode);
+TClockMode ModeFromBits(ULONG bits);
+// The mode an automatic setting (4, 5, 7) gives for a rate; _cmNA for a
+// rate below 2400 or a setting that is not automatic.
+TClockMode AutoClockMode(TClockMode setting, ULONG rate);
+// The range register's code for a rate under the mode bits (one or two
+// register windows); FALSE when the rate is not allowed.
+BOOLEAN RateRangeCode(ULONG modeBits, ULONG rate, ULONG windows, PULONG code);
+// Rate limits of a clock-mode setting for a kind of source; FALSE for a
+// mode without limits (the AES receivers in the 384 kHz modes keep theirs).
+enum CLOCK_LIMIT_KIND : ULONG { LIMITS_INTERNAL = 0, LIMITS_EXTERNAL = 1, LIMITS_AES = 2 };
+BOOLEAN ClockRateLimits(TClockMode setting, CLOCK_LIMIT_KIND kind, PULONG min, PULONG max);
+// The internal source's limits narrowed by the restricted rates.
+void NarrowRateLimits(ULONG restrictedMin, ULONG restrictedMax, PULONG min, PULONG max);
+// The rate register's word: rate x 2^32 / 5,000,000, rounded.
+ULONG InternalRateWord(ULONG rate);
+// A measurement rounded to its step (25, 50, 100 or 1000 Hz).
+ULONG RoundMeasuredRate(ULONG measured);
 
 // ---------------------------------------------------------------- rates and modes
 // The set rate of a source that is not external while nothing was
@@ -33,7 +57,9 @@ BOOLEAN SetClockMode(CARD_CONTEXT* context, TClockMode mode, ULONG rate);
 LONG SetSourceRate(CLOCK_SOURCE* source, ULONG rate);
 
 // The start's clock step: the mode bits 3, the internal source set to 44100
-// Hz and selected, the range code for 44100.
+// Hz and selected, the range code for 44100 (the start applies the clock
+// settings after the hardware start). Converters are set to a rate's speed
+// only once they are ready.
 void StartCardClock(CARD_CONTEXT* context);
 // The restore's clock step: rate limits, word-clock register and the
 // sync-bus master bit again, the pair counter's synchronous-start bit, the
@@ -58,6 +84,11 @@ void ApplyClockSettings(CARD_CONTEXT* context, const TCardConfig* block);
 void ClockMeasureJob(CARD_CONTEXT* context);
 // Rounds, debounces and adopts one measurement of a source.
 void UpdateMeasuredRate(CLOCK_SOURCE* source, ULONG measured);
+// The card's periodic job (queued every fifth timer tick): the measurement,
+// every second run the sync-input debounce, every 40th the AES receivers.
+void CardPeriodicJob(WORKER_JOB* job);
+// Request 8.
+void GetClockStates(CARD_CONTEXT* context, TClkSrcStates* reply);
 
 // ---------------------------------------------------------------- TDM outputs
 // Request 69: 1 or a claim's result code (-50, -49, -7, -62, -10).

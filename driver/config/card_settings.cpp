@@ -324,6 +324,7 @@ void ApplyCardSettings(CARD_CONTEXT* context, const TCardConfig* block) {
     context->SpiClkDiv = block->SpiClkDiv;
     context->CurrentFormat = block->DefaultSampleFormat;
     context->WaveDeviceCount = WaveDeviceLimit(context, block);
+    if (context->PairCounter) context->PairCounter->StartStopMode = block->CounterCfg[0].StartStopMode;
     ApplyHardwareOptions(context, block);
     ApplyClockSettings(context, block);
     if (context->StartResult == 1) SaveCardSettings(context, block);
@@ -336,34 +337,3 @@ void SetCardConfig(CARD_CONTEXT* context, const TCardConfig* block) {
     std::memcpy(context->Settings, block, sizeof *block);
 }
 
-void CopyDspImageToCard(CARD_CONTEXT* context) {
-    if (!context->DspImage || !context->DspMemory) return;
-    for (ULONG i = 0; i < kDspMemoryWords; ++i) WriteCardWord(context->DspMemory + i, context->DspImage[i]);
-}
-
-BOOLEAN LoadDspImage(CARD_CONTEXT* context) {
-    const PCWSTR path = CardKeyPath(context);
-    if (!context->DspImage || !path) return FALSE;
-    if (ReadCardValue(path, u"DspRegsValid", 0) == 0) return FALSE;
-    HANDLE key = nullptr;
-    if (!NT_SUCCESS(OpenCardKey(path, KEY_READ, &key))) return FALSE;
-    const ULONG size = sizeof(KEY_VALUE_PARTIAL_INFORMATION) + kDspMemoryBytes;
-    auto* info = static_cast<PKEY_VALUE_PARTIAL_INFORMATION>(ExAllocatePool2(POOL_FLAG_PAGED, size, TAG_UNI));
-    BOOLEAN loaded = FALSE;
-    if (info) {
-        UNICODE_STRING name;
-        RtlInitUnicodeString(&name, u"DspRegs");
-        ULONG length = 0;
-        // Only an image of exactly the memory's size is taken.
-        if (NT_SUCCESS(ZwQueryValueKey(key, &name, KeyValuePartialInformation, info, size, &length)) &&
-            info->Type == REG_BINARY && info->DataLength == kDspMemoryBytes) {
-            std::memcpy(context->DspImage, info->Data, kDspMemoryBytes);
-            context->DspImageValid = TRUE;
-            loaded = TRUE;
-        }
-        ExFreePoolWithTag(info, TAG_UNI);
-    }
-    ZwClose(key);
-    if (loaded) CopyDspImageToCard(context);
-    return loaded;
-}

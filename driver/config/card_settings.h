@@ -9,6 +9,7 @@
 #pragma once
 
 #include "base/types.h"
+#include "clock/dsp_image.h"
 #include "tavrinzx8/card_config.h"
 
 struct CARD_CONTEXT;
@@ -59,10 +60,4 @@ void SaveHardwareOptions(CARD_CONTEXT* context, const TCardConfig* block);
 void ApplyHardwareOptions(CARD_CONTEXT* context, const TCardConfig* block);
 void ReadBackHardwareOptions(CARD_CONTEXT* context, TCardConfig* block);
 
-// The DSP register image under the card key: "DspRegsValid" and "DspRegs"
-// (exactly 10240 bytes). LoadDspImage reads it into the context's image
-// when valid (TRUE), marks it valid and copies it into the card's DSP
-// memory; FALSE leaves the image as it was.
-BOOLEAN LoadDspImage(CARD_CONTEXT* context);
-// Copies the image word by word into the card's DSP memory.
-void CopyDspImageToCard(CARD_CONTEXT* context);
+// The DSP register image (LoadDspImage, CopyDspImageToCard): clock/dsp_image.h.

@@ -7,6 +7,7 @@
 #include "requests/request_handler.h"
 #include "tavrinzx8/coreif.h"
 #include "dma/dma.h"
+#include "mixer/mixer.h"
 #include "requests/request_chain.h"
 #include "kernel/ex.h"
 #include "kernel/rtl.h"
@@ -87,6 +88,7 @@ CHANNEL_PAIR* NewPair(CARD_CONTEXT* c, FUNCTION_BLOCK* b, ULONG direction, ULONG
         p->Mute[ch] = 0;
         p->Gain[ch] = 0x8000;
     }
+    for (SHORT& slot : p->RouteSlot) slot = -1;
     NamePair(c, p);
     return p;
 }
@@ -136,6 +138,8 @@ bool CreateIoBlocks(CARD_CONTEXT* c) {
         b->SampleBytes = b->Caps.BytesPerSample;
         b->SampleValidBits = b->Caps.ValidBits;
         if (k == BLOCK_AES) InitAesPorts(c, b);
+        // The analogue and AES blocks load their pairs' mixer values at start.
+        if (k == BLOCK_ANALOGUE || k == BLOCK_AES) b->Start = LoadMixerValues;
         ULONG pairs = 0;
         if (first + 2 <= half) {
             const ULONG room = (half - first) / 2;
@@ -213,6 +217,7 @@ bool CreateClockObjects(CARD_CONTEXT* c) {
     node->SelectorMask = zx8 ? 31 : 15;
     node->Free = TRUE;
     node->Counter = counter;
+    counter->StartStopMode = c->Settings->CounterCfg[0].StartStopMode;
     counter->Card = c;
     counter->Node = node;
     counter->StartStopMode = c->Settings->CounterCfg[0].StartStopMode;

@@ -1,6 +1,7 @@
 // Driver-wide tables of the card context: the block kinds and the clock
 // source templates.
 #include "core/card_context.h"
+#include "dma/dma.h"
 
 BLOCK_KIND BLOCK_KIND_TABLE[kNumIoBlocks];
 
@@ -22,7 +23,7 @@ void InitBlockKindTable() {
         b.BytesPerSample = 4;
         b.ValidBits = 24;
         b.RoutingMarks = ROUTE_MARK_OUTPUT_ROUTABLE | ROUTE_MARK_INPUT_SOURCE;
-        b.SilenceFill = nullptr;  // installed with the block transfer
+        b.SilenceFill = SilenceFillPair;
     }
 }
 

@@ -25,6 +25,7 @@ struct CLOCK_NODE;
 struct PAIR_COUNTER;
 struct COREIF_HANDLER_NODE;
 struct WORKER_THREAD;
+struct SAMPLE_CONVERTER;
 
 // ---------------------------------------------------------------- resources
 // The card's hardware as the start hands it over: its memory ranges,
@@ -111,6 +112,9 @@ enum : ULONG {
     PAIR_OUTPUT = 1,
 };
 
+// Output channels of a card an input pair can route to while it records.
+constexpr ULONG kRouteSlots = 512;
+
 // Route half of an output channel.
 struct PAIR_ROUTE {
     LONG Mode;  // TRouteMode: 1 plays its own DMA data
@@ -158,6 +162,26 @@ struct CHANNEL_PAIR {
     // Windows device assignment.
     BOOLEAN HasWaveDevice;
     BOOLEAN InMultichannelGroup;
+
+    // Block transfer and owner: the converter chosen at the format set-up,
+    // and the owner's calls (either may be unset) when the block count gave
+    // the pair a new buffer and when the block transfer moved its position.
+    const SAMPLE_CONVERTER* Converter;
+    void (*OwnerBufferChanged)(CHANNEL_PAIR* pair);
+    void (*OwnerPositionMoved)(CHANNEL_PAIR* pair);
+
+    // Channel-pair machine (pair/) and mixer (mixer/).
+    ULONG Rate;                  // the format's rate while open
+    ULONG BytesPerSample;        // host container bytes
+    SILENCE_FILL_ROUTINE Fill;   // the block's fill routine, taken at open
+    BOOLEAN CounterHeld;         // joined the counter (AcquireCounter)
+    BOOLEAN Started;             // counted among the counter's running pairs
+    BOOLEAN RouteClaimed[2];     // outputs: each half holds its source's route-clock claim
+    PAIR_ROUTE SavedRoute[2];    // outputs: before the first ASIO reset
+    USHORT SavedVolume[2];
+    USHORT SavedMute[2];
+    ULONG ResetCount;
+    SHORT RouteSlot[kRouteSlots];  // inputs: per output channel, the input routed there while recording, -1 none
 };
 
 // ---------------------------------------------------------------- AES ports
@@ -442,6 +466,34 @@ struct CARD_CONTEXT {
     // The periodic timer.
     volatile LONG TimerHold;
     ULONG TimerTicks;
+
+    // Firmware upload: made at the card's first header, freed with the
+    // context (after its flash job).
+    struct FW_UPLOAD* FwUpload;
+    // DMA engine: the reference count of its starts (the in-use and running
+    // bits are the run register's shadow), and the clients that have the
+    // DMA blocks mapped (a block-count change is refused while any has).
+    volatile LONG DmaStartCount;
+    volatile LONG DmaBlocksMapped;
+
+    // Clocks (driver/clock): the clock settings in force, the rate the card
+    // last took on, the measurement's round robin (under the hardware
+    // mutex) and the TDM outputs' clock claim.
+    TClockMode ClockMode;
+    ULONG RestrictedRateMin;
+    ULONG RestrictedRateMax;
+    ULONG DefaultRate;
+    BOOLEAN KeepLastRate;
+    BOOLEAN AllowRateConflict;
+    BOOLEAN SyncBusMaster;
+    BOOLEAN ClockStarted;   // the start's clock step ran
+    BOOLEAN RateSetUp;      // the first rate set-up ran (the DSP image load)
+    ULONG RateInForce;      // the rate last propagated, 0 none
+    ULONG MeasureSource;    // the source the round robin is at
+    BOOLEAN MeasureRunning;
+    ULONGLONG MeasureDeadlineNs;
+    ULONG MeasureJobs;
+    BOOLEAN TdmClockClaim;  // the TDM block's first pair holds a route claim
 };
 
 // ---------------------------------------------------------------- the list of contexts

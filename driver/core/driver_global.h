@@ -109,7 +109,11 @@ struct CARD_INSTANCE {
     ULONG PnpFlags;
     BOOLEAN OnTimerList;
     BOOLEAN FpgaInReset;
-    UCHAR Reserved[762];
+    // The FPGA reset's saved PCI configuration and the earliest system
+    // time of the re-initialisation.
+    struct FPGA_SAVE_AREA* FpgaSave;
+    LONGLONG FpgaReInitTime;
+    UCHAR Reserved[744];
 };
 static_assert(sizeof(void*) != 8 || sizeof(CARD_INSTANCE) == 928);
 

@@ -1,4 +1,5 @@
 #include "coreif/coreif_buffers.h"
+#include "coreif/coreif_firmware.h"
 
 #include <cstring>
 
@@ -144,6 +145,7 @@ void CoreIfReleaseHandle(CARD_CONTEXT* context, PFILE_OBJECT file) {
 }
 
 void CoreIfReleaseCard(CARD_CONTEXT* context) {
+    CoreIfFirmwareRelease(context);
     DeviceMutexLock(TRUE);
     ReleaseAll([&](ALLOCATION* a) { return a->Card == context; });
     DeviceMutexLock(FALSE);

@@ -142,6 +142,17 @@ NTSTATUS Dispatch(CARD_CONTEXT* context, PIRP irp, PIO_STACK_LOCATION stack) {
     }
 }
 
+// A request on the unlocked channel codes that is not one of those served
+// without the device mutex.
+bool TakesDeviceMutex(PIO_STACK_LOCATION stack, PIRP irp) {
+    const auto& p = stack->Parameters.DeviceIoControl;
+    if (p.IoControlCode != IOCTL_COREIF_GET_UNLOCKED && p.IoControlCode != IOCTL_COREIF_SET_UNLOCKED) return false;
+    if (p.InputBufferLength < sizeof(LONG) || !irp->AssociatedIrp.SystemBuffer) return false;
+    LONG id;
+    std::memcpy(&id, irp->AssociatedIrp.SystemBuffer, sizeof id);
+    return !CoreIfRequestRunsUnlocked(id);
+}
+
 }  // namespace
 
 NTSTATUS CoreIfDeviceControl(DEVICE_PRIVATE_HEADER* header, PIRP irp, PIO_STACK_LOCATION stack) {
@@ -153,9 +164,22 @@ NTSTATUS CoreIfDeviceControl(DEVICE_PRIVATE_HEADER* header, PIRP irp, PIO_STACK_
         if (!context) return stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
         return Dispatch(context, irp, stack);
     }
-    // Unlocked: counted before the instance is read, so that a removal that
-    // takes the instance away afterwards waits until this request is done;
-    // without the device mutex, which a long locked request may hold.
+    // A request of the unlocked codes that takes the device mutex takes it
+    // before it reads the instance, uncounted: a re-initialisation, which
+    // holds the mutex while it waits for the counted users, never waits for
+    // one that waits for the mutex.
+    if (TakesDeviceMutex(stack, irp)) {
+        header->Lock(TRUE);
+        CARD_INSTANCE* instance = header->Instance;
+        CARD_CONTEXT* context = instance ? instance->Context : nullptr;
+        const NTSTATUS s = context ? Dispatch(context, irp, stack) : STATUS_INVALID_PARAMETER;
+        header->Lock(FALSE);
+        return s;
+    }
+    // Unlocked: counted before the instance is read, so that a removal (or a
+    // re-initialisation) that takes the instance away afterwards waits until
+    // this request is done; without the device mutex, which a long locked
+    // request may hold.
     InterlockedIncrement(&header->CoreIfUsers);
     auto* instance = static_cast<CARD_INSTANCE*>(
         InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&header->Instance), nullptr, nullptr));

@@ -1,3 +1,5 @@
 #include "coreif/coreif_pending.h"
 
-LONG RestoreCardHardware(CARD_CONTEXT*) { return COREIF_RES_UNSUPPORTED; }
+#include "dma/dma.h"
+
+LONG RestoreCardHardware(CARD_CONTEXT* context) { return RestoreHardware(context); }

@@ -6,6 +6,9 @@
 #include "config/card_settings.h"
 #include "context/context_build.h"
 #include "core/driver_global.h"
+#include "coreif/coreif_clock.h"
+#include "coreif/coreif_firmware.h"
+#include "coreif/coreif_pair.h"
 #include "coreif/coreif_serial.h"
 #include "firmware/fw_state.h"
 #include "ports/card_ports.h"
@@ -183,8 +186,7 @@ void GetProductInfo(const REQUEST& r) {
 
 void GetFwStatus(const REQUEST& r) {
     if (r.Room < sizeof(COREIF_FW_STATUS)) return;
-    const COREIF_FW_STATUS s{g_FwUpdateState.State, g_FwUpdateState.Error, g_FwUpdateState.Progress};
-    r.Answer(s);
+    r.Answer(CoreIfFirmwareStatus(r.Card));
 }
 
 void Result(const REQUEST& r, LONG result) { r.Reply->Result = result; }
@@ -198,12 +200,12 @@ bool GetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_MIDI_OUT_VALUE: GetMidiOutValues(r); return true;
         case COREIF_REQ_PRODUCT_INFO: GetProductInfo(r); return true;
         case COREIF_REQ_FW_STATUS: GetFwStatus(r); return true;
-        // The clock states, the channel pairs' routes and volumes and the
-        // hardware-id property are not served yet.
-        case COREIF_REQ_CLOCK_STATES:
-        case COREIF_REQ_HARDWARE_ID:
+        case COREIF_REQ_CLOCK_STATES: return CoreIfClockRequest(r.Card, id, r.Args, r.ArgLen, r.Reply, r.Room);
         case COREIF_REQ_OUTPUT_ROUTE:
         case COREIF_REQ_OUTPUT_VOLUME:
+            return CoreIfPairRequest(r.Card, TRUE, id, r.Args, r.ArgLen, r.Reply, r.Room);
+        // The hardware-id property is not served yet.
+        case COREIF_REQ_HARDWARE_ID:
             Result(r, COREIF_RES_UNSUPPORTED);
             return true;
         case 84:
@@ -221,29 +223,30 @@ bool SetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_REGISTER_WINDOW: WriteWindow(r); return true;
         case COREIF_REQ_REGISTER_VALUE: SetRegisterValue(r); return true;
         case COREIF_REQ_MIDI_OUT_VALUE: SetMidiOutValue(r); return true;
+        case COREIF_REQ_TDM_STATE:
+        case COREIF_REQ_TDM_SET: return CoreIfClockRequest(r.Card, id, r.Args, r.ArgLen, r.Reply, r.Room);
         case 23:
         case 25:
         case 26:
             return true;  // the preset -10
-        // Channel pairs, the block-count change, the firmware job, the TDM
-        // bus and the FPGA are not served yet.
         case COREIF_REQ_PAIR_CHECK:
         case COREIF_REQ_PAIR_STATE:
-        case COREIF_REQ_PCI_CONFIG:
-        case COREIF_REQ_FW_HEADER:
-        case COREIF_REQ_FW_DATA:
-        case COREIF_REQ_FW_START:
-        case COREIF_REQ_TDM_STATE:
-        case COREIF_REQ_TDM_SET:
-        case COREIF_REQ_REINIT:
         case COREIF_REQ_PAIR_ROUTE_GET:
         case COREIF_REQ_PAIR_ROUTE_SET:
         case COREIF_REQ_OUTPUT_ROUTE:
         case COREIF_REQ_OUTPUT_VOLUME:
-        case COREIF_REQ_FPGA_RESET:
-        case COREIF_REQ_FPGA_REINIT:
+            return CoreIfPairRequest(r.Card, FALSE, id, r.Args, r.ArgLen, r.Reply, r.Room);
+        // The block-count change is not served yet.
+        case COREIF_REQ_PCI_CONFIG:
             Result(r, COREIF_RES_UNSUPPORTED);
             return true;
+        case COREIF_REQ_FW_HEADER:
+        case COREIF_REQ_FW_DATA:
+        case COREIF_REQ_FW_START:
+        case COREIF_REQ_REINIT:
+        case COREIF_REQ_FPGA_RESET:
+        case COREIF_REQ_FPGA_REINIT:
+            return CoreIfFirmwareRequest(r.Card, id, r.Args, r.ArgLen, r.Reply, r.Room);
         case 84:
         case 85:
             if (r.ArgLen >= 4) Result(r, COREIF_RES_UNSUPPORTED);
@@ -258,9 +261,9 @@ bool SetRequest(const REQUEST& r, LONG id) {
 
 // Requests the control panel sends on the unlocked codes run without the
 // device mutex; every other request on them takes it.
-bool RunsUnlocked(LONG id) { return id == COREIF_REQ_FW_STATUS || id == COREIF_REQ_CODEC_REGISTER; }
-
 }  // namespace
+
+bool CoreIfRequestRunsUnlocked(LONG id) { return id == COREIF_REQ_FW_STATUS || id == COREIF_REQ_CODEC_REGISTER; }
 
 LONG CoreIfHandleRequest(CARD_CONTEXT* context, ULONG code, PVOID input, ULONG inputLength, PVOID output,
                          ULONG outputLength, PULONG information, BOOLEAN* handled) {
@@ -277,7 +280,7 @@ LONG CoreIfHandleRequest(CARD_CONTEXT* context, ULONG code, PVOID input, ULONG i
         const REQUEST r{context, static_cast<const UCHAR*>(input) + kCoreIfRequestHead,
                         inputLength - kCoreIfRequestHead, reply, outputLength - kCoreIfReplyHead};
         const bool getSet = code == IOCTL_COREIF_GET || code == IOCTL_COREIF_GET_UNLOCKED;
-        const bool lock = (code == IOCTL_COREIF_GET_UNLOCKED || code == IOCTL_COREIF_SET_UNLOCKED) && !RunsUnlocked(id);
+        const bool lock = (code == IOCTL_COREIF_GET_UNLOCKED || code == IOCTL_COREIF_SET_UNLOCKED) && !CoreIfRequestRunsUnlocked(id);
         if (lock) DeviceMutexLock(TRUE);
         *handled = (getSet ? GetRequest(r, id) : SetRequest(r, id)) ? TRUE : FALSE;
         if (lock) DeviceMutexLock(FALSE);

@@ -10,3 +10,7 @@ struct CARD_CONTEXT;
 // multichannel group the card cannot build; else applied and stored, and
 // the card's Windows devices rebuilt where the block changed them. 1.
 LONG SetCardSettings(CARD_CONTEXT* context, const TCardConfig* block);
+
+// The requests the unlocked codes serve without the device mutex (the
+// firmware status and the converter registers); every other one takes it.
+bool CoreIfRequestRunsUnlocked(LONG id);

@@ -12,6 +12,7 @@
 #include "tavrinzx8/card_config.h"
 
 struct CARD_CONTEXT;
+struct CHANNEL_PAIR;
 
 // ---------------------------------------------------------------- buffers
 // The block-count limits: channels per slice (multi-slice: at least 2, at
@@ -36,6 +37,15 @@ BOOLEAN ApplyDmaLimits(const CARD_CONTEXT* context, const TPciCfg* pciCfg, DMA_L
 // adapter, no memory, or a layout beyond the limits; nothing is kept then).
 int SetUpDmaBuffers(CARD_CONTEXT* context, const TPciCfg* pciCfg);
 void FreeDmaBuffers(CARD_CONTEXT* context);
+// The layout as the card needs it: the buffer address (register 1), or the
+// channels per slice (register 44) and the slice table's 64-bit bus
+// addresses; the block count and the region size.
+void WriteDmaLayout(CARD_CONTEXT* context);
+// StartCard's DMA part: the limits and buffers, the window-1 bits of
+// two-window cards, the interrupt enable mask, the block count and its
+// registers, the loopback bit. 1, or 0 when the buffers cannot be had or
+// the card's error nibble is set (unless "IgnoreHwErrors").
+int SetUpDma(CARD_CONTEXT* context, const TPciCfg* pciCfg);
 
 // ---------------------------------------------------------------- adapter
 // The card's bus-master adapter for its device on the bus (32-bit bus
@@ -71,29 +81,55 @@ void BuildBufferSizeList();
 // changed, writes the addresses, the block count, the region size and the
 // counter's buffer length and gives every pair its new buffer.
 void SetBlockCount(CARD_CONTEXT* context, const TPciCfg* pciCfg);
-// Request 13: under the device mutex; 0 while a client has the blocks mapped.
+// Request 13: under the device mutex; 0 while a client has the blocks
+// mapped (DmaBlocksMapped). A running DMA is stopped, the running bit and
+// the started mark cleared, the DPC waited for, the count set and the DMA
+// started again as often as it was.
 int ChangeBlockCount(CARD_CONTEXT* context, const TPciCfg* pciCfg);
 // Reference-counted start and stop of the DMA engine: TRUE when the start
-// interrupt was seen / when it was the last stop.
+// interrupt was seen / when it was the last stop. The first start waits
+// for the engine's ready bit (two tries), sets the running bit and waits
+// for the start interrupt; the last stop clears the in-use bit and the
+// ISR's enabled mark (the running bit is the caller's). During a power
+// transition nothing is counted.
 BOOLEAN StartDma(CARD_CONTEXT* context);
 BOOLEAN StopDma(CARD_CONTEXT* context);
 // The frames the pair counter advanced since the previous DPC (the hardware
 // position read once per DPC pass and cached).
 ULONG CounterFramesAdvanced(CARD_CONTEXT* context);
-// The DPC's block transfer for Windows audio streams (every active block).
+// The DPC's block transfer for Windows audio streams (every active block):
+// output pairs that are open, armed and not ASIO's get the frames the
+// counter advanced from their host ring (a whole buffer from the hardware
+// position after a refill), paused or stopped ones in "_Autonom" mode
+// silence; running input pairs copy what is pending into their host ring.
 void BlockTransfer(CARD_CONTEXT* context);
+// A block-count change's refill while the DMA is stopped: every running
+// output pair's host ring goes back by the frames the card had not played
+// (unplayed) and its new buffer is filled from its start, where the DMA
+// starts again.
+void PrefillOutputs(CARD_CONTEXT* context, ULONG unplayed);
+// The block kinds' silence fill: zeros over both regions from the card
+// pointer for frames, which moves on (wrapping).
+void SilenceFillPair(CHANNEL_PAIR* pair, ULONG frames);
 // IOCTL_COREIF_RESTORE_HW: the hardware state written again; 1.
 LONG RestoreHardware(CARD_CONTEXT* context);
 
 // ---------------------------------------------------------------- start and stop
-// The hardware start: 1 started, -38 invalid FPGA, -35 DMA set-up failed,
-// -8 no context; START_UNSUPPORTED while the hardware start is not built.
+// The hardware start: DMA set-up, the I/O blocks active, the start's
+// clock, the converters and MIDI bit, the clock settings, every block's
+// start routine. 1 started (also when it was), -38 invalid FPGA, -35 DMA
+// set-up failed, -8 no context.
 LONG StartCard(CARD_CONTEXT* context);
-// The start's interrupt test: 1, -26 or -37.
+// The start's interrupt test on the internal clock: 1 when at least two
+// DPCs ran in 500 ms of DMA, -26 when fewer, -37 when the DMA did not
+// start; 1 during a power-up.
 LONG TestInterrupt(CARD_CONTEXT* context);
-// StopCard's first steps: enable words cleared, the DMA stopped.
+// StopCard's first steps: enable words cleared, the DMA stopped (every
+// start of it: the card goes) and its running bit cleared, the DSP memory
+// zeroed while its image is valid.
 void StopCardHardware(CARD_CONTEXT* context);
-// Power: the hardware suspended (DMA stopped) and restored (hardware state,
-// enable words and DMA written again).
+// Power: the engine halted with its start count kept, and after power-up
+// the hardware restored, the enable words written again and a DMA that
+// had been started really running again.
 void SuspendCardHardware(CARD_CONTEXT* context);
 void RestoreAndRestart(CARD_CONTEXT* context);

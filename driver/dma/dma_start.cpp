@@ -1,26 +1,236 @@
-// The hardware start and stop of a card. The hardware start (DMA set-up,
-// converters, clock selection, the blocks' start routines), the interrupt
-// test and the hardware restore are not built yet: the start answers
-// START_UNSUPPORTED and records it, so that no card is reported started
-// whose hardware was never set up.
+// The DMA engine's start and stop, the block count and its change, the
+// hardware start of a card, its interrupt test, and the hardware's restore,
+// suspend and stop.
+#include "clock/clock.h"
 #include "core/card_context.h"
 #include "core/driver_global.h"
 #include "dma/dma.h"
+#include "hardware/hardware.h"
+#include "kernel/hal.h"
+#include "kernel/ke.h"
+#include "kservice/sync.h"
+#include "product/product.h"
+#include "tavrinzx8/card_registers.h"
 
-LONG StartCard(CARD_CONTEXT* context) { return context ? START_UNSUPPORTED : START_NO_CARD_CONTEXT; }
+namespace {
 
-LONG TestInterrupt(CARD_CONTEXT*) { return START_UNSUPPORTED; }
+using namespace zx8reg;
 
-void StopCardHardware(CARD_CONTEXT*) {}
+constexpr ULONG kReadyWaitMs = 200;
+constexpr ULONG kStartWaitMs = 500;
+constexpr ULONG kTestMs = 500;
+constexpr ULONG kPexilBConverterBits = 0x3;  // the converter-control bits its hardware start set
 
-void SuspendCardHardware(CARD_CONTEXT*) {}
+void SetWindow1Bits(CARD_CONTEXT* c) {
+    if (c->NumWindows < 2 || !c->Window[1]) return;
+    for (uint32_t offset : kWindow1SetupOffsets) {
+        if (offset + 4 > c->WindowLength[1]) continue;
+        volatile ULONG* word = c->Window[1] + offset / 4;
+        WriteCardWord(word, ReadCardWord(word) | 1);
+    }
+}
 
-void RestoreAndRestart(CARD_CONTEXT*) {}
+void SetLoopback(CARD_CONTEXT* c) { WriteRegisterBits(c, kControl, kControlLoopback, c->DmaLoopback ? kControlLoopback : 0); }
 
-void SetBlockCount(CARD_CONTEXT*, const TPciCfg*) {}
-int ChangeBlockCount(CARD_CONTEXT*, const TPciCfg*) { return 0; }
-BOOLEAN StartDma(CARD_CONTEXT*) { return FALSE; }
-BOOLEAN StopDma(CARD_CONTEXT*) { return FALSE; }
-ULONG CounterFramesAdvanced(CARD_CONTEXT*) { return 0; }
-void BlockTransfer(CARD_CONTEXT*) {}
-LONG RestoreHardware(CARD_CONTEXT*) { return START_UNSUPPORTED; }
+void ClearRunning(CARD_CONTEXT* c) { WriteRegisterBits(c, kRun, kRunRunning, 0); }
+
+ULONG EnableWordsPerDirection(const CARD_CONTEXT* c) { return c->DmaChannels / 64 ? c->DmaChannels / 64 : 1; }
+
+// The engine set running: ready bit awaited (two tries), no-preload bit,
+// running bit, then the start interrupt awaited. TRUE when it was seen.
+bool StartEngine(CARD_CONTEXT* c) {
+    if (RegisterShadow(c, kRun) & kRunRunning) return LoadWord(&c->IntStarted) != 0;
+    InterlockedExchange(&c->IntStarted, 0);
+    if (c->PairCounter) {
+        c->PairCounter->CachedPosition = 0;
+        c->PairCounter->CacheValid = FALSE;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool ready = false;
+        for (ULONG ms = 0; ms < kReadyWaitMs && !ready; ++ms) {
+            ready = (ReadCardWord(c->Regs[REG_STATUS].Address) & kStatusDmaReady) != 0;
+            if (!ready) DelayMs(1);
+        }
+        if (!ready) {
+            WriteRegister(c, REG_STATUS, 0);
+            continue;
+        }
+        WriteRegisterBits(c, kControl, kControlNoPreload, c->DmaNoPreload ? kControlNoPreload : 0);
+        WriteRegisterBits(c, kRun, kRunRunning, kRunRunning);
+        for (ULONG ms = 0; ms < kStartWaitMs && !LoadWordAcquire(&c->IntStarted); ++ms) DelayMs(1);
+        return LoadWordAcquire(&c->IntStarted) != 0;
+    }
+    return false;
+}
+
+// No DPC of the card runs (nor one queued before).
+void WaitForDpc(CARD_CONTEXT* c) {
+    if (KeGetCurrentIrql() < DISPATCH_LEVEL) KeFlushQueuedDpcs();
+    while (LoadWordAcquire(&c->DpcNesting) != 0) DelayMs(1);
+}
+
+void RunBlockStarts(CARD_CONTEXT* c) {
+    for (ULONG k = 0; k < kNumIoBlocks; ++k)
+        if (FUNCTION_BLOCK* b = c->Blocks[k]; b && b->Start) b->Start(b);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- DMA
+
+int SetUpDma(CARD_CONTEXT* c, const TPciCfg* pciCfg) {
+    if (!SetUpDmaBuffers(c, pciCfg)) return 0;
+    SetWindow1Bits(c);
+    WriteRegisterBits(c, kControl, c->IntEnableMask, c->IntEnableMask);
+    SetBlockCount(c, pciCfg);
+    SetLoopback(c);
+    return (ReadRegister(c, kErrorStatus) & 0xF) == 0 || c->IgnoreHwErrors;
+}
+
+int ChangeBlockCount(CARD_CONTEXT* c, const TPciCfg* pciCfg) {
+    DeviceMutexLock(TRUE);
+    if (LoadWord(&c->DmaBlocksMapped) > 0 || !c->DmaSlices) {
+        DeviceMutexLock(FALSE);
+        return 0;
+    }
+    TPciCfg wanted = *pciCfg;
+    wanted.DmaNumChnPerSlice = c->DmaChnPerSlice;
+    DMA_LIMITS l;
+    if (ApplyDmaLimits(c, &wanted, &l) && l.Blocks != c->DmaBlocks) {
+        const LONG starts = LoadWord(&c->DmaStartCount);
+        for (LONG i = 0; i < starts; ++i) StopDma(c);
+        ClearRunning(c);
+        // The restart's start interrupt must find the ISR waiting for it.
+        InterlockedExchange(&c->IntStarted, 0);
+        WaitForDpc(c);
+        // What the card had not played yet of what the last DPC wrote ahead.
+        ULONG unplayed = 0;
+        if (PAIR_COUNTER* counter = c->PairCounter; counter && counter->BufferLength && starts > 0) {
+            const ULONG length = counter->BufferLength;
+            const ULONG played = (length + ReadRegister(c, REG_HW_POSITION) % length - counter->CachedPosition % length) % length;
+            unplayed = length - played;
+        }
+        SetBlockCount(c, pciCfg);
+        if (starts > 0) PrefillOutputs(c, unplayed);
+        for (LONG i = 0; i < starts; ++i) StartDma(c);
+    }
+    DeviceMutexLock(FALSE);
+    return 1;
+}
+
+BOOLEAN StartDma(CARD_CONTEXT* c) {
+    if (c->Resuming) return LoadWord(&c->DmaStartCount) > 0;
+    if (InterlockedIncrement(&c->DmaStartCount) != 1) return LoadWord(&c->IntStarted) != 0;
+    InterlockedExchange(&c->IntEnabled, 1);
+    const bool started = StartEngine(c);
+    WriteRegisterBits(c, kRun, kRunInUse, kRunInUse);
+    return started;
+}
+
+BOOLEAN StopDma(CARD_CONTEXT* c) {
+    if (c->Suspending) return FALSE;
+    LONG count = LoadWord(&c->DmaStartCount);
+    while (count > 0) {
+        const LONG seen = InterlockedCompareExchange(&c->DmaStartCount, count - 1, count);
+        if (seen == count) break;
+        count = seen;
+    }
+    if (count != 1) return FALSE;
+    WriteRegisterBits(c, kRun, kRunInUse, 0);
+    InterlockedExchange(&c->IntEnabled, 0);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------- start
+
+LONG StartCard(CARD_CONTEXT* c) {
+    if (!c) return START_NO_CARD_CONTEXT;
+    if (c->HwStarted) return START_OK;
+    if (!SetUpDma(c, &c->Settings->PciCfg)) return START_DMA_SETUP_FAILED;
+    for (ULONG k = 0; k < kNumIoBlocks; ++k)
+        if (c->Blocks[k]) c->Blocks[k]->Active = TRUE;
+    StartCardClock(c);
+    const LONG hardware = StartCardHardware(c);
+    ApplyClockSettings(c, c->Settings);
+    if (hardware != START_OK) return hardware;
+    RunBlockStarts(c);
+    return START_OK;
+}
+
+LONG TestInterrupt(CARD_CONTEXT* c) {
+    if (c->Resuming) return START_OK;
+    CLOCK_NODE* node = c->ClockNode;
+    if (node && c->ClockSources[CLOCK_INTERNAL]) SelectClockSource(node, c->ClockSources[CLOCK_INTERNAL]);
+    const LONG before = LoadWord(&c->DpcCount);
+    if (!StartDma(c)) {
+        if (StopDma(c)) ClearRunning(c);
+        return START_DMA_NOT_STARTED;
+    }
+    DelayMs(kTestMs);
+    const LONG dpcs = LoadWord(&c->DpcCount) - before;
+    // The test's DMA stops with its last stop: an idle card does not interrupt.
+    if (StopDma(c)) ClearRunning(c);
+    WaitForDpc(c);
+    if (c->PairCounter) {
+        c->PairCounter->CachedPosition = 0;
+        c->PairCounter->CachedFrames = 0;
+        c->PairCounter->CacheValid = FALSE;
+    }
+    if (node && node->Current) SelectClockSource(node, node->Current);
+    return dpcs >= 2 ? START_OK : START_NO_INTERRUPT;
+}
+
+// ---------------------------------------------------------------- restore and stop
+
+LONG RestoreHardware(CARD_CONTEXT* c) {
+    SetStatusLights(c, LIGHTS_STARTING);
+    SetWindow1Bits(c);
+    WriteRegisterBits(c, kControl, c->IntEnableMask, c->IntEnableMask);
+    WriteDmaLayout(c);
+    SetLoopback(c);
+    RestoreClockHardware(c);
+    InitConverters(c);
+    RunBlockStarts(c);
+    if (DSP_TABLE* t = c->DspTable)
+        for (ULONG i = 0; i < t->Count; ++i) WriteCardWord(t->Base + i, t->Shadow[i]);
+    if (c->DspImageValid && c->DspImage)
+        for (ULONG i = 0; i < kDspMemoryWords; ++i) WriteCardWord(c->DspMemory + i, c->DspImage[i]);
+    WriteRegister(c, kTdmMask, RegisterShadow(c, kTdmMask));
+    if (FUNCTION_BLOCK* aes = c->Blocks[BLOCK_AES])
+        for (ULONG i = 0; i < aes->NumAesPorts; ++i) aes->AesPorts[i].ReceiverState = 0;
+    SetStatusLights(c, LIGHTS_RUNNING);
+    return START_OK;
+}
+
+void RestoreAndRestart(CARD_CONTEXT* c) {
+    RestoreHardware(c);
+    for (ULONG w = 0; w < EnableWordsPerDirection(c); ++w) {
+        WriteRegister(c, c->EnableWordInBase + w, RegisterShadow(c, c->EnableWordInBase + w));
+        WriteRegister(c, c->EnableWordOutBase + w, RegisterShadow(c, c->EnableWordOutBase + w));
+    }
+    if (LoadWord(&c->DmaStartCount) > 0) {
+        // The engine lost its running state with the power: it starts for real.
+        InterlockedExchange(&c->IntEnabled, 1);
+        StartEngine(c);
+        WriteRegisterBits(c, kRun, kRunInUse, kRunInUse);
+    }
+}
+
+void SuspendCardHardware(CARD_CONTEXT* c) {
+    InterlockedExchange(&c->IntEnabled, 0);
+    WriteRegisterBits(c, kRun, kRunRunning | kRunInUse, 0);
+    InterlockedExchange(&c->IntStarted, 0);
+}
+
+void StopCardHardware(CARD_CONTEXT* c) {
+    if (c->ProductInfo.HwFlags & HWF_PEXIL_B) WriteRegisterBits(c, kConverterControl, kPexilBConverterBits, 0);
+    for (ULONG w = 0; w < EnableWordsPerDirection(c); ++w) {
+        WriteRegister(c, c->EnableWordOutBase + w, 0);
+        WriteRegister(c, c->EnableWordInBase + w, 0);
+    }
+    // The card goes: every start of its DMA ends here.
+    for (LONG n = LoadWord(&c->DmaStartCount); n > 0 && !c->Suspending; --n) StopDma(c);
+    ClearRunning(c);
+    if (c->DspImageValid && c->DspMemory)
+        for (ULONG i = 0; i < kDspMemoryWords; ++i) WriteCardWord(c->DspMemory + i, 0);
+}

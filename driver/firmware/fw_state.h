@@ -1,4 +1,5 @@
-// The state of the driver's firmware-update job, driver-wide.
+// The driver-wide state of the firmware upload (what a card that has not
+// sent a header reports) and the upload states.
 #pragma once
 
 #include "base/types.h"
@@ -6,6 +7,11 @@
 enum : ULONG {
     FW_STATE_NOT_LOADED = 0,
     FW_STATE_IDLE = 1,
+    FW_STATE_HEADER = 2,
+    FW_STATE_RECEIVING = 3,
+    FW_STATE_ERASING = 4,
+    FW_STATE_PROGRAMMING = 5,
+    FW_STATE_VERIFYING = 6,
     FW_STATE_FINISHED = 7,
 };
 

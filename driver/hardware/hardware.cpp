@@ -504,10 +504,3 @@ void DebounceSyncInput(CARD_CONTEXT* c) {
         WriteRegisterBits(c, reg, 0x10, 0x10);
 }
 
-void CardPeriodicJob(WORKER_JOB* job) {
-    CARD_CONTEXT* c = job->Context;
-    HwLock lock(c);
-    const ULONG run = ++c->PeriodicRuns;
-    if (run % 2 == 0) DebounceSyncInput(c);
-    if (run % 40 == 0) PollAesReceivers(c);
-}

@@ -71,5 +71,3 @@ BOOLEAN MidiHardwarePresent(CARD_CONTEXT* context);
 // every second run debounces the sync input.
 void PollAesReceivers(CARD_CONTEXT* context);
 void DebounceSyncInput(CARD_CONTEXT* context);
-// The card's periodic job (queued by the periodic timer every fifth tick).
-void CardPeriodicJob(WORKER_JOB* job);

@@ -1,5 +1,6 @@
 #include "interrupt/interrupt.h"
 
+#include "clock/clock.h"
 #include "core/card_context.h"
 #include "core/driver_global.h"
 #include "hardware/hardware.h"

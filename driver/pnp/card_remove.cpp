@@ -10,6 +10,7 @@
 #include "kservice/sync.h"
 #include "pnp/card_internal.h"
 #include "asio/asio_engine.h"
+#include "clock/clock.h"
 #include "coreif/coreif_buffers.h"
 #include "coreif/coreif_device.h"
 #include "dma/dma.h"
@@ -20,6 +21,8 @@ void StopCard(CARD_INSTANCE* instance) {
     DRIVER_GLOBAL* g = g_DriverGlobal;
     CARD_CONTEXT* context = instance->Context;
     if (context) {
+        // The card's TDM outputs leave the bus and their claims go.
+        if (context->HwStarted) StopTdmOutputs(context);
         StopCardHardware(context);
         // The DMA engine is stopped: block interrupts queue no DPC any more
         // once an ISR that runs now has finished.
@@ -61,6 +64,7 @@ void DestroyCardApis(CARD_INSTANCE* instance) {
 void FreeCardInstance(CARD_INSTANCE* instance) {
     DRIVER_GLOBAL* g = g_DriverGlobal;
     FreeString(&instance->KeyPath);
+    if (instance->FpgaSave) ExFreePoolWithTag(instance->FpgaSave, TAG_UNI);
     if (instance->Prev)
         instance->Prev->Next = instance->Next;
     else if (g->FirstInstance == instance)

@@ -186,8 +186,7 @@ NTSTATUS InitAudio(CARD_INSTANCE* instance, LONG* result) {
     HoldTimer(context);
     // 2. The hardware.
     if (*result != START_INVALID_FPGA) {
-        LONG r = StartCardHardware(context);
-        if (r == START_OK) r = StartCard(context);
+        const LONG r = StartCard(context);
         if (r == START_OK) {
             const BOOLEAN midi = MidiHardwarePresent(context);
             context->NumMidiIn = context->NumMidiOut = midi ? 2 : 0;

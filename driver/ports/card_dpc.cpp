@@ -1,11 +1,13 @@
 // The card's DPC: one at a time per card (the nesting word), working on a
 // copy of what the ISR saw. The adapter's block work waits "DmaWaitMcs";
-// the ASIO rendezvous and the block transfer join it with the DMA engine.
+// the ASIO rendezvous joins it; then the block transfer while the DMA runs.
 #include "ports/card_dpc.h"
 
 #include "core/card_context.h"
 #include "core/driver_global.h"
+#include "dma/dma.h"
 #include "kernel/interrupt.h"
+#include "kservice/sync.h"
 
 namespace {
 
@@ -33,7 +35,9 @@ void CardDpcWork(PKDPC, PVOID, PVOID, PVOID arg2) {
         KeSynchronizeExecution(instance->Interrupt, CopySnapshot, c);
     else
         CopySnapshot(c);
+    if (c->PairCounter) c->PairCounter->CacheValid = FALSE;  // the position is read once per pass
     if (c->DmaWaitMcs) KeStallExecutionProcessor(c->DmaWaitMcs);
+    if (LoadWord(&c->IntEnabled)) BlockTransfer(c);
     InterlockedIncrement(&c->DpcCount);
     InterlockedDecrement(&c->DpcNesting);
 }

@@ -91,7 +91,10 @@ protected:
     void TearDown() override { Shutdown(); }
 
     void Boot() {
-        kernel_.emplace(store_);
+        if (realTime_)
+            kernel_.emplace(testmachine::Kernel::real_time(), store_);
+        else
+            kernel_.emplace(store_);
         InitDefaultCardConfig();
         InitBlockKindTable();
         ASSERT_EQ(CreateRequestBuckets(), STATUS_SUCCESS);
@@ -213,6 +216,8 @@ protected:
         return true;
     }
 
+    // Boot on the host's clock (for code that sleeps), set before SetUp.
+    bool realTime_ = false;
     std::shared_ptr<machine::registry::Store> store_;
     std::deque<Slot> slots_;
     std::optional<testmachine::Kernel> kernel_;

@@ -50,14 +50,26 @@ std::u16string InterfaceString(const std::u16string& link, const char16_t* name,
     return s;
 }
 
+void ClearSubdeviceLog() {
+    pc::clear_subdevice_log();
+    HandStartLogFloor().clear();
+}
+
 PDEVICE_OBJECT FdoOf(LONG card) { return CardContextByNumber(card)->Instance->Fdo; }
 
-// The port-class log of one card's device since the last clear: "+name" for
-// a registration, "-name" for an unregistration.
+// The port-class log of one card's device since the last clear (after its
+// hand start's failed PnP part): "+name" for a registration, "-name" for an
+// unregistration.
 std::vector<std::u16string> LogOf(PDEVICE_OBJECT fdo) {
     std::vector<std::u16string> out;
+    auto floor = HandStartLogFloor().find(fdo);
+    size_t skip = floor == HandStartLogFloor().end() ? 0 : floor->second;
     for (const auto& e : pc::subdevice_log()) {
         if (e.device != fdo) continue;
+        if (skip) {
+            --skip;
+            continue;
+        }
         EXPECT_EQ(e.status, STATUS_SUCCESS) << base::to_utf8(e.name);
         if (e.action == pc::SubdeviceAction::registered) out.push_back(u"+" + e.name);
         if (e.action == pc::SubdeviceAction::unregistered) out.push_back(u"-" + e.name);
@@ -88,7 +100,7 @@ std::u16string MultiReference(const char* pid, unsigned first, unsigned last, un
 class PortsMachine {
 public:
     PortsMachine() {
-        pc::clear_subdevice_log();
+        ClearSubdeviceLog();
         pc::clear_port_event_log();
     }
     DriverMachine& m() { return m_; }
@@ -320,7 +332,7 @@ TEST(CardPorts, SettingsChangesRebuildTheSubdevicesOnlyWhenNeeded) {
         pm.plug(0, 0x4780, c.revision);
         CARD_CONTEXT* ctx = CardContextByNumber(0);
         ASSERT_NE(ctx, nullptr);
-        pc::clear_subdevice_log();
+        ClearSubdeviceLog();
         TCardConfig block;
         GetCardConfig(ctx, &block);
         c.change(block);
@@ -396,18 +408,20 @@ TEST(CardPorts, StopStartAndRemovalLeaveNoSubdeviceBehind) {
     const auto links = pc::subdevice_interfaces(FdoOf(0), names[0]);
     ASSERT_EQ(links.size(), 3u);
     // STOP then START: the card's subdevices go and come back under the same names.
+    PDEVICE_OBJECT fdo = FdoOf(0);
+    const size_t beforeStop = pc::subdevice_log().size();
     ASSERT_EQ(kernel::io::send_irp(FdoOf(0), IRP_MJ_PNP, IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
     EXPECT_EQ(CardContextByNumber(0), nullptr);
+    const auto stopLog = pc::subdevice_log();
+    size_t unregistered = 0;
+    for (size_t i = beforeStop; i < stopLog.size(); ++i)
+        if (stopLog[i].device == fdo && stopLog[i].action == pc::SubdeviceAction::unregistered) ++unregistered;
+    EXPECT_EQ(unregistered, 11u);
     HandStart how;
     how.midi = TRUE;
     ASSERT_NE(pm.m().restart_by_hand(0, how), nullptr);
     ASSERT_NE(CardContextByNumber(0), nullptr);
     EXPECT_EQ(pc::registered_subdevices(FdoOf(0)), names);
-    PDEVICE_OBJECT fdo = FdoOf(0);
-    size_t unregistered = 0;
-    for (const auto& e : pc::subdevice_log())
-        if (e.device == fdo && e.action == pc::SubdeviceAction::unregistered) ++unregistered;
-    EXPECT_EQ(unregistered, 11u);
     // Removal: the driver unregisters everything before port class drops what is left.
     ASSERT_EQ(pm.m().unplug(0), STATUS_SUCCESS);
     for (const auto& e : pc::subdevice_log()) EXPECT_NE(e.action, pc::SubdeviceAction::dropped_at_remove);
@@ -566,7 +580,7 @@ TEST(CardPorts, AMultichannelGroupThatCannotStreamTogetherHasNoSubdevice) {
         c.spoil(mc);
         EXPECT_EQ(MultichannelMiniport::CheckBlock(mc), STATUS_UNSUCCESSFUL);
         // The next rebuild of the subdevices drops it.
-        pc::clear_subdevice_log();
+        ClearSubdeviceLog();
         TCardConfig block;
         GetCardConfig(ctx, &block);
         block.DefaultSampleFormat.Rate = 48000;
@@ -632,14 +646,16 @@ TEST(CardPorts, AStartFailingAfterTheRegistrationLeavesNoSubdevice) {
     how.ports = false;
     CARD_INSTANCE* instance = pm.m().plug_started(0, 0x4780, -1, how);
     ASSERT_NE(instance, nullptr);
+    const size_t before = pc::subdevice_log().size();
     LONG result = START_OK;
     kernel::pool::fail_nth_allocation(1);  // the ASIO step comes first
     EXPECT_EQ(InitAudioAPIs(instance, &result), STATUS_UNSUCCESSFUL);
     kernel::pool::clear_failures();
     EXPECT_EQ(result, START_NO_ASIO);
+    const auto log = pc::subdevice_log();
     size_t registered = 0;
-    for (const auto& e : pc::subdevice_log())
-        if (e.action == pc::SubdeviceAction::registered) ++registered;
+    for (size_t i = before; i < log.size(); ++i)
+        if (log[i].action == pc::SubdeviceAction::registered) ++registered;
     EXPECT_EQ(registered, 9u);  // the registration ran
     EXPECT_TRUE(pc::registered_subdevices(FdoOf(0)).empty());
     EXPECT_EQ(pm.m().unplug(0), STATUS_SUCCESS);

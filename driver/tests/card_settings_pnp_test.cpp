@@ -24,7 +24,7 @@ void SetCard0(const char16_t* name, ULONG value) {
 std::vector<std::u16string> Card0Values() { return KeyValueNames(kCard0Key); }
 
 // A machine whose registry outlives it, with cards started by hand (the
-// hardware start is not built).
+// kernel ASIO engine is not built).
 class SettingsMachine {
 public:
     explicit SettingsMachine(std::shared_ptr<machine::registry::Store> store) : m_(std::move(store)) {
@@ -73,7 +73,9 @@ TEST(CardSettingsPnp, StartedCardSavesAtTheFirstCloseOfAHandle) {
               STATUS_INVALID_PARAMETER);
     handle.reset();  // CLEANUP saves
     const auto names = Card0Values();
-    ASSERT_EQ(names.size(), 18u + 3u + 1u + 4u + 8u + 1u);
+    // The block's values, the mixer values of 16 output pairs (8 each) and
+    // 16 input pairs (2 each), the hardware options.
+    ASSERT_EQ(names.size(), 18u + 16u * 8u + 16u * 2u + 3u + 1u + 4u + 8u + 1u);
     EXPECT_EQ(names.front(), u"SyncBusMaster");
     EXPECT_EQ(names.back(), u"Es9026_R07");
     for (const char16_t* loadOnly : {u"IgnoreHwErrors", u"AcceptAnyRevId", u"ForceFwUpload", u"DmaLoopback",
@@ -188,10 +190,10 @@ TEST(CardSettingsPnp, SetRefusesAGroupTheCardCannotBuildAndTheCardStartsAgain) {
         EXPECT_EQ(sm.m().shutdown(), "");
     }
     // The restart: PnP starts the card (its start then stops at the
-    // hardware start, not at its context), and by hand it gets its group.
+    // ASIO step, not at its context), and by hand it gets its group.
     SettingsMachine sm(store);
     sm.m().plug(0, 0x4780);
-    EXPECT_EQ(sm.m().state(0).initMsg, MSG_START_CARD_FAILED);
+    EXPECT_EQ(sm.m().state(0).initMsg, MSG_AUDIO_APIS_FAILED);
     ASSERT_EQ(sm.m().unplug(0), STATUS_SUCCESS);
     sm.plug(0, 0x4780);
     CARD_CONTEXT* ctx = CardContextByNumber(0);
@@ -209,7 +211,7 @@ TEST(CardSettingsPnp, AStoredGroupTheCardCannotBuildLeavesNoGroup) {
     SetCard0(u"MultiChn0_First", 6);
     SetCard0(u"MultiChn0_Count", 4);
     sm.m().plug(0, 0x4780);
-    EXPECT_EQ(sm.m().state(0).initMsg, MSG_START_CARD_FAILED);  // past its context
+    EXPECT_EQ(sm.m().state(0).initMsg, MSG_AUDIO_APIS_FAILED);  // past its context
     ASSERT_EQ(sm.m().unplug(0), STATUS_SUCCESS);
     sm.m().plug(0, 0x4780, 0x03);  // firmware-update-only: the card runs through PnP
     CARD_CONTEXT* ctx = CardContextByNumber(0);

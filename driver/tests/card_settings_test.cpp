@@ -1,5 +1,6 @@
 // The settings block of a card: its default, the load from the card key,
 // GET and SET, the save, and what survives a reboot.
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -173,6 +174,24 @@ TEST_F(CardSettingsTest, SaveWritesTheSavedValuesOnlyInTheirOrder) {
         s.context->DspImageValid = c.dspImage;
         SaveCardSettings(s.context, s.context->Settings);
         std::vector<std::u16string> expected = kBlockValues;
+        // Before the word-clock values every I/O block's mixer values: its
+        // output pairs' routes, volumes and mutes, then its input pairs'
+        // gains.
+        std::vector<std::u16string> mixer;
+        for (ULONG k = 0; k < kNumIoBlocks; ++k) {
+            const FUNCTION_BLOCK* b = s.context->Blocks[k];
+            auto add = [&](const CHANNEL_PAIR* p, const char* kind, std::initializer_list<const char*> values) {
+                for (const char* v : values) {
+                    const std::string name = std::string(p->Name) + kind + v;
+                    mixer.emplace_back(name.begin(), name.end());
+                }
+            };
+            for (ULONG i = 0; i < b->NumOutputPairs; ++i)
+                add(b->OutputPairs[i], "_Out_",
+                    {"SourceTypeL", "SourceChnL", "SourceTypeR", "SourceChnR", "VolumeL", "VolumeR", "MuteL", "MuteR"});
+            for (ULONG i = 0; i < b->NumInputPairs; ++i) add(b->InputPairs[i], "_Inp_", {"GainL", "GainR"});
+        }
+        expected.insert(std::find(expected.begin(), expected.end(), u"WcTerm"), mixer.begin(), mixer.end());
         expected.insert(expected.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(CardValueNames(s), expected) << s.model.name;
     }

@@ -6,12 +6,13 @@
 //   CardState s = m.state(0);              // the card's "State" sub-key
 //   m.unplug(0);                           // QUERY_REMOVE, REMOVE; unload after the last card
 //
-// The DMA start is not built, so on the PnP path a card's start runs its
-// hardware start (converters, AES chips, MIDI bit) and ends at the DMA
-// start (or a firmware-update-only card starts without it). Where a case
-// needs what a started card has, plug_started() holds PnP's start back and
-// drives the driver's own start routines directly, giving the card what
-// its DMA start would: DMA buffers laid out and result 1.
+// The kernel ASIO engine is not built, so on the PnP path a card's start
+// runs its hardware start (DMA set-up, converters, AES chips, MIDI bit,
+// clock) and ends at the ASIO registration (or a firmware-update-only card
+// starts without it). Where a case needs what a started card has,
+// plug_started() lets PnP's start run that far and then drives the start's
+// remaining routines directly: the port-class subdevices and the interrupt
+// with its test (the DMA runs for it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +52,7 @@
 #include "hardware/hardware.h"
 #include "kernel/pnp_control.h"
 #include "pnp/card_internal.h"
+#include "portcls/pc_control.h"
 #include "portcls/resource_list.h"
 #include "ports/card_ports.h"
 #include "simcard/card.h"
@@ -66,11 +69,21 @@ struct CardState {
     std::u16string initMsg;
 };
 
+// Per card device: the port-class subdevice events of a hand start's
+// failed PnP part (registered, then unregistered again), which a case
+// reading the log skips.
+inline std::map<PDEVICE_OBJECT, size_t>& HandStartLogFloor() {
+    static std::map<PDEVICE_OBJECT, size_t> floors;
+    return floors;
+}
+
 // What a hand-started card gets (DriverMachine::plug_started).
 struct HandStart {
     BOOLEAN midi = FALSE;     // the card reports MIDI hardware present
     bool ports = true;        // its port-class subdevices registered
-    bool interrupt = true;    // its interrupt connected (after the ports)
+    bool interrupt = true;    // its interrupt connected (after the ports) and tested
+    LONG interruptResult = 1; // what the interrupt test is expected to give
+    std::function<void(simcard::Card&)> prepare;  // the card model before the start
 };
 
 class DriverMachine {
@@ -83,6 +96,7 @@ public:
         // The installed service's key.
         RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kServiceKey));
         kernel::pnp::register_driver({u"tavrinzx8", DriverEntry, {}});
+        HandStartLogFloor().clear();
     }
     ~DriverMachine() { shutdown(); }
 
@@ -107,11 +121,11 @@ public:
         return card;
     }
     // A card the test starts by hand: AddDevice through PnP, then the start's
-    // own routines (CreateNewCardInstance stops at the hardware start);
-    // where the hardware start would have succeeded the card gets its DMA
-    // buffers, result 1 and its MIDI ports, then (when asked) its port-class
-    // subdevices and its interrupt, as InitAudio would go on. The PnP node
-    // stays "added". Returns the instance (nullptr when the build failed).
+    // own routines (CreateNewCardInstance stops at the ASIO registration);
+    // where the hardware start succeeded the card gets result 1 and its
+    // MIDI ports, then (when asked) its port-class subdevices and its
+    // interrupt with the interrupt test, as InitAudio would go on. The PnP
+    // node stays "added". Returns the instance (nullptr when the build failed).
     // A card that got its AddDevice only (PnP's start held back); the test
     // may send START_DEVICE later with kernel::pnp::start_device.
     std::shared_ptr<simcard::Card> plug_added(unsigned slot, uint16_t device, int revision = -1) {
@@ -129,6 +143,7 @@ public:
         c.midi_hardware = how.midi;
         plug(slot, c);
         kernel::pnp::defer_starts(false);
+        if (how.prepare) how.prepare(*cards_[slot]);
         return restart_by_hand(slot, how);
     }
     // The hand start again (after the driver's STOP, say).
@@ -145,22 +160,29 @@ public:
         list->Release();
         CARD_INSTANCE* instance = PrivateHeader(fdo)->Instance;
         CARD_CONTEXT* context = instance ? instance->Context : nullptr;
-        if (!context || context->StartResult != START_UNSUPPORTED) return instance;
-        // The hardware start ran; the DMA start answered it cannot.
+        if (!context || context->StartResult != START_NO_ASIO) return instance;
+        // The hardware start ran (StartCard 1); the ASIO registration answered it cannot.
         EXPECT_EQ(last_start, STATUS_UNSUCCESSFUL);
+        EXPECT_TRUE(context->HwStarted);
         EXPECT_TRUE(context->ConvertersReady);
-        EXPECT_EQ(SetUpDmaBuffers(context, &context->Settings->PciCfg), 1);
         context->StartResult = START_OK;
-        context->HwStarted = TRUE;
         context->NumMidiIn = context->NumMidiOut = MidiHardwarePresent(context) ? 2 : 0;
+        // The failed start unregistered its subdevices; its adapter object goes too.
+        size_t events = 0;
+        for (const auto& e : pc::subdevice_log()) events += e.device == fdo;
+        HandStartLogFloor()[fdo] = events;
+        if (instance->Adapter) {
+            instance->Adapter->Release();
+            instance->Adapter = nullptr;
+        }
         if (how.ports) {
             EXPECT_EQ(RegisterCardPorts(instance), STATUS_SUCCESS);
         }
         if (how.ports && how.interrupt) {
             LONG result = START_OK;
-            StartInterrupt(instance, &result);  // connected; its test is not built
-            EXPECT_EQ(result, START_UNSUPPORTED);
-            context->StartResult = START_OK;
+            StartInterrupt(instance, &result);  // connected, then the start's interrupt test
+            EXPECT_EQ(result, how.interruptResult);
+            context->StartResult = result;
         }
         instance->PnpFlags |= PNP_STARTED;
         return instance;

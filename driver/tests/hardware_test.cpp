@@ -255,10 +255,23 @@ class HardwareStart : public ::testing::TestWithParam<Family> {};
 TEST_P(HardwareStart, WritesTheChipsAsTheGoldenLogHas) {
     DriverMachine m;
     auto card = m.plug(0, GetParam().device);
-    // Past the hardware start; the DMA start is not built.
-    EXPECT_EQ(m.state(0).initMsg, MSG_START_CARD_FAILED);
-    EXPECT_EQ(m.state(0).initMinor, static_cast<ULONG>(START_UNSUPPORTED));
-    EXPECT_EQ(Text(card->chip_log()), Text(ReadGolden(GetParam().golden)));
+    // Past the hardware start; the kernel ASIO engine is not built.
+    EXPECT_EQ(m.state(0).initMsg, MSG_AUDIO_APIS_FAILED);
+    EXPECT_EQ(m.state(0).initMinor, static_cast<ULONG>(START_NO_ASIO));
+    // The hardware start's writes, then those of the settings' clock mode
+    // (_cm192 after the start's bits 3): the converters' speed for 44100.
+    const auto log = card->chip_log();
+    const auto golden = ReadGolden(GetParam().golden);
+    ASSERT_GE(log.size(), golden.size());
+    EXPECT_EQ(Text({log.begin(), log.begin() + static_cast<std::ptrdiff_t>(golden.size())}), Text(golden));
+    // (The card's context went with its failed start: a twin shows them.)
+    HandStart how;
+    how.interrupt = false;
+    CARD_INSTANCE* twin = m.plug_started(1, GetParam().device, -1, how);
+    ASSERT_TRUE(twin && twin->Context);
+    m.card(1)->clear_serial_logs();
+    SetConverterSpeed(twin->Context, _cm192, 44100);
+    EXPECT_EQ(Text({log.begin() + static_cast<std::ptrdiff_t>(golden.size()), log.end()}), Text(m.card(1)->chip_log()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, HardwareStart,

@@ -29,6 +29,17 @@ BOOLEAN ReadCounts(PVOID p) {
     return TRUE;
 }
 
+// The counts of a quiet card: the start's interrupt test ran and stopped
+// its DMA before the case drives the card's sample clock by itself.
+BOOLEAN ResetCounts(PVOID p) {
+    auto* c = static_cast<CARD_CONTEXT*>(p);
+    c->IntCount = c->IntForeign = c->IntSpurious = c->IntLostBlocks = c->IntBlocks = 0;
+    InterlockedExchange(&c->IntStarted, 0);
+    InterlockedExchange(&c->DpcCount, 0);
+    InterlockedExchange(&c->DpcOverlaps, 0);
+    return TRUE;
+}
+
 // Another device on the card's line: it raises its own level and its
 // routine claims it.
 struct ForeignDevice {
@@ -94,6 +105,8 @@ protected:
         ASSERT_NE(instance->Interrupt, nullptr);
         ctx = instance->Context;
         card = m.card(0);
+        kernel::interrupts::wait_idle();
+        KeSynchronizeExecution(instance->Interrupt, ResetCounts, ctx);
         InterlockedExchange(&ctx->IntEnabled, 1);  // as the DMA start sets it
     }
     IsrCounts counts() {

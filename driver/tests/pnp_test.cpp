@@ -67,7 +67,7 @@ struct Scenario {
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 const Scenario kScenarios[] = {
-    {"AStartStopsAtTheHardwareStartAndIsRemoved",
+    {"AStartStopsAtTheAsioStepAndIsRemoved",
      [](DriverMachine& m, auto& cards) {
          cards.push_back(m.plug(0, 0x4780));
          const CardState s = m.state(0);
@@ -77,10 +77,10 @@ const Scenario kScenarios[] = {
          EXPECT_EQ(IoGetAttachedDevice(m.pdo(0)), m.pdo(0));
          EXPECT_EQ(kernel::io::find_driver(u"tavrinzx8"), nullptr);
          EXPECT_TRUE(s.present);
-         EXPECT_EQ(s.initMsg, MSG_START_CARD_FAILED);
-         EXPECT_EQ(s.initMinor, ULONG(START_UNSUPPORTED));
+         EXPECT_EQ(s.initMsg, MSG_AUDIO_APIS_FAILED);
+         EXPECT_EQ(s.initMinor, ULONG(START_NO_ASIO));
          EXPECT_EQ(s.initMajor, ULONG(STATUS_UNSUCCESSFUL));
-         EXPECT_EQ(s.initStage, 8u);
+         EXPECT_EQ(s.initStage, 9u);
          EXPECT_EQ(s.cardId, 0u);
          EXPECT_EQ(s.displayName, u"Tavrin ZX8");
          EXPECT_FALSE(NameExists(u"\\Device\\tavrinzx8Asio000"));
@@ -103,12 +103,12 @@ const Scenario kScenarios[] = {
          // The interrupt routine runs and its DPC finishes before the card goes.
          CARD_CONTEXT* ctx = CardContextByNumber(0);
          ASSERT_NE(ctx, nullptr);
-         InterlockedExchange(&ctx->IntEnabled, 1);  // as the DMA start sets it
-         m.card(0)->start_sample_clock(48000, 256, ctx->IntSource);
+         const LONG before = LoadWordAcquire(&ctx->DpcCount);
+         ASSERT_TRUE(StartDma(ctx));
          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         while (InterlockedCompareExchange(&ctx->DpcCount, 0, 0) < 2 && std::chrono::steady_clock::now() < end)
+         while (LoadWordAcquire(&ctx->DpcCount) < before + 2 && std::chrono::steady_clock::now() < end)
              std::this_thread::sleep_for(std::chrono::milliseconds(1));
-         EXPECT_GE(LoadWordAcquire(&ctx->DpcCount), 2);
+         EXPECT_GE(LoadWordAcquire(&ctx->DpcCount), before + 2);
          ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
          EXPECT_FALSE(m.state(0).present);
          EXPECT_EQ(kernel::interrupts::connected_count(), 0u);

@@ -85,8 +85,8 @@ TEST_P(ProductTest, AddDeviceIdentifiesTheCard) {
     EXPECT_EQ(s.productInfo, Bytes(want));
     if (c.result == 1) {
         EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::start_failed);
-        EXPECT_EQ(s.initMinor, ULONG(START_UNSUPPORTED));
-        EXPECT_EQ(s.initMsg, MSG_START_CARD_FAILED);
+        EXPECT_EQ(s.initMinor, ULONG(START_NO_ASIO));
+        EXPECT_EQ(s.initMsg, MSG_AUDIO_APIS_FAILED);
     } else {
         EXPECT_EQ(s.initMinor, ULONG(START_INVALID_FPGA));
         EXPECT_EQ(s.initMsg, MSG_INVALID_FPGA);

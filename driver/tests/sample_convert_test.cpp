@@ -196,6 +196,48 @@ TEST_P(SampleFormat, PackedFramesConvertAsWiderFramesDo) {
     }
 }
 
+// The packed loops against the wide ones where a vector step can go wrong:
+// host frames at every byte alignment, runs split by the ring's end at an
+// odd length, and nothing read into or written over the guard bytes
+// around the host frames or the ring words the run does not reach.
+TEST_P(SampleFormat, PackedFramesAtAnyAlignmentAcrossTheRingEndMatchTheWidePath) {
+    const FormatCase& c = GetParam();
+    const SAMPLE_CONVERTER* cv = SampleConverterFor(c.bytes);
+    ASSERT_NE(cv, nullptr);
+    constexpr ULONG kLength = 37, kGuard = 32;
+    uint32_t x = 0xBADC0DE;
+    auto next = [&] { return x = x * 1664525u + 1013904223u; };
+    for (const ULONG align : {0u, 1u, 2u, 3u, 5u})
+        for (const auto& [position, frames] : {std::pair{30u, 20u}, std::pair{33u, 37u}, std::pair{0u, 36u}}) {
+            SCOPED_TRACE(testing::Message() << "align " << align << " position " << position << " frames " << frames);
+            const size_t bytes = size_t(frames) * 2 * c.bytes;
+            std::vector<UCHAR> buffer(kGuard + align + bytes + kGuard, 0xA5);
+            UCHAR* packed = buffer.data() + kGuard + align;
+            HostFrames wide(c.bytes, 3, 0, frames);
+            for (ULONG f = 0; f < frames; ++f)
+                for (ULONG ch = 0; ch < 2; ++ch)
+                    for (ULONG b = 0; b < c.bytes; ++b)
+                        packed[(size_t(f) * 2 + ch) * c.bytes + b] = *(wide.at(f, ch) + b) =
+                            static_cast<UCHAR>(next() >> 24);
+            std::vector<ULONG> fromPacked(2 * kLength, 0xDEADBEEF), fromWide(fromPacked);
+            PlayFrames(cv, packed, 2 * c.bytes, CARD_RING{fromPacked.data(), kLength}, position, frames);
+            PlayFrames(cv, wide.pair(), wide.stride(), CARD_RING{fromWide.data(), kLength}, position, frames);
+            EXPECT_EQ(fromPacked, fromWide);
+
+            std::vector<ULONG> card(2 * kLength);
+            for (ULONG& w : card) w = next();
+            std::fill(buffer.begin(), buffer.end(), 0xA5);
+            RecordFrames(cv, CARD_RING{card.data(), kLength}, position, packed, 2 * c.bytes, frames);
+            RecordFrames(cv, CARD_RING{card.data(), kLength}, position, wide.pair(), wide.stride(), frames);
+            for (ULONG f = 0; f < frames; ++f)
+                for (ULONG ch = 0; ch < 2; ++ch)
+                    ASSERT_EQ(std::memcmp(packed + (size_t(f) * 2 + ch) * c.bytes, wide.at(f, ch), c.bytes), 0)
+                        << f << " " << ch;
+            for (size_t i = 0; i < kGuard + align; ++i) ASSERT_EQ(buffer[i], 0xA5) << "before, byte " << i;
+            for (size_t i = kGuard + align + bytes; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0xA5) << "after";
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Widths, SampleFormat, ::testing::ValuesIn(kFormats),
                          [](const auto& info) { return std::to_string(info.param.bytes * 8) + "bit"; });
 

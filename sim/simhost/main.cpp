@@ -1,7 +1,7 @@
 // simhost: the simulated PC. Boots the machine at its root and serves the
 // user-mode processes of the machine until SIGINT or SIGTERM.
 //
-//   simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]]]...
+//   simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]][,OPTION=VALUE]...]...
 //
 // The cards of the machine description ([card] sections) are put on the
 // PCI bus after boot; --card flags name the cards of this boot in their
@@ -9,7 +9,9 @@
 // Tavrin ZX8 in slot 0, a Tavrin 8 DIDI of revision 02 in slot 1) and the
 // card driver tavrinzx8 installed for every card model; the driver is linked
 // into simhost as the module "tavrinzx8.sys". --print-state also prints
-// each card's recorded start-up outcome.
+// each card's recorded start-up outcome. A card's options (and its [card]
+// keys "inputs", "record", "record_outputs") choose the signals on its
+// inputs and record what it plays to a WAV file while simhost runs.
 //
 // The driver store (store/driver_store.h) records the devices on the buses
 // after the cards are plugged, and marks them absent when simhost stops;
@@ -60,7 +62,9 @@ sim::FirstBoot first_boot() {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]]]...\n");
+    std::fprintf(stderr, "usage: simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]][,KEY=VALUE]...]...\n"
+                 "  card keys: inputs=SIGNAL[/SIGNAL...] (silence, ramp, sine, sine:HZ), record=FILE.wav,\n"
+                 "  record_outputs=N; word, aes1..aes4, tdm = RATE[:PPM]; oscillator_ppm = PPM; sync_bus = NAME\n");
     return 2;
 }
 
@@ -105,9 +109,15 @@ int main(int argc, char** argv) {
                              unsigned(l.status), l.error.empty() ? "" : ": ", l.error.c_str());
         const std::vector<simcard::SlotCard> cards =
             flagged.empty() ? simcard::described_cards(machine::description()) : flagged;
-        const auto plugged = simcard::plug_cards(cards);
+        const auto plugged = simcard::plug_cards(cards, root);
         sim::set_card_maker([](uint16_t device, int revision) -> std::shared_ptr<kernel::pci::Function> {
             return std::make_shared<simcard::Card>(simcard::CardConfig::for_model(device, revision));
+        });
+        sim::set_clock_setter([](kernel::pci::Function& f, plugproto::ClockInput input, uint32_t rate, double ppm) {
+            auto* card = dynamic_cast<simcard::Card*>(&f);
+            if (!card) return NTSTATUS(STATUS_NOT_SUPPORTED);
+            card->attach_clock(static_cast<simcard::ClockInput>(input), simcard::ClockSignal{rate, ppm});
+            return NTSTATUS(STATUS_SUCCESS);
         });
         sim::sync_device_records(root);
         if (print_state) {

@@ -98,11 +98,11 @@ TEST(SimhostCards, ABareSimhostServesTheDefaultMachineThatAnotherProcessReads) {
         ADD_FAILURE() << "no card " << base::to_utf8(device);
         return none;
     };
-    // The ZX8: identified, its context built; no component starts its hardware yet.
+    // The ZX8: identified, its hardware started; the kernel ASIO engine is not built yet.
     const StateValues& zx8 = card(u"DEV_4780");
     EXPECT_EQ(zx8.texts.at(u"DisplayName"), u"Tavrin ZX8");
-    EXPECT_EQ(zx8.texts.at(u"InitMsg"), u"InitAudio: StartCard FAILED.");
-    EXPECT_EQ(zx8.dwords.at(u"InitMinor"), DWORD(-9));
+    EXPECT_EQ(zx8.texts.at(u"InitMsg"), u"InitAudio: InitAudioAPIs FAILED.");
+    EXPECT_EQ(zx8.dwords.at(u"InitMinor"), DWORD(-32));
     EXPECT_EQ(zx8.dwords.at(u"InitMajor"), 0xC0000001u);
     EXPECT_EQ(zx8.dwords.at(u"CardId"), 0u);
     const std::vector<BYTE> zx8Info = {'1', '9', '5', '1', '0', '8', '7', '4', '2', '0',
@@ -116,7 +116,7 @@ TEST(SimhostCards, ABareSimhostServesTheDefaultMachineThatAnotherProcessReads) {
     EXPECT_EQ(didi.dwords.at(u"InitMajor"), 0u);
     // The ZX8's failed start was removed at once, so its card number was free again.
     EXPECT_EQ(didi.dwords.at(u"CardId"), 0u);
-    // No card started its hardware, so no ASIO device was made and the
+    // No card got past the ASIO step, so no ASIO device was made and the
     // "Devices" list does not exist.
     HKEY devices = nullptr;
     EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDevices, 0, KEY_READ, &devices), ERROR_FILE_NOT_FOUND);
@@ -133,7 +133,7 @@ TEST(SimhostCards, ThePrintedStateShowsEachCardsOutcome) {
     EXPECT_EQ(host.wait(), 0);
     const std::string& out = host.output();
     EXPECT_NE(out.find("slot 0: vendor 1591 device 4780 revision 02, start failed"), std::string::npos) << out;
-    EXPECT_NE(out.find("InitMsg = \"InitAudio: StartCard FAILED.\""), std::string::npos) << out;
+    EXPECT_NE(out.find("InitMsg = \"InitAudio: InitAudioAPIs FAILED.\""), std::string::npos) << out;
     // A known product of unknown revision starts in firmware-update-only mode.
     EXPECT_NE(out.find("slot 1: vendor 1591 device 4982 revision 02, started"), std::string::npos) << out;
     EXPECT_NE(out.find("InitMsg = \"InitAndStartCardInstance Warning: Invalid FPGA Version.\""), std::string::npos)

@@ -177,6 +177,27 @@ TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Simctl({"eject", "2"}), 1);  // still empty
 
+    // Clock signals at a card's inputs: attached, detuned, cut; an empty
+    // slot is refused, bad words are usage errors, bad records refused.
+    EXPECT_EQ(Simctl({"clock", "1", "word", "48000"}), 0);
+    EXPECT_EQ(Simctl({"clock", "1", "aes1", "96000:-12.5"}), 0);
+    EXPECT_EQ(Simctl({"clock", "1", "word", "cut"}), 0);
+    EXPECT_EQ(Simctl({"clock", "2", "word", "48000"}), 1);
+    for (std::vector<std::string> bad : {std::vector<std::string>{"clock", "1", "spdif", "48000"},
+                                         {"clock", "1", "word", "0"},
+                                         {"clock", "1", "word", "48000:2000"},
+                                         {"clock", "1", "word"}})
+        EXPECT_EQ(Simctl(bad), 2) << bad[2] << " " << (bad.size() > 3 ? bad[3] : "");
+    const plugproto::ClockRequest badInput{plugproto::kVersion, 1, plugproto::kClockInputs, 48000, 0};
+    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::clock_card), hostproto::bytes_of(badInput)),
+              STATUS_INVALID_PARAMETER);
+    const plugproto::ClockRequest tooFast{plugproto::kVersion, 1, 0, plugproto::kMaxClockRate + 1, 0};
+    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::clock_card), hostproto::bytes_of(tooFast)),
+              STATUS_INVALID_PARAMETER);
+    const plugproto::ClockRequest older{plugproto::kVersion - 1, 1, 0, 48000, 0};
+    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::clock_card), hostproto::bytes_of(older)),
+              STATUS_REVISION_MISMATCH);
+
     ASSERT_EQ(dcif_UnregisterCallback(OnEvent, nullptr), DCIF_OK);
     ASSERT_EQ(dcif_Done(), DCIF_OK);
     // With no handle open, an orderly eject of the card goes through.

@@ -5,6 +5,8 @@
 //   simctl plug SLOT DEVICE[:REV]             a card of the model (hexadecimal ids) into a free slot
 //   simctl eject SLOT                         an orderly removal (the driver may veto it)
 //   simctl pull SLOT                          the card pulled out (surprise removal)
+//   simctl clock SLOT INPUT RATE[:PPM]|cut    a clock signal at an input of the card
+//                                             (word, aes1..aes4, tdm), or the signal cut
 // The machine is the one ZX8_MACHINE names (its registry), as for every
 // program of the simulated PC. Exit code 0 done, 1 the step does not apply
 // (for example logoff without a user, a busy slot, a vetoed eject), 2 usage
@@ -27,7 +29,8 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: simctl logon|logoff|lock|unlock|sessions\n"
-                 "       simctl plug SLOT DEVICE[:REV] | eject SLOT | pull SLOT\n");
+                 "       simctl plug SLOT DEVICE[:REV] | eject SLOT | pull SLOT\n"
+                 "       simctl clock SLOT word|aes1|aes2|aes3|aes4|tdm RATE[:PPM]|cut\n");
     return 2;
 }
 
@@ -46,20 +49,52 @@ const char* StatusText(const std::string& cmd, NTSTATUS s) {
         case STATUS_DEVICE_BUSY: return cmd == "plug" ? "the slot holds a card" : "the card is in use (the removal was vetoed)";
         case STATUS_NO_SUCH_DEVICE: return "the slot is empty";
         case STATUS_INVALID_PARAMETER: return "no such slot or card";
-        case STATUS_NOT_SUPPORTED: return "this machine cannot plug cards";
+        case STATUS_NOT_SUPPORTED:
+            return cmd == "clock" ? "the card has no clock inputs" : "this machine cannot plug cards";
         case STATUS_REVISION_MISMATCH: return "simhost speaks another version of the request";
         default: return "the machine refused";
     }
 }
 
-// plug / eject / pull on the running machine.
+// "RATE[:PPM]" of a clock: 1 to 1000000 Hz, +-1000 ppm (thousandths kept).
+bool ClockSignal(const std::string& text, uint32_t* rate, int32_t* ppmMilli) {
+    const size_t colon = text.find(':');
+    unsigned long hz = 0;
+    if (!Number(text.substr(0, colon), 10, plugproto::kMaxClockRate, &hz) || hz == 0) return false;
+    double ppm = 0;
+    if (colon != std::string::npos) {
+        const std::string p = text.substr(colon + 1);
+        char* end = nullptr;
+        if (p.empty() || p.size() > 16) return false;
+        ppm = std::strtod(p.c_str(), &end);
+        if (*end || !(ppm >= -1000 && ppm <= 1000)) return false;
+    }
+    *rate = static_cast<uint32_t>(hz);
+    *ppmMilli = static_cast<int32_t>(ppm * 1000 + (ppm < 0 ? -0.5 : 0.5));
+    return true;
+}
+
+const char* kClockInputNames[plugproto::kClockInputs] = {"word", "aes1", "aes2", "aes3", "aes4", "tdm"};
+
+// plug / eject / pull / clock on the running machine.
 int CardCommand(const std::string& cmd, int argc, char** argv) {
     plugproto::Request q{plugproto::kVersion, 0, 0, -1};
+    plugproto::ClockRequest clock{plugproto::kVersion, 0, 0, 0, 0};
     plugproto::Type type;
     unsigned long slot = 0;
     if (argc < 3 || !Number(argv[2], 10, 255, &slot)) return usage();
     q.slot = static_cast<uint32_t>(slot);
-    if (cmd == "plug") {
+    clock.slot = q.slot;
+    if (cmd == "clock") {
+        if (argc != 5) return usage();
+        uint32_t input = plugproto::kClockInputs;
+        for (uint32_t i = 0; i < plugproto::kClockInputs; ++i)
+            if (std::strcmp(argv[3], kClockInputNames[i]) == 0) input = i;
+        if (input == plugproto::kClockInputs) return usage();
+        clock.input = input;
+        if (std::strcmp(argv[4], "cut") != 0 && !ClockSignal(argv[4], &clock.rate_hz, &clock.ppm_milli)) return usage();
+        type = plugproto::Type::clock_card;
+    } else if (cmd == "plug") {
         if (argc != 4) return usage();
         const std::string id = argv[3];
         const size_t colon = id.find(':');
@@ -81,7 +116,9 @@ int CardCommand(const std::string& cmd, int argc, char** argv) {
     hostproto::Channel ch(fd);
     hostproto::Message m;
     plugproto::Reply r{};
-    if (!ch.send(static_cast<uint16_t>(type), 1, {hostproto::bytes_of(q)}) ||
+    const bool sent = type == plugproto::Type::clock_card ? ch.send(static_cast<uint16_t>(type), 1, {hostproto::bytes_of(clock)})
+                                                           : ch.send(static_cast<uint16_t>(type), 1, {hostproto::bytes_of(q)});
+    if (!sent ||
         ch.receive(m, 120000) != hostproto::Channel::Result::ok ||
         m.type() != hostproto::reply_of(static_cast<hostproto::Type>(type)) || !m.record(r)) {
         std::fprintf(stderr, "simctl: the machine's simhost did not answer the request\n");
@@ -100,7 +137,7 @@ int CardCommand(const std::string& cmd, int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc >= 2) {
         const std::string cmd = argv[1];
-        if (cmd == "plug" || cmd == "eject" || cmd == "pull") return CardCommand(cmd, argc, argv);
+        if (cmd == "plug" || cmd == "eject" || cmd == "pull" || cmd == "clock") return CardCommand(cmd, argc, argv);
     }
     if (argc != 2) return usage();
     try {

@@ -130,6 +130,23 @@ void dpc_stop() {
 
 bool on_dpc_thread() { return t_on_dpc_thread; }
 
+void deliver_requested_dpcs() {
+    DpcQueue& q = queue();
+    {
+        std::lock_guard g(q.lock);
+        Cpu& c = cpu();
+        c.dpc_requested = false;
+        while (!IsListEmpty(&c.requested_dpcs)) {
+            LIST_ENTRY* e = RemoveHeadList(&c.requested_dpcs);
+            if (CONTAINING_RECORD(e, KDPC, DpcListEntry)->Importance == HighImportance)
+                InsertHeadList(&q.head, e);
+            else
+                InsertTailList(&q.head, e);
+        }
+    }
+    q.work.notify_one();
+}
+
 void dpc_wait_idle() {
     if (t_on_dpc_thread) return;
     DpcQueue& q = queue();
@@ -152,18 +169,28 @@ void KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, PVOID Defer
 
 BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2) {
     auto& q = kernel::queue();
+    // Above DISPATCH_LEVEL (an ISR) the DPC waits on the queuer until its
+    // IRQL drops: it does not start while the ISR still runs.
+    kernel::Cpu& c = kernel::cpu();
+    const bool requested = c.irql > DISPATCH_LEVEL;
     {
         std::lock_guard g(q.lock);
         if (Dpc->DpcData) return FALSE;
         Dpc->DpcData = &q;
         Dpc->SystemArgument1 = SystemArgument1;
         Dpc->SystemArgument2 = SystemArgument2;
+        LIST_ENTRY* list = &q.head;
+        if (requested) {
+            if (!c.requested_dpcs.Flink) InitializeListHead(&c.requested_dpcs);
+            list = &c.requested_dpcs;
+            c.dpc_requested = true;
+        }
         if (Dpc->Importance == HighImportance)
-            InsertHeadList(&q.head, &Dpc->DpcListEntry);
+            InsertHeadList(list, &Dpc->DpcListEntry);
         else
-            InsertTailList(&q.head, &Dpc->DpcListEntry);
+            InsertTailList(list, &Dpc->DpcListEntry);
     }
-    q.work.notify_one();
+    if (!requested) q.work.notify_one();
     return TRUE;
 }
 

@@ -41,7 +41,8 @@ struct Line {
     std::vector<PKINTERRUPT> connections;
     uint64_t served = 0;
     uint64_t unclaimed = 0;
-    bool serviceable() const { return !sources.empty() && !masked && !connections.empty(); }
+    bool in_service = false;  // its routines run (on the processor or on a raising thread)
+    bool serviceable() const { return !sources.empty() && !masked && !connections.empty() && !in_service; }
 };
 
 class Processor : public machine::AlarmSource {
@@ -57,7 +58,7 @@ struct State {
     std::condition_variable idle;
     std::map<ULONG, Line> lines;
     std::set<PKINTERRUPT> connected;
-    bool busy = false;
+    int serving = 0;  // lines in service
     bool stop = false;
     bool crashed = false;
     std::thread thread;
@@ -71,24 +72,97 @@ State& state() {
 }
 
 Line* next_serviceable(State& s) {
+    if (s.crashed) return nullptr;
     for (auto& [v, l] : s.lines)
         if (l.serviceable()) return &l;
     return nullptr;
 }
 
-// One routine at its SynchronizeIrql under its lock.
+// One routine at its SynchronizeIrql under its lock. After a bug check
+// the thread that took the interrupt is back at its own IRQL, without the
+// interrupt's lock, before the exception leaves.
 BOOLEAN call_routine(PKINTERRUPT irq) {
+    const int held = cpu().spin_locks_held;
     KIRQL old;
     KeRaiseIrql(irq->SynchronizeIrql, &old);
     KeAcquireSpinLockAtDpcLevel(irq->SpinLock);
-    const int locks_before = cpu().spin_locks_held;
-    const BOOLEAN claimed = irq->ServiceRoutine(irq, irq->ServiceContext);
-    if (cpu().irql != irq->SynchronizeIrql || cpu().spin_locks_held != locks_before)
-        bug_check(IRQL_UNEXPECTED_VALUE, "an interrupt service routine returned at another IRQL or holding a spin lock",
-                  cpu().irql, irq->SynchronizeIrql, reinterpret_cast<ULONG_PTR>(irq->ServiceRoutine));
+    BOOLEAN claimed;
+    try {
+        claimed = irq->ServiceRoutine(irq, irq->ServiceContext);
+        if (cpu().irql != irq->SynchronizeIrql || cpu().spin_locks_held != held + 1)
+            bug_check(IRQL_UNEXPECTED_VALUE,
+                      "an interrupt service routine returned at another IRQL or holding a spin lock", cpu().irql,
+                      irq->SynchronizeIrql, reinterpret_cast<ULONG_PTR>(irq->ServiceRoutine));
+    } catch (...) {
+        try {
+            KeReleaseSpinLockFromDpcLevel(irq->SpinLock);
+        } catch (const BugCheck&) {
+            // the routine released it itself
+        }
+        cpu().irql = old;
+        cpu().spin_locks_held = held;
+        irql_lowered(old);
+        throw;
+    }
     KeReleaseSpinLockFromDpcLevel(irq->SpinLock);
     KeLowerIrql(old);
     return claimed;
+}
+
+// The calling thread services interrupts now (an ISR runs here), or is
+// inside a pin event whose interrupt it services at the event's end.
+thread_local int t_servicing = 0;
+thread_local int t_pin_events = 0;
+thread_local bool t_pending = false;
+
+// Services one line (marked in service) with the state lock held across
+// the bookkeeping and released around each routine; false after a bug check.
+bool serve_line(State& s, std::unique_lock<std::mutex>& lk, Line& line) {
+    const ULONG vector = line.vector;
+    line.in_service = true;
+    ++s.serving;
+    const std::vector<PKINTERRUPT> batch = line.connections;
+    bool claimed = false;
+    bool ok = true;
+    ++t_servicing;
+    for (PKINTERRUPT irq : batch) {
+        if (!s.connected.count(irq)) continue;  // disconnected meanwhile
+        ++irq->Running;
+        lk.unlock();
+        try {
+            claimed = call_routine(irq) != FALSE;
+        } catch (const BugCheck& b) {
+            record_crash(b);
+            ok = false;
+        } catch (const NtStatusException& e) {
+            try {
+                bug_check(KMODE_EXCEPTION_NOT_HANDLED, "an interrupt service routine raised a status",
+                          static_cast<ULONG>(e.status), reinterpret_cast<ULONG_PTR>(irq->ServiceRoutine));
+            } catch (const BugCheck& b) {
+                record_crash(b);
+            }
+            ok = false;
+        }
+        lk.lock();
+        --irq->Running;
+        if (!ok || claimed) break;
+    }
+    --t_servicing;
+    if (s.serving > 0) --s.serving;  // a shutdown may have reset it meanwhile
+    if (!ok) s.crashed = true;  // the machine stopped: no further ISR runs
+    // The line may have been forgotten by a reset while unlocked.
+    auto it = s.lines.find(vector);
+    if (it != s.lines.end()) {
+        it->second.in_service = false;
+        if (ok && claimed) {
+            ++it->second.served;
+        } else if (ok && !it->second.sources.empty()) {
+            it->second.masked = true;
+            ++it->second.unclaimed;
+        }
+    }
+    s.idle.notify_all();
+    return ok;
 }
 
 void processor_main() {
@@ -100,58 +174,22 @@ void processor_main() {
     for (;;) {
         s.work.wait(lk, [&] { return s.stop || next_serviceable(s); });
         if (s.stop) break;
-        Line& line = *next_serviceable(s);
-        const std::vector<PKINTERRUPT> batch = line.connections;
-        s.busy = true;
-        bool claimed = false;
-        bool ok = true;
-        for (PKINTERRUPT irq : batch) {
-            if (!s.connected.count(irq)) continue;  // disconnected meanwhile
-            ++irq->Running;
-            lk.unlock();
-            try {
-                claimed = call_routine(irq) != FALSE;
-            } catch (const BugCheck& b) {
-                record_crash(b);
-                ok = false;
-            } catch (const NtStatusException& e) {
-                try {
-                    bug_check(KMODE_EXCEPTION_NOT_HANDLED, "an interrupt service routine raised a status",
-                              static_cast<ULONG>(e.status), reinterpret_cast<ULONG_PTR>(irq->ServiceRoutine));
-                } catch (const BugCheck& b) {
-                    record_crash(b);
-                }
-                ok = false;
-            }
-            lk.lock();
-            --irq->Running;
-            if (!ok || claimed) break;
-        }
-        s.busy = false;
-        if (!ok) {
-            s.crashed = true;
-            s.idle.notify_all();
+        if (!serve_line(s, lk, *next_serviceable(s))) {
             s.work.wait(lk, [&] { return s.stop; });
             break;
         }
-        // The line may have been forgotten by a reset while unlocked.
-        auto it = s.lines.find(line.vector);
-        if (it != s.lines.end()) {
-            if (claimed) {
-                ++it->second.served;
-            } else if (!it->second.sources.empty()) {
-                it->second.masked = true;
-                ++it->second.unclaimed;
-            }
-        }
-        s.idle.notify_all();
     }
-    s.busy = false;
     s.idle.notify_all();
     lk.unlock();
     reset_current_cpu();
     self->exit_status = STATUS_SUCCESS;
     thread_exited(*self);
+}
+
+// A thread may take an interrupt where a processor would: at
+// PASSIVE_LEVEL, holding no spin lock, not servicing one already.
+bool may_take_interrupt() {
+    return t_servicing == 0 && cpu().irql == PASSIVE_LEVEL && cpu().spin_locks_held == 0;
 }
 
 }  // namespace
@@ -166,6 +204,7 @@ void declare_line(ULONG vector, KIRQL irql) {
 
 void set_line(ULONG vector, uintptr_t source, bool asserted) {
     State& s = state();
+    bool wake = false;
     {
         std::lock_guard g(s.lock);
         auto it = s.lines.find(vector);
@@ -173,12 +212,35 @@ void set_line(ULONG vector, uintptr_t source, bool asserted) {
         Line& l = it->second;
         if (asserted) {
             l.sources.insert(source);
+            wake = l.serviceable();
         } else {
             l.sources.erase(source);
             if (l.sources.empty()) l.masked = false;
         }
     }
-    s.work.notify_one();
+    if (!wake) {
+        s.idle.notify_all();  // a released line makes nothing serviceable
+    } else if (t_pin_events > 0 && may_take_interrupt()) {
+        t_pending = true;  // serviced here at the end of the pin event
+    } else {
+        s.work.notify_one();
+    }
+}
+
+void begin_pin_event() { ++t_pin_events; }
+
+void end_pin_event() noexcept {
+    if (--t_pin_events > 0 || !t_pending) return;
+    t_pending = false;
+    State& s = state();
+    std::unique_lock lk(s.lock);
+    if (!s.thread.joinable()) return;
+    if (!may_take_interrupt()) {
+        s.work.notify_one();
+        return;
+    }
+    while (Line* line = next_serviceable(s))
+        if (!serve_line(s, lk, *line)) break;
 }
 
 std::vector<LineStats> lines() {
@@ -201,11 +263,11 @@ void wait_idle() {
     for (;;) {
         {
             std::unique_lock lk(s.lock);
-            s.idle.wait(lk, [&] { return s.crashed || !s.thread.joinable() || (!s.busy && !next_serviceable(s)); });
+            s.idle.wait(lk, [&] { return s.crashed || !s.thread.joinable() || (!s.serving && !next_serviceable(s)); });
         }
         dpc_wait_idle();
         std::lock_guard g(s.lock);
-        if (s.crashed || !s.thread.joinable() || (!s.busy && !next_serviceable(s))) return;
+        if (s.crashed || !s.thread.joinable() || (!s.serving && !next_serviceable(s))) return;
     }
 }
 
@@ -241,7 +303,7 @@ void stop() {
     s.connected.clear();
     s.lines.clear();
     s.crashed = false;
-    s.busy = false;
+    s.serving = 0;
 }
 
 }  // namespace kernel::interrupts

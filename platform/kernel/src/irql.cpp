@@ -92,7 +92,11 @@ void bind_current_thread(std::shared_ptr<ThreadObj> thread) {
     t.adopted = false;
 }
 
-void reset_current_cpu() { tls().cpu = Cpu{}; }
+void reset_current_cpu() {
+    const bool dpc = tls().cpu.dpc_requested;
+    tls().cpu = Cpu{};
+    if (dpc) deliver_requested_dpcs();
+}
 
 void require_irql_at_most(KIRQL max, const char* routine) {
     const KIRQL cur = cpu().irql;
@@ -136,6 +140,7 @@ void KeLowerIrql(KIRQL NewIrql) {
                           "KeLowerIrql to " + kernel::irql_name(NewIrql) + " from the lower " + kernel::irql_name(cur),
                           NewIrql, cur);
     cpu().irql = NewIrql;
+    kernel::irql_lowered(NewIrql);
 }
 
 KIRQL KeRaiseIrqlToDpcLevel() {
@@ -168,6 +173,7 @@ void KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql) {
     kernel::check_owned(SpinLock, "KeReleaseSpinLock");
     kernel::release(SpinLock);
     cpu().irql = NewIrql;
+    kernel::irql_lowered(NewIrql);
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock) {

@@ -26,8 +26,19 @@ namespace kernel {
 struct Cpu {
     KIRQL irql = PASSIVE_LEVEL;
     int spin_locks_held = 0;
+    // DPCs queued above DISPATCH_LEVEL (by an ISR), under the DPC queue's
+    // lock: they join the queue once the IRQL drops, as a processor's DPC
+    // interrupt is taken only then.
+    bool dpc_requested = false;
+    LIST_ENTRY requested_dpcs{};
 };
 Cpu& cpu();
+// The IRQL dropped to DISPATCH_LEVEL or below: the DPCs queued above it
+// join the DPC queue.
+void deliver_requested_dpcs();
+inline void irql_lowered(KIRQL now) {
+    if (now <= DISPATCH_LEVEL && cpu().dpc_requested) deliver_requested_dpcs();
+}
 
 // The thread object of a kernel thread (system, DPC, or a host thread that
 // entered the kernel: those are adopted on first use).

@@ -200,6 +200,9 @@ T config_value(Function& f, uint32_t offset) {
 
 }  // namespace
 
+PinEvent::PinEvent() { interrupts::begin_pin_event(); }
+PinEvent::~PinEvent() { interrupts::end_pin_event(); }
+
 NTSTATUS plug(unsigned slot_number, std::shared_ptr<Function> function) {
     require_passive("kernel::pci::plug");
     if (slot_number >= kSlots || !function || function->bar_count() > 6) return STATUS_INVALID_PARAMETER;

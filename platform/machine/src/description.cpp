@@ -189,7 +189,9 @@ Description Description::parse(std::string_view text, const std::string& source)
             d.host.send_timeout_ms = static_cast<uint32_t>(parse_number(*e, source, 3'600'000));
     }
     for (const IniSection* c : d.document.sections("card")) {
-        reject_unknown_keys(*c, source, {"slot", "model", "device", "vendor", "revision"});
+        reject_unknown_keys(*c, source,
+                            {"slot", "model", "device", "vendor", "revision", "inputs", "record", "record_outputs", "word",
+                             "aes1", "aes2", "aes3", "aes4", "tdm", "oscillator_ppm", "sync_bus"});
         CardEntry e;
         e.line = c->line;
         const IniEntry* slot = c->find("slot", source);
@@ -209,6 +211,24 @@ Description Description::parse(std::string_view text, const std::string& source)
         if (const IniEntry* v = c->find("vendor", source)) e.vendor = static_cast<uint16_t>(parse_number(*v, source, 0xFFFF));
         if (const IniEntry* v = c->find("revision", source))
             e.revision = static_cast<uint8_t>(parse_number(*v, source, 0xFF));
+        if (const IniEntry* v = c->find("inputs", source)) {
+            e.inputs = v->value;
+            e.inputs_line = v->line;
+        }
+        if (const IniEntry* v = c->find("record", source)) {
+            if (v->value.empty()) throw DescriptionError(source, v->line, "'record' needs a file name");
+            e.record = v->value;
+        }
+        if (const IniEntry* v = c->find("record_outputs", source)) {
+            e.record_outputs = static_cast<uint32_t>(parse_number(*v, source, 512));
+            if (!e.record_outputs) throw DescriptionError(source, v->line, "'record_outputs' must be 1 or more");
+        }
+        for (const char* key : {"word", "aes1", "aes2", "aes3", "aes4", "tdm", "oscillator_ppm", "sync_bus"})
+            if (const IniEntry* v = c->find(key, source)) {
+                IniEntry named = *v;
+                named.key = key;
+                e.clocks.push_back(named);
+            }
         d.cards.push_back(e);
     }
     return d;

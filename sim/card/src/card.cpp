@@ -1,5 +1,7 @@
 #include "simcard/card.h"
 
+#include "dma_engine.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -56,7 +58,8 @@ Card::Card(const CardConfig& config)
     : config_(with_log(config)),
       window0_(kWindow0Size / 4),
       window1_(config.bars > 1 ? kWindow1Size / 4 : 0),
-      serial_(SerialChips::family_of(config.device_id), SerialChips::aes_ports_of(config.device_id)) {
+      serial_(SerialChips::family_of(config.device_id), SerialChips::aes_ports_of(config.device_id)),
+      dma_(std::make_unique<DmaEngine>(config.device_id)) {
     writes_.reserve(std::min<size_t>(config_.write_log_capacity, 1024));
     auto& c = config_space_;
     put16(c, 0x00, config.vendor_id);
@@ -85,6 +88,7 @@ Card::Card(const CardConfig& config)
     put16(c, kPcieCap + 0x10, 0x0003);
     put16(c, kPcieCap + 0x12, 0x1011);
     window0_[kFpgaBuildOffset / 4] = config.fpga_build;
+    fpga_power_on_locked();
 }
 
 Card::~Card() {
@@ -94,6 +98,7 @@ Card::~Card() {
         added = alarm_added_;
     }
     if (added) machine::clock().remove_alarm_source(this);
+    if (clocks_.sync_bus) clocks_.sync_bus->leave(this);
 }
 
 uint64_t Card::bar_size(unsigned bar) const {
@@ -108,6 +113,7 @@ void* Card::bar_memory(unsigned bar) {
 
 void Card::config_read(uint32_t offset, void* buffer, uint32_t length) {
     std::lock_guard g(lock_);
+    fpga_held_locked();
     auto* out = static_cast<uint8_t*>(buffer);
     for (uint32_t i = 0; i < length; ++i) {
         const uint32_t at = offset + i;
@@ -134,11 +140,13 @@ void Card::config_write_byte(uint32_t at, uint8_t value) {
 void Card::config_write(uint32_t offset, const void* buffer, uint32_t length) {
     std::lock_guard g(lock_);
     if (detached_) return;
+    fpga_held_locked();
     const auto* in = static_cast<const uint8_t*>(buffer);
     for (uint32_t i = 0; i < length && offset + i < config_space_.size(); ++i) config_write_byte(offset + i, in[i]);
 }
 
 uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
+    if (std::lock_guard g(lock_); fpga_held_locked()) return size == 4 ? 0xFFFFFFFFu : 0xFFFFu >> (16 - 8 * size);
     if (bar == 0 && offset == 0 && size == 4) {
         // The interrupt status: read and acknowledged at once.
         std::lock_guard p(pin_lock_);
@@ -147,7 +155,7 @@ uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
         {
             std::lock_guard g(lock_);
             if (detached_) return 0xFFFFFFFFu;
-            v = status_;
+            v = status_ | (dma_ready_locked() ? zx8reg::kStatusDmaReady : 0);
             status_ = 0;
             release = interrupt_;
             interrupt_ = false;
@@ -160,6 +168,7 @@ uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
     if (bar == 0 && size == 4 && offset % 4 == 0) {
         uint32_t v = 0;
         if (serial_.read_register(static_cast<uint32_t>(offset / 4), &v)) return v;
+        if (clocks_read_locked(static_cast<uint32_t>(offset / 4), &v)) return v;
         if (offset == zx8reg::kMidiControl * 4)
             return (window0_[zx8reg::kMidiControl] & ~1u) | (config_.midi_hardware ? 1u : 0u);
     }
@@ -172,17 +181,26 @@ uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
 }
 
 void Card::mmio_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) {
-    std::lock_guard g(lock_);
-    if (detached_ || bar >= config_.bars || offset + size > bar_size(bar)) return;
-    log_write(RegisterWrite{bar, static_cast<uint32_t>(offset), size, value, machine::clock().uptime_ns()});
-    if (bar == 0 && size == 4 && offset % 4 == 0 && serial_.write_register(static_cast<uint32_t>(offset / 4), value))
-        return;
-    auto& w = window(bar);
-    if (size == 4 && offset % 4 == 0) {
-        __atomic_store_n(&w[offset / 4], value, __ATOMIC_RELAXED);
-        return;
+    bool alarm = false;
+    {
+        std::lock_guard g(lock_);
+        if (detached_ || bar >= config_.bars || offset + size > bar_size(bar)) return;
+        log_write(RegisterWrite{bar, static_cast<uint32_t>(offset), size, value, machine::clock().uptime_ns()});
+        if (fpga_write_locked(bar, offset, size, value)) return;
+        if (bar == 0 && size == 4 && offset % 4 == 0 && serial_.write_register(static_cast<uint32_t>(offset / 4), value))
+            return;
+        auto& w = window(bar);
+        if (size == 4 && offset % 4 == 0) {
+            const uint32_t previous = __atomic_exchange_n(&w[offset / 4], value, __ATOMIC_RELAXED);
+            if (bar == 0) {
+                clocks_write_locked(static_cast<uint32_t>(offset / 4), value);
+                alarm = dma_register_written_locked(static_cast<uint32_t>(offset / 4), previous, value);
+            }
+        } else {
+            std::memcpy(reinterpret_cast<uint8_t*>(w.data()) + offset, &value, size);
+        }
     }
-    std::memcpy(reinterpret_cast<uint8_t*>(w.data()) + offset, &value, size);
+    if (alarm) dma_alarm_changed();
 }
 
 uint32_t Card::reg(unsigned w, uint32_t offset) const {
@@ -279,6 +297,7 @@ void Card::connect_interrupt_pin(std::function<void(bool)> pin) {
 }
 
 void Card::set_interrupt(bool asserted) {
+    kernel::pci::PinEvent event;  // before the locks: its interrupt is serviced after them
     std::lock_guard p(pin_lock_);
     {
         std::lock_guard g(lock_);
@@ -392,12 +411,18 @@ int64_t Card::next_due_ns() {
 }
 
 void Card::fire(int64_t now_ns) {
+    kernel::pci::PinEvent event;  // before the locks: its interrupt is serviced after them
     std::lock_guard p(pin_lock_);
     {
         std::lock_guard g(lock_);
         if (!clock_running_ || detached_ || now_ns < next_due_) return;
-        next_due_ += period_ns_;
-        next_interrupt_locked();
+        if (dma_running_locked()) {
+            dma_fire_locked(now_ns);
+            if (!interrupt_) return;
+        } else {
+            next_due_ += period_ns_;
+            next_interrupt_locked();
+        }
     }
     if (pin_) pin_(true);
 }
@@ -418,6 +443,7 @@ void Card::next_interrupt_locked() {
 }
 
 void Card::raise_next_interrupt(unsigned int_source) {
+    kernel::pci::PinEvent event;  // before the locks: its interrupt is serviced after them
     std::lock_guard p(pin_lock_);
     {
         std::lock_guard g(lock_);

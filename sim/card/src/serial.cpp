@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "simcard/flash.h"
 #include "tavrinzx8/card_registers.h"
 
 namespace simcard {
@@ -150,6 +151,7 @@ std::vector<uint8_t> SerialChips::answer(uint32_t cs, const std::vector<uint8_t>
         for (size_t i = 2; i < out.size(); ++i) chip_write(name, reg + static_cast<unsigned>(i - 2), out[i]);
         return in;
     }
+    if (cs == kSpiFlash && flash_) return flash_->transfer(out, read_bits);
     if (cs == kSpiFlash) {
         // Status reads answer "ready"; everything else reads erased bytes.
         if (!out.empty() && out[0] == 0x05) std::fill(in.begin(), in.end(), 0x00);

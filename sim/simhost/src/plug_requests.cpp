@@ -1,5 +1,6 @@
 #include "simhost/plug_requests.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "machine/hostchannel.h"
@@ -9,6 +10,7 @@ namespace sim {
 
 namespace {
 
+using plugproto::ClockRequest;
 using plugproto::Reply;
 using plugproto::Request;
 using plugproto::Type;
@@ -24,10 +26,35 @@ CardMaker& maker() {
     return *m;
 }
 
-NTSTATUS Handle(Type type, const Request& q) {
-    switch (type) {
+ClockSetter& clock_setter() {
+    static auto* s = new ClockSetter;
+    return *s;
+}
+
+NTSTATUS SetClock(const ClockRequest& q) {
+    const ClockSetter set = clock_setter();
+    if (!set) return STATUS_NOT_SUPPORTED;
+    for (const auto& s : kernel::pci::slots())
+        if (s.slot == q.slot) {
+            if (!s.function) return STATUS_NO_SUCH_DEVICE;
+            return set(*s.function, static_cast<plugproto::ClockInput>(q.input), q.rate_hz, q.ppm_milli / 1000.0);
+        }
+    return STATUS_INVALID_PARAMETER;
+}
+
+template <class T>
+NTSTATUS Record(std::span<const uint8_t> body, T* out) {
+    if (body.size() != sizeof(T)) return STATUS_INVALID_PARAMETER;
+    std::memcpy(out, body.data(), sizeof(T));
+    uint32_t version = 0;
+    std::memcpy(&version, body.data(), sizeof version);
+    return version == plugproto::kVersion ? STATUS_SUCCESS : STATUS_REVISION_MISMATCH;
+}
+
+NTSTATUS Handle(const PlugCommand& c) {
+    const Request& q = c.card;
+    switch (c.type) {
         case Type::plug_card: {
-            if (q.device > 0xFFFF || q.revision < -1 || q.revision > 0xFF) return STATUS_INVALID_PARAMETER;
             const CardMaker make = maker();
             if (!make) return STATUS_NOT_SUPPORTED;
             for (const auto& s : kernel::pci::slots())
@@ -39,6 +66,8 @@ NTSTATUS Handle(Type type, const Request& q) {
             return kernel::pci::unplug(q.slot);
         case Type::pull_card:
             return kernel::pci::surprise_unplug(q.slot);
+        case Type::clock_card:
+            return SetClock(c.clock);
     }
     return STATUS_INVALID_PARAMETER;
 }
@@ -50,24 +79,55 @@ void set_card_maker(CardMaker m) {
     maker() = std::move(m);
 }
 
+void set_clock_setter(ClockSetter setter) {
+    std::lock_guard g(lock());
+    clock_setter() = std::move(setter);
+}
+
+NTSTATUS decode_plug_request(uint16_t type, std::span<const uint8_t> body, PlugCommand* out) {
+    *out = PlugCommand{};
+    switch (type) {
+        case uint16_t(Type::plug_card):
+        case uint16_t(Type::eject_card):
+        case uint16_t(Type::pull_card): {
+            const NTSTATUS s = Record(body, &out->card);
+            if (!NT_SUCCESS(s)) return s;
+            if (type == uint16_t(Type::plug_card) &&
+                (out->card.device > 0xFFFF || out->card.revision < -1 || out->card.revision > 0xFF))
+                return STATUS_INVALID_PARAMETER;
+            out->type = static_cast<Type>(type);
+            return STATUS_SUCCESS;
+        }
+        case uint16_t(Type::clock_card): {
+            const NTSTATUS s = Record(body, &out->clock);
+            if (!NT_SUCCESS(s)) return s;
+            const ClockRequest& q = out->clock;
+            if (q.input >= plugproto::kClockInputs || q.rate_hz > plugproto::kMaxClockRate ||
+                q.ppm_milli < -plugproto::kMaxPpmMilli || q.ppm_milli > plugproto::kMaxPpmMilli)
+                return STATUS_INVALID_PARAMETER;
+            out->card.slot = q.slot;
+            out->type = Type::clock_card;
+            return STATUS_SUCCESS;
+        }
+        default:
+            return STATUS_INVALID_PARAMETER;
+    }
+}
+
 void serve_plug_request(hostproto::Channel& channel, const hostproto::Message& m, const std::filesystem::path& root) {
-    Request q{};
     Reply r{STATUS_INVALID_PARAMETER, 0};
     const uint16_t type = m.type();
-    const bool known = type == uint16_t(Type::plug_card) || type == uint16_t(Type::eject_card) ||
-                       type == uint16_t(Type::pull_card);
-    if (!m.record(q) || m.body.size() != sizeof q) {
-        r.status = STATUS_INVALID_PARAMETER;
-    } else if (q.version != plugproto::kVersion) {
-        r.status = STATUS_REVISION_MISMATCH;
-    } else if (known) {
+    PlugCommand c;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(m.body.data());
+    r.status = decode_plug_request(type, std::span<const uint8_t>(bytes, m.body.size()), &c);
+    if (NT_SUCCESS(r.status)) {
         std::lock_guard g(lock());
         try {
-            r.status = Handle(static_cast<Type>(type), q);
+            r.status = Handle(c);
         } catch (const std::exception&) {
             r.status = STATUS_INTERNAL_ERROR;
         }
-        sync_device_records(root);
+        if (c.type != Type::clock_card) sync_device_records(root);
     }
     channel.send(hostproto::reply_of(static_cast<hostproto::Type>(type)), m.header.id, {hostproto::bytes_of(r)});
 }

@@ -70,6 +70,10 @@ Machine::~Machine() {
 long Machine::plug(unsigned slot, uint16_t device, int revision, std::string* state) {
     simcard::CardConfig c = simcard::CardConfig::for_model(device, revision);
     c.fpga_build = kFpgaBuild;
+    return plug(slot, c, state);
+}
+
+long Machine::plug(unsigned slot, const simcard::CardConfig& c, std::string* state) {
     char id[40];
     std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_%04X", c.vendor_id, c.device_id);
     HardwareIds().push_back(base::to_u16(id));

@@ -35,6 +35,10 @@ inline constexpr uint32_t kConverterReset = 33;    // non-DIDI: reset bits 0xF (
 inline constexpr uint32_t kAk4620Control = 34;     // bits 0-1 converter speed
 inline constexpr uint32_t kSyncInput = 39;         // bit 0: the sync input, inverted
 inline constexpr uint32_t kStatusLights = 61;      // bits 0-1
+inline constexpr uint32_t kFpgaReset = 58;         // writing 1 resets the FPGA; it reloads from its flash
+inline constexpr uint32_t kFpgaSignature = 59;     // after a reload: kFpgaResetSignature until acknowledged
+inline constexpr uint32_t kFpgaResetSignature = 0x52535446u;
+inline constexpr uint32_t kFpgaSignatureAck = 0x41434B21u;
 
 // SPI master status bits.
 inline constexpr uint32_t kSpiIdle = 0x80000000u;

@@ -221,7 +221,33 @@ struct COREIF_VOLUME {
     int32_t Volume;  // 0 .. 0x8000 (unity)
 };
 constexpr int32_t kCoreIfUnityVolume = 0x8000;
+// Request 8: the card's clock sources.
+struct TClkSrcState {
+    uint32_t Locked;     // 1 locked
+    uint32_t Rate;       // the effective rate
+    uint32_t Requested;  // the rate last asked for
+    uint32_t Status[11]; // [1] 1 after the first reply, [2] WcTerm, [3] WcMode,
+                         // [4] the AES port exists, [6] its signal bit
+};
+constexpr uint32_t kClkSrcStateSlots = 16;
+struct TClkSrcStates {
+    uint32_t Cm;               // TClockMode from the mode bits
+    uint32_t Current;          // the current source's index
+    uint32_t SyncBusMaster;    // LongBool
+    uint32_t NumClockSources;  // 4, 5 or 8
+    TClkSrcState States[kClkSrcStateSlots];
+};
+// Requests 68 and 69: a TDM output channel.
+struct COREIF_TDM_ARGS {
+    uint32_t TdmChn;
+    uint32_t On;
+};
 #pragma pack(pop)
+static_assert(sizeof(TClkSrcState) == 56);
+static_assert(offsetof(TClkSrcState, Status) == 12);
+static_assert(sizeof(TClkSrcStates) == 912);
+static_assert(offsetof(TClkSrcStates, States) == 16);
+static_assert(sizeof(COREIF_TDM_ARGS) == 8);
 static_assert(sizeof(REGISTER_WINDOW_ARGS) == 268);
 static_assert(offsetof(REGISTER_WINDOW_ARGS, Count) == 8);
 static_assert(offsetof(REGISTER_WINDOW_ARGS, Values) == 12);

@@ -22,6 +22,12 @@ struct LineStats {
     uint64_t served = 0;     // service-routine calls that returned TRUE
     uint64_t unclaimed = 0;  // times the line was masked with no routine claiming it
 };
+// The pin event of the calling thread begins and ends (kernel::pci::PinEvent):
+// a line asserted in between by a thread that may take an interrupt is
+// serviced on it at the end.
+void begin_pin_event();
+void end_pin_event() noexcept;
+
 std::vector<LineStats> lines();
 // Interrupt objects connected now (leak checks).
 size_t connected_count();

@@ -43,6 +43,22 @@ constexpr uint64_t kBarWindow = 0x100000;
 constexpr ULONG kFirstLine = 16;
 constexpr ULONG kVectorBase = 0x30;
 
+// A function's own event that may raise its pin (its sample clock firing,
+// a stimulus a test applies to the model) runs inside a PinEvent, declared
+// before the function takes its locks. An interrupt the event raised is
+// serviced on the same thread when the event ends, after the function's
+// locks are released, as a processor takes an interrupt on whatever thread
+// it runs; a thread that may not take one (above PASSIVE_LEVEL, holding a
+// spin lock, servicing an interrupt) leaves it to the interrupt processor.
+// Pin changes outside an event always go to the interrupt processor.
+class PinEvent {
+public:
+    PinEvent();
+    ~PinEvent();
+    PinEvent(const PinEvent&) = delete;
+    PinEvent& operator=(const PinEvent&) = delete;
+};
+
 // A PCI function as the bus sees it.
 class Function {
 public:

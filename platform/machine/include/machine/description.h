@@ -29,6 +29,10 @@
 //     model = 4780          a card model by its PCI device id (hexadecimal digits)
 //     device = 0x1234       or an explicit device id (not both)
 //     vendor = 0x1591       revision = 0x02   (unset: the model's)
+//     inputs = ramp/sine:440/silence   the card's inputs' signals, input 1
+//                           first, the last repeating (default silence)
+//     record = out.wav      what the card plays, as a 24-bit WAV file
+//     record_outputs = 2    how many outputs from the first (default 2)
 // Numbers are decimal or 0x-hexadecimal. In a known section an unknown key,
 // a repeated key or a bad number is an error with its line. Unknown
 // sections are kept for their readers (Document::sections).
@@ -110,6 +114,13 @@ struct CardEntry {
     std::optional<uint16_t> device;  // explicit device id
     std::optional<uint16_t> vendor;
     std::optional<uint8_t> revision;
+    std::optional<std::string> inputs;  // the signal list, read by the card model
+    int inputs_line = 0;
+    std::optional<std::string> record;  // a WAV file's path
+    uint32_t record_outputs = 2;
+    // The card's clocks, read by the card model: "word", "aes1".."aes4",
+    // "tdm" (RATE[:PPM]), "oscillator_ppm" and "sync_bus" (a name).
+    std::vector<IniEntry> clocks;
     int line = 0;
 };
 

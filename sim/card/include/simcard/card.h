@@ -43,6 +43,30 @@
 // interrupt and then one block interrupt per block of frames at the rate,
 // the half bit alternating and register 35 holding the frames played.
 //
+// FPGA: it loads its configuration from the flash (simcard/flash.h) at
+// power-on and after a reset (writing 1 to zx8reg::kFpgaReset): the build
+// word of register 63 and the PCI revision come from the flashed image; a
+// flash without a valid image gives the fallback configuration (revision
+// 0, build 0: the driver's firmware-update-only mode). From the reset until
+// the reload (kFpgaReloadNs later on the machine clock) every register
+// reads all ones and takes no write; the reset loses the PCI configuration
+// (BARs, command, interrupt line and link control read their power-on
+// values) and the reload clears both windows and sets the signature
+// register to zx8reg::kFpgaResetSignature.
+// DMA engine (dma_engine.cpp): while the buffer layout is written (block
+// count, and the buffer address or the channels per slice) the status
+// reads ready (0x10). Setting the running bit (register 8 bit 1) starts
+// the sample clock on the card's sample_clock() (its rate and grid; the
+// internal oscillator's power-on 44100 Hz while no rate is programmed):
+// a start interrupt one block later, then per block of 16 frames the
+// enabled output slots' words are read from host memory at the addresses
+// the driver wrote, pass the pre-DSP stage (pre_dsp.h) to the outputs, the
+// inputs' signals (silence, sine or ramp) pass it to the enabled input
+// slots (with the loopback bit, control bit 3, the played words instead),
+// register 35 holds the position within the buffer, and the block
+// interrupt is raised. Outputs can be captured per channel and handed to
+// a sink (a WAV recording, simcard/recorder.h).
+//
 // Thread-safe: the driver, its interrupt routine and tests may access the
 // card at once.
 #pragma once
@@ -52,10 +76,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "kernel/pci.h"
 #include "machine/clock.h"
+#include "simcard/clocks.h"
+#include "simcard/flash.h"
 #include "simcard/serial.h"
 
 namespace simcard {
@@ -70,6 +98,12 @@ struct CardConfig {
     uint32_t fpga_build = 0x00000100;
     size_t write_log_capacity = 4096;  // at least 1
     bool midi_hardware = false;        // bit 0 of the MIDI control register reads 1
+    double oscillator_ppm = 0;         // the internal oscillator's deviation (simcard/clocks.h)
+    // The flash behind the FPGA: its file (empty: in memory) and kind (by
+    // default a NOR flash on two-window cards, else a DataFlash). A flash
+    // that starts erased gets a valid image of fpga_build and revision.
+    std::string flash_file;
+    std::optional<FlashChip::Kind> flash_kind;
 
     // The model's ids, default revision and BARs (or those of an unknown
     // device id: one BAR). revision overrides the model's when given.
@@ -160,12 +194,63 @@ public:
     };
     SampleClock sample_clock() const;
 
+    // External clocks (simcard/clocks.h): a signal at an input (replacing
+    // the one there), its cut, and the sync bus the card is cabled to.
+    void attach_clock(ClockInput input, ClockSignal signal);
+    void cut_clock(ClockInput input);
+    bool clock_attached(ClockInput input) const;
+    void join_sync_bus(std::shared_ptr<SyncBus> bus);
+
+    // The FPGA and its flash.
+    static constexpr int64_t kFpgaReloadNs = 1'000'000'000;
+    bool fpga_in_reset() const;
+    // Runs f on the flash under the card's lock (contents, faults).
+    void with_flash(const std::function<void(FlashChip&)>& f);
+    // ---- DMA engine (dma_engine.cpp) ----
+    struct InputSignal {
+        enum Kind { silence, sine, ramp } kind = silence;
+        double frequency_hz = 1000;  // sine: at half of full scale
+    };
+    // Input channel k (within the inputs) carries signal; set_input_signals
+    // gives input k signals[k], the inputs beyond the list the last entry.
+    void set_input_signal(unsigned input, InputSignal signal);
+    void set_input_signals(const std::vector<InputSignal>& signals);
+    // A ramp input's sample (24 bits, signed) at a frame of dma_frames(): a
+    // 16-bit ramp in the upper 16 bits, starting at input x 4096.
+    static int32_t ramp_sample(unsigned input, uint64_t frame);
+    // Output channel capture: the frame count now (capture of the channel
+    // begins), and the samples (24 bits, signed) the channel carried since
+    // a mark (at most the last 4 Mi frames are kept).
+    uint64_t output_mark(unsigned channel);
+    std::vector<int32_t> output_since(unsigned channel, uint64_t mark) const;
+    // Frames the DMA moved since the card was made (captures and the
+    // inputs' signals count in these).
+    uint64_t dma_frames() const;
+    bool dma_running() const;
+    // Every block's output samples, channel-major (channels x frames), at
+    // the rate; called on the machine clock's alarm thread.
+    using OutputSink = std::function<void(const int32_t* samples, unsigned channels, unsigned frames, double rate)>;
+    void set_output_sink(OutputSink sink);
+    // Faults: the engine never reports ready; block interrupts are not
+    // raised (the DMA still runs).
+    void hold_dma_not_ready(bool held);
+    void drop_block_interrupts(bool dropped);
+
 private:
+    // The FPGA (fpga.cpp), under lock_.
+    void fpga_power_on_locked();
+    void fpga_load_locked();
+    bool fpga_held_locked();  // in reset (reloads once the time has come)
+    bool fpga_write_locked(unsigned bar, uint64_t offset, unsigned size, uint32_t value);
     // machine::AlarmSource: the sample clock.
     int64_t next_due_ns() override;
     void fire(int64_t now_ns) override;
     void next_interrupt_locked();  // under lock_
     SampleClock sample_clock_locked() const;  // under lock_
+    // The clock registers' side (clocks.cpp), under lock_: true when the
+    // register is the clocks' to answer.
+    bool clocks_read_locked(uint32_t reg, uint32_t* value) const;
+    void clocks_write_locked(uint32_t reg, uint32_t value);
 
     std::vector<uint32_t>& window(unsigned w) { return w == 0 ? window0_ : window1_; }
     const std::vector<uint32_t>& window(unsigned w) const { return w == 0 ? window0_ : window1_; }
@@ -200,6 +285,24 @@ private:
     int64_t next_due_ = machine::kNoDeadline;
     uint32_t block_frames_ = 0;
     uint64_t blocks_ = 0;
+    // FPGA and flash (under lock_).
+    std::unique_ptr<FlashChip> flash_;
+    std::array<uint8_t, 256> config_power_on_{};
+    bool fpga_in_reset_ = false;
+    int64_t fpga_ready_ns_ = 0;
+
+    // DMA engine (dma_engine.cpp), under lock_.
+    struct DmaEngine;
+    std::unique_ptr<DmaEngine> dma_;
+    // A write of window 0's register `index`: TRUE when the alarm's due
+    // time moved (to be told to the clock once lock_ is released).
+    bool dma_register_written_locked(uint32_t index, uint32_t previous, uint32_t value);
+    bool dma_ready_locked() const;
+    bool dma_running_locked() const;
+    void dma_fire_locked(int64_t now_ns);  // the start or the next block
+    void dma_alarm_changed();
+    // Clocks (under lock_; the converters' last clock is kept by reads).
+    mutable CardClocks clocks_;
 };
 
 }  // namespace simcard

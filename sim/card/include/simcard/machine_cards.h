@@ -7,9 +7,12 @@
 //   auto cards = simcard::plug_cards(list);            // kernel::pci::plug for each
 #pragma once
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "machine/description.h"
@@ -20,21 +23,51 @@ namespace simcard {
 struct SlotCard {
     unsigned slot = 0;
     CardConfig config;
+    std::vector<Card::InputSignal> inputs;  // input k: inputs[k], the last repeating; empty: silence
+    std::string record;                     // a WAV file for what the card plays; empty: none
+    unsigned record_outputs = 2;
+    // Clock signals at its inputs and the sync bus it is cabled to (cards
+    // that name the same bus share it); simcard/clocks.h.
+    std::vector<std::pair<ClockInput, ClockSignal>> clocks;
+    std::string sync_bus;
 };
 
+// "ramp/sine:440/silence": one signal per input from the first, '/'
+// between them; "sine" alone is 1000 Hz. Throws std::invalid_argument with
+// the reason.
+std::vector<Card::InputSignal> parse_input_signals(const std::string& text);
+
+// One clock option of a card, a [card] key of machine.ini or a --card
+// option: "word", "aes1".."aes4", "tdm" = RATE[:PPM] (1 to 1000000 Hz,
+// +-1000 ppm), "oscillator_ppm" = PPM, "sync_bus" = NAME. Throws
+// std::invalid_argument with the reason.
+void set_clock_option(SlotCard& card, const std::string& key, const std::string& value);
+// Attaches a card's clock signals and cables it to its named bus (made in
+// buses when new).
+void connect_clocks(Card& card, const SlotCard& slot, std::map<std::string, std::shared_ptr<SyncBus>>& buses);
+
 // Throws machine::DescriptionError for a [card] whose model is not a known
-// model (explicit device ids are taken as they are).
+// model (explicit device ids are taken as they are) or whose inputs are no
+// signal list.
 std::vector<SlotCard> described_cards(const machine::Description& description);
 
-// "SLOT:DEVICE[:REV[:VENDOR]]": slot in decimal, the ids in hexadecimal
-// (with or without 0x). A device id that is a model takes the model's
-// BARs and, without REV, its revision. Throws std::invalid_argument with
-// the reason.
+// "SLOT:DEVICE[:REV[:VENDOR]][,KEY=VALUE]...": slot in decimal, the ids
+// in hexadecimal (with or without 0x); the options inputs=SIGNALS,
+// record=FILE, record_outputs=N and the clock options (set_clock_option).
+// A device id that is a model takes the model's BARs and, without REV, its
+// revision. Throws std::invalid_argument with the reason.
 SlotCard parse_card_flag(const std::string& flag);
 
-// Plugs every card (in order) and returns them; throws std::runtime_error
-// naming the slot when the bus refuses one.
-std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards);
+// Plugs every card (in order), with its input signals and its recording,
+// and returns them; throws std::runtime_error naming the slot when the bus
+// refuses one or the recording cannot be written. With a machine root,
+// each card's flash lives in root / flash_file_name(slot, config), so that
+// what was flashed survives the machine's restart (a card of another model
+// or revision in the slot is another card, with a flash of its own).
+std::vector<std::shared_ptr<Card>> plug_cards(const std::vector<SlotCard>& cards,
+                                              const std::filesystem::path& root = {});
+// "card-slot<N>-<vendor>-<device>-<revision>.flash" (hexadecimal ids).
+std::string flash_file_name(unsigned slot, const CardConfig& config);
 
 // The hardware ids a driver package names for the cards: "PCI\VEN_vvvv&DEV_dddd"
 // of every model and of every card given.

@@ -28,6 +28,8 @@
 
 namespace simcard {
 
+class FlashChip;
+
 struct SpiTransfer {
     uint32_t chip_select = 0;
     uint32_t write_bits = 0;
@@ -64,6 +66,9 @@ public:
     bool read_register(uint32_t index, uint32_t* value);
 
     void hold_spi_busy(bool busy) { spi_held_ = busy; }
+    // The flash chip behind chip select 1 (none: status reads answer
+    // "ready", everything else reads erased bytes).
+    void attach_flash(FlashChip* flash) { flash_ = flash; }
     void hold_chip_bus_busy(bool busy) { bus_held_ = busy; }
 
     const std::vector<SpiTransfer>& spi_log() const { return spi_log_; }
@@ -105,6 +110,7 @@ private:
     std::vector<uint32_t> pending_read_;
     size_t read_next_ = 0;
     bool spi_held_ = false;
+    FlashChip* flash_ = nullptr;
     std::vector<SpiTransfer> spi_log_;
 
     // Chip bus.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 
 #include "kernel/pci.h"
 #include "simhost/plugproto.h"
@@ -24,6 +25,24 @@ namespace sim {
 // the library does not). Without one, plugging answers STATUS_NOT_SUPPORTED.
 using CardMaker = std::function<std::shared_ptr<kernel::pci::Function>(uint16_t device, int revision)>;
 void set_card_maker(CardMaker maker);
+
+// Sets or cuts (rate 0) a clock signal at an input of a card (the program
+// links the card model). Without one, clock requests answer
+// STATUS_NOT_SUPPORTED.
+using ClockSetter = std::function<NTSTATUS(kernel::pci::Function& card, plugproto::ClockInput input,
+                                           uint32_t rate_hz, double ppm)>;
+void set_clock_setter(ClockSetter setter);
+
+// A request as it arrived, checked: its type and the record of that type.
+struct PlugCommand {
+    plugproto::Type type{};
+    plugproto::Request card{};
+    plugproto::ClockRequest clock{};
+};
+// STATUS_SUCCESS with *out filled; STATUS_INVALID_PARAMETER for an unknown
+// type, a record of the wrong size or fields out of range;
+// STATUS_REVISION_MISMATCH for a record of another version.
+NTSTATUS decode_plug_request(uint16_t type, std::span<const uint8_t> body, PlugCommand* out);
 
 // Serves one request that arrived as the first message of a connection,
 // replies on it, and brings the driver store's device records up to date.

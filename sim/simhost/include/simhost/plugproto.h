@@ -1,5 +1,6 @@
 // Hot-plug control requests of simctl to a running simhost: a card plugged
-// into a free slot, an orderly eject, a surprise removal.
+// into a free slot, an orderly eject, a surprise removal, a clock signal
+// attached to (or cut from) an input of a card.
 //
 // A control connection is a connection of its own to the machine's socket
 // (machine/hostproto.h framing: Header, record): the first message is one
@@ -17,7 +18,7 @@
 
 namespace plugproto {
 
-inline constexpr uint32_t kVersion = 1;
+inline constexpr uint32_t kVersion = 2;
 
 enum class Type : uint16_t {
     // A card of the model Device (revision Revision, -1: the model's own)
@@ -32,6 +33,11 @@ enum class Type : uint16_t {
     // The card in slot Slot pulled out (surprise removal, then removal).
     // STATUS_NO_SUCH_DEVICE: the slot is empty.
     pull_card = 242,
+    // A clock signal at input Input of the card in slot Slot (ClockRequest;
+    // rate 0 cuts the signal). STATUS_NO_SUCH_DEVICE: the slot is empty;
+    // STATUS_NOT_SUPPORTED: the card has no clock inputs;
+    // STATUS_INVALID_PARAMETER: an input, rate or deviation out of range.
+    clock_card = 243,
 };
 
 inline constexpr uint16_t kFirstType = 240;
@@ -46,6 +52,23 @@ struct Request {
 };
 static_assert(sizeof(Request) == 16);
 static_assert(offsetof(Request, slot) == 4 && offsetof(Request, device) == 8 && offsetof(Request, revision) == 12);
+
+// Clock inputs of ClockRequest::input.
+enum class ClockInput : uint32_t { word = 0, aes1 = 1, aes2 = 2, aes3 = 3, aes4 = 4, tdm = 5 };
+inline constexpr uint32_t kClockInputs = 6;
+inline constexpr uint32_t kMaxClockRate = 1'000'000;     // Hz
+inline constexpr int32_t kMaxPpmMilli = 1'000'000;       // +-1000 ppm
+
+struct ClockRequest {
+    uint32_t version;  // kVersion
+    uint32_t slot;
+    uint32_t input;      // ClockInput
+    uint32_t rate_hz;    // 0: the signal cut; else 1 .. kMaxClockRate
+    int32_t ppm_milli;   // the signal's deviation in thousandths of a ppm
+};
+static_assert(sizeof(ClockRequest) == 20);
+static_assert(offsetof(ClockRequest, input) == 8 && offsetof(ClockRequest, rate_hz) == 12 &&
+              offsetof(ClockRequest, ppm_milli) == 16);
 
 struct Reply {
     NTSTATUS status;

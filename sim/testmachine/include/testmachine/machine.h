@@ -25,6 +25,9 @@
 namespace sim {
 class Host;
 }
+namespace simcard {
+struct CardConfig;
+}
 
 namespace testmachine {
 
@@ -38,6 +41,8 @@ public:
     // A card of the model (device id; revision -1: the model's own) in the
     // slot; the status of its arrival (the PnP state name in *state).
     long plug(unsigned slot, uint16_t device, int revision = -1, std::string* state = nullptr);
+    // A card of the configuration as it is (its flash file, say).
+    long plug(unsigned slot, const simcard::CardConfig& config, std::string* state = nullptr);
     // An orderly removal; its status.
     long unplug(unsigned slot);
 

@@ -1,0 +1,30 @@
+// The request channel's firmware requests: the upload (64 header, 65 data,
+// 66 status, 67 start) and the FPGA's reset and re-initialisation (70, 82,
+// 83), whose card-level routines live with the card's start (pnp/).
+#pragma once
+
+#include "base/types.h"
+#include "tavrinzx8/coreif.h"
+
+struct CARD_CONTEXT;
+struct CARD_INSTANCE;
+
+// Runs request id of the set set when it is one of 64, 65, 67, 70, 82, 83
+// (reply preset as for every request); false for any other id. Requests
+// 70, 82 and 83 may rebuild the card's context: the caller touches neither
+// it nor anything of it afterwards.
+bool CoreIfFirmwareRequest(CARD_CONTEXT* context, LONG id, const UCHAR* args, ULONG argLen, COREIF_REPLY* reply,
+                           ULONG room);
+// Request 66's reply: the card's upload, or the driver's state before its
+// first header.
+COREIF_FW_STATUS CoreIfFirmwareStatus(CARD_CONTEXT* context);
+// The card's upload goes with its context: a running flash job is stopped
+// (error 1) and waited for. Nothing without an upload.
+void CoreIfFirmwareRelease(CARD_CONTEXT* context);
+// Whether any card's flash job is queued or running.
+BOOLEAN CoreIfAnyFlashJob();
+
+// The card's FPGA reset and re-initialisation (pnp/fpga_reset.cpp):
+// 1 or -11; 1, the card start's result, or -11.
+LONG hws_FpgaReset(CARD_INSTANCE* instance);
+LONG hws_FpgaReInit(CARD_INSTANCE* instance);

@@ -1,0 +1,47 @@
+// The card model's DMA engine state (Card::DmaEngine): the layout of the
+// card's DMA by model, the block position, the input signals, the output
+// captures and sink. Guarded by the card's lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "simcard/card.h"
+
+namespace simcard {
+
+struct Card::DmaEngine {
+    explicit DmaEngine(uint16_t device_id);
+
+    // The model's DMA hardware.
+    unsigned channels = 64;        // both directions
+    bool multi_slice = false;      // one buffer per slice, 64-bit addresses
+    bool low_slice_table = false;  // the slice table at 512/768, not 8192/8448
+    uint32_t enable_in = 2, enable_out = 3;  // first enable word of each direction
+
+    // Running state.
+    bool running = false;
+    bool not_ready_held = false;
+    bool drop_blocks = false;
+    uint32_t position = 0;  // frame of the next block within the buffer
+    uint64_t frames = 0;    // moved since the card was made
+    uint64_t grid_frame = 0;  // the next block's frame on the clock's grid
+    double rate = 0;
+    int64_t epoch_ns = 0;
+
+    std::vector<InputSignal> signals;  // per input; beyond: the last, or silence
+
+    struct Capture {
+        uint64_t first = 0;  // frame of samples[0]
+        std::vector<int32_t> samples;
+    };
+    std::map<unsigned, Capture> captures;
+    OutputSink sink;
+
+    // Block scratch (channel-major), kept to avoid allocation per block.
+    std::vector<int32_t> play, converters, outputs, record;
+    std::vector<uint32_t> words;
+};
+
+}  // namespace simcard
