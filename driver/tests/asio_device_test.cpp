@@ -40,9 +40,18 @@ class AsioDevice {
 public:
     explicit AsioDevice(std::vector<uint16_t> cards = {0x4780}) {
         for (unsigned slot = 0; slot < cards.size(); ++slot) m.plug_started(slot, cards[slot]);
-        EXPECT_EQ(CreateAsioEngineList(), STATUS_SUCCESS);
-        EXPECT_EQ(CreateAsioDevice(), STATUS_SUCCESS);
-        for (unsigned slot = 0; slot < cards.size(); ++slot) EXPECT_EQ(RegisterCardAsio(CardContextByNumber(slot)), 1);
+        // The start made the ASIO device and registered each card's pairs once.
+        EXPECT_NE(g_DriverGlobal->AsioDevice, nullptr);
+        for (unsigned slot = 0; slot < cards.size(); ++slot) {
+            CARD_CONTEXT* card = CardContextByNumber(slot);
+            ULONG devices = 0;
+            for (ASIO_DEVICE* dev = AsioFirstDevice(); dev; dev = AsioNextDevice(dev)) devices += dev->Card == card;
+            ULONG pairs = 0;
+            for (ULONG direction : {ULONG(PAIR_INPUT), ULONG(PAIR_OUTPUT)})
+                for (ULONG i = 0; FindPair(card, direction, i); ++i) ++pairs;
+            EXPECT_GT(pairs, 0u);
+            EXPECT_EQ(devices, pairs) << "card " << slot;
+        }
         app = kernel::create_process(u"asiohost.exe");
     }
 
