@@ -255,9 +255,9 @@ class HardwareStart : public ::testing::TestWithParam<Family> {};
 TEST_P(HardwareStart, WritesTheChipsAsTheGoldenLogHas) {
     DriverMachine m;
     auto card = m.plug(0, GetParam().device);
-    // Past the hardware start; the kernel ASIO engine is not built.
-    EXPECT_EQ(m.state(0).initMsg, MSG_AUDIO_APIS_FAILED);
-    EXPECT_EQ(m.state(0).initMinor, static_cast<ULONG>(START_NO_ASIO));
+    // The whole start ran.
+    EXPECT_EQ(m.state(0).initMsg, MSG_START_OK);
+    EXPECT_EQ(m.state(0).initMinor, static_cast<ULONG>(START_OK));
     // The hardware start's writes, then those of the settings' clock mode
     // (_cm192 after the start's bits 3): the converters' speed for 44100.
     const auto log = card->chip_log();
