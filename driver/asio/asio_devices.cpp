@@ -54,6 +54,7 @@ LONG AsioSampleType(BOOLEAN isFloat, ULONG containerBytes, ULONG validBits, BOOL
 LONG RegisterCardAsio(CARD_CONTEXT* context) {
     EnsureLock();
     if (!g_Devices) return 0;
+    UnregisterCardAsio(context);  // a card that registers again keeps one set
     ULONG index = 0;
     for (ULONG isInput = 1;; isInput = 0) {
         const ULONG direction = isInput ? PAIR_INPUT : PAIR_OUTPUT;

@@ -32,6 +32,8 @@
 #include "kernel/ex.h"
 #include "kernel/hal.h"
 #include "kernel/interrupt.h"
+#include "interrupt/interrupt.h"
+#include "asio/asio_engine.h"
 #include "kernel/io.h"
 #include "kernel/io_interface.h"
 #include "kernel/io_user.h"
@@ -160,6 +162,23 @@ public:
         list->Release();
         CARD_INSTANCE* instance = PrivateHeader(fdo)->Instance;
         CARD_CONTEXT* context = instance ? instance->Context : nullptr;
+        if (context && context->StartResult != START_NO_ASIO && NT_SUCCESS(last_start) &&
+            context->StartResult != START_INVALID_FPGA) {
+            // The start ran whole (ports, interrupt and its test). A case
+            // that drives the card's periodic work itself holds the timer.
+            if (!how.interrupt) HoldTimer(context);
+            if (!how.ports) {
+                // A case that registers the ports (and then the ASIO
+                // devices) itself gets the card without them.
+                UnregisterCardAsio(context);
+                UnregisterCardPorts(instance);
+                if (instance->Adapter) {
+                    instance->Adapter->Release();
+                    instance->Adapter = nullptr;
+                }
+            }
+            instance->PnpFlags |= PNP_STARTED;
+        }
         if (!context || context->StartResult != START_NO_ASIO) return instance;
         // The hardware start ran (StartCard 1); the ASIO registration answered it cannot.
         EXPECT_EQ(last_start, STATUS_UNSUCCESSFUL);

@@ -434,6 +434,11 @@ TEST(PeriodicSerial, TheReceiverPollWritesOnlyChangesAndTheSyncInputIsDebounced)
 
     // The input is bit 0 inverted; ZX8 cards keep the bit in register 49.
     auto bit = [&] { return RegisterShadow(s.ctx, REG_SYNC_BUS) & 0x10; };
+    // The started card's periodic work already took the idle input as
+    // stable; the input goes to raw 0 until stable first.
+    s.card->set_reg(0, zx8reg::kSyncInput * 4, 1);
+    for (int i = 0; i < 4; ++i) DebounceSyncInput(s.ctx);
+    ASSERT_EQ(s.ctx->SyncStable, 0u);
     WriteRegisterBits(s.ctx, REG_SYNC_BUS, 0x10, 0x10);
     s.card->set_reg(0, zx8reg::kSyncInput * 4, 0);  // raw 1
     DebounceSyncInput(s.ctx);                        // countdown starts
