@@ -6,6 +6,7 @@
 #include "kservice/memory.h"
 #include "kservice/registry.h"
 #include "asio/asio_engine.h"
+#include "asio/asio_internal.h"
 
 namespace {
 
@@ -16,6 +17,8 @@ constexpr ULONG kMaxAsioIndex = 999;
 NTSTATUS CreateAsioDevice() {
     DRIVER_GLOBAL* g = g_DriverGlobal;
     if (g->AsioDevice) return STATUS_SUCCESS;
+    const NTSTATUS clients = CreateAsioClients();
+    if (!NT_SUCCESS(clients)) return clients;
     PDEVICE_OBJECT device = nullptr;
     UNICODE_STRING name{};
     ULONG index = 0;
@@ -33,7 +36,7 @@ NTSTATUS CreateAsioDevice() {
     h->PrivateFlag = 1;
     h->DeviceType = kAsioDeviceType;
     h->Index = index;
-    h->Lock = DeviceMutexLock;
+    h->Lock = nullptr;  // the engine takes the device mutex where it needs it
     h->Handler = AsioDispatch;
     UNICODE_STRING link{};
     s = ComposeName(u"\\DosDevices\\", ASIO_DEVICE_STEM, index, &link);
@@ -67,6 +70,17 @@ void DeleteAsioDevice() {
         IoDeleteSymbolicLink(&link);
         FreeString(&link);
     }
+    // Its "Devices" value goes with it.
+    HANDLE devices = nullptr;
+    UNICODE_STRING value{};
+    if (NT_SUCCESS(OpenDevicesKey(g->ParametersBuffer, &devices))) {
+        if (NT_SUCCESS(ComposeName(ASIO_DEVICE_STEM, nullptr, PrivateHeader(g->AsioDevice)->Index, &value))) {
+            ZwDeleteValueKey(devices, &value);
+            FreeString(&value);
+        }
+        ZwClose(devices);
+    }
     IoDeleteDevice(g->AsioDevice);
     g->AsioDevice = nullptr;
+    DeleteAsioClients();
 }

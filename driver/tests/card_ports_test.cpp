@@ -638,7 +638,8 @@ TEST(CardPorts, AFailedRegistrationIsTornDownByWhatWasRegistered) {
 }
 
 // A start that fails after its port registration began leaves no
-// subdevice: the ASIO step (not built) fails the card with -32.
+// subdevice: the ASIO step (its first allocation fails) fails the card
+// with -32.
 TEST(CardPorts, AStartFailingAfterTheRegistrationLeavesNoSubdevice) {
     PortsMachine pm;
     HandStart how;
@@ -647,7 +648,9 @@ TEST(CardPorts, AStartFailingAfterTheRegistrationLeavesNoSubdevice) {
     ASSERT_NE(instance, nullptr);
     const size_t before = pc::subdevice_log().size();
     LONG result = START_OK;
+    kernel::pool::fail_nth_allocation(1);  // the ASIO step comes first
     EXPECT_EQ(InitAudioAPIs(instance, &result), STATUS_UNSUCCESSFUL);
+    kernel::pool::clear_failures();
     EXPECT_EQ(result, START_NO_ASIO);
     const auto log = pc::subdevice_log();
     size_t registered = 0;

@@ -189,11 +189,11 @@ TEST(CardSettingsPnp, SetRefusesAGroupTheCardCannotBuildAndTheCardStartsAgain) {
         handle.reset();
         EXPECT_EQ(sm.m().shutdown(), "");
     }
-    // The restart: PnP starts the card (its start then stops at the
-    // ASIO step, not at its context), and by hand it gets its group.
+    // The restart: PnP starts the card whole (its context built), and by
+    // hand it gets its group.
     SettingsMachine sm(store);
     sm.m().plug(0, 0x4780);
-    EXPECT_EQ(sm.m().state(0).initMsg, MSG_AUDIO_APIS_FAILED);
+    EXPECT_EQ(sm.m().state(0).initMsg, MSG_START_OK);
     ASSERT_EQ(sm.m().unplug(0), STATUS_SUCCESS);
     sm.plug(0, 0x4780);
     CARD_CONTEXT* ctx = CardContextByNumber(0);
@@ -211,8 +211,15 @@ TEST(CardSettingsPnp, AStoredGroupTheCardCannotBuildLeavesNoGroup) {
     SetCard0(u"MultiChn0_First", 6);
     SetCard0(u"MultiChn0_Count", 4);
     sm.m().plug(0, 0x4780);
-    EXPECT_EQ(sm.m().state(0).initMsg, MSG_AUDIO_APIS_FAILED);  // past its context
+    EXPECT_EQ(sm.m().state(0).initMsg, MSG_START_OK);  // past its context
+    CARD_CONTEXT* started = CardContextByNumber(0);
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->Blocks[BLOCK_MULTICHANNEL], nullptr);
+    EXPECT_EQ(started->Settings->MultiChnCfg[0].Count, 0u);
     ASSERT_EQ(sm.m().unplug(0), STATUS_SUCCESS);
+    // The started card saved its settings at its removal; the bad group again.
+    SetCard0(u"MultiChn0_First", 6);
+    SetCard0(u"MultiChn0_Count", 4);
     sm.m().plug(0, 0x4780, 0x03);  // firmware-update-only: the card runs through PnP
     CARD_CONTEXT* ctx = CardContextByNumber(0);
     ASSERT_NE(ctx, nullptr);

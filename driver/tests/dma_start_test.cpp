@@ -403,7 +403,8 @@ TEST(DmaStartFailures, NoBlockInterruptsOrNoReadyEngineFailTheInterruptTest) {
     }
 }
 
-// The card's error nibble fails the DMA set-up, and so the start, with -35.
+// The card's error nibble fails the DMA set-up, and so the start, with -35;
+// with errors ignored the card starts whole.
 TEST(DmaStartFailures, TheErrorNibbleFailsTheSetUpUnlessErrorsAreIgnored) {
     for (ULONG ignore : {0u, 1u}) {
         SCOPED_TRACE(ignore ? "ignored" : "not ignored");
@@ -413,8 +414,10 @@ TEST(DmaStartFailures, TheErrorNibbleFailsTheSetUpUnlessErrorsAreIgnored) {
         card->set_reg(0, zx8reg::kErrorStatus * 4, 0x4);
         kernel::pnp::start_device(m.pdo(0));
         const CardState s = m.state(0);
-        EXPECT_EQ(s.initMinor, ULONG(ignore ? START_NO_ASIO : START_DMA_SETUP_FAILED));
-        EXPECT_EQ(s.initMsg, ignore ? MSG_AUDIO_APIS_FAILED : MSG_START_CARD_FAILED);
+        EXPECT_EQ(s.initMinor, ULONG(ignore ? START_OK : START_DMA_SETUP_FAILED));
+        EXPECT_EQ(s.initMsg, ignore ? MSG_START_OK : MSG_START_CARD_FAILED);
+        EXPECT_EQ(m.node(0).state,
+                  ignore ? kernel::pnp::DeviceState::started : kernel::pnp::DeviceState::start_failed);
         EXPECT_EQ(m.shutdown(), "");
     }
 }

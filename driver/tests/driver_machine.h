@@ -6,13 +6,14 @@
 //   CardState s = m.state(0);              // the card's "State" sub-key
 //   m.unplug(0);                           // QUERY_REMOVE, REMOVE; unload after the last card
 //
-// The kernel ASIO engine is not built, so on the PnP path a card's start
-// runs its hardware start (DMA set-up, converters, AES chips, MIDI bit,
-// clock) and ends at the ASIO registration (or a firmware-update-only card
-// starts without it). Where a case needs what a started card has,
-// plug_started() lets PnP's start run that far and then drives the start's
-// remaining routines directly: the port-class subdevices and the interrupt
-// with its test (the DMA runs for it).
+// On the PnP path a card's start runs whole: its hardware start (DMA
+// set-up, converters, AES chips, MIDI bit, clock), its ASIO devices and
+// port-class subdevices, its interrupt with the interrupt test (or a
+// firmware-update-only card starts without DMA, interrupt and ASIO).
+// plug_started() runs the start's routine directly; a case that drives the
+// card's periodic work itself asks for the timer held, one that registers
+// the ports itself gets the card without ports and ASIO devices. Where a
+// start stops at the ASIO step, the fixture drives the remaining routines.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,6 +33,8 @@
 #include "kernel/ex.h"
 #include "kernel/hal.h"
 #include "kernel/interrupt.h"
+#include "interrupt/interrupt.h"
+#include "asio/asio_engine.h"
 #include "kernel/io.h"
 #include "kernel/io_interface.h"
 #include "kernel/io_user.h"
@@ -160,6 +163,23 @@ public:
         list->Release();
         CARD_INSTANCE* instance = PrivateHeader(fdo)->Instance;
         CARD_CONTEXT* context = instance ? instance->Context : nullptr;
+        if (context && context->StartResult != START_NO_ASIO && NT_SUCCESS(last_start) &&
+            context->StartResult != START_INVALID_FPGA) {
+            // The start ran whole (ports, interrupt and its test). A case
+            // that drives the card's periodic work itself holds the timer.
+            if (!how.interrupt) HoldTimer(context);
+            if (!how.ports) {
+                // A case that registers the ports (and then the ASIO
+                // devices) itself gets the card without them.
+                UnregisterCardAsio(context);
+                UnregisterCardPorts(instance);
+                if (instance->Adapter) {
+                    instance->Adapter->Release();
+                    instance->Adapter = nullptr;
+                }
+            }
+            instance->PnpFlags |= PNP_STARTED;
+        }
         if (!context || context->StartResult != START_NO_ASIO) return instance;
         // The hardware start ran (StartCard 1); the ASIO registration answered it cannot.
         EXPECT_EQ(last_start, STATUS_UNSUCCESSFUL);

@@ -255,9 +255,9 @@ class HardwareStart : public ::testing::TestWithParam<Family> {};
 TEST_P(HardwareStart, WritesTheChipsAsTheGoldenLogHas) {
     DriverMachine m;
     auto card = m.plug(0, GetParam().device);
-    // Past the hardware start; the kernel ASIO engine is not built.
-    EXPECT_EQ(m.state(0).initMsg, MSG_AUDIO_APIS_FAILED);
-    EXPECT_EQ(m.state(0).initMinor, static_cast<ULONG>(START_NO_ASIO));
+    // The whole start ran.
+    EXPECT_EQ(m.state(0).initMsg, MSG_START_OK);
+    EXPECT_EQ(m.state(0).initMinor, static_cast<ULONG>(START_OK));
     // The hardware start's writes, then those of the settings' clock mode
     // (_cm192 after the start's bits 3): the converters' speed for 44100.
     const auto log = card->chip_log();
@@ -434,6 +434,11 @@ TEST(PeriodicSerial, TheReceiverPollWritesOnlyChangesAndTheSyncInputIsDebounced)
 
     // The input is bit 0 inverted; ZX8 cards keep the bit in register 49.
     auto bit = [&] { return RegisterShadow(s.ctx, REG_SYNC_BUS) & 0x10; };
+    // The started card's periodic work already took the idle input as
+    // stable; the input goes to raw 0 until stable first.
+    s.card->set_reg(0, zx8reg::kSyncInput * 4, 1);
+    for (int i = 0; i < 4; ++i) DebounceSyncInput(s.ctx);
+    ASSERT_EQ(s.ctx->SyncStable, 0u);
     WriteRegisterBits(s.ctx, REG_SYNC_BUS, 0x10, 0x10);
     s.card->set_reg(0, zx8reg::kSyncInput * 4, 0);  // raw 1
     DebounceSyncInput(s.ctx);                        // countdown starts

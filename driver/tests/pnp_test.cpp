@@ -67,29 +67,21 @@ struct Scenario {
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 const Scenario kScenarios[] = {
-    {"AStartStopsAtTheAsioStepAndIsRemoved",
+    {"AStartedCardIsRemoved",
      [](DriverMachine& m, auto& cards) {
          cards.push_back(m.plug(0, 0x4780));
          const CardState s = m.state(0);
-         // PnP sends REMOVE after the failed start: the stack and the driver
-         // went, the failure stays readable.
-         EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::start_failed);
-         EXPECT_EQ(IoGetAttachedDevice(m.pdo(0)), m.pdo(0));
-         EXPECT_EQ(kernel::io::find_driver(u"tavrinzx8"), nullptr);
+         // The start runs whole: the stack stays until the card goes, then
+         // the driver unloads with its last card.
+         EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::started);
+         EXPECT_NE(IoGetAttachedDevice(m.pdo(0)), m.pdo(0));
+         EXPECT_NE(kernel::io::find_driver(u"tavrinzx8"), nullptr);
          EXPECT_TRUE(s.present);
-         EXPECT_EQ(s.initMsg, MSG_AUDIO_APIS_FAILED);
-         EXPECT_EQ(s.initMinor, ULONG(START_NO_ASIO));
-         EXPECT_EQ(s.initMajor, ULONG(STATUS_UNSUCCESSFUL));
-         EXPECT_EQ(s.initStage, 9u);
-         EXPECT_EQ(s.cardId, 0u);
-         EXPECT_EQ(s.displayName, u"Tavrin ZX8");
-         EXPECT_FALSE(NameExists(u"\\Device\\tavrinzx8Asio000"));
-         ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
-         // A later start of the card writes its record afresh.
-         cards.push_back(m.plug(0, kFwOnlyDevice, kFwOnlyRevision));
-         EXPECT_EQ(m.state(0).initMsg, MSG_INVALID_FPGA);
+         EXPECT_EQ(s.initMsg, MSG_START_OK);
          ASSERT_EQ(m.unplug(0), STATUS_SUCCESS);
          EXPECT_FALSE(m.state(0).present);
+         EXPECT_EQ(IoGetAttachedDevice(m.pdo(0)), m.pdo(0));
+         EXPECT_EQ(kernel::io::find_driver(u"tavrinzx8"), nullptr);
      }},
     {"StartAndRemove",
      [](DriverMachine& m, auto&) {

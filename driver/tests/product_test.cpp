@@ -74,8 +74,7 @@ TEST_P(ProductTest, AddDeviceIdentifiesTheCard) {
     ASSERT_NE(fdo, m.pdo(0)) << "no FDO: " << kernel::pnp::state_name(m.node(0).state);
     EXPECT_EQ(PrivateHeader(fdo)->InitState.IdentResult, c.result);
 
-    // The start: a known revision starts the hardware (not built yet), so
-    // the start fails and PnP removes the card's stack; any other result
+    // The start: a known revision starts the card whole; any other result
     // starts a firmware-update-only card. The record stays readable.
     kernel::pnp::start_device(m.pdo(0));
     const CardState s = m.state(0);
@@ -84,9 +83,10 @@ TEST_P(ProductTest, AddDeviceIdentifiesTheCard) {
     const PRODUCT_INFO_BASE want{Code("1591"), Code(c.pid), Code(c.rid), DriverMachine::kFpgaBuild, c.hwFlags};
     EXPECT_EQ(s.productInfo, Bytes(want));
     if (c.result == 1) {
-        EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::start_failed);
-        EXPECT_EQ(s.initMinor, ULONG(START_NO_ASIO));
-        EXPECT_EQ(s.initMsg, MSG_AUDIO_APIS_FAILED);
+        EXPECT_EQ(m.node(0).state, kernel::pnp::DeviceState::started);
+        EXPECT_EQ(s.initMinor, ULONG(START_OK));
+        EXPECT_EQ(s.initMsg, MSG_START_OK);
+        EXPECT_EQ(s.initMajor, 0u);
     } else {
         EXPECT_EQ(s.initMinor, ULONG(START_INVALID_FPGA));
         EXPECT_EQ(s.initMsg, MSG_INVALID_FPGA);

@@ -98,12 +98,12 @@ TEST(SimhostCards, ABareSimhostServesTheDefaultMachineThatAnotherProcessReads) {
         ADD_FAILURE() << "no card " << base::to_utf8(device);
         return none;
     };
-    // The ZX8: identified, its hardware started; the kernel ASIO engine is not built yet.
+    // The ZX8: identified and started whole.
     const StateValues& zx8 = card(u"DEV_4780");
     EXPECT_EQ(zx8.texts.at(u"DisplayName"), u"Tavrin ZX8");
-    EXPECT_EQ(zx8.texts.at(u"InitMsg"), u"InitAudio: InitAudioAPIs FAILED.");
-    EXPECT_EQ(zx8.dwords.at(u"InitMinor"), DWORD(-32));
-    EXPECT_EQ(zx8.dwords.at(u"InitMajor"), 0xC0000001u);
+    EXPECT_EQ(zx8.texts.at(u"InitMsg"), u"InitAndStartCardInstance: Ok.");
+    EXPECT_EQ(zx8.dwords.at(u"InitMinor"), 1u);
+    EXPECT_EQ(zx8.dwords.at(u"InitMajor"), 0u);
     EXPECT_EQ(zx8.dwords.at(u"CardId"), 0u);
     const std::vector<BYTE> zx8Info = {'1', '9', '5', '1', '0', '8', '7', '4', '2', '0',
                                        0,   0,   0,   1,   0,   0,   8,   0,   0,   0};
@@ -114,12 +114,16 @@ TEST(SimhostCards, ABareSimhostServesTheDefaultMachineThatAnotherProcessReads) {
     EXPECT_EQ(didi.texts.at(u"InitMsg"), u"InitAndStartCardInstance Warning: Invalid FPGA Version.");
     EXPECT_EQ(didi.dwords.at(u"InitMinor"), DWORD(-38));
     EXPECT_EQ(didi.dwords.at(u"InitMajor"), 0u);
-    // The ZX8's failed start was removed at once, so its card number was free again.
-    EXPECT_EQ(didi.dwords.at(u"CardId"), 0u);
-    // No card got past the ASIO step, so no ASIO device was made and the
-    // "Devices" list does not exist.
+    // The ZX8 holds card number 0.
+    EXPECT_EQ(didi.dwords.at(u"CardId"), 1u);
+    // The ZX8's start made the ASIO device, named in the "Devices" list.
     HKEY devices = nullptr;
-    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDevices, 0, KEY_READ, &devices), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDevices, 0, KEY_READ, &devices), ERROR_SUCCESS);
+    DWORD type = 0, value = 0, size = sizeof value;
+    EXPECT_EQ(RegQueryValueExW(devices, u"tavrinzx8Asio000", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(value, 0xC216u);
+    RegCloseKey(devices);
     machine::registry::set_current(nullptr);
 
     EXPECT_EQ(host.stop(), 0);
@@ -132,16 +136,16 @@ TEST(SimhostCards, ThePrintedStateShowsEachCardsOutcome) {
     host.wait_for("\n\n");  // reads to the end
     EXPECT_EQ(host.wait(), 0);
     const std::string& out = host.output();
-    EXPECT_NE(out.find("slot 0: vendor 1591 device 4780 revision 02, start failed"), std::string::npos) << out;
-    EXPECT_NE(out.find("InitMsg = \"InitAudio: InitAudioAPIs FAILED.\""), std::string::npos) << out;
+    EXPECT_NE(out.find("slot 0: vendor 1591 device 4780 revision 02, started"), std::string::npos) << out;
+    EXPECT_NE(out.find("InitMsg = \"InitAndStartCardInstance: Ok.\""), std::string::npos) << out;
     // A known product of unknown revision starts in firmware-update-only mode.
     EXPECT_NE(out.find("slot 1: vendor 1591 device 4982 revision 02, started"), std::string::npos) << out;
     EXPECT_NE(out.find("InitMsg = \"InitAndStartCardInstance Warning: Invalid FPGA Version.\""), std::string::npos)
         << out;
-    // Its MIDI subdevices, with the names Windows shows (card 0: the ZX8's
-    // failed start was removed at once).
-    EXPECT_NE(out.find("    subdevice tavrinzx8_midi_0000 = \"Tavrin 8 DIDI Midi 1\"\n"
-                       "    subdevice tavrinzx8_midi_0001 = \"Tavrin 8 DIDI Midi 2\"\n"),
+    // Its MIDI subdevices, with the names Windows shows (card 1: the started
+    // ZX8 holds card 0).
+    EXPECT_NE(out.find("    subdevice tavrinzx8_midi_0100 = \"Tavrin 8 DIDI Midi 3\"\n"
+                       "    subdevice tavrinzx8_midi_0101 = \"Tavrin 8 DIDI Midi 4\"\n"),
               std::string::npos)
         << out;
     std::filesystem::remove_all(root);
@@ -167,7 +171,16 @@ TEST(SimhostCards, AFreshRootBootsTheDefaultCardsWithTheDriverInstalled) {
     EXPECT_NE(state.find("slot 1: vendor 1591 device 4982 revision 02"), std::string::npos) << state;
     // The same machine as the flags that name both cards, and the same at the next boot.
     EXPECT_EQ(PrintState(flagged, {"--card", "0:4780", "--card", "1:4982:02"}), state);
-    EXPECT_EQ(PrintState(fresh, {}), state);
+    // At the next boot the registry also holds what the started card saved
+    // at its shutdown; the rest of the machine is the same.
+    const auto withoutRegistry = [](std::string text) {
+        const size_t at = text.find("registry: ");
+        if (at != std::string::npos) text.erase(at, text.find('\n', at) + 1 - at);
+        return text;
+    };
+    const std::string again = PrintState(fresh, {});
+    EXPECT_NE(again.find("registry: "), std::string::npos) << again;
+    EXPECT_EQ(withoutRegistry(again), withoutRegistry(state));
     EXPECT_TRUE(std::filesystem::exists(fresh / "machine.ini"));
     std::filesystem::remove_all(fresh);
     std::filesystem::remove_all(flagged);

@@ -115,21 +115,26 @@ TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
     DWORD version = 0;
     ASSERT_EQ(dcif_Init(&version), DCIF_OK);
     ASSERT_EQ(dcif_RegisterCallback(OnEvent, nullptr, 0), DCIF_OK);
-    Seen present{};
-    ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 1, &present));  // the default machine's 8 DIDI (slot 1)
+    // The default machine's cards: the ZX8 (slot 0) and the 8 DIDI (slot 1).
+    Seen present{}, presentToo{};
+    ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 1, &present));
+    ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 2, &presentToo));
+    EXPECT_NE(present.card, presentToo.card);
 
     // simctl plugs a second 8 DIDI into slot 2.
     ASSERT_EQ(Simctl({"plug", "2", "4982:02"}), 0);
     Seen plugged{};
-    ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 2, &plugged));
+    ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 3, &plugged));
     EXPECT_NE(plugged.card, present.card);
+    EXPECT_NE(plugged.card, presentToo.card);
     EXPECT_EQ(plugged.info.InitInfo.State, dcif_cis_ActiveForUpdate);
-    EXPECT_EQ(plugged.card->CardId, 1);
+    EXPECT_EQ(plugged.card->CardId, 2);
     EXPECT_EQ(Simctl({"plug", "2", "4982:02"}), 1);  // the slot holds a card
 
-    // Unlocked requests on both cards race the surprise removal.
+    // Unlocked requests on every card (the default machine's ZX8 and 8 DIDI,
+    // the plugged one) race the surprise removal.
     std::vector<HANDLE> cards = OpenCards();
-    ASSERT_EQ(cards.size(), 2u);
+    ASSERT_EQ(cards.size(), 3u);
     std::atomic<bool> stop{false};
     std::atomic<long> served{0};
     std::thread racer([&] {
@@ -156,10 +161,10 @@ TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
     stop = true;
     racer.join();
 
-    // The machine serves on: the remaining card answers, the pulled one not.
+    // The machine serves on: the remaining cards answer, the pulled one not.
     int alive = 0;
     for (HANDLE h : cards) alive += Alive(h) ? 1 : 0;
-    EXPECT_EQ(alive, 1);
+    EXPECT_EQ(alive, 2);
     for (HANDLE h : cards) CloseHandle(h);
     EXPECT_EQ(Simctl({"eject", "2"}), 1);  // the slot is empty
 

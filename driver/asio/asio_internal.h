@@ -1,0 +1,149 @@
+// The ASIO layer's own records: the driver-wide device list, the clients of
+// the ASIO device and their engines.
+#pragma once
+
+#include "core/card_context.h"
+#include "kernel/io.h"
+#include "kservice/reflist.h"
+#include "kservice/usermap.h"
+#include "tavrinzx8/asio_device.h"
+
+struct ASIO_CLIENT;
+struct ASIO_DEVICE_SLOT;
+
+// One per channel pair of every started card.
+struct ASIO_DEVICE {
+    CARD_CONTEXT* Card;
+    ULONG DeviceId;
+    CHANNEL_PAIR* Pair;
+    ULONG IsInput;
+    ULONG FirstChannel;  // even; the device's channels are this and the next
+    LONG SampleType;
+    ULONG ContainerBytes;
+    ULONG Four;
+    ASIO_CLIENT* Owner;  // null while free
+    ASIO_DEVICE_SLOT* Slot;
+};
+
+struct ASIO_DEVICE_SLOT {
+    ASIO_DEVICE* Device;
+    ULONG Flags;
+};
+constexpr ULONG SLOT_PAIR_OPEN = 1u << 28;
+constexpr ULONG SLOT_EVEN_BUFFERS = 1u << 29;
+constexpr ULONG SLOT_ODD_BUFFERS = 1u << 30;
+
+constexpr ULONG kAsioMaxCards = 8;
+constexpr ULONG kPresentClockSetup = 0;
+
+struct ASIO_ENGINE {
+    LIST_ENTRY Link;  // in the engine list the card DPCs walk
+    ASIO_CLIENT* Client;
+    KSPIN_LOCK Lock;
+    LONG Busy;
+    ULONG NumCards;
+    CARD_CONTEXT* Cards[kAsioMaxCards];
+    ULONG Rate;
+    ULONG RateChanged;
+    ULONG NewRate;
+    ULONG NumClockSetups;
+    ULONG CurrentSetup;
+    PMDL StatusMdl;
+    ASIO_CHANNEL_STATES* Status;
+};
+
+struct ASIO_OPEN_CONTEXT {
+    PFILE_OBJECT FileObject;
+    LIST_ENTRY Reads;
+    KSPIN_LOCK ReadsLock;
+    IO_CSQ Queue;
+    ULONG64 NextReadId;
+    MAPPING_RECORD* SizeListView;  // the last view made by the size-list function
+};
+
+enum : ULONG {
+    CLIENT_OPENED = 1,
+    CLIENT_ENGINE_MADE = 2,
+    CLIENT_INITIALISED = 3,
+    CLIENT_EXITED = 4,
+};
+
+enum : ULONG {
+    SELECT_DYNAMIC = 1,
+    SELECT_FIXED = 2,
+};
+
+constexpr ULONG kClockNameBytes = 32;
+constexpr ULONG kMaxClockSetups = 257;
+
+struct ASIO_CLIENT {
+    ULONG State;
+    PEPROCESS Process;
+    PFILE_OBJECT FileObject;
+    ASIO_OPEN_CONTEXT* OpenContext;
+    PETHREAD OpenThread;
+    ULONG64 Handle;  // the opaque client handle
+    PKMUTEX Mutex;   // one function of the client at a time
+    ULONG Running;
+    ULONG Started;
+    ASIO_DEVICE_TABLE* Table;  // kernel copy, whole pages
+    SIZE_T TableSize;
+    MAPPING_RECORD* TableView;
+    ASIO_ENGINE* Engine;
+    ULONG NumClocks;
+    ULONG ClockIndexes[kMaxClockSetups];
+    char ClockNames[kMaxClockSetups][kClockNameBytes];
+    PETHREAD InitThread;
+    ULONG64 Cookie;
+    ULONG Priority;
+    ULONG BufferSizeRequest;
+    ULONG ClockSource;
+    ULONG SampleRate;
+    ULONG RateState;
+    ULONG SelectionMode;
+    ULONG EmulateInt32;
+    ULONG NumInputDevices;
+    ULONG NumOutputDevices;
+    ULONG BufferCount;
+    ASIO_DEVICE_SLOT* Slots;  // inputs, then outputs
+    ULONG BufferSize;
+    ULONG CurrentIndex;
+    ULONG64 SamplePosition;
+    ULONG64 SwitchTime;
+    ULONG64 MessageTime;
+};
+
+// ---------------------------------------------------------------- device list
+NTSTATUS CreateAsioDeviceList();
+void DeleteAsioDeviceList();
+// A reference on each device found (release with AsioReleaseDevice).
+ASIO_DEVICE* AsioFindDevice(ULONG deviceId);
+ASIO_DEVICE* AsioFindDeviceByChannel(ULONG isInput, ULONG firstChannel);
+ASIO_DEVICE* AsioFirstDevice();
+ASIO_DEVICE* AsioNextDevice(ASIO_DEVICE* device, bool release = true);
+void AsioReleaseDevice(ASIO_DEVICE* device);
+// The device list exists (some card registered).
+bool AsioHaveDevices();
+// Pairs of all started cards per direction.
+void AsioCountPairs(ULONG* inputs, ULONG* outputs);
+// The sample type of a pair's block layout (-1 none).
+LONG AsioSampleType(BOOLEAN isFloat, ULONG containerBytes, ULONG validBits, BOOLEAN rightJustified);
+
+// ---------------------------------------------------------------- engine
+ASIO_ENGINE* AsioMakeEngine(ASIO_CLIENT* client);
+void AsioDestroyEngine(ASIO_ENGINE* engine);
+ULONG AsioCurrentRate(ASIO_ENGINE* engine);
+void AsioBufferLimits(ASIO_ENGINE* engine, ULONG* minSize, ULONG* maxSize, ULONG* preferred, ULONG* granularity);
+ULONG AsioLiveEngines();
+
+// ---------------------------------------------------------------- protocol
+NTSTATUS CreateAsioClients();
+void DeleteAsioClients();
+// The NTSTATUS of a function's Win32-style result.
+NTSTATUS AsioStatusOf(ULONG code);
+// One buffer-switch message to the client's oldest queued read (DPC level).
+void AsioSendBufferSwitch(ASIO_CLIENT* client, ULONG index);
+// The live client of a file object (whatever process asks), with a
+// reference; AsioReleaseClient drops it.
+ASIO_CLIENT* AsioClientOfFile(PFILE_OBJECT file);
+void AsioReleaseClient(ASIO_CLIENT* client);
