@@ -188,6 +188,19 @@ void ReadProductInfo(CardObject& card) {
         std::memcpy(&card.ifc.ProductInfo, reply + kCoreIfReplyHead, sizeof(PRODUCT_INFO));
 }
 
+// The clock mode and the current source's rate (request 8); left as they
+// are when the card does not answer.
+void ReadClockStates(CardObject& card) {
+    const int32_t id = COREIF_REQ_CLOCK_STATES;
+    uint8_t reply[kCoreIfReplyHead + sizeof(TClkSrcStates)];
+    if (Request(card.ntfy.hFile, IOCTL_COREIF_GET, &id, sizeof id, reply, sizeof reply) != COREIF_RES_OK) return;
+    TClkSrcStates states;
+    std::memcpy(&states, reply + kCoreIfReplyHead, sizeof states);
+    card.ifc.ClockMode = states.Cm;
+    if (states.Current < states.NumClockSources && states.Current < kClkSrcStateSlots)
+        card.ifc.Samplerate = states.States[states.Current].Rate;
+}
+
 // ------------------------------------------------------------ DSP transfers
 // One request's span of DSP memory: at most 64 words, never across the
 // table's bounds.
@@ -475,8 +488,7 @@ bool Library::arrival(const std::u16string& path, int tries) {
         card->ntfy.hNotify = nullptr;
     ReadState(*card);
     ReadProductInfo(*card);
-    // The rate and clock mode at arrival are the clock states' (their request),
-    // which the driver does not serve yet: 0 until a change reports them.
+    ReadClockStates(*card);
     card->info.ClockMode = card->ifc.ClockMode;
     card->info.Samplerate = card->ifc.Samplerate;
     {

@@ -130,6 +130,19 @@ TEST_F(Library, PresentCardsAreReplayedWithTheirRecord) {
     EXPECT_EQ(dcif_UnregisterCallback(Recorder::Callback, &r), DCIF_ERR_PARAMETER);
 }
 
+TEST_F(Library, AStartedCardArrivesWithTheClockModeAndRateInForce) {
+    Recorder r;
+    add(r);
+    ASSERT_EQ(m_.plug(1, 0x4780, 0x02), 0);  // a listed ZX8: it starts whole
+    Event e{};
+    ASSERT_TRUE(r.wait(dcifev_pnp_AddHw, 2, &e));
+    // Its clock as the driver's clock-state request reports it, before any change.
+    EXPECT_EQ(e.info.ClockMode, 1u);  // _cm192: the default settings' mode bits
+    EXPECT_EQ(e.info.Samplerate, 44100u);
+    EXPECT_EQ(e.card->ClockMode, e.info.ClockMode);
+    dcif_UnregisterCallback(Recorder::Callback, &r);
+}
+
 TEST_F(Library, ArrivalsChangesAndRemovalReachEveryCallbackOnTheLibraryThread) {
     Recorder first, second;
     add(first);
