@@ -184,12 +184,14 @@ TEST_F(FpgaReinit, TheCardReloadsItsNewBuildAndStartsAgain) {
         const std::vector<uint8_t> config = SavedConfig(*card_);
         Flash(*card_, c.build, c.revision);
         const size_t before = events_.codes().size();
+        const uint64_t frames = card_->dma_frames();
         const int32_t result = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_REINIT);
         if (c.revision == 0x02) {
-            EXPECT_EQ(result, -38);
+            EXPECT_EQ(result, -38);  // a revision that needs an update: the card waits for one
         } else {
-            EXPECT_NE(result, -38);
-            EXPECT_NE(result, -11);
+            EXPECT_EQ(result, 1);
+            // The restart's interrupt test ran the reloaded card's DMA.
+            EXPECT_GT(card_->dma_frames(), frames);
         }
         EXPECT_EQ(CardStartResult(0), result);
         EXPECT_EQ(card_->mmio_read(0, simcard::Card::kFpgaBuildOffset, 4), c.build);
