@@ -3,32 +3,15 @@
 
 #include <cstring>
 
+#include "coreif/coreif_request_view.h"
+
 #include "core/card_context.h"
 #include "mixer/mixer.h"
 #include "pair/pair.h"
 
 namespace {
 
-struct PAIR_REQUEST {
-    CARD_CONTEXT* Card;
-    const UCHAR* Args;
-    ULONG ArgLen;
-    COREIF_REPLY* Reply;
-    ULONG Room;
-
-    template <class T>
-    bool ArgsAre(T* out) const {
-        if (ArgLen < sizeof(T)) return false;
-        std::memcpy(out, Args, sizeof(T));
-        return true;
-    }
-    template <class T>
-    void Answer(const T& data, LONG result = COREIF_RES_OK) const {
-        std::memcpy(Reply->Data, &data, sizeof data);
-        Reply->Length = sizeof data;
-        Reply->Result = result;
-    }
-};
+using PAIR_REQUEST = COREIF_REQUEST_VIEW;
 
 #pragma pack(push, 1)
 struct PAIR_STATE_REPLY {

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "coreif/coreif_request_view.h"
+
 #include "config/card_settings.h"
 #include "context/context_build.h"
 #include "core/driver_global.h"
@@ -20,27 +22,7 @@ namespace {
 
 constexpr LONG kResultRefused = -10;
 
-// One request as the handler sees it: its arguments and its reply room.
-struct REQUEST {
-    CARD_CONTEXT* Card;
-    const UCHAR* Args;
-    ULONG ArgLen;
-    COREIF_REPLY* Reply;
-    ULONG Room;
-
-    template <class T>
-    bool ArgsAre(T* out) const {
-        if (ArgLen < sizeof(T)) return false;
-        std::memcpy(out, Args, sizeof(T));
-        return true;
-    }
-    template <class T>
-    void Answer(const T& data, LONG result = COREIF_RES_OK) const {
-        std::memcpy(Reply->Data, &data, sizeof data);
-        Reply->Length = sizeof data;
-        Reply->Result = result;
-    }
-};
+using REQUEST = COREIF_REQUEST_VIEW;
 
 // ------------------------------------------------------------ register window (14)
 enum WINDOW_AREA { AREA_NONE, AREA_IMAGE, AREA_TABLE, AREA_WINDOW };
