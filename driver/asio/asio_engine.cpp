@@ -2,6 +2,7 @@
 // the cards' DPCs walk.
 #include "asio/asio_engine.h"
 
+#include "asio/asio_clocks.h"
 #include "asio/asio_internal.h"
 #include "dma/dma.h"
 #include "kernel/ex.h"
@@ -23,6 +24,8 @@ NTSTATUS CreateAsioEngineList() {
         KeInitializeSpinLock(&g_EnginesLock);
         g_EnginesReady = true;
     }
+    InterlockedExchangePointer(&g_DriverGlobal->AsioRendezvous, reinterpret_cast<PVOID>(&AsioRendezvous));
+    InterlockedExchangePointer(&g_DriverGlobal->AsioClockEvent, reinterpret_cast<PVOID>(&AsioClockEvent));
     NTSTATUS s = CreateAsioClients();
     if (NT_SUCCESS(s)) s = CreateAsioDeviceList();
     if (!NT_SUCCESS(s)) DeleteAsioEngineList();
@@ -30,6 +33,8 @@ NTSTATUS CreateAsioEngineList() {
 }
 
 void DeleteAsioEngineList() {
+    InterlockedExchangePointer(&g_DriverGlobal->AsioRendezvous, nullptr);
+    InterlockedExchangePointer(&g_DriverGlobal->AsioClockEvent, nullptr);
     DeleteAsioDeviceList();
     DeleteAsioClients();
 }
@@ -40,8 +45,12 @@ ASIO_ENGINE* AsioMakeEngine(ASIO_CLIENT* client) {
     e->Client = client;
     e->Busy = 1;
     KeInitializeSpinLock(&e->Lock);
-    e->NumClockSetups = 1;  // "Present Clock Setup"
-    e->CurrentSetup = kPresentClockSetup;
+    KeInitializeMutex(&e->Mutex, 0);
+    KeInitializeMutex(&e->StatusMutex, 0);
+    if (!AsioInitClocks(e)) {
+        ExFreePoolWithTag(e, TAG_UNI);
+        return nullptr;
+    }
     InterlockedIncrement(&g_LiveEngines);
     KIRQL irql;
     KeAcquireSpinLock(&g_EnginesLock, &irql);
@@ -58,13 +67,15 @@ void AsioDestroyEngine(ASIO_ENGINE* e) {
     RemoveEntryList(&e->Link);
     KeReleaseSpinLock(&g_EnginesLock, irql);
     if (e->StatusMdl) UnlockCallerBuffer(e->Status, e->StatusMdl);
+    AsioFreeClocks(e);
+    if (e->Pairs) ExFreePoolWithTag(e->Pairs, TAG_UNI);
     InterlockedDecrement(&g_LiveEngines);
     ExFreePoolWithTag(e, TAG_UNI);
 }
 
-ULONG AsioLiveEngines() { return static_cast<ULONG>(InterlockedCompareExchange(&g_LiveEngines, 0, 0)); }
+void AsioRendezvous(CARD_CONTEXT*) {}
 
-ULONG AsioCurrentRate(ASIO_ENGINE* e) { return e && e->Rate ? e->Rate : 44100; }
+ULONG AsioLiveEngines() { return static_cast<ULONG>(InterlockedCompareExchange(&g_LiveEngines, 0, 0)); }
 
 void AsioBufferLimits(ASIO_ENGINE* e, ULONG* minSize, ULONG* maxSize, ULONG* preferred, ULONG* granularity) {
     const BUFFER_SIZE_LIST list = GetBufferSizeList();

@@ -2,6 +2,7 @@
 // the ASIO device and their engines.
 #pragma once
 
+#include "config/card_settings.h"
 #include "core/card_context.h"
 #include "kernel/io.h"
 #include "kservice/reflist.h"
@@ -34,6 +35,7 @@ constexpr ULONG SLOT_EVEN_BUFFERS = 1u << 29;
 constexpr ULONG SLOT_ODD_BUFFERS = 1u << 30;
 
 constexpr ULONG kAsioMaxCards = 8;
+constexpr ULONG kAsioMaxViews = 64;  // DMA blocks a card maps for one engine
 constexpr ULONG kPresentClockSetup = 0;
 
 struct ASIO_ENGINE {
@@ -50,6 +52,27 @@ struct ASIO_ENGINE {
     ULONG CurrentSetup;
     PMDL StatusMdl;
     ASIO_CHANNEL_STATES* Status;
+
+    // ---- streaming side (selection, buffers, start, stop, rendezvous)
+    KMUTEX Mutex;  // the engine mutex: channel set, rate, clock setups
+    ULONG BuffersCreated;
+    ULONG NumPairs;
+    CHANNEL_PAIR** Pairs;  // the selected pairs (pool), NumPairs of them
+    ULONG Half[kAsioMaxCards];       // by card number: the buffer the card reported
+    ULONG Signalled[kAsioMaxCards];  // by card number
+    ULONG SignalCount;
+    ULONG Paused;  // 1 while a start aligns the cards
+    MAPPING_RECORD* Views[kAsioMaxCards][kAsioMaxViews];  // by card number, by DMA block
+
+    // ---- clock side (asio_clocks.cpp)
+    TCardConfig* Copies[kAsioMaxCards];  // by card number, from the live blocks at make
+    struct ASIO_CLOCK_SETUP* Setups;     // NumClockSetups of them; Setups[CurrentSetup] is Current
+    ULONG HasVariant0Setup;
+    ULONG HasSyncBusSetup;
+    ULONG SyncClaim;
+    ULONG SetupClaim;
+    ULONG Configured;
+    KMUTEX StatusMutex;
 };
 
 struct ASIO_OPEN_CONTEXT {
@@ -132,9 +155,10 @@ LONG AsioSampleType(BOOLEAN isFloat, ULONG containerBytes, ULONG validBits, BOOL
 // ---------------------------------------------------------------- engine
 ASIO_ENGINE* AsioMakeEngine(ASIO_CLIENT* client);
 void AsioDestroyEngine(ASIO_ENGINE* engine);
-ULONG AsioCurrentRate(ASIO_ENGINE* engine);
 void AsioBufferLimits(ASIO_ENGINE* engine, ULONG* minSize, ULONG* maxSize, ULONG* preferred, ULONG* granularity);
 ULONG AsioLiveEngines();
+// One card's block signal to the engines that hold it (its DPC, DISPATCH_LEVEL).
+void AsioRendezvous(CARD_CONTEXT* card);
 
 // ---------------------------------------------------------------- protocol
 NTSTATUS CreateAsioClients();

@@ -2,6 +2,7 @@
 // the clients, and the functions 0x800..0x81C with the error translation.
 #include <cstring>
 
+#include "asio/asio_clocks.h"
 #include "asio/asio_engine.h"
 #include "asio/asio_internal.h"
 #include "dma/dma.h"
@@ -549,17 +550,7 @@ ULONG GetChannelStates(Call& call, ASIO_CLIENT*) {
     if (!states) return AE_OUTOFMEMORY;
     ULONG s = ReadOut(call, states, sizeof *states);
     if (s == AE_OK) {
-        // No clock reports a lock state to this layer yet: every channel of a
-        // device reads "no state".
-        bool changed = false;
-        for (ASIO_DEVICE* d = AsioFirstDevice(); d; d = AsioNextDevice(d)) {
-            uint32_t* row = d->IsInput ? states->Input : states->Output;
-            for (ULONG k = 0; k < 2 && d->FirstChannel + k < kAsioMaxChannels; ++k) {
-                changed = changed || row[d->FirstChannel + k] != 0;
-                row[d->FirstChannel + k] = 0;
-            }
-        }
-        states->Changed = changed ? 2 : 1;
+        AsioFillChannelStates(nullptr, states);
         s = WriteOut(call, states, sizeof *states);
     }
     ExFreePoolWithTag(states, TAG_UNI);

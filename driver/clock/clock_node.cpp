@@ -21,7 +21,7 @@ void Notify(CARD_CONTEXT* c, ULONG code, ULONG value) {
 }
 
 // The ASIO engines that use the card learn of a rate or lock change here.
-void TellAsioEngines(CARD_CONTEXT*) {}
+void TellAsioEngines(CLOCK_SOURCE* s, ULONG kind, ULONG value) { CallAsioClockEvent(s, kind, value); }
 // The channel pairs fed by the node, before and after a switch.
 void TellPairs(CLOCK_NODE*, BOOLEAN /*after*/) {}
 
@@ -140,7 +140,7 @@ LONG SetSourceRate(CLOCK_SOURCE* s, ULONG rate) {
 
 void ClockRateChanged(CLOCK_SOURCE* s) {
     CARD_CONTEXT* c = s->Card;
-    TellAsioEngines(c);
+    TellAsioEngines(s, 0, EffectiveRate(s));
     CLOCK_NODE* node = c->ClockNode;
     if (!node || node->Current != s || !c->ClockStarted) return;
     const ULONG rate = EffectiveRate(s);
@@ -191,7 +191,7 @@ void ClockLockChanged(CLOCK_SOURCE* s) {
     CARD_CONTEXT* c = s->Card;
     const BOOLEAN locked = s->LockState == 2;
     if (s->LockMask) WriteRegisterBits(c, kLock, s->LockMask, locked ? 0 : s->LockMask);
-    TellAsioEngines(c);
+    TellAsioEngines(s, 1, s->LockState);
     CLOCK_NODE* node = c->ClockNode;
     if (!node || !s->External) return;
     if (!locked) {

@@ -23,6 +23,7 @@
 #include "tavrinzx8/product_info.h"
 
 struct CARD_CONTEXT;
+struct CLOCK_SOURCE;
 struct IResourceList;
 struct DEVICE_PRIVATE_HEADER;
 struct CARD_IDENTIFICATION;
@@ -80,9 +81,24 @@ struct DRIVER_GLOBAL {
     volatile LONG TimerActiveCards;
     ULONG64 ContextReserved[2];  // handed to every card context
     PDRIVER_UNLOAD PortClassUnload;
+    // The kernel ASIO engine's entries for the layers below it, set while
+    // its engine list exists: AsioRendezvous(CARD_CONTEXT*) from the card's
+    // DPC body; AsioClockEvent(CLOCK_SOURCE*, kind, value) from the clocks
+    // (kind 0: the clock's rate changed to value; 1: its lock state changed).
+    PVOID volatile AsioRendezvous;
+    PVOID volatile AsioClockEvent;
 };
 
 extern DRIVER_GLOBAL* g_DriverGlobal;
+
+inline void CallAsioRendezvous(CARD_CONTEXT* card) {
+    PVOID f = g_DriverGlobal ? InterlockedCompareExchangePointer(&g_DriverGlobal->AsioRendezvous, nullptr, nullptr) : nullptr;
+    if (f) reinterpret_cast<void (*)(CARD_CONTEXT*)>(f)(card);
+}
+inline void CallAsioClockEvent(CLOCK_SOURCE* clock, ULONG kind, ULONG value) {
+    PVOID f = g_DriverGlobal ? InterlockedCompareExchangePointer(&g_DriverGlobal->AsioClockEvent, nullptr, nullptr) : nullptr;
+    if (f) reinterpret_cast<void (*)(CLOCK_SOURCE*, ULONG, ULONG)>(f)(clock, kind, value);
+}
 
 // ---------------------------------------------------------------- CARD_INSTANCE
 struct CARD_INSTANCE {

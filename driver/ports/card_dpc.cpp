@@ -37,6 +37,7 @@ void CardDpcWork(PKDPC, PVOID, PVOID, PVOID arg2) {
         CopySnapshot(c);
     if (c->PairCounter) c->PairCounter->CacheValid = FALSE;  // the position is read once per pass
     if (c->DmaWaitMcs) KeStallExecutionProcessor(c->DmaWaitMcs);
+    CallAsioRendezvous(c);
     if (LoadWord(&c->IntEnabled)) BlockTransfer(c);
     InterlockedIncrement(&c->DpcCount);
     InterlockedDecrement(&c->DpcNesting);

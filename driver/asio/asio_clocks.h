@@ -1,0 +1,39 @@
+// An engine's channel set and what hangs on it: the clock-setup list and
+// its application to the engine's settings copies, the cards' counter
+// modes, the rate, the latencies, the channel states and the clocks' events.
+#pragma once
+
+#include "asio/asio_internal.h"
+
+struct ASIO_CLOCK_SETUP {
+    ULONG Index;           // its position in the list
+    CLOCK_SOURCE* Source;  // none for entry 0
+    char Name[kClockNameBytes];
+    ULONG Variant;  // the source's configuration value this setup selects
+};
+
+// At make: the settings copies and the list for no pairs. 0 on failure.
+ULONG AsioInitClocks(ASIO_ENGINE* engine);
+// At destroy: the list goes; the last live engine restores every card.
+void AsioFreeClocks(ASIO_ENGINE* engine);
+
+// The engine's cards and pairs become those given (the pairs' cards in the
+// order they first appear), the list is rebuilt and setup `setupIndex`
+// applied (one outside the list: entry 0). 1, -49 or -62. Takes the engine
+// mutex.
+LONG AsioSetChannelSet(ASIO_ENGINE* engine, ULONG setupIndex, ULONG count, CHANNEL_PAIR* const* pairs);
+// 1 or 0.
+ULONG AsioSelectClockSetup(ASIO_ENGINE* engine, ULONG index);
+
+ULONG AsioCurrentRate(ASIO_ENGINE* engine);
+ULONG AsioCanRate(ASIO_ENGINE* engine, ULONG rate);  // 1 or 0
+ULONG AsioSetRate(ASIO_ENGINE* engine, ULONG rate);  // 1 or 0
+// In samples, each with the client's buffer size added.
+void AsioLatencies(ASIO_ENGINE* engine, ULONG bufferSize, PULONG input, PULONG output);
+// The lock states of the client's channels into `states` (Changed set);
+// AE_OK, or 87 when a channel's device cannot be found.
+ULONG AsioFillChannelStates(ASIO_ENGINE* engine, ASIO_CHANNEL_STATES* states);
+
+// From the clock layer: kind 0 the clock's rate changed to value; kind 1 a
+// clock's lock state changed.
+void AsioClockEvent(CLOCK_SOURCE* clock, ULONG kind, ULONG value);
