@@ -148,7 +148,17 @@ TEST(PairCard, AnInputRampArrivesFromTheStartPositionOverThreeWraps) {
     ASSERT_EQ(in->HostBytesPerFrame, 8u);
     const uint64_t started = card->dma_frames();  // the DMA does not run
     Start(in);
-    EXPECT_EQ(in->BufferCurrent - in->BufferStart, ptrdiff_t(length / 2)) << "half a buffer after the hardware";
+    // The read pointer starts half a buffer after the hardware; the card's
+    // DPC may already have moved it by what it delivered past that half.
+    ULONGLONG counted0 = 0;
+    ptrdiff_t position = 0;
+    for (;;) {
+        counted0 = in->FrameCount;
+        position = in->BufferCurrent - in->BufferStart;
+        if (in->FrameCount == counted0) break;
+    }
+    const ULONGLONG past = counted0 > length / 2 ? counted0 - length / 2 : 0;
+    EXPECT_EQ(position, ptrdiff_t((length / 2 + past) % length)) << "half a buffer after the hardware, " << counted0 << " frames counted";
     for (int i = 0; i < 4000 && in->FrameCount < 3 * length + length / 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Stop(in);
