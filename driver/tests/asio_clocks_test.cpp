@@ -17,11 +17,16 @@
 #include "config/card_settings.h"
 #include "driver_machine.h"
 #include "pair/pair.h"
+#include "kernel/io_user.h"
+#include "kernel/ps.h"
+#include "tavrinzx8/asio_device.h"
+#include "win32/rtlerror.h"
 #include "worker/worker.h"
 
 namespace {
 
 constexpr uint16_t kZx8 = 0x4780;
+constexpr ULONG kBadWord = 0xEEEEEEEE;
 
 // Started ZX8 cards whose periodic work the test drives itself.
 struct Cards {
@@ -560,6 +565,165 @@ TEST(AsioClocks, TheLastEngineRestoresTheCardsLiveSettings) {
     EXPECT_EQ(b->ClockNode->idPrefCsrc, b->Settings->ClkNodeCfg[0].idPrefCsrc);
     EXPECT_EQ(AsioSetupClaims(0) + AsioSetupClaims(1), 0);
     EXPECT_EQ(b->DmaBlocks, blocks);
+}
+
+// ---------------------------------------------------------------- through the device
+
+// A client process on the ASIO device (an overlapped handle, as the
+// library opens it).
+struct Client {
+    struct Done : kernel::io::UserCompletion {
+        void completed(NTSTATUS, ULONG_PTR, bool, ULONG) override {}
+    };
+    std::shared_ptr<kernel::LocalProcess> app = kernel::create_process(u"asiohost.exe");
+    std::unique_ptr<kernel::io::UserFile> file;
+    uint64_t handle = 0;
+
+    Client() {
+        EXPECT_EQ(kernel::run_in_process(*app,
+                                         [&] {
+                                             return kernel::io::user_create_file(u"\\??\\tavrinzx8Asio000",
+                                                                                 GENERIC_READ | GENERIC_WRITE, 0, 0,
+                                                                                 &file);
+                                         }),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(Call(IOCTL_ASIO_OPEN, {}, &handle, 8), 0u);
+        std::vector<UCHAR> init(kAsioInitRequestHead + 4);
+        ASIO_INIT_REQUEST r{};
+        r.Client = handle;
+        r.Callback = 0x1000;
+        r.Priority = 31;
+        r.BufferSize = ASIO_BUFSIZE_AUTO;
+        std::memcpy(init.data(), &r, kAsioInitRequestHead);
+        EXPECT_EQ(Call(IOCTL_ASIO_INIT, init, nullptr, 0), 0u);
+    }
+    ~Client() {
+        Call(IOCTL_ASIO_EXIT, With(), nullptr, 0);
+        Call(IOCTL_ASIO_CLOSE, With(), nullptr, 0);
+        file.reset();
+    }
+    // The client handle, then the words.
+    std::vector<UCHAR> With(std::vector<uint64_t> words = {}, bool wide = false) const {
+        std::vector<UCHAR> in(8);
+        std::memcpy(in.data(), &handle, 8);
+        for (uint64_t w : words) {
+            const size_t at = in.size();
+            in.resize(at + (wide ? 8 : 4));
+            std::memcpy(in.data() + at, &w, wide ? 8 : 4);
+        }
+        return in;
+    }
+    // The user-mode error of one function; out is copied both ways.
+    ULONG Call(ULONG fn, const std::vector<UCHAR>& in, void* out, ULONG outLength, ULONG_PTR* info = nullptr) {
+        auto* inBuf = in.empty() ? nullptr : static_cast<UCHAR*>(app->allocate_user(in.size()));
+        auto* outBuf = out ? static_cast<UCHAR*>(app->allocate_user(outLength + 1)) : nullptr;
+        if (!in.empty()) std::memcpy(inBuf, in.data(), in.size());
+        if (out) std::memcpy(outBuf, out, outLength);
+        kernel::io::UserIo io;
+        io.code = AsioFunctionCode(fn, inBuf != nullptr, out != nullptr);
+        io.in = inBuf;
+        io.in_length = static_cast<ULONG>(in.size());
+        io.out = outBuf;
+        io.out_length = outLength;
+        io.completion = std::make_shared<Done>();
+        ULONG_PTR got = 0;
+        const NTSTATUS s = kernel::run_in_process(*app, [&] { return kernel::io::user_io(*file, io, &got); });
+        if (out) std::memcpy(out, outBuf, outLength);
+        if (inBuf) app->free_user(inBuf);
+        if (outBuf) app->free_user(outBuf);
+        if (info) *info = got;
+        return RtlNtStatusToDosError(s);
+    }
+    std::vector<ASIO_CLOCK_SOURCE> Sources() {
+        std::vector<ASIO_CLOCK_SOURCE> list(kMaxClockSetups);
+        ULONG_PTR info = 0;
+        EXPECT_EQ(Call(IOCTL_ASIO_GET_CLOCK_SOURCES, With({0}), list.data(),
+                       static_cast<ULONG>(list.size() * sizeof(ASIO_CLOCK_SOURCE)), &info),
+                  0u);
+        list.resize(info / sizeof(ASIO_CLOCK_SOURCE));
+        return list;
+    }
+};
+
+TEST(AsioClocks, TheClockFunctionsThroughTheDevice) {
+    Cards c;
+    ASSERT_NE(c.ctx[0], nullptr);
+    Client client;
+    // The client's copy of the list, the present setup current.
+    std::vector<ASIO_CLOCK_SOURCE> list = client.Sources();
+    ASSERT_EQ(list.size(), kOneCard.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i].Index, static_cast<int32_t>(i));
+        EXPECT_EQ(list[i].AssociatedChannel, -1);
+        EXPECT_EQ(list[i].IsCurrentSource, i == 0 ? 1 : 0) << i;
+        EXPECT_EQ(list[i].Name, kOneCard[i]);
+    }
+    // A setup selected: it is current, the answer carries the client's rate
+    // and the engine's.
+    ULONG rates[2] = {kBadWord, kBadWord};
+    ASSERT_EQ(client.Call(IOCTL_ASIO_SET_CLOCK_SOURCE, client.With({1}), rates, 8), 0u);
+    EXPECT_EQ(rates[0], 0u);
+    EXPECT_EQ(rates[1], 44100u);
+    list = client.Sources();
+    ASSERT_GT(list.size(), 2u);
+    EXPECT_EQ(list[0].IsCurrentSource, 0);
+    EXPECT_EQ(list[1].IsCurrentSource, 1);
+    // The engine has no card: the setup's card is outside it, drives the
+    // sync bus and is claimed until entry 0 comes back.
+    EXPECT_TRUE(c.ctx[0]->SyncBusMaster);
+    EXPECT_EQ(AsioSetupClaims(0), 1);
+
+    // Rates before devices are selected: remembered.
+    ULONG yes = kBadWord, rate = kBadWord;
+    ASSERT_EQ(client.Call(IOCTL_ASIO_CAN_SAMPLE_RATE, client.With({96000}), &yes, 4), 0u);
+    EXPECT_EQ(yes, 1u);
+    ASSERT_EQ(client.Call(IOCTL_ASIO_GET_SAMPLE_RATE, client.With(), &rate, 4), 0u);
+    EXPECT_EQ(rate, 44100u);
+    ASSERT_EQ(client.Call(IOCTL_ASIO_SET_SAMPLE_RATE, client.With({96000}), nullptr, 0), 0u);
+    ASSERT_EQ(client.Call(IOCTL_ASIO_GET_SAMPLE_RATE, client.With(), &rate, 4), 0u);
+    EXPECT_EQ(rate, 96000u);
+    EXPECT_EQ(c.ctx[0]->RateInForce, 44100u);
+    ASSERT_EQ(client.Call(IOCTL_ASIO_SET_CLOCK_SOURCE, client.With({0}), rates, 8), 0u);
+    EXPECT_EQ(rates[0], 96000u);
+    EXPECT_FALSE(c.ctx[0]->SyncBusMaster);
+    EXPECT_EQ(AsioSetupClaims(0), 0);
+    ULONG latencies[2] = {kBadWord, kBadWord};
+    ASSERT_EQ(client.Call(IOCTL_ASIO_GET_LATENCIES, client.With(), latencies, 8), 0u);
+    EXPECT_EQ(latencies[0], 0u) << "no buffers yet";
+    EXPECT_EQ(latencies[1], 0u);
+
+    // Channel states into the caller's block; Changed against its content.
+    auto states = std::make_unique<ASIO_CHANNEL_STATES>();
+    std::memset(states.get(), 0x55, sizeof *states);
+    c.ctx[0]->ClockSources[CLOCK_INTERNAL]->LockState = 2;
+    ULONG_PTR info = 0;
+    ASSERT_EQ(client.Call(IOCTL_ASIO_GET_CHANNEL_STATES, client.With(), states.get(), sizeof *states, &info), 0u);
+    EXPECT_EQ(info, sizeof *states);
+    EXPECT_EQ(states->Changed, 2u);
+    EXPECT_EQ(states->Input[0], 2u);
+    EXPECT_EQ(states->Output[1], 2u);
+    EXPECT_EQ(states->Input[kAsioMaxChannels - 1], 0u);
+    ASSERT_EQ(client.Call(IOCTL_ASIO_GET_CHANNEL_STATES, client.With(), states.get(), sizeof *states), 0u);
+    EXPECT_EQ(states->Changed, 1u);
+
+    // Errors as user mode sees them.
+    struct Row {
+        const char* what;
+        ULONG fn;
+        std::vector<UCHAR> in;
+        ULONG outLength;
+        ULONG error;
+    };
+    const Row rows[] = {
+        {"clock index past the list", IOCTL_ASIO_SET_CLOCK_SOURCE, client.With({kOneCard.size()}), 8, 31},
+        {"rate 0", IOCTL_ASIO_SET_SAMPLE_RATE, client.With({0}), 0, 32},
+        {"status buffer not the caller's", IOCTL_ASIO_SET_STATUS_BUFFER, client.With({0x10}, true), 0, 487},
+        {"states output short", IOCTL_ASIO_GET_CHANNEL_STATES, client.With(), 4096, 31},
+        {"status buffer released", IOCTL_ASIO_SET_STATUS_BUFFER, client.With({0}, true), 0, 0},
+    };
+    std::vector<UCHAR> out(sizeof(ASIO_CHANNEL_STATES));
+    for (const Row& r : rows)
+        EXPECT_EQ(client.Call(r.fn, r.in, r.outLength ? out.data() : nullptr, r.outLength), r.error) << r.what;
 }
 
 }  // namespace
