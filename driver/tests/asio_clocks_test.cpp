@@ -525,6 +525,21 @@ TEST(AsioClocks, AWordClockCutAndRestoredRefillsTheStatusBuffer) {
     EXPECT_EQ(status->Output[1], 2u);
     EXPECT_EQ(status->Output[2], 0u) << "a channel outside the engine";
 
+    // An event at DISPATCH_LEVEL: the card's worker refills.
+    wc->LockState = 1;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    AsioClockEvent(wc, 1, 1);
+    EXPECT_EQ(status->Output[0], 2u) << "not refilled at DISPATCH_LEVEL";
+    KeLowerIrql(old);
+    EXPECT_EQ(await(1), 1u);
+    wc->LockState = 2;
+    // The TDM bus's lock changes refill nothing.
+    AsioClockEvent(card->ClockSources[CLOCK_TDM_BUS], 1, 1);
+    EXPECT_EQ(status->Output[0], 1u);
+    AsioClockEvent(wc, 1, 2);
+    EXPECT_EQ(status->Output[0], 2u);
+
     // Released: no later refill reaches the client's memory.
     kernel::run_in_process(*app, [&] {
         AsioSetStatusBuffer(e, 0);
