@@ -12,9 +12,12 @@ struct ASIO_CLOCK_SETUP {
     ULONG Variant;  // the source's configuration value this setup selects
 };
 
+// With the engine list (first card): the clock side's engine list.
+void AsioCreateClockSide();
 // At make: the settings copies and the list for no pairs. 0 on failure.
 ULONG AsioInitClocks(ASIO_ENGINE* engine);
-// At destroy: the list goes; the last live engine restores every card.
+// At destroy: the status buffer and the list go; the last engine restores
+// every card (claimed cards' live clock settings, every block length).
 void AsioFreeClocks(ASIO_ENGINE* engine);
 
 // The engine's cards and pairs become those given (the pairs' cards in the
@@ -37,3 +40,18 @@ ULONG AsioFillChannelStates(ASIO_ENGINE* engine, ASIO_CHANNEL_STATES* states);
 // From the clock layer: kind 0 the clock's rate changed to value; kind 1 a
 // clock's lock state changed.
 void AsioClockEvent(CLOCK_SOURCE* clock, ULONG kind, ULONG value);
+// The status buffer becomes the caller's buffer at address (0: none),
+// filled at once: 1, or 0 when it cannot be locked.
+ULONG AsioSetStatusBuffer(ASIO_ENGINE* engine, ULONG64 address);
+// The card's setup-claim count (the setups other than entry 0 applied to it).
+LONG AsioSetupClaims(LONG cardNumber);
+
+// ---------------------------------------------------------------- the functions
+// The engine's clock setups into the client's list (count, indexes, names).
+ULONG AsioCopyClockList(ASIO_CLIENT* client);
+// GET_LATENCIES, CAN/GET/SET_SAMPLE_RATE, GET/SET_CLOCK_SOURCE(S),
+// GET_CHANNEL_STATES and SET_STATUS_BUFFER on a client with an engine whose
+// lengths were checked: the function's Win32-style result; *info the bytes
+// written to the caller's output.
+ULONG AsioClockFunction(ASIO_CLIENT* client, ULONG fn, const UCHAR* in, ULONG inLength, PVOID out,
+                        ULONG outLength, ULONG_PTR* info);

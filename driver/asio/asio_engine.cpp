@@ -25,6 +25,7 @@ NTSTATUS CreateAsioEngineList() {
         KeInitializeSpinLock(&g_EnginesLock);
         g_EnginesReady = true;
     }
+    AsioCreateClockSide();
     InterlockedExchangePointer(&g_DriverGlobal->AsioRendezvous, reinterpret_cast<PVOID>(&AsioRendezvous));
     InterlockedExchangePointer(&g_DriverGlobal->AsioClockEvent, reinterpret_cast<PVOID>(&AsioClockEvent));
     NTSTATUS s = CreateAsioClients();
@@ -67,9 +68,8 @@ void AsioDestroyEngine(ASIO_ENGINE* e) {
     KeAcquireSpinLock(&g_EnginesLock, &irql);
     RemoveEntryList(&e->Link);
     KeReleaseSpinLock(&g_EnginesLock, irql);
-    if (e->StatusMdl) UnlockCallerBuffer(e->Status, e->StatusMdl);
     AsioReleaseBuffers(e);  // every view of the eight card slots
-    AsioFreeClocks(e);
+    AsioFreeClocks(e);      // the status buffer goes with the clock side
     if (e->Pairs) ExFreePoolWithTag(e->Pairs, TAG_UNI);
     InterlockedDecrement(&g_LiveEngines);
     ExFreePoolWithTag(e, TAG_UNI);

@@ -85,6 +85,10 @@ struct ASIO_ENGINE {
     ULONG SetupClaim;
     ULONG Configured;
     KMUTEX StatusMutex;
+    LIST_ENTRY ClockLink;               // in the clock side's engine list
+    CLOCK_SOURCE* Master;               // the master clock (rate events compare it)
+    CLOCK_SOURCE* AppliedSource;        // the source of the setup applied last (none: entry 0)
+    ULONG ClaimedCards;                 // card-number bits whose setup claim this engine raised
 };
 
 struct ASIO_OPEN_CONTEXT {

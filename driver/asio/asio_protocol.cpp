@@ -286,16 +286,7 @@ ULONG SelectDevices(ASIO_CLIENT* c, const ASIO_INIT_REQUEST* r) {
 }
 
 // ---------------------------------------------------------------- functions
-ULONG CopyClockList(ASIO_CLIENT* c) {
-    ASIO_ENGINE* e = c->Engine;
-    c->NumClocks = e ? e->NumClockSetups : 0;
-    for (ULONG i = 0; i < c->NumClocks; ++i) {
-        c->ClockIndexes[i] = i;
-        std::memset(c->ClockNames[i], 0, kClockNameBytes);
-        if (i == kPresentClockSetup) std::strncpy(c->ClockNames[i], "Present Clock Setup", kClockNameBytes - 1);
-    }
-    return AE_OK;
-}
+ULONG CopyClockList(ASIO_CLIENT* c) { return AsioCopyClockList(c); }
 
 ULONG Exit(ASIO_CLIENT* c);
 
@@ -682,35 +673,9 @@ ULONG MapBufferSizeList(Call& call) {
     return WriteOut(call, &out, sizeof out);
 }
 
-ULONG SetStatusBuffer(Call& call, ASIO_CLIENT* c) {
-    ULONG64 address;
-    std::memcpy(&address, call.In + 8, 8);
-    ASIO_ENGINE* e = c->Engine;
-    if (e->StatusMdl) UnlockCallerBuffer(e->Status, e->StatusMdl);
-    e->StatusMdl = nullptr;
-    e->Status = nullptr;
-    if (address == 0) return AE_OK;
-    PMDL mdl = nullptr;
-    auto* status = static_cast<ASIO_CHANNEL_STATES*>(
-        LockCallerBuffer(reinterpret_cast<PVOID>(address), sizeof(ASIO_CHANNEL_STATES), &mdl));
-    if (!status) return AE_INVALID_ADDRESS;
-    e->Status = status;
-    e->StatusMdl = mdl;
-    return AE_OK;
-}
-
-ULONG GetChannelStates(Call& call, ASIO_CLIENT*) {
-    if (!AsioHaveDevices()) return AE_INVALID_PARAMETER;
-    auto* states = static_cast<ASIO_CHANNEL_STATES*>(
-        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ASIO_CHANNEL_STATES), TAG_UNI));
-    if (!states) return AE_OUTOFMEMORY;
-    ULONG s = ReadOut(call, states, sizeof *states);
-    if (s == AE_OK) {
-        AsioFillChannelStates(nullptr, states);
-        s = WriteOut(call, states, sizeof *states);
-    }
-    ExFreePoolWithTag(states, TAG_UNI);
-    return s;
+// The clock side's functions (asio_protocol_clocks.cpp).
+ULONG ClockFunction(Call& call, ASIO_CLIENT* c, ULONG fn) {
+    return AsioClockFunction(c, fn, call.In, call.InLength, call.Out, call.OutLength, &call.Info);
 }
 
 // Functions that need the engine (made by INIT).
@@ -811,60 +776,12 @@ ULONG RunFunction(Call& call, ULONG fn) {
                 s = WriteOut(call, v, sizeof v);
                 break;
             }
-            case IOCTL_ASIO_GET_LATENCIES: {
-                const ULONG v[2] = {c->BufferSize, c->BufferSize};
-                s = WriteOut(call, v, sizeof v);
-                break;
-            }
-            case IOCTL_ASIO_CAN_SAMPLE_RATE: {
-                const ULONG rate = U32At(call, 8);
-                const ULONG yes = (!HasSelection(c) && rate != 0) ? 1 : 0;
-                s = WriteOut(call, &yes, 4);
-                break;
-            }
-            case IOCTL_ASIO_GET_SAMPLE_RATE: {
-                const ULONG rate = c->RateState ? c->SampleRate : AsioCurrentRate(e);
-                s = WriteOut(call, &rate, 4);
-                break;
-            }
-            case IOCTL_ASIO_SET_SAMPLE_RATE: {
-                const ULONG rate = U32At(call, 8);
-                if (HasSelection(c)) {
-                    s = AE_SHARING_VIOLATION;  // no pair runs for this client to take it
-                    break;
-                }
-                if (e) e->Rate = rate;
-                c->RateState = 1;
-                c->SampleRate = rate;
-                break;
-            }
-            case IOCTL_ASIO_GET_CLOCK_SOURCES: {
-                const ULONG n = c->NumClocks < call.OutLength / 48 ? c->NumClocks : call.OutLength / 48;
-                for (ULONG i = 0; i < n && s == AE_OK; ++i) {
-                    ASIO_CLOCK_SOURCE src{};
-                    src.Index = static_cast<int32_t>(i);
-                    src.AssociatedChannel = src.AssociatedGroup = -1;
-                    src.IsCurrentSource = e->CurrentSetup == c->ClockIndexes[i];
-                    std::memcpy(src.Name, c->ClockNames[i], sizeof src.Name);
-                    Call part = call;
-                    part.Out = static_cast<UCHAR*>(call.Out) + 48 * i;
-                    part.OutLength = 48;
-                    s = WriteOut(part, &src, sizeof src);
-                }
-                if (s == AE_OK) call.Info = 48ull * n;
-                break;
-            }
-            case IOCTL_ASIO_SET_CLOCK_SOURCE: {
-                const ULONG index = U32At(call, 8);
-                if (c->NumClocks == 0) s = AE_NO_CLOCK_LIST;
-                else if (index >= c->NumClocks) s = AE_INVALID_INDEX;
-                else {
-                    e->CurrentSetup = c->ClockIndexes[index];
-                    const ULONG v[2] = {c->SampleRate, AsioCurrentRate(e)};
-                    s = WriteOut(call, v, sizeof v);
-                }
-                break;
-            }
+            case IOCTL_ASIO_GET_LATENCIES:
+            case IOCTL_ASIO_CAN_SAMPLE_RATE:
+            case IOCTL_ASIO_GET_SAMPLE_RATE:
+            case IOCTL_ASIO_SET_SAMPLE_RATE:
+            case IOCTL_ASIO_GET_CLOCK_SOURCES:
+            case IOCTL_ASIO_SET_CLOCK_SOURCE: s = ClockFunction(call, c, fn); break;
             case IOCTL_ASIO_GET_SAMPLE_POSITION: {
                 ULONG64 v[2] = {0, 0};
                 KIRQL irql;
@@ -906,8 +823,8 @@ ULONG RunFunction(Call& call, ULONG fn) {
             case IOCTL_ASIO_GET_CARD_ORDER_IDS: s = GetCardOrderIds(call); break;
             case IOCTL_ASIO_OUTPUT_READY: s = OutputReady(c); break;
             case IOCTL_ASIO_RELEASE_DEVICES: ReleaseDevices(c); break;
-            case IOCTL_ASIO_GET_CHANNEL_STATES: s = GetChannelStates(call, c); break;
-            case IOCTL_ASIO_SET_STATUS_BUFFER: s = SetStatusBuffer(call, c); break;
+            case IOCTL_ASIO_GET_CHANNEL_STATES:
+            case IOCTL_ASIO_SET_STATUS_BUFFER: s = ClockFunction(call, c, fn); break;
             default: s = AE_INVALID_FUNCTION; break;
         }
     }

@@ -245,20 +245,26 @@ TEST(AsioDeviceTest, SessionInTheLibrarysOrder) {
     ASSERT_EQ(d.call(*f, IOCTL_ASIO_GET_SAMPLE_RATE, &client, 8, &rate, 4), STATUS_SUCCESS);
     EXPECT_EQ(rate, 96000u);
 
-    // One clock setup, the present one, current.
+    // The clock setups: 100 bytes hold two records, the present setup
+    // (current) and the first card's internal clock.
     std::array<UCHAR, 100> clocks{};
     const struct {
         uint64_t client;
         uint32_t unused;
     } __attribute__((packed)) clockIn{client, 0};
     ASSERT_EQ(d.call(*f, IOCTL_ASIO_GET_CLOCK_SOURCES, &clockIn, 12, clocks.data(), 100, &info), STATUS_SUCCESS);
-    ASSERT_EQ(info, 48u);
+    ASSERT_EQ(info, 96u);
     ASIO_CLOCK_SOURCE src;
     std::memcpy(&src, clocks.data(), sizeof src);
     EXPECT_EQ(src.Index, 0);
     EXPECT_EQ(src.AssociatedChannel, -1);
     EXPECT_EQ(src.IsCurrentSource, 1);
     EXPECT_STREQ(src.Name, "Present Clock Setup");
+    std::memcpy(&src, clocks.data() + 48, sizeof src);
+    EXPECT_EQ(src.Index, 1);
+    EXPECT_EQ(src.AssociatedGroup, -1);
+    EXPECT_EQ(src.IsCurrentSource, 0);
+    EXPECT_STREQ(src.Name, "Internal");
 
     // The card order: one, holding every device; order 1 has none.
     uint32_t count = 0;
@@ -388,10 +394,10 @@ TEST(AsioDeviceTest, ErrorCodesAsUserModeSeesThem) {
         {"buffer size 100", IOCTL_ASIO_CREATE_BUFFERS, &create, 16, 24, 24},
         {"no buffers asked", IOCTL_ASIO_CREATE_BUFFERS, &none, 16, 24, 87},
         {"select nothing", IOCTL_ASIO_SELECT_DEVICES, init.data(), 52, 0, 232},
-        {"set clock source 5", IOCTL_ASIO_SET_CLOCK_SOURCE, in.data(), 12, 8, 0},
+        {"set clock source past the list", IOCTL_ASIO_SET_CLOCK_SOURCE, in.data(), 12, 8, 0},
     };
-    const uint32_t five = 5;
-    std::memcpy(in.data() + 8, &five, 4);
+    const uint32_t past = kMaxClockSetups;
+    std::memcpy(in.data() + 8, &past, 4);
     for (const auto& r : after)
         EXPECT_EQ(UserError(d.call(*f, r.fn, r.in, r.inLength, r.outLength ? infos.data() : nullptr, r.outLength)),
                   r.error == 0 ? 31u : r.error)
