@@ -50,7 +50,7 @@ struct Read {
     }
 };
 
-[[maybe_unused]] ULONG UserError(NTSTATUS s) { return RtlNtStatusToDosError(s); }
+ULONG UserError(NTSTATUS s) { return RtlNtStatusToDosError(s); }
 
 // Started cards with their ASIO devices and one client process.
 class Stream {
@@ -213,8 +213,11 @@ TEST(AsioStream, TheLibrarysOrderStreamsOneMessagePerCycleAndARampReachesTheOutp
     EXPECT_TRUE(out->Open && out->AsioOwned && in->Open && in->AsioOwned);
     EXPECT_EQ(card->InUseCount, 2);
     // A size other than the card's present one: the card's ring follows it.
-    const uint32_t size = 1024;
+    const uint32_t size = 2048;
     ASSERT_NE(c.preferred(), size);
+    // More reads than the library's three: a busy test machine must not
+    // make the driver skip a switch.
+    for (int i = 0; i < 5; ++i) c.reads.push_back(s.read(*c.f));
     const ULONG oc = FirstChannelOf(out), ic = FirstChannelOf(in);
     std::vector<ASIO_BUFFER_INFO> infos = {Channel(true, ic), Channel(true, ic + 1), Channel(false, oc),
                                            Channel(false, oc + 1)};
@@ -246,7 +249,7 @@ TEST(AsioStream, TheLibrarysOrderStreamsOneMessagePerCycleAndARampReachesTheOutp
     sim->output_mark(out->FirstChannel + 1);
     ASSERT_EQ(c.fn(IOCTL_ASIO_START), STATUS_SUCCESS);
     uint64_t written = 0;
-    constexpr int kCycles = 64;
+    constexpr int kCycles = 40;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         ASIO_SWITCH_MSG msg;
         ASSERT_TRUE(c.next(&msg)) << "cycle " << cycle;
@@ -286,6 +289,310 @@ TEST(AsioStream, TheLibrarysOrderStreamsOneMessagePerCycleAndARampReachesTheOutp
         ASSERT_TRUE(r.wait());
         EXPECT_EQ(r.end->status, STATUS_CANCELLED);
     }
+    c.f.reset();
+    EXPECT_EQ(s.m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(s.m.shutdown(), "");
+}
+
+// A client streaming some devices: INIT with their ids, buffers for both
+// channels of each, START.
+struct Streaming : Client {
+    std::vector<ASIO_BUFFER_INFO> infos;
+    Streaming(Stream& stream, const std::vector<const CHANNEL_PAIR*>& pairs, uint32_t size, bool start = true,
+              uint32_t emulate = 0)
+        : Client(stream) {
+        std::vector<uint32_t> ids;
+        for (const CHANNEL_PAIR* p : pairs) {
+            ids.push_back(IdOf(p));
+            const ULONG first = FirstChannelOf(p);
+            for (ULONG k = 0; k < 2; ++k) infos.push_back(Channel(p->Direction == PAIR_INPUT, first + k));
+        }
+        EXPECT_EQ(init(ids, emulate), STATUS_SUCCESS);
+        EXPECT_EQ(create(infos, size), STATUS_SUCCESS);
+        if (start) {
+            EXPECT_EQ(fn(IOCTL_ASIO_START), STATUS_SUCCESS);
+        }
+    }
+    // Stop, dispose, exit, close: the handle goes.
+    void finish() {
+        EXPECT_EQ(fn(IOCTL_ASIO_STOP), STATUS_SUCCESS);
+        EXPECT_EQ(fn(IOCTL_ASIO_DISPOSE_BUFFERS), STATUS_SUCCESS);
+        EXPECT_EQ(fn(IOCTL_ASIO_EXIT), STATUS_SUCCESS);
+        EXPECT_EQ(fn(IOCTL_ASIO_CLOSE), STATUS_SUCCESS);
+        kernel::run_in_process(*s.app, [&] { f->close(); });
+        for (auto& r : reads) r.wait();
+        f.reset();
+    }
+};
+
+// A second client on a card that runs starts at the card's next half 0 and
+// then gets its messages in the same DPCs as the first; with the card's
+// block interrupts halted its start times out and starts nothing.
+TEST(AsioStream, ASecondClientJoinsARunningCardAtItsNextHalfZero) {
+    Stream s;
+    CARD_CONTEXT* card = CardContextByNumber(0);
+    CHANNEL_PAIR* a = FindOutputPair(card, 0);
+    CHANNEL_PAIR* b = FindOutputPair(card, 1);
+    ASSERT_TRUE(a && b);
+    Streaming first(s, {a}, 512);
+    ASIO_SWITCH_MSG msg;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(first.next(&msg));
+    {
+        Streaming second(s, {b}, 512);
+        EXPECT_TRUE(b->Started);
+        std::vector<ASIO_SWITCH_MSG> mine, theirs;
+        for (int i = 0; i < 12; ++i) {
+            ASSERT_TRUE(second.next(&msg)) << i;
+            mine.push_back(msg);
+            while (first.next(&msg, 2)) theirs.push_back(msg);
+        }
+        while (first.next(&msg, 30)) theirs.push_back(msg);
+        for (size_t i = 0; i < mine.size(); ++i) {
+            EXPECT_EQ(mine[i].BufferIndex, i & 1) << i;
+            EXPECT_EQ(mine[i].SamplePosition, 512u * i) << i;
+            if (i == 0) continue;  // the start's own message
+            bool same = false;
+            for (const auto& t : theirs)
+                same = same || (t.InterruptTime == mine[i].InterruptTime && t.BufferIndex == mine[i].BufferIndex);
+            EXPECT_TRUE(same) << "message " << i << " came from a DPC of its own";
+        }
+        second.finish();
+    }
+    // Interrupts halted: the alignment waits half a second in vain.
+    s.m.card(0)->drop_block_interrupts(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last queued DPCs ran
+    {
+        Streaming late(s, {b}, 512, false);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(UserError(late.fn(IOCTL_ASIO_START)), 31u) << "258 as user mode sees it";
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(450));
+        EXPECT_FALSE(b->Started || b->CounterHeld) << "no pair started";
+        EXPECT_FALSE(late.reads.front().end->done.load()) << "no message";
+        s.m.card(0)->drop_block_interrupts(false);
+        late.finish();
+    }
+    first.finish();
+    EXPECT_EQ(AsioLiveEngines(), 0u);
+    EXPECT_EQ(card->InUseCount, 0);
+    EXPECT_EQ(card->DmaBlocksMapped, 0);
+    EXPECT_EQ(s.m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(s.m.shutdown(), "");
+}
+
+// Two cards in one engine, their block signals given by hand: a cycle
+// completes only once both signalled, and its index is the first card's.
+TEST(AsioStream, ACycleOfTwoCardsNeedsBothAndTakesTheFirstCardsHalf) {
+    Stream s(2);
+    CARD_CONTEXT* c0 = CardContextByNumber(0);
+    CARD_CONTEXT* c1 = CardContextByNumber(1);
+    for (unsigned i = 0; i < 2; ++i) s.m.card(i)->drop_block_interrupts(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The second card's pair first: it is the engine's first card.
+    Streaming c(s, {FindOutputPair(c1, 0), FindOutputPair(c0, 0)}, 256);
+    ASIO_SWITCH_MSG msg;
+    ASSERT_TRUE(c.next(&msg));
+    EXPECT_EQ(msg.BufferIndex, 0u);
+    const ULONG length = 512;
+    ASSERT_EQ(c1->PairCounter->BufferLength, length);
+    ASSERT_EQ(c0->PairCounter->BufferLength, length);
+    const auto signal = [](CARD_CONTEXT* card, ULONG position) {
+        card->DpcSnapshot.HwPosition = position;
+        AsioRendezvous(card);
+    };
+    struct Step {
+        CARD_CONTEXT* card;
+        ULONG position;
+        int index;  // the message's index, -1 none
+    } steps[] = {
+        {c0, 256, -1},  // card 0 enters half 0: one of two
+        {c0, 0, -1},    // card 0 again: nothing more
+        {c0, 256, -1},
+        {c1, 256, 1},   // card 1 enters half 0: the cycle, with card 1's index
+        {c1, 300, -1},  // no new half
+        {c1, 0, -1},    // card 1 first this time
+        {c0, 0, 0},
+        {c1, 256, -1},
+        {c1, 0, -1},    // a second crossing before the cycle ends changes nothing
+        {c0, 256, 1},
+        {c1, 256, -1},  // card 1 reports half 1 ...
+        {c0, 0, 1},     // ... card 0, signalling last, half 0: the cycle's index is card 1's
+    };
+    uint64_t position = 0;
+    for (const Step& st : steps) {
+        SCOPED_TRACE(testing::Message() << "card " << st.card->CardNumber << " at " << st.position);
+        signal(st.card, st.position);
+        if (st.index < 0) {
+            EXPECT_FALSE(c.reads.front().wait(5));
+            continue;
+        }
+        ASSERT_TRUE(c.next(&msg, 100));
+        position += 256;
+        EXPECT_EQ(msg.BufferIndex, uint32_t(st.index));
+        EXPECT_EQ(msg.SamplePosition, position);
+        uint64_t pos[2] = {};
+        ASSERT_EQ(s.call(*c.f, IOCTL_ASIO_GET_SAMPLE_POSITION, &c.handle, 8, pos, 16), STATUS_SUCCESS);
+        EXPECT_EQ(pos[0], position);
+        EXPECT_EQ(pos[1], msg.SystemTime) << "the message carries its own switch's time";
+    }
+    c.finish();
+    for (unsigned i = 0; i < 2; ++i) EXPECT_EQ(s.m.unplug(i), STATUS_SUCCESS);
+    EXPECT_EQ(s.m.shutdown(), "");
+}
+
+// One of two cards of a running engine goes: the stream's reads end, the
+// card's views are gone from the client, the other card stays selected.
+TEST(AsioStream, SurpriseRemovalOfOneOfTwoCardsMidStream) {
+    Stream s(2);
+    CARD_CONTEXT* c0 = CardContextByNumber(0);
+    CHANNEL_PAIR* keep = FindOutputPair(c0, 0);
+    CHANNEL_PAIR* gone = FindOutputPair(CardContextByNumber(1), 0);
+    Streaming c(s, {keep, gone}, 256);
+    ASIO_SWITCH_MSG msg;
+    for (int i = 0; i < 6; ++i) ASSERT_TRUE(c.next(&msg)) << i;
+    kernel::ViewInfo view{};
+    ASSERT_TRUE(s.app->find_view(c.infos[2].Buffers[0], &view));
+    EXPECT_EQ(s.m.surprise(1), STATUS_SUCCESS);
+    for (auto& r : c.reads) {
+        ASSERT_TRUE(r.wait());
+        EXPECT_EQ(r.end->status, STATUS_INVALID_DEVICE_STATE);
+    }
+    c.reads.clear();
+    EXPECT_FALSE(s.app->find_view(c.infos[2].Buffers[0], &view)) << "the removed card's view";
+    EXPECT_TRUE(s.app->find_view(c.infos[0].Buffers[0], &view)) << "the other card's view";
+    ASIO_CLIENT* client = AsioClientOfFile(c.f->file_object());
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->Running, 0u);
+    EXPECT_EQ(client->NumOutputDevices, 1u);
+    EXPECT_EQ(client->Slots[0].Device->Pair, keep);
+    ASSERT_EQ(client->Engine->NumCards, 1u);
+    EXPECT_EQ(client->Engine->Cards[0], c0);
+    EXPECT_EQ(client->NumStartPairs, 1u);
+    AsioReleaseClient(client);
+    EXPECT_TRUE(keep->Open && keep->AsioOwned);
+    EXPECT_EQ(c0->DmaBlocksMapped, 1);
+    // The rest of the session goes on with the card that is left.
+    c.reads.push_back(s.read(*c.f));
+    ASSERT_EQ(c.fn(IOCTL_ASIO_START), STATUS_SUCCESS);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.next(&msg)) << i;
+    c.finish();
+    EXPECT_FALSE(keep->Open);
+    EXPECT_EQ(c0->InUseCount, 0);
+    EXPECT_EQ(c0->DmaBlocksMapped, 0);
+    EXPECT_EQ(s.m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(s.m.shutdown(), "");
+}
+
+// The input monitor routes an input channel to an output channel at the
+// gain (0 dB and above: unity) and gives the output its own data and
+// volume back.
+TEST(AsioStream, InputMonitorRoutesAtTheGainAndRestores) {
+    Stream s;
+    CARD_CONTEXT* card = CardContextByNumber(0);
+    CHANNEL_PAIR* in = FindPair(card, PAIR_INPUT, 1);
+    CHANNEL_PAIR* out = FindOutputPair(card, 0);
+    Streaming c(s, {in, out}, 256, false);
+    const ULONG ic = FirstChannelOf(in), oc = FirstChannelOf(out);
+    const USHORT before = out->Volume[1];
+    const auto monitor = [&](ASIO_INPUT_MONITOR m, bool null = false) {
+        auto* user = static_cast<ASIO_INPUT_MONITOR*>(s.app->allocate_user(sizeof m));
+        std::memcpy(user, &m, sizeof m);
+        const struct {
+            uint64_t client, address;
+        } __attribute__((packed)) req{c.handle, null ? 0 : reinterpret_cast<uint64_t>(user)};
+        const NTSTATUS st = s.call(*c.f, IOCTL_ASIO_SET_INPUT_MONITOR, &req, 16, nullptr, 0);
+        s.app->free_user(user);
+        return st;
+    };
+    const auto I = [](ULONG v) { return static_cast<int32_t>(v); };
+    struct Case {
+        int32_t gain;
+        USHORT volume;
+    } cases[] = {{0x40000000, 0x8000}, {0x20000000, 0x8000}, {0x10000000, 0x4000}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.gain);
+        ASSERT_EQ(monitor({I(ic + 1), I(oc + 1), k.gain, 1, 0}), STATUS_SUCCESS);
+        EXPECT_EQ(out->Route[1].Mode, LONG(RM_REC_DMA_NOW));
+        EXPECT_EQ(out->Route[1].Input, LONG(in->FirstChannel + 1));
+        ASSERT_EQ(monitor({I(ic + 1), I(oc + 1), k.gain, 0, 0}), STATUS_SUCCESS);
+        EXPECT_EQ(out->Route[1].Mode, LONG(RM_PLAY_DMA));
+        EXPECT_EQ(out->Volume[1], before);
+    }
+    // A second "on" keeps the volume saved by the first.
+    ASSERT_EQ(monitor({I(ic), I(oc + 1), 0x10000000, 1, 0}), STATUS_SUCCESS);
+    EXPECT_EQ(out->Volume[1], 0x4000);
+    ASSERT_EQ(monitor({I(ic), I(oc + 1), 0x40000000, 1, 0}), STATUS_SUCCESS);
+    EXPECT_EQ(out->Volume[1], 0x4000) << "the gain applies when the state changes";
+    EXPECT_EQ(out->Route[0].Mode, LONG(RM_PLAY_DMA)) << "the other channel keeps its route";
+    ASSERT_EQ(monitor({I(ic), I(oc + 1), 0, 0, 0}), STATUS_SUCCESS);
+    EXPECT_EQ(out->Volume[1], before);
+    // Errors as user mode sees them.
+    struct Err {
+        ASIO_INPUT_MONITOR m;
+        bool null;
+        ULONG error;
+    } errors[] = {
+        {{I(ic), I(oc), 0, 1, 0}, true, 87},
+        {{I(ic), I(oc), -1, 1, 0}, false, 87},
+        {{I(ic), I(oc), 0, 1, -1}, false, 87},
+        {{I(ic + 2), I(oc), 0, 1, 0}, false, 31},
+        {{I(ic), I(oc + 2), 0, 1, 0}, false, 31},
+        {{-1, I(oc + 2), 0, 1, 0}, false, 0},
+    };
+    for (const Err& e : errors) EXPECT_EQ(UserError(monitor(e.m, e.null)), e.error) << e.m.Input << " " << e.m.Output;
+    EXPECT_EQ(out->Route[0].Mode, LONG(RM_PLAY_DMA));
+    c.finish();
+    EXPECT_EQ(s.m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(s.m.shutdown(), "");
+}
+
+// The 32-bit emulation: the input half a message names is shifted up to
+// 32 bits on channels with buffers only; OUTPUT_READY shifts the output
+// half back down to the card's 24 bits.
+TEST(AsioStream, TheEmulationShiftsOnlyChannelsWithBuffers) {
+    Stream s;
+    CARD_CONTEXT* card = CardContextByNumber(0);
+    CHANNEL_PAIR* in = FindPair(card, PAIR_INPUT, 0);
+    CHANNEL_PAIR* out = FindOutputPair(card, 0);
+    s.m.card(0)->set_input_signals({{simcard::Card::InputSignal::ramp}});
+    Client c(s);
+    ASSERT_EQ(c.init({IdOf(in), IdOf(out)}, 1), STATUS_SUCCESS);
+    ASIO_CHANNEL_INFO_EX ci{};
+    ci.IsInput = 1;
+    ASSERT_EQ(s.call(*c.f, IOCTL_ASIO_GET_CHANNEL_INFO, &c.handle, 8, &ci, sizeof ci), STATUS_SUCCESS);
+    EXPECT_EQ(ci.Type, 18) << "32-bit integers for the host";
+    const ULONG ic = FirstChannelOf(in), oc = FirstChannelOf(out);
+    const uint32_t size = 512;
+    // The odd input channel gets no buffers.
+    std::vector<ASIO_BUFFER_INFO> infos = {Channel(true, ic), Channel(false, oc)};
+    ASSERT_EQ(c.create(infos, size), STATUS_SUCCESS);
+    ASSERT_EQ(c.fn(IOCTL_ASIO_START), STATUS_SUCCESS);
+    ASIO_SWITCH_MSG msg;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.next(&msg));
+    ASSERT_TRUE(c.next(&msg));
+    const ULONG half = msg.BufferIndex;
+    const auto* even = reinterpret_cast<const uint32_t*>(infos[0].Buffers[half]);
+    // The odd channel's same half: the pair's right channel lies one frame
+    // (both halves) after the left.
+    const uint32_t* odd = even + 2 * size;
+    ULONG oddUnshifted = 0;
+    for (uint32_t k = 0; k < size; ++k) {
+        // The ramp: a 16-bit count in bits 8..23 of the card's word.
+        ASSERT_EQ(even[k] & 0xFFFF, 0u) << k;
+        if (k) {
+            ASSERT_EQ((even[k] - even[k - 1]) >> 16, 1u) << k;
+        }
+        oddUnshifted += (odd[k] & 0xFF00) != 0;
+    }
+    EXPECT_GT(oddUnshifted, size / 2) << "the channel without buffers stays as the card wrote it";
+    // OUTPUT_READY: the current half of the output down by 8 bits.
+    auto* o = reinterpret_cast<uint32_t*>(infos[1].Buffers[half]);
+    for (uint32_t k = 0; k < size; ++k) o[k] = 0x80000000u | (k << 8);
+    ASSERT_EQ(c.fn(IOCTL_ASIO_OUTPUT_READY), STATUS_SUCCESS);
+    for (uint32_t k = 0; k < size; ++k) ASSERT_EQ(o[k], 0x00800000u | k) << "a logical shift, " << k;
+    EXPECT_EQ(c.fn(IOCTL_ASIO_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(c.fn(IOCTL_ASIO_EXIT), STATUS_SUCCESS);
+    EXPECT_EQ(c.fn(IOCTL_ASIO_CLOSE), STATUS_SUCCESS);
+    kernel::run_in_process(*s.app, [&] { c.f->close(); });
     c.f.reset();
     EXPECT_EQ(s.m.unplug(0), STATUS_SUCCESS);
     EXPECT_EQ(s.m.shutdown(), "");
