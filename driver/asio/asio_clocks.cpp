@@ -477,6 +477,34 @@ LONG AsioSetChannelSet(ASIO_ENGINE* e, ULONG setupIndex, ULONG count, CHANNEL_PA
     return result;
 }
 
+void AsioClocksForgetCard(ASIO_ENGINE* e, CARD_CONTEXT* card) {
+    if (!e || !card) return;
+    WaitMutex(&e->Mutex);
+    // The card's clock sources leave the list; the others keep their order.
+    ULONG kept = 0, current = kPresentClockSetup;
+    for (ULONG i = 0; e->Setups && i < e->NumClockSetups; ++i) {
+        ASIO_CLOCK_SETUP& setup = e->Setups[i];
+        if (setup.Source && setup.Source->Card == card) continue;
+        if (i == e->CurrentSetup) current = kept;
+        if (kept != i) e->Setups[kept] = setup;
+        e->Setups[kept].Index = kept;
+        ++kept;
+    }
+    if (e->Setups) e->NumClockSetups = kept;
+    e->CurrentSetup = current;
+    if (e->AppliedSource && e->AppliedSource->Card == card) e->AppliedSource = nullptr;
+    const ULONG n = NumberOf(card);
+    if (n < kAsioMaxCards) {
+        if (e->ClaimedCards & (1u << n)) {
+            e->ClaimedCards &= ~(1u << n);
+            if (InterlockedDecrement(&g_Side.SetupClaims[n]) < 0) InterlockedExchange(&g_Side.SetupClaims[n], 0);
+        }
+        if (g_Side.CounterOwner[n] == e) g_Side.CounterOwner[n] = nullptr;
+    }
+    PublishMaster(e);
+    KeReleaseMutex(&e->Mutex, FALSE);
+}
+
 ULONG AsioSelectClockSetup(ASIO_ENGINE* e, ULONG index) {
     WaitMutex(&e->Mutex);
     bool applied = false;

@@ -25,6 +25,9 @@ void AsioFreeClocks(ASIO_ENGINE* engine);
 // applied (one outside the list: entry 0). 1, -49 or -62. Takes the engine
 // mutex.
 LONG AsioSetChannelSet(ASIO_ENGINE* engine, ULONG setupIndex, ULONG count, CHANNEL_PAIR* const* pairs);
+// A card going away: its clock sources leave the engine's list (the
+// current setup, when on it, becomes entry 0), with its claims.
+void AsioClocksForgetCard(ASIO_ENGINE* engine, CARD_CONTEXT* card);
 // 1 or 0.
 ULONG AsioSelectClockSetup(ASIO_ENGINE* engine, ULONG index);
 

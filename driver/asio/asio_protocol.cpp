@@ -1065,6 +1065,11 @@ void AsioCardLeaves(CARD_CONTEXT* card) {
                     IoCompleteRequest(irp, IO_NO_INCREMENT);
                 }
         }
+        // Every engine's clock list names every card's sources.
+        if (e) {
+            AsioClocksForgetCard(e, card);
+            AsioCopyClockList(c);
+        }
         KeReleaseMutex(c->Mutex, FALSE);
         auto* next = static_cast<ASIO_CLIENT*>(ListNextRef(g_Clients, c));
         ListRelease(g_Clients, c);

@@ -477,6 +477,9 @@ TEST(AsioDeviceTest, AClientKilledOrClosedByAnotherProcessLeavesNothing) {
             uint64_t address;
         } __attribute__((packed)) setStatus{client, reinterpret_cast<uint64_t>(statusBuf)};
         ASSERT_EQ(d.call(*f, IOCTL_ASIO_SET_STATUS_BUFFER, &setStatus, 16, nullptr, 0), STATUS_SUCCESS);
+        // Against its own previous answer nothing changed (the first answer
+        // may differ from the zeros by the clocks' lock states).
+        ASSERT_EQ(d.call(*f, IOCTL_ASIO_GET_CHANNEL_STATES, &client, 8, status.data(), 4100), STATUS_SUCCESS);
         ASSERT_EQ(d.call(*f, IOCTL_ASIO_GET_CHANNEL_STATES, &client, 8, status.data(), 4100), STATUS_SUCCESS);
         uint32_t changed = 0;
         std::memcpy(&changed, status.data(), 4);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "asio/asio_clocks.h"
 #include "asio/asio_engine.h"
 #include "asio/asio_internal.h"
 #include "driver_machine.h"
@@ -467,6 +468,16 @@ TEST(AsioStream, SurpriseRemovalOfOneOfTwoCardsMidStream) {
     ASSERT_EQ(client->Engine->NumCards, 1u);
     EXPECT_EQ(client->Engine->Cards[0], c0);
     EXPECT_EQ(client->NumStartPairs, 1u);
+    // The clock list keeps no source of the removed card, and the client's
+    // copy follows it.
+    ASIO_ENGINE* e = client->Engine;
+    ASSERT_GE(e->NumClockSetups, 1u);
+    for (ULONG i = 0; i < e->NumClockSetups; ++i) {
+        EXPECT_EQ(e->Setups[i].Index, i);
+        EXPECT_TRUE(!e->Setups[i].Source || e->Setups[i].Source->Card == c0) << "setup " << i;
+    }
+    EXPECT_LT(e->CurrentSetup, e->NumClockSetups);
+    EXPECT_EQ(client->NumClocks, e->NumClockSetups);
     AsioReleaseClient(client);
     EXPECT_TRUE(keep->Open && keep->AsioOwned);
     EXPECT_EQ(c0->DmaBlocksMapped, 1);
