@@ -347,7 +347,10 @@ TEST(AsioStream, ASecondClientJoinsARunningCardAtItsNextHalfZero) {
             mine.push_back(msg);
             while (first.next(&msg, 2)) theirs.push_back(msg);
         }
-        while (first.next(&msg, 30)) theirs.push_back(msg);
+        // The first client keeps streaming: take its messages up to the
+        // DPC that sent the second client's last one.
+        for (int i = 0; i < 64 && (theirs.empty() || theirs.back().InterruptTime < mine.back().InterruptTime); ++i)
+            if (first.next(&msg, 100)) theirs.push_back(msg);
         for (size_t i = 0; i < mine.size(); ++i) {
             EXPECT_EQ(mine[i].BufferIndex, i & 1) << i;
             EXPECT_EQ(mine[i].SamplePosition, 512u * i) << i;
