@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <span>
 #include <string>
@@ -461,6 +462,144 @@ TEST(AsioClient, AClientKilledMidSessionLeavesNothing) {
     for (int i = 0; i < 100 && (ejected = Eject(m.root(), 0)) != STATUS_SUCCESS; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ejected, STATUS_SUCCESS) << "the dead client still holds the card";
     EXPECT_EQ(m.host().stop(), 0) << m.host().output();
+}
+
+
+// ---- streaming on two cards of one sync bus
+
+// Channel 0 of a 24-bit PCM WAV file the card model recorded, as integers.
+std::vector<int32_t> RecordedChannel0(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<int32_t> out;
+    uint16_t channels = 0, bits = 0;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        uint32_t size;
+        std::memcpy(&size, &bytes[at + 4], 4);
+        const std::string id(reinterpret_cast<const char*>(&bytes[at]), 4);
+        if (id == "fmt " && size >= 16) {
+            std::memcpy(&channels, &bytes[at + 10], 2);
+            std::memcpy(&bits, &bytes[at + 22], 2);
+        } else if (id == "data" && channels && bits == 24) {
+            const size_t frame = 3u * channels;
+            for (size_t f = at + 8; f + frame <= bytes.size() && f + frame <= at + 8 + size; f += frame)
+                out.push_back(int32_t(uint32_t(bytes[f]) << 8 | uint32_t(bytes[f + 1]) << 16 | uint32_t(bytes[f + 2]) << 24) >> 8);
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return out;
+}
+
+// Where the ramp begins in a recording (the first nonzero sample) and how
+// many frames it then runs with one step and no gap or repeat.
+std::pair<size_t, size_t> RampRun(const std::vector<int32_t>& samples) {
+    size_t first = 0;
+    while (first < samples.size() && samples[first] == 0) ++first;
+    if (first + 1 >= samples.size()) return {first, 0};
+    const int32_t step = samples[first + 1] - samples[first];
+    size_t n = 1;
+    while (step != 0 && first + n < samples.size() && samples[first + n] - samples[first + n - 1] == step) ++n;
+    return {first, n};
+}
+
+// Two ZX8 cards on one sync bus, each recording what it plays; the client
+// selects the first output device of each, streams a ramp through the
+// halves the messages name, and both cards play it from the same frame.
+// Disabled until the device's selection, buffer creation and start stand.
+TEST(AsioClient, DISABLED_TwoCardsOnOneSyncBusStreamARampInStep) {
+    const auto dir = FreshRoot("stream-records");
+    std::filesystem::create_directories(dir);
+    const auto record = [&](int slot) {
+        return std::to_string(slot) + ":4780,sync_bus=one,record_outputs=2,record=" +
+               (dir / ("out" + std::to_string(slot) + ".wav")).string();
+    };
+    std::pair<size_t, size_t> runs[2];
+    {
+        AsioHost m("stream", {"--card", record(0), "--card", record(1)});
+        ASSERT_TRUE(m.serving()) << m.host().output();
+        HANDLE h = OpenAsio();
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        uint64_t client = 0;
+        ASSERT_EQ(Call(h, IOCTL_ASIO_OPEN, nullptr, 0, &client, 8), 0u);
+        ASIO_MAP_DEVICE_TABLE_INPUT map{client, 1};
+        uint64_t address = 0;
+        ASSERT_EQ(Call(h, IOCTL_ASIO_MAP_DEVICE_TABLE, &map, sizeof map, &address, 8), 0u);
+        const auto* head = reinterpret_cast<const ASIO_DEVICE_TABLE*>(address);
+        ASSERT_EQ(head->NumOutputDevices % 2, 0u);
+        const auto* outputs = reinterpret_cast<const ASIO_DEVICE_ENTRY*>(head->OutputDevices);
+        // The cards' devices in card order: the first output of each card.
+        const uint32_t ids[2] = {outputs[0].DeviceId, outputs[head->NumOutputDevices / 2].DeviceId};
+
+        PendingReads reads;
+        ASSERT_TRUE(reads.issue(h));
+        auto init = InitRequest(client);
+        ASIO_INIT_REQUEST r;
+        std::memcpy(&r, init.data(), sizeof r);
+        r.NumDevices = 2;
+        init.resize(kAsioInitRequestHead + 8);
+        std::memcpy(init.data(), &r, kAsioInitRequestHead);
+        std::memcpy(init.data() + kAsioInitRequestHead, ids, 8);
+        ASSERT_EQ(Call(h, IOCTL_ASIO_INIT, init.data(), DWORD(init.size()), nullptr, 0), 0u);
+        int32_t sizes[4] = {};
+        ASSERT_EQ(Call(h, IOCTL_ASIO_GET_BUFFER_SIZE, &client, 8, sizes, 16), 0u);
+        const int32_t frames = sizes[2];
+        ASSERT_GT(frames, 0);
+        const struct {
+            uint64_t client;
+            int32_t count;
+            int32_t size;
+        } __attribute__((packed)) create{client, 4, frames};
+        ASIO_BUFFER_INFO infos[4] = {};
+        for (int i = 0; i < 4; ++i) infos[i].ChannelNum = i;
+        ASSERT_EQ(Call(h, IOCTL_ASIO_CREATE_BUFFERS, &create, 16, infos, sizeof infos), 0u);
+        for (auto& b : infos)
+            for (uint64_t half : b.Buffers) ASSERT_TRUE(Readable(half)) << "a half is not mapped into the client";
+
+        ASSERT_EQ(Call(h, IOCTL_ASIO_START, &client, 8, nullptr, 0), 0u);
+        // 1000 cycles: one message each, the position in buffer-size steps;
+        // the ramp goes into the half each message names, on every channel.
+        int32_t ramp = 0;
+        uint64_t position = 0;
+        for (int cycle = 0; cycle < 1000; ++cycle) {
+            auto& ov = reads.ov[size_t(cycle % 3)];
+            ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0) << "no message at cycle " << cycle;
+            ASSERT_EQ(static_cast<NTSTATUS>(static_cast<ULONG>(ov.Internal)), STATUS_SUCCESS);
+            ASIO_SWITCH_MSG msg;
+            std::memcpy(&msg, reads.buffer[size_t(cycle % 3)].data(), sizeof msg);
+            ASSERT_EQ(msg.Code, NTFY_ASIO_SWITCH);
+            ASSERT_EQ(msg.Client, client);
+            ASSERT_LE(msg.BufferIndex, 1u);
+            if (cycle > 0) {
+                ASSERT_EQ(msg.SamplePosition, position + uint64_t(frames)) << "cycle " << cycle;
+            }
+            position = msg.SamplePosition;
+            for (int32_t f = 0; f < frames; ++f, ++ramp)
+                for (auto& b : infos) reinterpret_cast<int32_t*>(b.Buffers[msg.BufferIndex])[f] = (ramp + 1) << 8;
+            ResetEvent(ov.hEvent);
+            reads.buffer[size_t(cycle % 3)].fill(0xEE);
+            ASSERT_FALSE(ReadFile(h, reads.buffer[size_t(cycle % 3)].data(), sizeof(ASIO_SWITCH_MSG), nullptr, &ov));
+            ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+        }
+        ASSERT_EQ(Call(h, IOCTL_ASIO_STOP, &client, 8, nullptr, 0), 0u);
+        ASSERT_EQ(Call(h, IOCTL_ASIO_DISPOSE_BUFFERS, &client, 8, nullptr, 0), 0u);
+        for (auto& b : infos) EXPECT_FALSE(Readable(b.Buffers[0])) << "a view is left in the client";
+        ASSERT_EQ(Call(h, IOCTL_ASIO_EXIT, &client, 8, nullptr, 0), 0u);
+        ASSERT_EQ(Call(h, IOCTL_ASIO_CLOSE, &client, 8, nullptr, 0), 0u);
+        ASSERT_TRUE(CloseHandle(h));
+        reads.expect_all(STATUS_CANCELLED);
+        // Every pair closed: both cards' query-removes are accepted, which
+        // also ends their recordings.
+        EXPECT_EQ(Eject(m.root(), 0), STATUS_SUCCESS);
+        EXPECT_EQ(Eject(m.root(), 1), STATUS_SUCCESS);
+        EXPECT_EQ(m.host().stop(), 0) << m.host().output();
+    }
+    for (int slot = 0; slot < 2; ++slot) {
+        runs[slot] = RampRun(RecordedChannel0(dir / ("out" + std::to_string(slot) + ".wav")));
+        EXPECT_GE(runs[slot].second, size_t(900) * 64) << "card " << slot << ": the ramp has a gap or a repeat";
+    }
+    EXPECT_EQ(runs[0].first, runs[1].first) << "the cards did not play the ramp from the same frame";
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
