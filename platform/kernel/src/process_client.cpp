@@ -145,28 +145,36 @@ public:
 
     // Under the registry's lock: sends each run of bytes that differs from
     // what the client was last sent (runs closer than kJoin bytes join).
-    void send_changes() {
+    // A driver may be writing the bytes meanwhile (a DPC of another
+    // processor, as the client's pages on Windows): they are read as
+    // hardware reads them, and what changes later goes at the next flush.
+    __attribute__((no_sanitize("thread"))) void send_changes() {
         constexpr size_t kJoin = 64;
         constexpr size_t kMaxRun = size_t{256} << 10;  // one message each
+        const volatile uint8_t* now = copy_.data();
+        uint8_t* sent = sent_.data();
         const size_t n = copy_.size();
         size_t i = 0;
         while (i < n) {
-            // Whole 64-byte blocks that did not change are skipped quickly.
-            if (i % kJoin == 0 && n - i >= kJoin && std::memcmp(&copy_[i], &sent_[i], kJoin) == 0) {
-                i += kJoin;
-                continue;
+            // Unchanged aligned words are skipped quickly.
+            if (i % 8 == 0 && n - i >= 8) {
+                uint64_t was;
+                std::memcpy(&was, sent + i, 8);
+                if (*reinterpret_cast<const volatile uint64_t*>(now + i) == was) {
+                    i += 8;
+                    continue;
+                }
             }
-            if (copy_[i] == sent_[i]) {
+            if (now[i] == sent[i]) {
                 ++i;
                 continue;
             }
             const size_t start = i;
             size_t end = i + 1;
             for (size_t j = end; j < n && j - end < kJoin && j - start < kMaxRun; ++j)
-                if (copy_[j] != sent_[j]) end = j + 1;
-            std::memcpy(&sent_[start], &copy_[start], end - start);
-            client_->write_back(address_ + start, std::vector<uint8_t>(sent_.begin() + ptrdiff_t(start),
-                                                                       sent_.begin() + ptrdiff_t(end)));
+                if (now[j] != sent[j]) end = j + 1;
+            for (size_t k = start; k < end; ++k) sent[k] = now[k];
+            client_->write_back(address_ + start, std::vector<uint8_t>(sent + start, sent + end));
             i = end;
         }
     }
