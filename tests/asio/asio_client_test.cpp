@@ -503,24 +503,18 @@ std::pair<size_t, size_t> RampRun(const std::vector<int32_t>& samples) {
     return {first, n};
 }
 
-// Two ZX8 cards on one sync bus, each recording what it plays; the client
-// selects the first output device of each, streams a ramp through the
-// halves the messages name, and both cards play it from the same frame.
-// Disabled until the device's selection, buffer creation and start stand.
-TEST(AsioClient, DISABLED_TwoCardsOnOneSyncBusStreamARampInStep) {
-    const auto dir = FreshRoot("stream-records");
-    std::filesystem::create_directories(dir);
-    const auto record = [&](int slot) {
-        return std::to_string(slot) + ":4780,sync_bus=one,record_outputs=2,record=" +
-               (dir / ("out" + std::to_string(slot) + ".wav")).string();
-    };
-    std::pair<size_t, size_t> runs[2];
-    {
-        AsioHost m("stream", {"--card", record(0), "--card", record(1)});
-        ASSERT_TRUE(m.serving()) << m.host().output();
-        HANDLE h = OpenAsio();
+// A client streaming on the first output device of each of the two cards
+// (the library's order up to START), three reads pending.
+struct Stream {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    uint64_t client = 0;
+    int32_t frames = 0;
+    PendingReads reads;
+    ASIO_BUFFER_INFO infos[4] = {};
+
+    void start() {
+        h = OpenAsio();
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
-        uint64_t client = 0;
         ASSERT_EQ(Call(h, IOCTL_ASIO_OPEN, nullptr, 0, &client, 8), 0u);
         ASIO_MAP_DEVICE_TABLE_INPUT map{client, 1};
         uint64_t address = 0;
@@ -530,8 +524,6 @@ TEST(AsioClient, DISABLED_TwoCardsOnOneSyncBusStreamARampInStep) {
         const auto* outputs = reinterpret_cast<const ASIO_DEVICE_ENTRY*>(head->OutputDevices);
         // The cards' devices in card order: the first output of each card.
         const uint32_t ids[2] = {outputs[0].DeviceId, outputs[head->NumOutputDevices / 2].DeviceId};
-
-        PendingReads reads;
         ASSERT_TRUE(reads.issue(h));
         auto init = InitRequest(client);
         ASIO_INIT_REQUEST r;
@@ -543,20 +535,44 @@ TEST(AsioClient, DISABLED_TwoCardsOnOneSyncBusStreamARampInStep) {
         ASSERT_EQ(Call(h, IOCTL_ASIO_INIT, init.data(), DWORD(init.size()), nullptr, 0), 0u);
         int32_t sizes[4] = {};
         ASSERT_EQ(Call(h, IOCTL_ASIO_GET_BUFFER_SIZE, &client, 8, sizes, 16), 0u);
-        const int32_t frames = sizes[2];
+        frames = sizes[2];
         ASSERT_GT(frames, 0);
         const struct {
             uint64_t client;
             int32_t count;
             int32_t size;
         } __attribute__((packed)) create{client, 4, frames};
-        ASIO_BUFFER_INFO infos[4] = {};
         for (int i = 0; i < 4; ++i) infos[i].ChannelNum = i;
         ASSERT_EQ(Call(h, IOCTL_ASIO_CREATE_BUFFERS, &create, 16, infos, sizeof infos), 0u);
         for (auto& b : infos)
             for (uint64_t half : b.Buffers) ASSERT_TRUE(Readable(half)) << "a half is not mapped into the client";
-
         ASSERT_EQ(Call(h, IOCTL_ASIO_START, &client, 8, nullptr, 0), 0u);
+    }
+};
+
+std::string RecordingCard(const std::filesystem::path& dir, int slot) {
+    return std::to_string(slot) + ":4780,sync_bus=one,record_outputs=2,record=" +
+           (dir / ("out" + std::to_string(slot) + ".wav")).string();
+}
+
+// Two ZX8 cards on one sync bus, each recording what it plays; the client
+// selects the first output device of each, streams a ramp through the
+// halves the messages name, and both cards play it from the same frame.
+// Disabled until the device's selection, buffer creation and start stand.
+TEST(AsioClient, DISABLED_TwoCardsOnOneSyncBusStreamARampInStep) {
+    const auto dir = FreshRoot("stream-records");
+    std::filesystem::create_directories(dir);
+    std::pair<size_t, size_t> runs[2];
+    {
+        AsioHost m("stream", {"--card", RecordingCard(dir, 0), "--card", RecordingCard(dir, 1)});
+        ASSERT_TRUE(m.serving()) << m.host().output();
+        Stream st;
+        ASSERT_NO_FATAL_FAILURE(st.start());
+        HANDLE h = st.h;
+        const uint64_t client = st.client;
+        const int32_t frames = st.frames;
+        auto& reads = st.reads;
+        auto& infos = st.infos;
         // 1000 cycles: one message each, the position in buffer-size steps;
         // the ramp goes into the half each message names, on every channel.
         int32_t ramp = 0;
@@ -599,6 +615,54 @@ TEST(AsioClient, DISABLED_TwoCardsOnOneSyncBusStreamARampInStep) {
         EXPECT_GE(runs[slot].second, size_t(900) * 64) << "card " << slot << ": the ramp has a gap or a repeat";
     }
     EXPECT_EQ(runs[0].first, runs[1].first) << "the cards did not play the ramp from the same frame";
+    std::filesystem::remove_all(dir);
+}
+
+// The child side: streams until it is killed.
+TEST(AsioChild, DISABLED_Stream) {
+    if (!std::getenv("ZX_ASIO_CHILD")) GTEST_SKIP() << "run by the killed-mid-stream test";
+    static Stream st;
+    ASSERT_NO_FATAL_FAILURE(st.start());
+    for (int cycle = 0; cycle < 10; ++cycle) {
+        auto& ov = st.reads.ov[size_t(cycle % 3)];
+        ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0);
+        ResetEvent(ov.hEvent);
+        ASSERT_FALSE(ReadFile(st.h, st.reads.buffer[size_t(cycle % 3)].data(), sizeof(ASIO_SWITCH_MSG), nullptr, &ov));
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(60s);  // killed long before
+}
+
+// A client killed mid-stream without EXIT: its reads end, its pairs stop,
+// the cards' later interrupts touch nothing of it (simhost under
+// AddressSanitizer), and both cards are free again.
+// Disabled until the device's selection, buffer creation and start stand.
+TEST(AsioClient, DISABLED_AClientKilledMidStreamLeavesNothing) {
+    const auto dir = FreshRoot("killed-records");
+    std::filesystem::create_directories(dir);
+    {
+        AsioHost m("killed-stream", {"--card", RecordingCard(dir, 0), "--card", RecordingCard(dir, 1)});
+        ASSERT_TRUE(m.serving()) << m.host().output();
+        {
+            Child child("AsioChild.DISABLED_Stream", m.root());
+            ASSERT_TRUE(child.wait_line("ready")) << "the child did not stream";
+            child.kill_now();
+        }
+        std::this_thread::sleep_for(300ms);  // interrupts go on meanwhile
+        // A new client streams on the same devices: the dead one's selection is gone.
+        Stream st;
+        ASSERT_NO_FATAL_FAILURE(st.start());
+        ASSERT_EQ(WaitForSingleObject(st.reads.ov[0].hEvent, 5000), WAIT_OBJECT_0);
+        ASSERT_EQ(Call(st.h, IOCTL_ASIO_STOP, &st.client, 8, nullptr, 0), 0u);
+        ASSERT_EQ(Call(st.h, IOCTL_ASIO_DISPOSE_BUFFERS, &st.client, 8, nullptr, 0), 0u);
+        ASSERT_EQ(Call(st.h, IOCTL_ASIO_EXIT, &st.client, 8, nullptr, 0), 0u);
+        ASSERT_EQ(Call(st.h, IOCTL_ASIO_CLOSE, &st.client, 8, nullptr, 0), 0u);
+        ASSERT_TRUE(CloseHandle(st.h));
+        EXPECT_EQ(Eject(m.root(), 0), STATUS_SUCCESS);
+        EXPECT_EQ(Eject(m.root(), 1), STATUS_SUCCESS);
+        EXPECT_EQ(m.host().stop(), 0) << m.host().output();
+    }
     std::filesystem::remove_all(dir);
 }
 
