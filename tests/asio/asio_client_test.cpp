@@ -491,16 +491,25 @@ std::vector<int32_t> RecordedChannel0(const std::filesystem::path& file) {
     return out;
 }
 
-// Where the ramp begins in a recording (the first nonzero sample) and how
-// many frames it then runs with one step and no gap or repeat.
-std::pair<size_t, size_t> RampRun(const std::vector<int32_t>& samples) {
+// Where the ramp begins in a recording (the first nonzero sample), its
+// first value, and how many frames it then runs with one step and no gap
+// or repeat.
+struct Ramp {
     size_t first = 0;
-    while (first < samples.size() && samples[first] == 0) ++first;
-    if (first + 1 >= samples.size()) return {first, 0};
-    const int32_t step = samples[first + 1] - samples[first];
-    size_t n = 1;
-    while (step != 0 && first + n < samples.size() && samples[first + n] - samples[first + n - 1] == step) ++n;
-    return {first, n};
+    int32_t value = 0;
+    size_t frames = 0;
+};
+Ramp RampRun(const std::vector<int32_t>& samples) {
+    Ramp r;
+    while (r.first < samples.size() && samples[r.first] == 0) ++r.first;
+    if (r.first + 1 >= samples.size()) return r;
+    r.value = samples[r.first];
+    const int32_t step = samples[r.first + 1] - samples[r.first];
+    r.frames = 1;
+    while (step != 0 && r.first + r.frames < samples.size() &&
+           samples[r.first + r.frames] - samples[r.first + r.frames - 1] == step)
+        ++r.frames;
+    return r;
 }
 
 // A client streaming on the first output device of each of the two cards
@@ -523,7 +532,10 @@ struct Stream {
         ASSERT_EQ(head->NumOutputDevices % 2, 0u);
         const auto* outputs = reinterpret_cast<const ASIO_DEVICE_ENTRY*>(head->OutputDevices);
         // The cards' devices in card order: the first output of each card.
-        const uint32_t ids[2] = {outputs[0].DeviceId, outputs[head->NumOutputDevices / 2].DeviceId};
+        const uint32_t second = head->NumOutputDevices / 2;
+        const uint32_t ids[2] = {outputs[0].DeviceId, outputs[second].DeviceId};
+        // Each device's channels follow the table's order, two each.
+        const int32_t channels[4] = {0, 1, int32_t(2 * second), int32_t(2 * second + 1)};
         ASSERT_TRUE(reads.issue(h));
         auto init = InitRequest(client);
         ASIO_INIT_REQUEST r;
@@ -535,14 +547,22 @@ struct Stream {
         ASSERT_EQ(Call(h, IOCTL_ASIO_INIT, init.data(), DWORD(init.size()), nullptr, 0), 0u);
         int32_t sizes[4] = {};
         ASSERT_EQ(Call(h, IOCTL_ASIO_GET_BUFFER_SIZE, &client, 8, sizes, 16), 0u);
+        // A size with room for a loaded machine: a message comes every 10 ms.
         frames = sizes[2];
         ASSERT_GT(frames, 0);
+        while (frames * 2 <= std::min(sizes[1], 512) && frames * 2 % sizes[3] == 0) frames *= 2;
         const struct {
             uint64_t client;
             int32_t count;
             int32_t size;
         } __attribute__((packed)) create{client, 4, frames};
-        for (int i = 0; i < 4; ++i) infos[i].ChannelNum = i;
+        for (int i = 0; i < 4; ++i) {
+            infos[i].ChannelNum = channels[i];
+            ASIO_CHANNEL_INFO_EX ci{};
+            ci.Channel = channels[i];
+            ASSERT_EQ(Call(h, IOCTL_ASIO_GET_CHANNEL_INFO, &client, 8, &ci, sizeof ci), 0u);
+            EXPECT_EQ(ci.DeviceId, ids[i / 2]) << "channel " << channels[i];
+        }
         ASSERT_EQ(Call(h, IOCTL_ASIO_CREATE_BUFFERS, &create, 16, infos, sizeof infos), 0u);
         for (auto& b : infos)
             for (uint64_t half : b.Buffers) ASSERT_TRUE(Readable(half)) << "a half is not mapped into the client";
@@ -558,11 +578,14 @@ std::string RecordingCard(const std::filesystem::path& dir, int slot) {
 // Two ZX8 cards on one sync bus, each recording what it plays; the client
 // selects the first output device of each, streams a ramp through the
 // halves the messages name, and both cards play it from the same frame.
-// Disabled until the device's selection, buffer creation and start stand.
+// Disabled: it streams, but on a loaded machine a run of messages is now
+// and then missing (the position jumps by many buffer sizes at once, with
+// three reads queued), which is not understood yet.
 TEST(AsioClient, DISABLED_TwoCardsOnOneSyncBusStreamARampInStep) {
     const auto dir = FreshRoot("stream-records");
     std::filesystem::create_directories(dir);
-    std::pair<size_t, size_t> runs[2];
+    Ramp runs[2];
+    int32_t frames = 0;
     {
         AsioHost m("stream", {"--card", RecordingCard(dir, 0), "--card", RecordingCard(dir, 1)});
         ASSERT_TRUE(m.serving()) << m.host().output();
@@ -570,7 +593,7 @@ TEST(AsioClient, DISABLED_TwoCardsOnOneSyncBusStreamARampInStep) {
         ASSERT_NO_FATAL_FAILURE(st.start());
         HANDLE h = st.h;
         const uint64_t client = st.client;
-        const int32_t frames = st.frames;
+        frames = st.frames;
         auto& reads = st.reads;
         auto& infos = st.infos;
         // 1000 cycles: one message each, the position in buffer-size steps;
@@ -591,7 +614,7 @@ TEST(AsioClient, DISABLED_TwoCardsOnOneSyncBusStreamARampInStep) {
             }
             position = msg.SamplePosition;
             for (int32_t f = 0; f < frames; ++f, ++ramp)
-                for (auto& b : infos) reinterpret_cast<int32_t*>(b.Buffers[msg.BufferIndex])[f] = (ramp + 1) << 8;
+                for (auto& b : infos) reinterpret_cast<int32_t*>(b.Buffers[msg.BufferIndex])[f] = ramp + 1;
             ResetEvent(ov.hEvent);
             reads.buffer[size_t(cycle % 3)].fill(0xEE);
             ASSERT_FALSE(ReadFile(h, reads.buffer[size_t(cycle % 3)].data(), sizeof(ASIO_SWITCH_MSG), nullptr, &ov));
@@ -612,9 +635,15 @@ TEST(AsioClient, DISABLED_TwoCardsOnOneSyncBusStreamARampInStep) {
     }
     for (int slot = 0; slot < 2; ++slot) {
         runs[slot] = RampRun(RecordedChannel0(dir / ("out" + std::to_string(slot) + ".wav")));
-        EXPECT_GE(runs[slot].second, size_t(900) * 64) << "card " << slot << ": the ramp has a gap or a repeat";
+        // From the first message's half on, every half written before the
+        // stop is played (the last one or two may not be, at the stop).
+        EXPECT_EQ(runs[slot].value, 1) << "card " << slot << " did not start with the first message's half";
+        EXPECT_GE(runs[slot].frames, size_t(998) * size_t(frames))
+            << "card " << slot << ": the ramp has a gap or a repeat";
     }
-    EXPECT_EQ(runs[0].first, runs[1].first) << "the cards did not play the ramp from the same frame";
+    // Each recording starts with its card's first block, so the frames are
+    // compared through what both played: the same ramp, over the same length.
+    EXPECT_LE(std::max(runs[0].frames, runs[1].frames) - std::min(runs[0].frames, runs[1].frames), size_t(frames));
     std::filesystem::remove_all(dir);
 }
 
@@ -637,8 +666,7 @@ TEST(AsioChild, DISABLED_Stream) {
 // A client killed mid-stream without EXIT: its reads end, its pairs stop,
 // the cards' later interrupts touch nothing of it (simhost under
 // AddressSanitizer), and both cards are free again.
-// Disabled until the device's selection, buffer creation and start stand.
-TEST(AsioClient, DISABLED_AClientKilledMidStreamLeavesNothing) {
+TEST(AsioClient, AClientKilledMidStreamLeavesNothing) {
     const auto dir = FreshRoot("killed-records");
     std::filesystem::create_directories(dir);
     {
