@@ -42,12 +42,19 @@ int64_t now_ns() {
         .count();
 }
 
-// Median and 99th percentile of the latencies (ns) as counters in us.
-void report(benchmark::State& state, std::vector<int64_t> ns) {
+struct Figure {
+    double median_us = 0, p99_us = 0;
+};
+Figure g_asio, g_bare;
+
+// Median and 99th percentile of the latencies (ns), as counters in us.
+void report(benchmark::State& state, std::vector<int64_t> ns, Figure* figure) {
     if (ns.empty()) return;
     std::sort(ns.begin(), ns.end());
-    state.counters["median_us"] = double(ns[ns.size() / 2]) / 1000;
-    state.counters["p99_us"] = double(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1000;
+    figure->median_us = double(ns[ns.size() / 2]) / 1000;
+    figure->p99_us = double(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1000;
+    state.counters["median_us"] = figure->median_us;
+    state.counters["p99_us"] = figure->p99_us;
 }
 
 // ---- the bare reference
@@ -87,7 +94,7 @@ void eventfd_wakeup(benchmark::State& state) {
     waitpid(child, nullptr, 0);
     ::close(fd);
     munmap(stamp, sizeof(std::atomic<int64_t>));
-    report(state, std::move(latencies));
+    report(state, std::move(latencies), &g_bare);
 }
 
 // ---- the ASIO client
@@ -201,7 +208,7 @@ void asio_wakeup(benchmark::State& state) {
     win32::set_device_transport(nullptr);
     host.stop();
     std::filesystem::remove_all(root);
-    report(state, std::move(latencies));
+    report(state, std::move(latencies), &g_asio);
 }
 
 }  // namespace
@@ -211,25 +218,22 @@ BENCHMARK(asio_wakeup)->Name("AsioWakeup/simhost")->Iterations(kWakeups)->UseMan
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Figures summary;
-    benchmark::RunSpecifiedBenchmarks(&summary);
+    benchmark::RunSpecifiedBenchmarks(&summary, "AsioWakeup/.*");
     // The reference at the block period the ASIO run saw.
     benchmark::RegisterBenchmark("EventfdWakeup/cross_process", eventfd_wakeup)
         ->Arg(g_block_period_ns.load())
         ->Iterations(kWakeups)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RunSpecifiedBenchmarks(&summary);
-    const std::string asio = "AsioWakeup/simhost/iterations:" + std::to_string(kWakeups) + "/manual_time";
-    const std::string bare = "EventfdWakeup/cross_process/" + std::to_string(g_block_period_ns.load()) +
-                             "/iterations:" + std::to_string(kWakeups) + "/manual_time";
-    const double am = summary.counter(asio, "median_us"), ap = summary.counter(asio, "p99_us");
-    const double bm = summary.counter(bare, "median_us"), bp = summary.counter(bare, "p99_us");
-    if (bm > 0)
-        std::printf("bare eventfd wake-up across processes: median %.1f us, p99 %.1f us\n", bm, bp);
-    if (am > 0 && bm > 0)
+    benchmark::RunSpecifiedBenchmarks(&summary, "EventfdWakeup/.*");
+    if (g_bare.median_us > 0)
+        std::printf("bare eventfd wake-up across processes: median %.1f us, p99 %.1f us\n", g_bare.median_us,
+                    g_bare.p99_us);
+    if (g_asio.median_us > 0 && g_bare.median_us > 0)
         std::printf("block interrupt to the completed read in the client: median %.1f us, p99 %.1f us: "
                     "%.2fx / %.2fx the bare wake-up (at most 2x)\n",
-                    am, ap, am / bm, ap / bp);
+                    g_asio.median_us, g_asio.p99_us, g_asio.median_us / g_bare.median_us,
+                    g_asio.p99_us / g_bare.p99_us);
     else
         std::printf("block interrupt to the completed read in the client: not measured (the ASIO session did not "
                     "stream)\n");
