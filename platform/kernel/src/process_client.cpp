@@ -13,6 +13,16 @@
 #include "mm_internal.h"
 #include "machine/physmem.h"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#define ZX_RACY_READS_BEGIN() AnnotateIgnoreReadsBegin(__FILE__, __LINE__)
+#define ZX_RACY_READS_END() AnnotateIgnoreReadsEnd(__FILE__, __LINE__)
+#else
+#define ZX_RACY_READS_BEGIN() ((void)0)
+#define ZX_RACY_READS_END() ((void)0)
+#endif
+
 namespace kernel {
 
 namespace {
@@ -147,14 +157,16 @@ public:
     // what the client was last sent (runs closer than kJoin bytes join).
     // A driver may be writing the bytes meanwhile (a DPC of another
     // processor, as the client's pages on Windows): they are read as
-    // hardware reads them, and what changes later goes at the next flush.
-    __attribute__((no_sanitize("thread"))) void send_changes() {
+    // hardware reads them (ThreadSanitizer is told so), and what changes
+    // later goes at the next flush.
+    void send_changes() {
         constexpr size_t kJoin = 64;
         constexpr size_t kMaxRun = size_t{256} << 10;  // one message each
         const volatile uint8_t* now = copy_.data();
         uint8_t* sent = sent_.data();
         const size_t n = copy_.size();
         size_t i = 0;
+        ZX_RACY_READS_BEGIN();
         while (i < n) {
             // Unchanged aligned words are skipped quickly.
             if (i % 8 == 0 && n - i >= 8) {
@@ -174,9 +186,12 @@ public:
             for (size_t j = end; j < n && j - end < kJoin && j - start < kMaxRun; ++j)
                 if (now[j] != sent[j]) end = j + 1;
             for (size_t k = start; k < end; ++k) sent[k] = now[k];
+            ZX_RACY_READS_END();
             client_->write_back(address_ + start, std::vector<uint8_t>(sent + start, sent + end));
+            ZX_RACY_READS_BEGIN();
             i = end;
         }
+        ZX_RACY_READS_END();
     }
 
 private:
