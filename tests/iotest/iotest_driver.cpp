@@ -35,6 +35,14 @@ struct Driver {
     void* page = nullptr;
     IoTestStats stats{};
     KMUTEX mutex;  // the device's, as a card driver holds one: CREATE and LOCK take it
+    // IOCTL_IOTEST_HOLD: the locked bytes and the timer that writes them.
+    PMDL held = nullptr;
+    uint8_t* held_bytes = nullptr;
+    ULONG held_length = 0;
+    ULONG held_ticks = 0;
+    ULONG ticks_done = 0;
+    KTIMER hold_timer;
+    KDPC hold_dpc;
 };
 Driver g_driver;
 
@@ -122,6 +130,58 @@ void complete_reads(PKDPC, PVOID context, PVOID arg1, PVOID arg2) {
         irp->IoStatus.Information = length;
         IoCompleteRequest(irp, IO_SOUND_INCREMENT);
     }
+}
+
+// ---- a long-lived lock of the caller's memory
+
+void hold_tick(PKDPC, PVOID, PVOID, PVOID) {
+    if (!g_driver.held_bytes || g_driver.ticks_done >= g_driver.held_ticks) return;
+    const ULONG tick = ++g_driver.ticks_done;
+    std::memcpy(g_driver.held_bytes, &tick, sizeof tick);
+    std::memcpy(g_driver.held_bytes + g_driver.held_length - sizeof tick, &tick, sizeof tick);
+    if (tick == g_driver.held_ticks) KeCancelTimer(&g_driver.hold_timer);
+}
+
+void release_hold() {
+    KeCancelTimer(&g_driver.hold_timer);
+    KeFlushQueuedDpcs();
+    if (!g_driver.held) return;
+    MmUnlockPages(g_driver.held);
+    IoFreeMdl(g_driver.held);
+    g_driver.held = nullptr;
+    g_driver.held_bytes = nullptr;
+}
+
+NTSTATUS hold(PIRP irp, ULONG in) {
+    IoTestHold h{};
+    if (in < sizeof h) return finish(irp, STATUS_INVALID_PARAMETER);
+    std::memcpy(&h, irp->AssociatedIrp.SystemBuffer, sizeof h);
+    if (h.length < 4 || h.period_ms == 0) return finish(irp, STATUS_INVALID_PARAMETER);
+    Held held;
+    if (g_driver.held) return finish(irp, STATUS_DEVICE_BUSY);
+    PMDL mdl = IoAllocateMdl(reinterpret_cast<PVOID>(h.address), h.length, FALSE, FALSE, nullptr);
+    if (!mdl) return finish(irp, STATUS_INVALID_PARAMETER);
+    try {
+        MmProbeAndLockPages(mdl, UserMode, IoModifyAccess);
+    } catch (const NtStatusException&) {
+        IoFreeMdl(mdl);
+        return finish(irp, STATUS_INVALID_PARAMETER);
+    }
+    auto* p = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute));
+    if (!p) {
+        MmUnlockPages(mdl);
+        IoFreeMdl(mdl);
+        return finish(irp, STATUS_INSUFFICIENT_RESOURCES);
+    }
+    g_driver.held = mdl;
+    g_driver.held_bytes = p;
+    g_driver.held_length = h.length;
+    g_driver.held_ticks = h.ticks;
+    g_driver.ticks_done = 0;
+    LARGE_INTEGER due;
+    due.QuadPart = -LONGLONG{h.period_ms} * 10000;
+    KeSetTimerEx(&g_driver.hold_timer, due, LONG(h.period_ms), &g_driver.hold_dpc);
+    return finish(irp, STATUS_SUCCESS);
 }
 
 // ---- device control
@@ -248,6 +308,13 @@ NTSTATUS device_control(PDEVICE_OBJECT dev, PIRP irp) {
         InterlockedIncrement(reinterpret_cast<volatile LONG*>(&g_driver.stats.reads_queued));
         IoCsqInsertIrp(&ext(dev)->csq, irp, nullptr);
         return STATUS_PENDING;
+    case IOCTL_IOTEST_HOLD:
+        return hold(irp, in);
+    case IOCTL_IOTEST_RELEASE: {
+        Held held;
+        release_hold();
+        return finish(irp, STATUS_SUCCESS);
+    }
     case IOCTL_IOTEST_LOCK: {
         IoTestLock l{};
         if (in < sizeof l) return finish(irp, STATUS_INVALID_PARAMETER);
@@ -314,6 +381,7 @@ NTSTATUS dispatch(PDEVICE_OBJECT dev, PIRP irp) {
 }
 
 void unload(PDRIVER_OBJECT d) {
+    release_hold();
     if (g_driver.interface_link.Buffer) {
         IoSetDeviceInterfaceState(&g_driver.interface_link, FALSE);
         RtlFreeUnicodeString(&g_driver.interface_link);
@@ -344,6 +412,8 @@ NTSTATUS make_device(PDRIVER_OBJECT d, const char16_t* name, const char16_t* lin
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT d, PUNICODE_STRING) {
     g_driver = Driver{};
     KeInitializeMutex(&g_driver.mutex, 0);
+    KeInitializeTimerEx(&g_driver.hold_timer, NotificationTimer);
+    KeInitializeDpc(&g_driver.hold_dpc, hold_tick, nullptr);
     for (UCHAR m : {IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE, IRP_MJ_READ, IRP_MJ_WRITE, IRP_MJ_DEVICE_CONTROL})
         d->MajorFunction[m] = dispatch;
     d->DriverUnload = unload;

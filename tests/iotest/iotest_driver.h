@@ -56,6 +56,23 @@ inline constexpr uint32_t IOCTL_IOTEST_LOCK = iotest_code(0x80B, 0);
 // IOCTL_IOTEST_COMPLETE_READS with the same bytes.
 inline constexpr uint32_t IOCTL_IOTEST_PEND = iotest_code(0x80C, 0);
 
+// METHOD_BUFFERED, in IoTestHold: the caller's bytes stay locked through an
+// MDL after the request (one hold at a time: STATUS_DEVICE_BUSY). A
+// periodic timer's DPC then writes tick numbers 1..ticks into the range's
+// first and last u32, each every period_ms.
+inline constexpr uint32_t IOCTL_IOTEST_HOLD = iotest_code(0x80D, 0);
+// METHOD_BUFFERED: stops the timer and unlocks the held bytes (any caller).
+inline constexpr uint32_t IOCTL_IOTEST_RELEASE = iotest_code(0x80E, 0);
+
+struct IoTestHold {
+    uint64_t address;
+    uint32_t length;
+    uint32_t ticks;
+    uint32_t period_ms;
+    uint32_t reserved;
+};
+static_assert(sizeof(IoTestHold) == 24);
+
 struct IoTestComplete {
     uint32_t count;
     uint32_t fill;

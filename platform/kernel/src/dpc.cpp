@@ -3,6 +3,7 @@
 
 #include "ke_internal.h"
 #include "kernel/dpc_control.h"
+#include "kernel/process_client.h"
 
 namespace kernel {
 namespace {
@@ -39,6 +40,7 @@ void run_one(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID ctx, PVOID a1, PVOID a
         if (cpu().spin_locks_held != 0)
             bug_check(IRQL_UNEXPECTED_VALUE, "a DPC routine returned holding a spin lock",
                       static_cast<ULONG_PTR>(cpu().spin_locks_held), 0, reinterpret_cast<ULONG_PTR>(routine));
+        flush_client_locks();
     } catch (const BugCheck& b) {
         record_crash(b);
         throw;

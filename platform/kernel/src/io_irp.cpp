@@ -6,6 +6,7 @@
 #include "io_internal.h"
 #include "kernel/ex.h"
 #include "kernel/mm.h"
+#include "kernel/process_client.h"
 #include "kernel/thread.h"
 
 namespace kernel::io {
@@ -248,7 +249,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     PDRIVER_DISPATCH fn = DeviceObject->DriverObject->MajorFunction[sl->MajorFunction];
     struct Depth {
         Depth() { ++dispatch_depth(); }
-        ~Depth() { --dispatch_depth(); }
+        ~Depth() {
+            if (--dispatch_depth() == 0) kernel::flush_client_locks();
+        }
     } depth;
     return fn(DeviceObject, Irp);
 }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,16 @@
 #include "kernel/mm.h"
 #include "mm_internal.h"
 #include "machine/physmem.h"
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+#define ZX_RACY_READS_BEGIN() AnnotateIgnoreReadsBegin(__FILE__, __LINE__)
+#define ZX_RACY_READS_END() AnnotateIgnoreReadsEnd(__FILE__, __LINE__)
+#else
+#define ZX_RACY_READS_BEGIN() ((void)0)
+#define ZX_RACY_READS_END() ((void)0)
+#endif
 
 namespace kernel {
 
@@ -104,18 +115,88 @@ private:
     std::shared_ptr<void> keep_;
 };
 
-// A copy of a remote client's bytes, written back at the end when the
-// kernel may have changed it.
+// The locks of remote clients' memory that the kernel may write: each
+// one's changed bytes are sent to its client at the end of every DPC and
+// every dispatch routine (and before a request's completion reaches a
+// client), so a lock that outlives its request stays coherent for the
+// client as on Windows, where the kernel writes the client's own pages.
+class CopyLock;
+struct CoherentLocks {
+    std::mutex lock;
+    std::vector<CopyLock*> all;
+    std::atomic<size_t> count{0};
+};
+CoherentLocks& coherent() {
+    static auto* c = new CoherentLocks;
+    return *c;
+}
+
+// A copy of a remote client's bytes; with write access, what the kernel
+// changes in it goes back to the client at each flush and at the unlock.
 class CopyLock final : public UserLock {
 public:
     CopyLock(std::vector<uint8_t> copy, ULONG_PTR address, bool write, std::shared_ptr<RemoteClient> client)
-        : UserLock(copy.data()), copy_(std::move(copy)), address_(address), write_(write), client_(std::move(client)) {}
+        : UserLock(copy.data()), copy_(std::move(copy)), address_(address), write_(write), client_(std::move(client)) {
+        if (!write_) return;
+        sent_ = copy_;
+        auto& c = coherent();
+        std::lock_guard g(c.lock);
+        c.all.push_back(this);
+        c.count.store(c.all.size(), std::memory_order_release);
+    }
     ~CopyLock() override {
-        if (write_) client_->write_back(address_, std::move(copy_));
+        if (!write_) return;
+        auto& c = coherent();
+        std::lock_guard g(c.lock);
+        c.all.erase(std::find(c.all.begin(), c.all.end(), this));
+        c.count.store(c.all.size(), std::memory_order_release);
+        send_changes();
+    }
+
+    // Under the registry's lock: sends each run of bytes that differs from
+    // what the client was last sent (runs closer than kJoin bytes join).
+    // A driver may be writing the bytes meanwhile (a DPC of another
+    // processor, as the client's pages on Windows): they are read as
+    // hardware reads them (ThreadSanitizer is told so), and what changes
+    // later goes at the next flush.
+    void send_changes() {
+        constexpr size_t kJoin = 64;
+        constexpr size_t kMaxRun = size_t{256} << 10;  // one message each
+        const volatile uint8_t* now = copy_.data();
+        uint8_t* sent = sent_.data();
+        const size_t n = copy_.size();
+        size_t i = 0;
+        ZX_RACY_READS_BEGIN();
+        while (i < n) {
+            // Unchanged aligned words are skipped quickly.
+            if (i % 8 == 0 && n - i >= 8) {
+                uint64_t was;
+                std::memcpy(&was, sent + i, 8);
+                if (*reinterpret_cast<const volatile uint64_t*>(now + i) == was) {
+                    i += 8;
+                    continue;
+                }
+            }
+            if (now[i] == sent[i]) {
+                ++i;
+                continue;
+            }
+            const size_t start = i;
+            size_t end = i + 1;
+            for (size_t j = end; j < n && j - end < kJoin && j - start < kMaxRun; ++j)
+                if (now[j] != sent[j]) end = j + 1;
+            for (size_t k = start; k < end; ++k) sent[k] = now[k];
+            ZX_RACY_READS_END();
+            client_->write_back(address_ + start, std::vector<uint8_t>(sent + start, sent + end));
+            ZX_RACY_READS_BEGIN();
+            i = end;
+        }
+        ZX_RACY_READS_END();
     }
 
 private:
-    std::vector<uint8_t> copy_;
+    std::vector<uint8_t> copy_;  // the bytes the kernel reads and writes
+    std::vector<uint8_t> sent_;  // the bytes the client has
     ULONG_PTR address_;
     bool write_;
     std::shared_ptr<RemoteClient> client_;
@@ -317,5 +398,12 @@ std::shared_ptr<RemoteProcess> create_remote_process(std::u16string image_name, 
 }
 
 size_t remote_mirror_bytes() { return MirrorSpace::get().used(); }
+
+void flush_client_locks() {
+    auto& c = coherent();
+    if (c.count.load(std::memory_order_acquire) == 0) return;
+    std::lock_guard g(c.lock);
+    for (CopyLock* l : c.all) l->send_changes();
+}
 
 }  // namespace kernel

@@ -85,9 +85,56 @@ TEST_F(RemoteMemoryTest, TheClientsOwnMemoryIsFetchedAndWrittenBackAtTheUnlock) 
     EXPECT_TRUE(client->written.empty());
     MmUnlockPages(mdl);
     IoFreeMdl(mdl);
+    // Only what the kernel changed goes back: the client's other bytes stay its own.
     ASSERT_EQ(client->written.size(), 1u);
-    EXPECT_EQ(client->written[0].first, ULONG_PTR{0x7000'0000});
-    EXPECT_EQ(client->written[0].second, (std::vector<uint8_t>{0x11, 0x99, 0x11, 0x11}));
+    EXPECT_EQ(client->written[0].first, ULONG_PTR{0x7000'0001});
+    EXPECT_EQ(client->written[0].second, (std::vector<uint8_t>{0x99}));
+}
+
+// A lock that outlives its request: what a DPC writes reaches the client
+// when the DPC ends, each change once, runs of nearby changes together.
+TEST_F(RemoteMemoryTest, WhatADpcWritesInALockedRangeReachesTheClientWhenTheDpcEnds) {
+    constexpr ULONG_PTR kBase = 0x7000'0000 + 4000;  // across a page boundary
+    PMDL mdl = nullptr;
+    ASSERT_EQ(lock(reinterpret_cast<void*>(kBase), 400, IoModifyAccess, &mdl), STATUS_SUCCESS);
+    auto* p = static_cast<uint8_t*>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+    ASSERT_NE(p, nullptr);
+    struct Write {
+        uint8_t* p;
+        std::vector<std::pair<size_t, uint8_t>> bytes;
+    } write{p, {}};
+    KDPC dpc;
+    KeInitializeDpc(&dpc, [](PKDPC, PVOID ctx, PVOID, PVOID) {
+        auto* w = static_cast<Write*>(ctx);
+        for (auto [at, v] : w->bytes) w->p[at] = v;
+    }, &write);
+    const auto run = [&](std::vector<std::pair<size_t, uint8_t>> bytes) {
+        client->written.clear();
+        write.bytes = std::move(bytes);
+        KeInsertQueueDpc(&dpc, nullptr, nullptr);
+        KeFlushQueuedDpcs();
+    };
+    using Written = std::vector<std::pair<ULONG_PTR, std::vector<uint8_t>>>;
+    // Two bytes 3 apart make one run; one 300 bytes on makes another.
+    run({{90, 1}, {93, 2}, {393, 3}});
+    EXPECT_EQ(client->written, (Written{{kBase + 90, {1, 0x11, 0x11, 2}}, {kBase + 393, {3}}}));
+    // A DPC that changes nothing sends nothing; the same value again is no change.
+    run({});
+    EXPECT_TRUE(client->written.empty());
+    run({{90, 1}, {0, 7}});
+    EXPECT_EQ(client->written, (Written{{kBase, {7}}}));
+    // The unlock sends only what is left.
+    client->written.clear();
+    p[399] = 9;
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    EXPECT_EQ(client->written, (Written{{kBase + 399, {9}}}));
+    // A lock for reading is never written back.
+    ASSERT_EQ(lock(reinterpret_cast<void*>(kBase), 16, IoReadAccess, &mdl), STATUS_SUCCESS);
+    client->written.clear();
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    EXPECT_TRUE(client->written.empty());
 }
 
 }  // namespace

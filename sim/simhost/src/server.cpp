@@ -304,6 +304,7 @@ class HostCompletion final : public IoEnd {
 public:
     HostCompletion(std::weak_ptr<Session> s, uint64_t tag) : session_(std::move(s)), tag_(tag) {}
     void ended(NTSTATUS status, ULONG_PTR information, std::span<const std::byte> output) override {
+        kernel::flush_client_locks();  // what the driver wrote before completing arrives first
         if (auto s = session_.lock()) {
             CompletionEvent e{tag_, status, 0, information, static_cast<uint32_t>(output.size()), 0};
             s->post(encode(uint16_t(Type::completion), 0, {bytes_of(e), output}));

@@ -12,8 +12,12 @@
 //     driver). MmProbeAndLockPages reaches it in the program's memory: a
 //     hosted program's memory itself, once its pages are known to be mapped
 //     with the access; a remote client's bytes, fetched while the client's
-//     request runs and written back when the lock ends (so a lock that
-//     outlives the request shows the client its bytes at the unlock).
+//     request runs. What the kernel changes in them reaches the client at
+//     the end of each DPC and each dispatch routine, before a completion
+//     of that client's, and at the unlock: a lock that outlives its request
+//     (a status buffer a DPC refills) shows the client each refill without
+//     another request. The client's own later writes to a locked range are
+//     not seen by the kernel.
 //   - Views of physical pages are mapped into the program. A remote
 //     client's views are mapped at the same address in simhost too (from a
 //     reservation that simhost keeps for them), so that a view address is
@@ -126,6 +130,11 @@ private:
 };
 
 std::shared_ptr<RemoteProcess> create_remote_process(std::u16string image_name, std::shared_ptr<RemoteClient> client);
+
+// Sends what the kernel changed in remote clients' locked memory to the
+// clients (without waiting for them). The DPC thread calls it after each
+// DPC routine and the I/O manager after each outermost dispatch routine.
+void flush_client_locks();
 
 // Bytes of simhost's mirror reservation in use (tests).
 size_t remote_mirror_bytes();

@@ -1,0 +1,242 @@
+// The buffer-switch wake-up of an ASIO client in another process: from the
+// card's block interrupt (the time the message carries, taken in the
+// interrupt service routine) to the moment the client's pending read has
+// completed and its thread runs, with the card streaming in simhost;
+// beside a bare eventfd wake-up between two processes (the writer stamps
+// the time, then signals; the reader takes the time once woken), both at
+// the card's block period so that each reader sleeps before its wake-up.
+// Both print their median and 99th percentile; the target is at most 2x.
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include "bench_figures.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/simhost_process.h"
+#include "tavrinzx8/asio_device.h"
+#include "win32/device.h"
+#include "win32/device_transport.h"
+#include "win32/synch.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWakeups = 2000;
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Figure {
+    double median_us = 0, p99_us = 0;
+};
+Figure g_asio, g_bare;
+
+// Median and 99th percentile of the latencies (ns), as counters in us.
+void report(benchmark::State& state, std::vector<int64_t> ns, Figure* figure) {
+    if (ns.empty()) return;
+    std::sort(ns.begin(), ns.end());
+    figure->median_us = double(ns[ns.size() / 2]) / 1000;
+    figure->p99_us = double(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1000;
+    state.counters["median_us"] = figure->median_us;
+    state.counters["p99_us"] = figure->p99_us;
+}
+
+// ---- the bare reference
+
+void eventfd_wakeup(benchmark::State& state) {
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    auto* stamp = static_cast<std::atomic<int64_t>*>(
+        mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (fd < 0 || stamp == MAP_FAILED) {
+        state.SkipWithError("eventfd or shared memory");
+        return;
+    }
+    const auto period = std::chrono::nanoseconds(state.range(0));
+    const pid_t child = fork();
+    if (child == 0) {
+        for (;;) {
+            std::this_thread::sleep_for(period);
+            stamp->store(now_ns(), std::memory_order_release);
+            const uint64_t one = 1;
+            if (::write(fd, &one, sizeof one) != sizeof one) _exit(0);
+            if (::getppid() == 1) _exit(0);
+        }
+    }
+    std::vector<int64_t> latencies;
+    latencies.reserve(kWakeups);
+    for (auto _ : state) {
+        uint64_t v = 0;
+        if (::read(fd, &v, sizeof v) != sizeof v) {
+            state.SkipWithError("read");
+            break;
+        }
+        const int64_t t = now_ns() - stamp->load(std::memory_order_acquire);
+        latencies.push_back(t);
+        state.SetIterationTime(double(t) / 1e9);
+    }
+    ::kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ::close(fd);
+    munmap(stamp, sizeof(std::atomic<int64_t>));
+    report(state, std::move(latencies), &g_bare);
+}
+
+// ---- the ASIO client
+
+DWORD Call(HANDLE h, uint32_t fn, const void* in, DWORD inLength, void* out, DWORD outLength) {
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD done = 0;
+    BOOL ok = DeviceIoControl(h, AsioFunctionCode(fn, in != nullptr, out != nullptr), const_cast<void*>(in), inLength,
+                              out, outLength, &done, &ov);
+    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &done, TRUE);
+    const DWORD error = ok ? 0 : GetLastError();
+    CloseHandle(ov.hEvent);
+    return error;
+}
+
+// The card's block period (ns) the ASIO run measured, for the reference.
+std::atomic<int64_t> g_block_period_ns{1'333'333};
+
+void asio_wakeup(benchmark::State& state) {
+    const auto root = std::filesystem::temp_directory_path() / ("zx-asio-wakeup-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    Simhost host(root, {"--card", "0:4780"});
+    if (!host.wait_for("simhost: serving " + root.string())) {
+        state.SkipWithError("simhost did not start");
+        return;
+    }
+    win32::set_device_transport(win32::make_remote_transport(root));
+    HANDLE h = CreateFileW(u"\\\\.\\tavrinzx8Asio000", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    uint64_t client = 0;
+    uint64_t table = 0;
+    const char* failed = nullptr;
+    if (h == INVALID_HANDLE_VALUE || Call(h, IOCTL_ASIO_OPEN, nullptr, 0, &client, 8) != 0) failed = "open";
+    ASIO_MAP_DEVICE_TABLE_INPUT map{client, 1};
+    if (!failed && Call(h, IOCTL_ASIO_MAP_DEVICE_TABLE, &map, sizeof map, &table, 8) != 0) failed = "the device table";
+    // Three reads pending, as the library's buffer-switch thread keeps them.
+    std::array<OVERLAPPED, 3> ov{};
+    std::array<ASIO_SWITCH_MSG, 3> msg{};
+    for (size_t i = 0; !failed && i < ov.size(); ++i) {
+        ov[i].hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (ReadFile(h, &msg[i], sizeof msg[i], nullptr, &ov[i]) || GetLastError() != ERROR_IO_PENDING) failed = "read";
+    }
+    int32_t frames = 0;
+    if (!failed) {
+        const auto* head = reinterpret_cast<const ASIO_DEVICE_TABLE*>(table);
+        const auto* outputs = reinterpret_cast<const ASIO_DEVICE_ENTRY*>(head->OutputDevices);
+        std::vector<uint8_t> init(kAsioInitRequestHead + 4);
+        ASIO_INIT_REQUEST r{};
+        r.Client = client;
+        r.Callback = 0x1000;
+        r.Priority = 31;
+        r.BufferSize = ASIO_BUFSIZE_AUTO;
+        r.SampleRate = 48000;
+        r.NumDevices = 1;
+        std::memcpy(init.data(), &r, kAsioInitRequestHead);
+        std::memcpy(init.data() + kAsioInitRequestHead, &outputs[0].DeviceId, 4);
+        int32_t sizes[4] = {};
+        if (Call(h, IOCTL_ASIO_INIT, init.data(), DWORD(init.size()), nullptr, 0) != 0) failed = "INIT with a device";
+        else if (Call(h, IOCTL_ASIO_GET_BUFFER_SIZE, &client, 8, sizes, 16) != 0) failed = "the buffer size";
+        frames = sizes[2];
+    }
+    if (!failed) {
+        const struct {
+            uint64_t client;
+            int32_t count;
+            int32_t size;
+        } __attribute__((packed)) create{client, 2, frames};
+        ASIO_BUFFER_INFO infos[2] = {};
+        infos[1].ChannelNum = 1;
+        if (Call(h, IOCTL_ASIO_CREATE_BUFFERS, &create, 16, infos, sizeof infos) != 0) failed = "CREATE_BUFFERS";
+        else if (Call(h, IOCTL_ASIO_START, &client, 8, nullptr, 0) != 0) failed = "START";
+    }
+    std::vector<int64_t> latencies;
+    latencies.reserve(kWakeups);
+    if (failed) {
+        state.SkipWithError((std::string("the ASIO session failed at ") + failed).c_str());
+    } else {
+        size_t next = 0;
+        int64_t first_ns = 0, last_ns = 0;
+        for (auto _ : state) {
+            if (WaitForSingleObject(ov[next].hEvent, 5000) != WAIT_OBJECT_0) {
+                state.SkipWithError("no buffer-switch message");
+                break;
+            }
+            const int64_t woke = now_ns();
+            const int64_t t = woke - int64_t(msg[next].InterruptTime);
+            latencies.push_back(t);
+            state.SetIterationTime(double(t) / 1e9);
+            if (!first_ns) first_ns = woke;
+            last_ns = woke;
+            ResetEvent(ov[next].hEvent);
+            if (ReadFile(h, &msg[next], sizeof msg[next], nullptr, &ov[next]) || GetLastError() != ERROR_IO_PENDING) {
+                state.SkipWithError("read");
+                break;
+            }
+            next = (next + 1) % ov.size();
+        }
+        if (latencies.size() > 1) g_block_period_ns = (last_ns - first_ns) / int64_t(latencies.size() - 1);
+        Call(h, IOCTL_ASIO_STOP, &client, 8, nullptr, 0);
+        Call(h, IOCTL_ASIO_DISPOSE_BUFFERS, &client, 8, nullptr, 0);
+        Call(h, IOCTL_ASIO_EXIT, &client, 8, nullptr, 0);
+    }
+    if (client) Call(h, IOCTL_ASIO_CLOSE, &client, 8, nullptr, 0);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    for (auto& o : ov)
+        if (o.hEvent) {
+            WaitForSingleObject(o.hEvent, 5000);
+            CloseHandle(o.hEvent);
+        }
+    win32::set_device_transport(nullptr);
+    host.stop();
+    std::filesystem::remove_all(root);
+    report(state, std::move(latencies), &g_asio);
+}
+
+}  // namespace
+
+BENCHMARK(asio_wakeup)->Name("AsioWakeup/simhost")->Iterations(kWakeups)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    Figures summary;
+    benchmark::RunSpecifiedBenchmarks(&summary, "AsioWakeup/.*");
+    // The reference at the block period the ASIO run saw.
+    benchmark::RegisterBenchmark("EventfdWakeup/cross_process", eventfd_wakeup)
+        ->Arg(g_block_period_ns.load())
+        ->Iterations(kWakeups)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RunSpecifiedBenchmarks(&summary, "EventfdWakeup/.*");
+    if (g_bare.median_us > 0)
+        std::printf("bare eventfd wake-up across processes: median %.1f us, p99 %.1f us\n", g_bare.median_us,
+                    g_bare.p99_us);
+    if (g_asio.median_us > 0 && g_bare.median_us > 0)
+        std::printf("block interrupt to the completed read in the client: median %.1f us, p99 %.1f us: "
+                    "%.2fx / %.2fx the bare wake-up (at most 2x)\n",
+                    g_asio.median_us, g_asio.p99_us, g_asio.median_us / g_bare.median_us,
+                    g_asio.p99_us / g_bare.p99_us);
+    else
+        std::printf("block interrupt to the completed read in the client: not measured (the ASIO session did not "
+                    "stream)\n");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,10 @@
+# The ASIO device from another process: simhost serves a machine with
+# cards, this test binary is the client in the ASIO library's order.
+zx_test(NAME asio_client_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/asio/asio_client_test.cpp
+  LIBS tavrinzx8_interface zx_win32 zx_machine zx_base)
+if(TARGET asio_client_tests)
+  target_compile_definitions(asio_client_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
+  target_include_directories(asio_client_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include)
+  add_dependencies(asio_client_tests simhost)
+endif()
