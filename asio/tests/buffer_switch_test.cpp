@@ -9,6 +9,7 @@
 #include "buffer_switch.h"
 #include "machine/clock.h"
 #include "records.h"
+#include "setup_dialog.h"
 #include "testmachine/machine.h"
 #include "win32/device.h"
 #include "win32/exception.h"
@@ -114,6 +115,19 @@ TEST_F(ThreadOnDevice, RefusedInitEndsTheThreadWithTheDriversCode) {
     ASSERT_EQ(thread.Start(device, request(client), &sink), 0u);
     EXPECT_TRUE(thread.Shutdown());
     EXPECT_EQ(call(device, IOCTL_ASIO_EXIT, &client, sizeof client, nullptr, 0), 0u);
+}
+
+// The dialog's size request with nothing checked still carries an input
+// (one zero word), which the driver needs.
+TEST_F(ThreadOnDevice, BufferSizeRequestWithNothingCheckedGetsTheList) {
+    TDeviceBufferSizes sizes(device);
+    for (const std::vector<uint32_t>& ids : {std::vector<uint32_t>{}, std::vector<uint32_t>{ASIO_DEVICE_ID_BASE}}) {
+        std::optional<TBufferSizeList> list = sizes.Query(ids);
+        ASSERT_TRUE(list.has_value()) << ids.size() << " ids";
+        ASSERT_FALSE(list->Entries.empty());
+        EXPECT_EQ(list->Entries[0], ASIO_BUFSIZE_AUTO) << "the list starts with the automatic size";
+        EXPECT_LE(list->MinSize, list->MaxSize);
+    }
 }
 
 struct VirtualClock {
