@@ -7,6 +7,7 @@
 #include "dma/dma.h"
 #include "kernel/ex.h"
 #include "kservice/memory.h"
+#include "kservice/sync.h"
 
 namespace {
 
@@ -67,13 +68,77 @@ void AsioDestroyEngine(ASIO_ENGINE* e) {
     RemoveEntryList(&e->Link);
     KeReleaseSpinLock(&g_EnginesLock, irql);
     if (e->StatusMdl) UnlockCallerBuffer(e->Status, e->StatusMdl);
+    AsioReleaseBuffers(e);  // every view of the eight card slots
     AsioFreeClocks(e);
     if (e->Pairs) ExFreePoolWithTag(e->Pairs, TAG_UNI);
     InterlockedDecrement(&g_LiveEngines);
     ExFreePoolWithTag(e, TAG_UNI);
 }
 
-void AsioRendezvous(CARD_CONTEXT*) {}
+void AsioRendezvous(CARD_CONTEXT* card) {
+    if (!g_EnginesReady || !card || card->CardNumber < 0 || static_cast<ULONG>(card->CardNumber) >= kAsioMaxCards)
+        return;
+    const auto n = static_cast<ULONG>(card->CardNumber);
+    // The card signals when its DMA enters the other half of its ring: the
+    // ring holds the buffer's two halves, half 1 first.
+    const ULONG length = card->PairCounter ? card->PairCounter->BufferLength : 0;
+    if (length < 2) return;
+    const ULONG dmaHalf = card->DpcSnapshot.HwPosition % length < length / 2 ? 1 : 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&g_EnginesLock, &irql);
+    for (PLIST_ENTRY l = g_Engines.Flink; l != &g_Engines; l = l->Flink) {
+        ASIO_ENGINE* e = CONTAINING_RECORD(l, ASIO_ENGINE, Link);
+        KIRQL inner;
+        KeAcquireSpinLock(&e->Lock, &inner);
+        bool holds = false;
+        for (ULONG k = 0; k < e->NumCards && !holds; ++k) holds = e->Cards[k] == card;
+        const bool crossed = holds && e->DmaHalf[n] != dmaHalf;
+        if (holds) e->DmaHalf[n] = dmaHalf;
+        if (crossed && InterlockedCompareExchange(&e->Busy, 0, 0) == 0) {
+            if (!e->Signalled[n]) {
+                e->Signalled[n] = 1;
+                e->Half[n] = dmaHalf ^ 1;
+                ++e->SignalCount;
+            }
+            if (!e->Paused && e->SignalCount >= e->NumCards) {
+                const ULONG index = e->Half[static_cast<ULONG>(e->Cards[0]->CardNumber)];
+                for (ULONG k = 0; k < kAsioMaxCards; ++k) e->Signalled[k] = 0;
+                e->SignalCount = 0;
+                ASIO_CLIENT* c = e->Client;
+                if (c && c->Running && c->Started) {
+                    // The message carries the time of its own switch.
+                    c->RendezvousTime = NowNs();
+                    c->SamplePosition += c->BufferSize;
+                    c->SwitchTime = c->RendezvousTime;
+                    AsioSendBufferSwitch(c, index);
+                }
+            }
+        }
+        KeReleaseSpinLock(&e->Lock, inner);
+    }
+    KeReleaseSpinLock(&g_EnginesLock, irql);
+}
+
+void AsioEngineDropCard(ASIO_ENGINE* e, CARD_CONTEXT* card) {
+    KIRQL irql;
+    KeAcquireSpinLock(&g_EnginesLock, &irql);
+    KIRQL inner;
+    KeAcquireSpinLock(&e->Lock, &inner);
+    ULONG kept = 0;
+    for (ULONG k = 0; k < e->NumCards; ++k)
+        if (e->Cards[k] != card) e->Cards[kept++] = e->Cards[k];
+    for (ULONG k = kept; k < e->NumCards; ++k) e->Cards[k] = nullptr;
+    e->NumCards = kept;
+    // A cycle starts again with the cards that are left.
+    for (ULONG k = 0; k < kAsioMaxCards; ++k) e->Signalled[k] = e->Half[k] = 0;
+    e->SignalCount = 0;
+    ULONG pairs = 0;
+    for (ULONG i = 0; i < e->NumPairs; ++i)
+        if (e->Pairs[i]->Block->Card != card) e->Pairs[pairs++] = e->Pairs[i];
+    e->NumPairs = pairs;
+    KeReleaseSpinLock(&e->Lock, inner);
+    KeReleaseSpinLock(&g_EnginesLock, irql);
+}
 
 ULONG AsioLiveEngines() { return static_cast<ULONG>(InterlockedCompareExchange(&g_LiveEngines, 0, 0)); }
 
@@ -87,4 +152,14 @@ void AsioBufferLimits(ASIO_ENGINE* e, ULONG* minSize, ULONG* maxSize, ULONG* pre
     CARD_CONTEXT* card = e && e->NumCards ? e->Cards[0] : FirstCardContext();
     const ULONG half = card ? card->DmaBlocks * kFramesPerBlock / 2 : 0;
     *preferred = half >= list.MinSize && half <= list.MaxSize ? half : list.MinSize;
+    // A card with another client's buffers keeps its length for everyone.
+    for (ULONG k = 0; e && k < e->NumCards; ++k) {
+        CARD_CONTEXT* c = e->Cards[k];
+        const ULONG n = static_cast<ULONG>(c->CardNumber);
+        const LONG own = n < kAsioMaxCards ? static_cast<LONG>(e->BufferUse[n]) : 0;
+        if (InterlockedCompareExchange(&c->DmaBlocksMapped, 0, 0) > own) {
+            *minSize = *maxSize = *preferred = c->DmaBlocks * kFramesPerBlock / 2;
+            break;
+        }
+    }
 }

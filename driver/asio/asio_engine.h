@@ -9,6 +9,10 @@ NTSTATUS CreateAsioEngineList();
 void DeleteAsioEngineList();
 LONG RegisterCardAsio(CARD_CONTEXT* context);
 void UnregisterCardAsio(CARD_CONTEXT* context);
+// A card about to be torn down leaves every engine: its pairs are closed,
+// every client view of its memory unmapped in the client's process, and a
+// stream that ran on it stops.
+void AsioCardLeaves(CARD_CONTEXT* context);
 
 // The ASIO device (first started card) and its removal with the last context.
 NTSTATUS CreateAsioDevice();

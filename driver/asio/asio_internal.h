@@ -29,10 +29,19 @@ struct ASIO_DEVICE {
 struct ASIO_DEVICE_SLOT {
     ASIO_DEVICE* Device;
     ULONG Flags;
+    // ---- streaming: the pair's buffer while open, the halves' kernel
+    // addresses (left half 0, left half 1, right half 0, right half 1; with
+    // the 32-bit emulation only).
+    volatile ULONG* KernelBase;
+    ULONG FrameSize;  // samples of both halves of one channel
+    PULONG Halves[4];
 };
 constexpr ULONG SLOT_PAIR_OPEN = 1u << 28;
 constexpr ULONG SLOT_EVEN_BUFFERS = 1u << 29;
 constexpr ULONG SLOT_ODD_BUFFERS = 1u << 30;
+constexpr ULONG SLOT_MIXER_RESET = 1u << 27;  // the open reset the pair's volumes (or route)
+constexpr ULONG SLOT_MONITOR_ON = 1u << 26;   // an input monitor holds the even channel's saved volume
+constexpr ULONG SLOT_MONITOR_ODD = 1u << 25;  // ... the odd channel's
 
 constexpr ULONG kAsioMaxCards = 8;
 constexpr ULONG kAsioMaxViews = 64;  // DMA blocks a card maps for one engine
@@ -63,6 +72,9 @@ struct ASIO_ENGINE {
     ULONG SignalCount;
     ULONG Paused;  // 1 while a start aligns the cards
     MAPPING_RECORD* Views[kAsioMaxCards][kAsioMaxViews];  // by card number, by DMA block
+    ULONG DmaHalf[kAsioMaxCards];    // by card number: the ring half the card's DMA was last seen in
+    ULONG BufferUse[kAsioMaxCards];  // by card number: this engine counts among the card's buffer users
+    USHORT MonitorSaved[kAsioMaxChannels];  // by output channel: the volume an input monitor replaced
 
     // ---- clock side (asio_clocks.cpp)
     TCardConfig* Copies[kAsioMaxCards];  // by card number, from the live blocks at make
@@ -134,6 +146,14 @@ struct ASIO_CLIENT {
     ULONG64 SamplePosition;
     ULONG64 SwitchTime;
     ULONG64 MessageTime;
+
+    // ---- streaming: the slots that have buffers and their pairs (room for
+    // every slot), the rendezvous and start times.
+    ULONG NumStartPairs;
+    ASIO_DEVICE_SLOT** StartSlots;
+    CHANNEL_PAIR** StartPairs;
+    ULONG64 RendezvousTime;
+    ULONG64 StartTime;
 };
 
 // ---------------------------------------------------------------- device list
@@ -159,6 +179,32 @@ void AsioBufferLimits(ASIO_ENGINE* engine, ULONG* minSize, ULONG* maxSize, ULONG
 ULONG AsioLiveEngines();
 // One card's block signal to the engines that hold it (its DPC, DISPATCH_LEVEL).
 void AsioRendezvous(CARD_CONTEXT* card);
+
+// ---------------------------------------------------------------- streaming (asio_stream.cpp)
+// Opens a selected pair for ASIO at the rate (owned by the engine, the
+// mixer resets of the engine's settings copy): 1, or the pair's result.
+LONG AsioOpenSelectedPair(ASIO_ENGINE* engine, ASIO_DEVICE_SLOT* slot, ULONG rate);
+// Closes it again, restoring what the open reset (a slot not open: nothing).
+void AsioCloseSelectedPair(ASIO_ENGINE* engine, ASIO_DEVICE_SLOT* slot);
+// The size on every card of the engine and the cards' DMA blocks mapped
+// into the calling process: 1 or 0.
+ULONG AsioSetBufferSize(ASIO_ENGINE* engine, ULONG size);
+// The views unmapped (in their process) and the cards' buffer use lowered.
+void AsioReleaseBuffers(ASIO_ENGINE* engine);
+// The same for one card of the engine.
+void AsioReleaseCardBuffers(ASIO_ENGINE* engine, CARD_CONTEXT* card);
+// The user address of a channel's half (0 when its block is not mapped);
+// *kernel its driver address.
+ULONG64 AsioBufferAddress(ASIO_ENGINE* engine, const ASIO_DEVICE_SLOT* slot, ULONG parity, ULONG half, PULONG* kernel);
+// Start (0, or 258 when the cards did not align) and stop of the client's
+// start pairs.
+ULONG AsioStart(ASIO_ENGINE* engine);
+void AsioStop(ASIO_ENGINE* engine);
+// The input monitor on an output slot's channel.
+void AsioInputMonitor(ASIO_ENGINE* engine, const ASIO_DEVICE_SLOT* input, ULONG inputParity,
+                      const ASIO_DEVICE_SLOT* output, ULONG outputParity, ULONG gain, bool on);
+// The card out of the engine's rendezvous (its cards, signals and count).
+void AsioEngineDropCard(ASIO_ENGINE* engine, CARD_CONTEXT* card);
 
 // ---------------------------------------------------------------- protocol
 NTSTATUS CreateAsioClients();

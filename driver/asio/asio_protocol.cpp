@@ -168,22 +168,69 @@ void UnmapSizeList(ASIO_OPEN_CONTEXT* open) {
 }
 
 // ---------------------------------------------------------------- selection
+ULONG ReleaseBuffers(ASIO_CLIENT* c);
+ULONG Stop(ASIO_CLIENT* c);
+
 void ReleaseDevices(ASIO_CLIENT* c) {
+    if (c->Running) Stop(c);
+    ReleaseBuffers(c);
     const ULONG n = c->NumInputDevices + c->NumOutputDevices;
     for (ULONG i = 0; c->Slots && i < n; ++i) {
         ASIO_DEVICE* d = c->Slots[i].Device;
         if (!d) continue;
+        if (c->Engine) AsioCloseSelectedPair(c->Engine, &c->Slots[i]);
         d->Owner = nullptr;
         d->Slot = nullptr;
         AsioReleaseDevice(d);
     }
     if (c->Slots) ExFreePoolWithTag(c->Slots, TAG_UNI);
     c->Slots = nullptr;
+    if (c->StartSlots) ExFreePoolWithTag(c->StartSlots, TAG_UNI);
+    if (c->StartPairs) ExFreePoolWithTag(c->StartPairs, TAG_UNI);
+    c->StartSlots = nullptr;
+    c->StartPairs = nullptr;
+    c->NumStartPairs = 0;
     c->NumInputDevices = c->NumOutputDevices = 0;
-    if (c->Engine) c->Engine->NumCards = 0;
+    if (ASIO_ENGINE* e = c->Engine) {
+        KIRQL irql;
+        KeAcquireSpinLock(&e->Lock, &irql);
+        e->NumCards = 0;
+        e->NumPairs = 0;
+        KeReleaseSpinLock(&e->Lock, irql);
+    }
 }
 
 bool HasSelection(const ASIO_CLIENT* c) { return c->NumInputDevices + c->NumOutputDevices != 0; }
+
+// The selection's engine side once the slots are laid out: the channel set
+// with the client's clock setup, every pair opened for ASIO, the rate.
+ULONG BuildSelection(ASIO_CLIENT* c, const ASIO_INIT_REQUEST* r, ULONG n) {
+    ASIO_ENGINE* e = c->Engine;
+    auto* pairs = static_cast<CHANNEL_PAIR**>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CHANNEL_PAIR*) * n, TAG_UNI));
+    c->StartSlots = static_cast<ASIO_DEVICE_SLOT**>(
+        ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(ASIO_DEVICE_SLOT*) * n, TAG_UNI));
+    c->StartPairs = static_cast<CHANNEL_PAIR**>(ExAllocatePool2(POOL_FLAG_NON_PAGED, sizeof(CHANNEL_PAIR*) * n, TAG_UNI));
+    if (!pairs || !c->StartSlots || !c->StartPairs) {
+        if (pairs) ExFreePoolWithTag(pairs, TAG_UNI);
+        return AE_OUTOFMEMORY;
+    }
+    // The pairs in the slots' order: inputs, then outputs.
+    for (ULONG i = 0; i < n; ++i) pairs[i] = c->Slots[i].Device->Pair;
+    const LONG set = AsioSetChannelSet(e, r->ClockSource, n, pairs);
+    ExFreePoolWithTag(pairs, TAG_UNI);
+    if (set != 1) return AE_CANNOT_MAKE;
+    for (ULONG i = 0; i < n; ++i)
+        if (AsioOpenSelectedPair(e, &c->Slots[i], c->SampleRate) != 1) return AE_DEVICE_IN_USE;  // the release closes the opened
+    // The rate: the engine's now, or the one asked for once one was set.
+    const ULONG current = AsioCurrentRate(e);
+    const ULONG target = c->RateState == 0 ? current : r->SampleRate;
+    c->SampleRate = current;
+    if (AsioCanRate(e, target) && AsioSetRate(e, target)) {
+        c->RateState = 2;
+        c->SampleRate = target;
+    }
+    return AE_OK;
+}
 
 // The selection of a request whose length was checked.
 ULONG SelectDevices(ASIO_CLIENT* c, const ASIO_INIT_REQUEST* r) {
@@ -229,18 +276,8 @@ ULONG SelectDevices(ASIO_CLIENT* c, const ASIO_INIT_REQUEST* r) {
         c->NumInputDevices = inputs;
         c->NumOutputDevices = outputs;
         c->ClockSource = r->ClockSource;
-        // The engine's cards in the order the devices first name them.
-        ASIO_ENGINE* e = c->Engine;
-        e->NumCards = 0;
-        for (ULONG i = 0; i < got; ++i) {
-            bool known = false;
-            for (ULONG k = 0; k < e->NumCards; ++k) known = known || e->Cards[k] == slots[i].Device->Card;
-            if (!known && e->NumCards < kAsioMaxCards) e->Cards[e->NumCards++] = slots[i].Device->Card;
-        }
-        // The pairs open for ASIO only through the channel-pair layer, which
-        // offers no such open yet: the open fails and the selection goes.
-        result = AE_DEVICE_IN_USE;
-        ReleaseDevices(c);
+        result = BuildSelection(c, r, got);
+        if (result != AE_OK) ReleaseDevices(c);
     } else {
         ExFreePoolWithTag(slots, TAG_UNI);
     }
@@ -294,24 +331,143 @@ ULONG Init(Call& call, ASIO_CLIENT* c, const ASIO_INIT_REQUEST* r) {
 
 ULONG Stop(ASIO_CLIENT* c) {
     if (!HasSelection(c)) return AE_NO_DATA;
-    if (c->Running) {
-        KIRQL irql;
-        KeAcquireSpinLock(&c->Engine->Lock, &irql);
-        c->Engine->Busy = 1;
-        c->Running = 0;
-        KeReleaseSpinLock(&c->Engine->Lock, irql);
-        if (c->InitThread) KeSetPriorityThread(c->InitThread, 8);
+    if (c->Running) AsioStop(c->Engine);  // Running 0, the InitThread's priority 8
+    return AE_OK;
+}
+
+// The start list emptied, the cards' buffer use dropped, the buffer bits
+// and addresses cleared.
+ULONG ReleaseBuffers(ASIO_CLIENT* c) {
+    c->NumStartPairs = 0;
+    for (ULONG i = 0; c->Slots && i < c->NumInputDevices + c->NumOutputDevices; ++i) {
+        c->Slots[i].Flags &= ~(SLOT_EVEN_BUFFERS | SLOT_ODD_BUFFERS);
+        for (PULONG& h : c->Slots[i].Halves) h = nullptr;
     }
+    if (c->Engine) AsioReleaseBuffers(c->Engine);
+    c->BufferSize = 0;
     return AE_OK;
 }
 
 ULONG DisposeBuffers(ASIO_CLIENT* c) {
     if (HasSelection(c)) {
         Stop(c);
-        for (ULONG i = 0; i < c->NumInputDevices + c->NumOutputDevices; ++i)
-            c->Slots[i].Flags &= ~(SLOT_EVEN_BUFFERS | SLOT_ODD_BUFFERS);
-        c->BufferSize = 0;
+        ReleaseBuffers(c);
     }
+    return AE_OK;
+}
+
+// The selected slot of an ASIO channel, or nullptr.
+ASIO_DEVICE_SLOT* SlotOf(ASIO_CLIENT* c, ULONG isInput, ULONG channel) {
+    for (ULONG i = 0; c->Slots && i < c->NumInputDevices + c->NumOutputDevices; ++i)
+        if (c->Slots[i].Device->IsInput == isInput && c->Slots[i].Device->FirstChannel == (channel & ~1u))
+            return &c->Slots[i];
+    return nullptr;
+}
+
+ULONG CreateBuffersFor(Call& call, ASIO_CLIENT* c, ULONG count, ULONG size) {
+    ASIO_ENGINE* e = c->Engine;
+    ULONG v[4];
+    AsioBufferLimits(e, &v[0], &v[1], &v[2], &v[3]);
+    const bool fits = size >= v[0] && size <= v[1] && v[3] && size % v[3] == 0;
+    // A size outside the limits becomes the preferred one, which must be
+    // what was asked.
+    if ((fits ? size : v[2]) != size) return AE_BAD_LENGTH;
+    if (c->Running) Stop(c);
+    ReleaseBuffers(c);
+    if (!AsioSetBufferSize(e, size)) return AE_BAD_LENGTH;
+    const ULONG slots = c->NumInputDevices + c->NumOutputDevices;
+    for (ULONG i = 0; i < slots; ++i) {
+        ASIO_DEVICE_SLOT& slot = c->Slots[i];
+        if (!(slot.Flags & SLOT_PAIR_OPEN)) continue;
+        slot.KernelBase = slot.Device->Pair->BufferStart;
+        slot.FrameSize = slot.Device->Pair->Counter ? slot.Device->Pair->Counter->BufferLength : 0;
+    }
+    const SIZE_T bytes = sizeof(ASIO_BUFFER_INFO) * SIZE_T{count};
+    auto* infos = static_cast<ASIO_BUFFER_INFO*>(ExAllocatePool2(POOL_FLAG_NON_PAGED, bytes, TAG_UNI));
+    if (!infos) {
+        ReleaseBuffers(c);
+        return AE_OUTOFMEMORY;
+    }
+    ULONG s = ReadOut(call, infos, static_cast<ULONG>(bytes));
+    for (ULONG k = 0; s == AE_OK && k < count; ++k) {
+        ASIO_BUFFER_INFO& info = infos[k];
+        const auto channel = static_cast<ULONG>(info.ChannelNum);
+        ASIO_DEVICE_SLOT* slot = SlotOf(c, info.IsInput ? 1 : 0, channel);
+        if (!slot) {
+            s = AE_INVALID_INDEX;
+            break;
+        }
+        const ULONG parity = channel & 1;
+        PULONG k0 = nullptr, k1 = nullptr;
+        info.Buffers[0] = AsioBufferAddress(e, slot, parity, 0, &k0);
+        info.Buffers[1] = AsioBufferAddress(e, slot, parity, 1, &k1);
+        if (!info.Buffers[0] || !info.Buffers[1]) {
+            s = AE_INVALID_DATA;
+            break;
+        }
+        if (c->EmulateInt32) {
+            slot->Halves[2 * parity] = k0;
+            slot->Halves[2 * parity + 1] = k1;
+        }
+        if (!(slot->Flags & (SLOT_EVEN_BUFFERS | SLOT_ODD_BUFFERS))) {
+            c->StartSlots[c->NumStartPairs] = slot;
+            c->StartPairs[c->NumStartPairs++] = slot->Device->Pair;
+        }
+        slot->Flags |= parity ? SLOT_ODD_BUFFERS : SLOT_EVEN_BUFFERS;
+    }
+    if (s == AE_OK) s = WriteOut(call, infos, static_cast<ULONG>(bytes));
+    ExFreePoolWithTag(infos, TAG_UNI);
+    if (s != AE_OK) {
+        ReleaseBuffers(c);
+        return s;
+    }
+    c->BufferSize = size;
+    c->BufferCount = count;
+    return AE_OK;
+}
+
+ULONG Start(ASIO_CLIENT* c) {
+    if (!HasSelection(c)) return AE_NO_DATA;
+    if (c->Running) return AE_OK;
+    if (c->InitThread) KeSetPriorityThread(c->InitThread, static_cast<KPRIORITY>(c->Priority < 31 ? c->Priority : 31));
+    c->SamplePosition = 0;
+    return AsioStart(c->Engine) == 0 ? AE_OK : AE_WAIT_TIMEOUT;
+}
+
+ULONG SetInputMonitor(ASIO_CLIENT* c, const Call& call) {
+    if (!HasSelection(c) || c->NumInputDevices == 0) return AE_NO_DATA;
+    ULONG64 address;
+    std::memcpy(&address, call.In + 8, 8);
+    if (address == 0) return AE_INVALID_PARAMETER;
+    ASIO_INPUT_MONITOR m;
+    __try {
+        ProbeForRead(reinterpret_cast<PVOID>(address), sizeof m, 1);
+        std::memcpy(&m, reinterpret_cast<const void*>(address), sizeof m);
+    } __except (EXCEPTION_EXECUTE_HANDLER) {
+        return AE_INVALID_PARAMETER;
+    }
+    if (m.Gain < 0 || m.Pan < 0) return AE_INVALID_PARAMETER;
+    if (m.Input == -1) return AE_OK;
+    const ASIO_DEVICE_SLOT* in = m.Input >= 0 ? SlotOf(c, 1, static_cast<ULONG>(m.Input)) : nullptr;
+    const ASIO_DEVICE_SLOT* out = m.Output >= 0 ? SlotOf(c, 0, static_cast<ULONG>(m.Output)) : nullptr;
+    if (!in || !out) return AE_INVALID_INDEX;
+    AsioInputMonitor(c->Engine, in, static_cast<ULONG>(m.Input) & 1, out, static_cast<ULONG>(m.Output) & 1,
+                     static_cast<ULONG>(m.Gain), m.State != 0);
+    return AE_OK;
+}
+
+// The 32-bit emulation: the current half of every output channel with
+// buffers shifted down to the card's 24 bits.
+ULONG OutputReady(ASIO_CLIENT* c) {
+    if (!c->EmulateInt32) return AE_CALL_NOT_IMPLEMENTED;
+    if (!c->Running) return AE_OK;
+    const ULONG half = c->CurrentIndex & 1;
+    for (ULONG i = c->NumInputDevices; i < c->NumInputDevices + c->NumOutputDevices; ++i)
+        for (ULONG parity = 0; parity < 2; ++parity) {
+            PULONG p = c->Slots[i].Halves[2 * parity + half];
+            if (!p || !(c->Slots[i].Flags & (parity ? SLOT_ODD_BUFFERS : SLOT_EVEN_BUFFERS))) continue;
+            for (ULONG k = 0; k < c->BufferSize; ++k) p[k] >>= 8;
+        }
     return AE_OK;
 }
 
@@ -729,22 +885,18 @@ ULONG RunFunction(Call& call, ULONG fn) {
                     s = AE_INVALID_PARAMETER;
                 } else if (!call.Out || call.OutLength < 24ull * static_cast<ULONG>(count)) {
                     s = AE_INSUFFICIENT_BUFFER;
+                } else if (!HasSelection(c)) {
+                    s = AE_BAD_LENGTH;  // no card to set a size on
                 } else {
-                    ULONG v[4];
-                    AsioBufferLimits(e, &v[0], &v[1], &v[2], &v[3]);
-                    const bool fits = size >= v[0] && size <= v[1] && v[3] && size % v[3] == 0;
-                    // A size outside the limits becomes the preferred one, which
-                    // must be what was asked; then the engine sets it on its
-                    // cards, which it cannot without selected cards.
-                    const ULONG use = fits ? size : v[2];
-                    s = use != size || e->NumCards == 0 ? AE_BAD_LENGTH : AE_DEVICE_IN_USE;
+                    s = CreateBuffersFor(call, c, static_cast<ULONG>(count), size);
+                    if (s == AE_OK) call.Info = 24ull * static_cast<ULONG>(count);
                 }
                 break;
             }
             case IOCTL_ASIO_DISPOSE_BUFFERS: s = DisposeBuffers(c); break;
-            case IOCTL_ASIO_START: s = HasSelection(c) ? (c->Running ? AE_OK : AE_DEVICE_IN_USE) : AE_NO_DATA; break;
+            case IOCTL_ASIO_START: s = Start(c); break;
             case IOCTL_ASIO_STOP: s = Stop(c); break;
-            case IOCTL_ASIO_SET_INPUT_MONITOR: s = c->NumInputDevices ? AE_DEVICE_IN_USE : AE_NO_DATA; break;
+            case IOCTL_ASIO_SET_INPUT_MONITOR: s = SetInputMonitor(c, call); break;
             case IOCTL_ASIO_GET_CARD_ORDER_COUNT: {
                 const ULONG one = 1;
                 s = WriteOut(call, &one, 4);
@@ -752,7 +904,7 @@ ULONG RunFunction(Call& call, ULONG fn) {
             }
             case IOCTL_ASIO_GET_CARD_ORDER: s = GetCardOrder(call); break;
             case IOCTL_ASIO_GET_CARD_ORDER_IDS: s = GetCardOrderIds(call); break;
-            case IOCTL_ASIO_OUTPUT_READY: s = !c->EmulateInt32 ? AE_CALL_NOT_IMPLEMENTED : AE_OK; break;
+            case IOCTL_ASIO_OUTPUT_READY: s = OutputReady(c); break;
             case IOCTL_ASIO_RELEASE_DEVICES: ReleaseDevices(c); break;
             case IOCTL_ASIO_GET_CHANNEL_STATES: s = GetChannelStates(call, c); break;
             case IOCTL_ASIO_SET_STATUS_BUFFER: s = SetStatusBuffer(call, c); break;
@@ -931,6 +1083,15 @@ void AsioSendBufferSwitch(ASIO_CLIENT* c, ULONG index) {
     CARD_CONTEXT* first = FirstCardContext();
     msg.InterruptTime = first ? first->DpcSnapshot.TimeNs : 0;
     std::memcpy(bytes, &msg, sizeof msg);
+    // The 32-bit emulation: the half the host reads now, input channels
+    // with buffers only, up to the card's full scale.
+    if (c->EmulateInt32)
+        for (ULONG i = 0; c->Slots && i < c->NumInputDevices; ++i)
+            for (ULONG parity = 0; parity < 2; ++parity) {
+                PULONG p = c->Slots[i].Halves[2 * parity + (index & 1)];
+                if (!p || !(c->Slots[i].Flags & (parity ? SLOT_ODD_BUFFERS : SLOT_EVEN_BUFFERS))) continue;
+                for (ULONG k = 0; k < c->BufferSize; ++k) p[k] <<= 8;
+            }
     const bool running = c->Running != 0;
     irp->IoStatus.Status = running ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
     irp->IoStatus.Information = running ? length : 0;
@@ -938,6 +1099,61 @@ void AsioSendBufferSwitch(ASIO_CLIENT* c, ULONG index) {
 }
 
 ASIO_CLIENT* AsioClientOfFile(PFILE_OBJECT file) { return FindClientOfFile(file); }
+
+void AsioCardLeaves(CARD_CONTEXT* card) {
+    if (!g_Clients || !card) return;
+    for (auto* c = static_cast<ASIO_CLIENT*>(ListFirstRef(g_Clients)); c;) {
+        WaitMutex(c->Mutex);
+        ASIO_ENGINE* e = c->Engine;
+        bool holds = false;
+        for (ULONG k = 0; e && k < e->NumCards; ++k) holds = holds || e->Cards[k] == card;
+        const ULONG n = c->NumInputDevices + c->NumOutputDevices;
+        for (ULONG i = 0; c->Slots && i < n; ++i) holds = holds || c->Slots[i].Device->Card == card;
+        if (e && c->State != 0 && holds) {
+            // The stream ends: its cycles named this card.
+            const bool wasRunning = c->Running != 0;
+            if (wasRunning) Stop(c);
+            AsioReleaseCardBuffers(e, card);
+            AsioEngineDropCard(e, card);
+            // The card's slots go; the others move up, inputs still first.
+            ULONG kept = 0, inputs = 0;
+            for (ULONG i = 0; i < n; ++i) {
+                ASIO_DEVICE_SLOT& slot = c->Slots[i];
+                if (slot.Device->Card == card) {
+                    AsioCloseSelectedPair(e, &slot);
+                    slot.Device->Owner = nullptr;
+                    slot.Device->Slot = nullptr;
+                    AsioReleaseDevice(slot.Device);
+                    continue;
+                }
+                inputs += slot.Device->IsInput ? 1 : 0;
+                c->Slots[kept] = slot;
+                c->Slots[kept].Device->Slot = &c->Slots[kept];
+                ++kept;
+            }
+            c->NumInputDevices = inputs;
+            c->NumOutputDevices = kept - inputs;
+            // The start list again from the slots that keep their buffers.
+            c->NumStartPairs = 0;
+            for (ULONG i = 0; i < kept; ++i)
+                if (c->Slots[i].Flags & (SLOT_EVEN_BUFFERS | SLOT_ODD_BUFFERS)) {
+                    c->StartSlots[c->NumStartPairs] = &c->Slots[i];
+                    c->StartPairs[c->NumStartPairs++] = c->Slots[i].Device->Pair;
+                }
+            // The client's reads end: the stream it waited for is over.
+            if (wasRunning && c->OpenContext)
+                while (PIRP irp = IoCsqRemoveNextIrp(&c->OpenContext->Queue, nullptr)) {
+                    irp->IoStatus.Status = STATUS_INVALID_DEVICE_STATE;
+                    irp->IoStatus.Information = 0;
+                    IoCompleteRequest(irp, IO_NO_INCREMENT);
+                }
+        }
+        KeReleaseMutex(c->Mutex, FALSE);
+        auto* next = static_cast<ASIO_CLIENT*>(ListNextRef(g_Clients, c));
+        ListRelease(g_Clients, c);
+        c = next;
+    }
+}
 
 void AsioReleaseClient(ASIO_CLIENT* client) { ReleaseClient(client); }
 

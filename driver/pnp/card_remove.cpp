@@ -21,6 +21,8 @@ void StopCard(CARD_INSTANCE* instance) {
     DRIVER_GLOBAL* g = g_DriverGlobal;
     CARD_CONTEXT* context = instance->Context;
     if (context) {
+        // Engines that hold the card let it go while it still runs.
+        AsioCardLeaves(context);
         // The card's TDM outputs leave the bus and their claims go.
         if (context->HwStarted) StopTdmOutputs(context);
         StopCardHardware(context);
