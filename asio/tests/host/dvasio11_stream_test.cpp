@@ -28,7 +28,7 @@ namespace {
 constexpr GUID kClsid = {0xF54E9431, 0x5371, 0x4679, {0xB6, 0x41, 0x54, 0x98, 0x27, 0x23, 0x0A, 0xB3}};
 
 // Set when the driver's streaming half is merged: then no test skips.
-constexpr bool kDriverStreams = false;
+constexpr bool kDriverStreams = true;
 
 uint64_t hilo(const ASIOSamples& s) { return (uint64_t{s.hi} << 32) | s.lo; }
 
@@ -105,6 +105,17 @@ protected:
         EXPECT_EQ(m.shutdown(), "");
     }
 
+    // Releases the object whatever the test's end (a failed assertion too).
+    struct Release {
+        IASIO* asio;
+        ~Release() {
+            if (!asio) return;
+            asio->stop();
+            asio->disposeBuffers();
+            asio->Release();
+        }
+    };
+
     IASIO* open() {
         auto drivers = asiosdk::installed_drivers();
         IASIO* asio = nullptr;
@@ -148,9 +159,10 @@ TEST_F(AsioStreaming, TwoCardsInStepFromStartToRelease) {
     ui::DialogScript no_questions;
     IASIO* asio = open();
     ASSERT_NE(asio, nullptr);
+    Release guard{asio};
     ASSERT_EQ(asio->init(nullptr), ASIOTrue);
     create(asio);
-    if (IsSkipped()) return asio->Release(), void();
+    if (IsSkipped()) return;
     const uint64_t marks[2] = {cardprobe::output_mark(*cards[0], 1), cardprobe::output_mark(*cards[1], 1)};
     seen.wanted = 12;
     ASSERT_EQ(asio->start(), ASE_OK);
@@ -181,8 +193,12 @@ TEST_F(AsioStreaming, TwoCardsInStepFromStartToRelease) {
     }
     // Each card's ramp input, frame after frame, in the host's buffers.
     for (int k = 0; k < 2; ++k) {
-        const auto& got = seen.inputs[k];
-        ASSERT_FALSE(got.empty());
+        // Silence until the first block the card recorded reaches the host.
+        const auto& all = seen.inputs[k];
+        auto first = std::find_if(all.begin(), all.end(), [](int32_t v) { return v != 0; });
+        ASSERT_NE(first, all.end()) << "input " << k << " carries the ramp";
+        const std::vector<int32_t> got(first, all.end());
+        EXPECT_LT(first - all.begin(), 4 * size) << "within the latency";
         uint64_t f0 = 0;
         while (f0 < 65536 && cardprobe::ramp_sample(0, f0) != got[0]) ++f0;
         ASSERT_LT(f0, 65536u) << "input " << k << " carries the ramp";
@@ -190,6 +206,7 @@ TEST_F(AsioStreaming, TwoCardsInStepFromStartToRelease) {
             ASSERT_EQ(got[j], cardprobe::ramp_sample(0, f0 + j)) << "input " << k << " at " << j;
     }
     EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+    guard.asio = nullptr;
     EXPECT_EQ(asio->Release(), 0u);
 }
 
@@ -199,9 +216,10 @@ TEST_F(AsioStreaming, StopWithACallbackHeldReturnsAndLeavesTheObjectStopped) {
     ui::DialogScript no_questions;
     IASIO* asio = open();
     ASSERT_NE(asio, nullptr);
+    Release guard{asio};
     ASSERT_EQ(asio->init(nullptr), ASIOTrue);
     create(asio);
-    if (IsSkipped()) return asio->Release(), void();
+    if (IsSkipped()) return;
     seen.latch = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_EQ(asio->start(), ASE_OK);
     for (int i = 0; i < 1000 && !seen.inside; ++i) Sleep(5);
@@ -223,6 +241,7 @@ TEST_F(AsioStreaming, StopWithACallbackHeldReturnsAndLeavesTheObjectStopped) {
     EXPECT_EQ(asio->start(), ASE_OK) << "and it starts again";
     EXPECT_EQ(asio->stop(), ASE_OK);
     EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+    guard.asio = nullptr;
     EXPECT_EQ(asio->Release(), 0u);
 }
 
