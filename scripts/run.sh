@@ -9,7 +9,9 @@
 #   ZX8_MACHINE=<dir> bash scripts/run.sh     (default: ~/.local/state/tavrinzx/machine)
 # A fresh root is made an installed PC first: simhost boots it and the
 # product's driver package (package/) is installed with pnputil, as on a
-# PC: the base, extension and software-component INF files.
+# PC: the base, extension and software-component INF files. Every run lays
+# down the ASIO driver's registration (tools/asioreg), so that ASIO hosts
+# such as build/tools/asiohost find the driver.
 # To serve programs instead, run build/sim/simhost/simhost [--root DIR]
 # (SIGINT or SIGTERM stops it); build/tools/pnputil acts on its driver store.
 set -euo pipefail
@@ -18,7 +20,7 @@ cd "$root"
 bash scripts/deps.sh
 . scripts/ccache.sh
 cmake -S "$root" -B "$root/build" -G Ninja $ZX_LAUNCHER -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" --target simhost pnputil cmd -j"$(nproc)"
+cmake --build "$root/build" --target simhost pnputil cmd asioreg asiohost DVASIO11 -j"$(nproc)"
 machine=${ZX8_MACHINE:-${XDG_STATE_HOME:-$HOME/.local/state}/tavrinzx/machine}
 export ZX8_MACHINE="$machine"
 if [ ! -e "$machine/registry.db" ]; then
@@ -48,4 +50,6 @@ if [ ! -e "$machine/registry.db" ]; then
   fi
   rm -f "$log"
 fi
+# The ASIO driver's registration, as the driver package lays it down.
+"$root/build/tools/asioreg" install "$root/build/asio/DVASIO11-64.so"
 exec "$root/build/sim/simhost/simhost" --print-state "$@"

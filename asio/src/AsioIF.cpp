@@ -11,6 +11,8 @@
 #include "win32/device.h"
 #include "win32/handle.h"
 #include "win32/synch.h"
+#include "win32/mmtimer.h"
+#include "win32/thread.h"
 #include "win32/time.h"
 
 namespace dvasio {
@@ -30,9 +32,13 @@ std::string entry_name(const ASIO_DEVICE_ENTRY& e) { return std::string(e.Name, 
 
 AsioIF::AsioIF(LPUNKNOWN outer, const TProductRecord& product)
     : CUnknown(outer), product_(product), device_(INVALID_HANDLE_VALUE) {
+    RegisterLiveObject(this);
     LARGE_INTEGER frequency{};
     if (QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0)
         ns_factor_ = 1e9 / static_cast<double>(frequency.QuadPart);
+    correction_.SetFactor(ns_factor_);
+    TIMECAPS caps{};
+    if (timeGetDevCaps(&caps, sizeof caps) == TIMERR_NOERROR) min_period_ = caps.wPeriodMin;
 
     key_name_ = SettingsKeyName(product_.DisplayName);
     settings_ = ReadSettings(key_name_);
@@ -64,6 +70,8 @@ AsioIF::AsioIF(LPUNKNOWN outer, const TProductRecord& product)
 }
 
 AsioIF::~AsioIF() {
+    UnregisterLiveObject(this);
+    if (state_ > kStateTableRead) Shutdown();
     if (client_ != 0) DeviceCall(IOCTL_ASIO_CLOSE, &client_, sizeof client_, nullptr, 0);
     if (device_ != INVALID_HANDLE_VALUE) CloseHandle(device_);
 }
@@ -171,8 +179,10 @@ ASIOBool AsioIF::init(void* sysHandle) {
     if (state_ != kStateTableRead) return ASIOFalse;  // no second init
     window_ = static_cast<HWND>(sysHandle);
     for (;;) {
-        DWORD result = StartBufferSwitchThread(device_, BuildInitRequest());
+        DWORD result = thread_.Start(device_, BuildInitRequest(), this);
         if (result == 0) {
+            // The allocation mode is that of the request just sent.
+            dynamic_ = !settings_ || settings_->DeviceIds.empty();
             state_ = kStateInitialised;
             error_id_ = 0;
             return ASIOTrue;
@@ -211,36 +221,361 @@ void AsioIF::getErrorMessage(char* string) {
     string[n] = 0;
 }
 
-// The device functions of an initialised object come with the kernel ASIO
-// engine; until then no object gets past construction, and every method
-// that needs an initialised object answers ASE_NotPresent.
+namespace {
+
+#pragma pack(push, 1)
+struct ClientU32 {
+    uint64_t Client;
+    uint32_t Value;
+};
+struct ClientU64 {
+    uint64_t Client;
+    uint64_t Value;
+};
+struct CreateBuffersInput {
+    uint64_t Client;
+    uint32_t Count;
+    uint32_t Size;
+};
+#pragma pack(pop)
+static_assert(sizeof(ClientU32) == 12 && sizeof(ClientU64) == 16 && sizeof(CreateBuffersInput) == 16);
+
+ASIOError map_future(DWORD code) {
+    if (code == 0) return ASE_SUCCESS;
+    if (code == ERROR_INVALID_HANDLE) return ASE_NotPresent;
+    if (code == ERROR_NO_DATA || code == 1413) return ASE_InvalidMode;
+    return ASE_InvalidParameter;
+}
+
+}  // namespace
+
+ASIOError AsioIF::MapError(DWORD code) const {
+    switch (code) {
+        case 0: return ASE_OK;
+        case ERROR_INVALID_HANDLE:
+        case ERROR_NO_DATA: return ASE_NotPresent;
+        case ERROR_OUTOFMEMORY: return ASE_NoMemory;
+        case 85:
+        case ERROR_DEVICE_IN_USE: return ASE_InvalidMode;
+        default: return ASE_InvalidParameter;
+    }
+}
 
 ASIOError AsioIF::start() {
-    if (state_ < kStateInitialised) return ASE_NotPresent;
-    if (state_ != kStateBuffersCreated) return ASE_InvalidMode;
-    return ASE_NotPresent;
+    const uint32_t s = state_.load();
+    if (s < kStateInitialised) return ASE_NotPresent;
+    if (s != kStateBuffersCreated) return ASE_InvalidMode;
+    begun_period_ = timeBeginPeriod(min_period_) == TIMERR_NOERROR ? min_period_ : 0;
+    HANDLE thread = thread_.Thread();
+    saved_priority_ = GetThreadPriority(thread);
+    SetThreadPriority(thread, THREAD_PRIORITY_TIME_CRITICAL);
+    {
+        std::lock_guard g(time_lock_);
+        correction_.Reset();
+    }
+    time_info_valid_ = false;
+    state_.store(kStateRunning);  // before the driver starts: the first switch is handled
+    if (DeviceCall(IOCTL_ASIO_START, &client_, sizeof client_, nullptr, 0) != 0) {
+        // A callback inside cannot move a stored 5 back to running.
+        state_.store(kStateBuffersCreated);
+        if (saved_priority_ != THREAD_PRIORITY_ERROR_RETURN) SetThreadPriority(thread, saved_priority_);
+        if (begun_period_) timeEndPeriod(begun_period_);
+        begun_period_ = 0;
+        return ASE_HWMalfunction;
+    }
+    return ASE_OK;
 }
 
 ASIOError AsioIF::stop() {
-    if (state_ < kStateInitialised) return ASE_NotPresent;
-    if (state_ < kStateRunning) return ASE_InvalidMode;
-    return ASE_NotPresent;
+    const uint32_t s = state_.load();
+    if (s < kStateInitialised) return ASE_NotPresent;
+    if (s < kStateRunning) return ASE_InvalidMode;
+    uint32_t seen = kStateRunning;
+    for (int i = 0; i < 200; ++i) {
+        seen = kStateRunning;
+        if (state_.compare_exchange_strong(seen, kStateBuffersCreated)) break;
+        // Inside the host's callback: the handler completes the stop.
+        if (seen == kStateInCallback) {
+            uint32_t inside = kStateInCallback;
+            if (state_.compare_exchange_strong(inside, kStateStopPending)) seen = kStateStopPending;
+            else seen = inside;
+        }
+        if (seen < kStateRunning) break;
+        Sleep(1);
+    }
+    if (DeviceCall(IOCTL_ASIO_STOP, &client_, sizeof client_, nullptr, 0) != 0) {
+        // The driver still runs: so does the object.
+        state_.store(kStateRunning);
+        return ASE_HWMalfunction;
+    }
+    time_info_valid_ = false;
+    buffer_size_valid_ = false;
+    channels_valid_ = false;
+    SetThreadPriority(thread_.Thread(), THREAD_PRIORITY_IDLE);
+    if (begun_period_) timeEndPeriod(begun_period_);
+    begun_period_ = 0;
+    state_.store(kStateBuffersCreated);
+    return ASE_OK;
 }
 
-ASIOError AsioIF::getChannels(LONG*, LONG*) { return ASE_NotPresent; }
-ASIOError AsioIF::getLatencies(LONG*, LONG*) { return ASE_NotPresent; }
-ASIOError AsioIF::getBufferSize(LONG*, LONG*, LONG*, LONG*) { return ASE_NotPresent; }
-ASIOError AsioIF::canSampleRate(ASIOSampleRate) { return ASE_NotPresent; }
-ASIOError AsioIF::getSampleRate(ASIOSampleRate*) { return ASE_NotPresent; }
-ASIOError AsioIF::setSampleRate(ASIOSampleRate) { return ASE_NotPresent; }
-ASIOError AsioIF::getClockSources(ASIOClockSource*, LONG*) { return ASE_NotPresent; }
-ASIOError AsioIF::setClockSource(LONG) { return ASE_NotPresent; }
-ASIOError AsioIF::getSamplePosition(ASIOSamples*, ASIOTimeStamp*) { return ASE_NotPresent; }
-ASIOError AsioIF::getChannelInfo(ASIOChannelInfo*) { return ASE_NotPresent; }
-ASIOError AsioIF::createBuffers(ASIOBufferInfo*, LONG, LONG, ASIOCallbacks*) { return ASE_NotPresent; }
-ASIOError AsioIF::disposeBuffers() { return ASE_NotPresent; }
-ASIOError AsioIF::future(LONG, void*) { return ASE_NotPresent; }
-ASIOError AsioIF::outputReady() { return ASE_NotPresent; }
+void AsioIF::OnBufferSwitch(const ASIO_SWITCH_MSG& m) {
+    uint32_t running = kStateRunning;
+    if (!state_.compare_exchange_strong(running, kStateInCallback)) return;
+    ASIOTime time{};
+    {
+        std::lock_guard g(time_lock_);
+        time.timeInfo.samplePosition = SdkOrder(m.SamplePosition);
+        time.timeInfo.systemTime = SdkOrder(correction_.Correct(m.SystemTime));
+        time.timeInfo.sampleRate = static_cast<double>(m.SampleRate);
+        time.timeInfo.flags = kSystemTimeValid | kSamplePositionValid | kSampleRateValid;
+        if (m.RateChanged) time.timeInfo.flags |= kSampleRateChanged;
+        // Body bytes 44..75: the client's stamps, the interrupt time, 8 more.
+        std::memcpy(time.timeCode.future, m.ClientStamps, 32);
+        last_time_ = time;
+    }
+    time_info_valid_ = true;
+    const auto index = static_cast<LONG>(m.BufferIndex);
+    if (supports_time_info_ && callbacks_->bufferSwitchTimeInfo)
+        callbacks_->bufferSwitchTimeInfo(&time, index, ASIOTrue);
+    else if (callbacks_->bufferSwitch)
+        callbacks_->bufferSwitch(index, ASIOTrue);
+    uint32_t inside = kStateInCallback;
+    if (!state_.compare_exchange_strong(inside, kStateRunning) && inside == kStateStopPending)
+        state_.compare_exchange_strong(inside, kStateBuffersCreated);
+}
+
+ASIOError AsioIF::getChannels(LONG* numInputChannels, LONG* numOutputChannels) {
+    if (state_ < kStateInitialised) return ASE_NotPresent;
+    if (!numInputChannels || !numOutputChannels) return ASE_InvalidParameter;
+    if (!(channels_valid_ && state_ >= kStateRunning)) {
+        uint32_t reply[2] = {};
+        if (DWORD e = DeviceCall(IOCTL_ASIO_GET_CHANNELS, &client_, sizeof client_, reply, sizeof reply)) return MapError(e);
+        channels_[0] = static_cast<LONG>(reply[0]);
+        channels_[1] = static_cast<LONG>(reply[1]);
+        channels_valid_ = true;
+    }
+    *numInputChannels = channels_[1];
+    *numOutputChannels = channels_[0];
+    return ASE_OK;
+}
+
+ASIOError AsioIF::getLatencies(LONG* inputLatency, LONG* outputLatency) {
+    if (state_ < kStateInitialised) return ASE_NotPresent;
+    if (!inputLatency || !outputLatency) return ASE_InvalidParameter;
+    uint32_t reply[2] = {};
+    if (DWORD e = DeviceCall(IOCTL_ASIO_GET_LATENCIES, &client_, sizeof client_, reply, sizeof reply)) return MapError(e);
+    *inputLatency = static_cast<LONG>(reply[0]);
+    *outputLatency = static_cast<LONG>(reply[1]);
+    return ASE_OK;
+}
+
+ASIOError AsioIF::getBufferSize(LONG* minSize, LONG* maxSize, LONG* preferredSize, LONG* granularity) {
+    if (state_ < kStateInitialised) return ASE_NotPresent;
+    if (!minSize || !maxSize || !preferredSize || !granularity) return ASE_InvalidParameter;
+    if (!(buffer_size_valid_ && state_ >= kStateRunning)) {
+        uint32_t reply[4] = {};
+        if (DWORD e = DeviceCall(IOCTL_ASIO_GET_BUFFER_SIZE, &client_, sizeof client_, reply, sizeof reply))
+            return MapError(e);
+        for (int i = 0; i < 4; ++i) buffer_size_[i] = static_cast<LONG>(reply[i]);
+        buffer_size_valid_ = true;
+    }
+    *minSize = buffer_size_[0];
+    *maxSize = buffer_size_[1];
+    *preferredSize = buffer_size_[2];
+    *granularity = buffer_size_[3];
+    return ASE_OK;
+}
+
+ASIOError AsioIF::canSampleRate(ASIOSampleRate sampleRate) {
+    if (state_ < kStateInitialised) return ASE_NotPresent;
+    if (!(sampleRate >= 0 && sampleRate < 4294967296.0)) return ASE_NoClock;
+    ClientU32 in{client_, static_cast<uint32_t>(sampleRate)};
+    uint32_t yes = 0;
+    if (DWORD e = DeviceCall(IOCTL_ASIO_CAN_SAMPLE_RATE, &in, sizeof in, &yes, sizeof yes)) return MapError(e);
+    return yes ? ASE_OK : ASE_NoClock;
+}
+
+ASIOError AsioIF::getSampleRate(ASIOSampleRate* sampleRate) {
+    if (state_ < kStateInitialised) return ASE_NotPresent;
+    if (!sampleRate) return ASE_InvalidParameter;
+    uint32_t rate = 0;
+    if (DWORD e = DeviceCall(IOCTL_ASIO_GET_SAMPLE_RATE, &client_, sizeof client_, &rate, sizeof rate)) return MapError(e);
+    *sampleRate = rate;
+    return ASE_OK;
+}
+
+ASIOError AsioIF::setSampleRate(ASIOSampleRate sampleRate) {
+    if (state_ < kStateInitialised) return ASE_NotPresent;
+    time_info_valid_ = false;
+    if (!(sampleRate >= 0 && sampleRate < 4294967296.0)) return ASE_NoClock;
+    ClientU32 in{client_, static_cast<uint32_t>(sampleRate)};
+    if (DeviceCall(IOCTL_ASIO_SET_SAMPLE_RATE, &in, sizeof in, nullptr, 0) != 0) return ASE_NoClock;
+    WritePrefSRate(key_name_, in.Value);
+    return ASE_OK;
+}
+
+ASIOError AsioIF::getClockSources(ASIOClockSource* clocks, LONG* numSources) {
+    if (state_ < kStateInitialised) return ASE_NotPresent;
+    if (!clocks || !numSources || *numSources < 0) return ASE_InvalidParameter;
+    ClientU32 in{client_, static_cast<uint32_t>(*numSources)};
+    DWORD got = 0;
+    if (DWORD e = DeviceCall(IOCTL_ASIO_GET_CLOCK_SOURCES, &in, sizeof in, clocks,
+                             static_cast<DWORD>(sizeof(ASIOClockSource) * static_cast<uint32_t>(*numSources)), &got))
+        return MapError(e);
+    *numSources = static_cast<LONG>(got / sizeof(ASIOClockSource));
+    return ASE_OK;
+}
+
+ASIOError AsioIF::setClockSource(LONG reference) {
+    if (state_ < kStateInitialised) return ASE_NotPresent;
+    ClientU32 in{client_, static_cast<uint32_t>(reference)};
+    uint32_t reply[2] = {};
+    if (DWORD e = DeviceCall(IOCTL_ASIO_SET_CLOCK_SOURCE, &in, sizeof in, reply, sizeof reply)) return MapError(e);
+    WritePrefCsrc(key_name_, reference);
+    return ASE_OK;
+}
+
+ASIOError AsioIF::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
+    if (state_ < kStateInitialised) return ASE_NotPresent;
+    if (!sPos || !tStamp) return ASE_InvalidParameter;
+    if (time_info_valid_) {
+        std::lock_guard g(time_lock_);
+        *sPos = last_time_.timeInfo.samplePosition;
+        *tStamp = last_time_.timeInfo.systemTime;
+        return ASE_OK;
+    }
+    uint64_t reply[2] = {};
+    if (DWORD e = DeviceCall(IOCTL_ASIO_GET_SAMPLE_POSITION, &client_, sizeof client_, reply, sizeof reply))
+        return MapError(e);
+    std::lock_guard g(time_lock_);
+    *sPos = SdkOrder(reply[0]);
+    *tStamp = SdkOrder(correction_.Correct(reply[1]));
+    return ASE_OK;
+}
+
+ASIOError AsioIF::getChannelInfo(ASIOChannelInfo* info) {
+    if (state_ < kStateInitialised) return ASE_NotPresent;
+    if (!info) return ASE_InvalidParameter;
+    ASIO_CHANNEL_INFO_EX reply{};
+    reply.Channel = info->channel;
+    reply.IsInput = info->isInput;
+    if (DWORD e = DeviceCall(IOCTL_ASIO_GET_CHANNEL_INFO, &client_, sizeof client_, &reply, sizeof reply))
+        return MapError(e);
+    info->isActive = reply.IsActive;
+    info->channelGroup = reply.ChannelGroup;
+    info->type = reply.Type;
+    std::memcpy(info->name, reply.Name, sizeof info->name);
+    return ASE_OK;
+}
+
+bool AsioIF::DevicesOfChannels(const ASIOBufferInfo* infos, LONG count, bool inputs,
+                               std::vector<uint32_t>& ids) const {
+    const auto* head = user_pointer<ASIO_DEVICE_TABLE>(device_table_);
+    const auto* entries = user_pointer<ASIO_DEVICE_ENTRY>(inputs ? head->InputDevices : head->OutputDevices);
+    const uint32_t n = inputs ? head->NumInputDevices : head->NumOutputDevices;
+    std::vector<bool> used(n, false);
+    for (LONG k = 0; k < count; ++k) {
+        if ((infos[k].isInput != 0) != inputs) continue;
+        if (infos[k].channelNum < 0) return false;
+        const auto channel = static_cast<uint32_t>(infos[k].channelNum);
+        uint32_t first = 0;
+        uint32_t i = 0;
+        for (; i < n; first += entries[i].NumChannels, ++i)
+            if (channel >= first && channel < first + entries[i].NumChannels) break;
+        if (i == n) return false;
+        used[i] = true;
+    }
+    for (uint32_t i = 0; i < n; ++i)
+        if (used[i]) ids.push_back(entries[i].DeviceId);
+    return true;
+}
+
+ASIOError AsioIF::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels, LONG bufferSize,
+                                ASIOCallbacks* callbacks) {
+    const uint32_t s = state_.load();
+    if (s < kStateInitialised) return ASE_NotPresent;
+    if (s != kStateInitialised) return ASE_InvalidMode;
+    if (!bufferInfos || numChannels < 1 || bufferSize < 1 || !callbacks) return ASE_InvalidParameter;
+    std::vector<uint32_t> ids;
+    if (dynamic_) {
+        if (!DevicesOfChannels(bufferInfos, numChannels, true, ids) ||
+            !DevicesOfChannels(bufferInfos, numChannels, false, ids))
+            return ASE_InvalidParameter;
+        std::vector<uint8_t> request(sizeof(ASIO_INIT_REQUEST) + 4 * (ids.size() > 1 ? ids.size() - 1 : 0), 0);
+        ASIO_INIT_REQUEST head{};
+        head.Client = client_;
+        head.SampleRate = ReadPrefSRate(key_name_);
+        head.ClockSource = static_cast<uint32_t>(ReadPrefCsrc(key_name_));
+        head.NumDevices = static_cast<uint32_t>(ids.size());
+        std::memcpy(request.data(), &head, kAsioInitRequestHead);
+        if (!ids.empty()) std::memcpy(request.data() + kAsioInitRequestHead, ids.data(), 4 * ids.size());
+        if (DWORD e = DeviceCall(IOCTL_ASIO_SELECT_DEVICES, request.data(), static_cast<DWORD>(request.size()), nullptr,
+                                 0))
+            return MapError(e);
+    }
+    std::vector<ASIOBufferInfo> copy(bufferInfos, bufferInfos + numChannels);
+    CreateBuffersInput in{client_, static_cast<uint32_t>(numChannels), static_cast<uint32_t>(bufferSize)};
+    if (DWORD e = DeviceCall(IOCTL_ASIO_CREATE_BUFFERS, &in, sizeof in, copy.data(),
+                             static_cast<DWORD>(sizeof(ASIOBufferInfo) * copy.size()))) {
+        // Devices selected for these buffers are not kept without them.
+        if (dynamic_) DeviceCall(IOCTL_ASIO_RELEASE_DEVICES, &client_, sizeof client_, nullptr, 0);
+        return MapError(e);
+    }
+    for (LONG k = 0; k < numChannels; ++k) {
+        bufferInfos[k].buffers[0] = copy[k].buffers[0];
+        bufferInfos[k].buffers[1] = copy[k].buffers[1];
+    }
+    callbacks_ = callbacks;
+    supports_time_info_ = callbacks->asioMessage && callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) == 1;
+    state_.store(kStateBuffersCreated);
+    return ASE_OK;
+}
+
+ASIOError AsioIF::disposeBuffers() {
+    const uint32_t s = state_.load();
+    if (s < kStateInitialised) return ASE_NotPresent;
+    if (s != kStateBuffersCreated) return ASE_InvalidMode;
+    if (DWORD e = DeviceCall(IOCTL_ASIO_DISPOSE_BUFFERS, &client_, sizeof client_, nullptr, 0)) return MapError(e);
+    if (dynamic_) DeviceCall(IOCTL_ASIO_RELEASE_DEVICES, &client_, sizeof client_, nullptr, 0);
+    callbacks_ = nullptr;
+    supports_time_info_ = false;
+    state_.store(kStateInitialised);
+    return ASE_OK;
+}
+
+ASIOError AsioIF::future(LONG selector, void* opt) {
+    if (state_ < kStateInitialised) return ASE_NotPresent;
+    switch (static_cast<uint32_t>(selector)) {
+        case kAsioSetInputMonitor: {
+            ClientU64 in{client_, reinterpret_cast<uintptr_t>(opt)};
+            return map_future(DeviceCall(IOCTL_ASIO_SET_INPUT_MONITOR, &in, sizeof in, nullptr, 0));
+        }
+        case kAsioCanInputMonitor:
+        case kAsioCanTimeInfo: return ASE_SUCCESS;
+        case 0x40000000u: private_enabled_ = 1; return ASE_SUCCESS;
+        case 0x40000001u:
+            if (!private_enabled_ || !opt) return ASE_InvalidParameter;
+            return map_future(
+                DeviceCall(IOCTL_ASIO_GET_CHANNEL_STATES, &client_, sizeof client_, opt, sizeof(ASIO_CHANNEL_STATES)));
+        case 0x40000002u: {
+            if (!private_enabled_) return ASE_InvalidParameter;
+            ClientU64 in{client_, reinterpret_cast<uintptr_t>(opt)};
+            return map_future(DeviceCall(IOCTL_ASIO_SET_STATUS_BUFFER, &in, sizeof in, nullptr, 0));
+        }
+        default: return ASE_InvalidParameter;
+    }
+}
+
+ASIOError AsioIF::outputReady() {
+    return DeviceCall(IOCTL_ASIO_OUTPUT_READY, &client_, sizeof client_, nullptr, 0) != 0 ? ASE_NotPresent : ASE_OK;
+}
+
+void AsioIF::Shutdown() {
+    if (state_ >= kStateRunning) stop();
+    if (state_ == kStateBuffersCreated) disposeBuffers();
+    if (DeviceCall(IOCTL_ASIO_EXIT, &client_, sizeof client_, nullptr, 0) == 0) state_.store(kStateTableRead);
+    thread_.Shutdown();
+}
 
 ASIOError AsioIF::controlPanel() {
     if (state_ < kStateTableRead) return ASE_NotPresent;

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "asiosdk/asio.h"
+#include "buffer_switch.h"
 #include "com/unknown.h"
 #include "product.h"
 #include "settings.h"
@@ -26,9 +28,11 @@ enum : uint32_t {
     kStateBuffersCreated = 5,
     kStateRunning = 6,
     kStateInCallback = 7,
+    // Inside the host's callback with a stop waiting: the handler ends in 5.
+    kStateStopPending = 8,
 };
 
-class AsioIF : public IASIO, public CUnknown {
+class AsioIF : public IASIO, public CUnknown, private BufferSwitchSink {
 public:
     AsioIF(LPUNKNOWN outer, const TProductRecord& product);
     ~AsioIF() override;
@@ -65,11 +69,18 @@ public:
     std::vector<uint8_t> BuildInitRequest() const;
 
     uint32_t State() const { return state_.load(); }
+    HANDLE BufferSwitchThreadHandle() const { return thread_.Thread(); }
     UINT ErrorId() const { return error_id_; }
     const std::string& KeyName() const { return key_name_; }
     const std::optional<TAsioSettings>& Settings() const { return settings_; }
 
 private:
+    void OnBufferSwitch(const ASIO_SWITCH_MSG& message) override;
+    void Shutdown();
+    // The device ids, in table order, holding the host's channels of one
+    // direction; false when a channel is not in the table.
+    bool DevicesOfChannels(const ASIOBufferInfo* infos, LONG count, bool inputs, std::vector<uint32_t>& ids) const;
+    ASIOError MapError(DWORD code) const;
     // A device function on the device handle; 0 or the Win32 error code.
     DWORD DeviceCall(uint32_t function, const void* in, DWORD in_size, void* out, DWORD out_size,
                      DWORD* returned = nullptr) const;
@@ -91,6 +102,22 @@ private:
     std::optional<TAsioSettings> settings_;
     std::atomic<uint32_t> dialog_open_{0};
     double ns_factor_ = 0;
+
+    BufferSwitchThread thread_;
+    bool dynamic_ = true;  // fixed at init: no device list in the settings
+    bool supports_time_info_ = false;
+    std::atomic<bool> time_info_valid_{false};
+    std::mutex time_lock_;  // the last time information and the correction
+    ASIOTime last_time_{};
+    TimeCorrection correction_;
+    bool buffer_size_valid_ = false;
+    LONG buffer_size_[4] = {};
+    bool channels_valid_ = false;
+    LONG channels_[2] = {};
+    UINT min_period_ = 1;
+    UINT begun_period_ = 0;
+    int saved_priority_ = 0;
+    uint32_t private_enabled_ = 0;
 };
 
 }  // namespace dvasio

@@ -112,3 +112,37 @@ UINT timeSetEvent(UINT uDelay, UINT /*uResolution*/, LPTIMECALLBACK lpTimeProc, 
 }
 
 MMRESULT timeKillEvent(UINT uTimerID) { return queue().kill(uTimerID) ? TIMERR_NOERROR : MMSYSERR_INVALPARAM; }
+
+namespace {
+std::mutex g_period_lock;
+std::map<UINT, unsigned> g_periods;  // g_period_lock
+}  // namespace
+
+MMRESULT timeGetDevCaps(LPTIMECAPS ptc, UINT cbtc) {
+    if (!ptc || cbtc != sizeof(TIMECAPS)) return TIMERR_STRUCT;
+    ptc->wPeriodMin = TIME_MIN_PERIOD;
+    ptc->wPeriodMax = TIME_MAX_PERIOD;
+    return TIMERR_NOERROR;
+}
+
+MMRESULT timeBeginPeriod(UINT uPeriod) {
+    if (uPeriod < TIME_MIN_PERIOD || uPeriod > TIME_MAX_PERIOD) return TIMERR_NOCANDO;
+    std::lock_guard g(g_period_lock);
+    ++g_periods[uPeriod];
+    return TIMERR_NOERROR;
+}
+
+MMRESULT timeEndPeriod(UINT uPeriod) {
+    std::lock_guard g(g_period_lock);
+    auto it = g_periods.find(uPeriod);
+    if (it == g_periods.end()) return TIMERR_NOCANDO;
+    if (--it->second == 0) g_periods.erase(it);
+    return TIMERR_NOERROR;
+}
+
+unsigned win32::timer_period_requests() {
+    std::lock_guard g(g_period_lock);
+    unsigned n = 0;
+    for (const auto& [period, count] : g_periods) n += count;
+    return n;
+}

@@ -132,3 +132,28 @@ BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode) {
     *lpExitCode = t->exit_code();
     return TRUE;
 }
+
+BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
+    auto t = win32::lookup_handle_as<win32::Thread>(hThread);
+    if (!t) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    const bool known = nPriority == THREAD_PRIORITY_IDLE || nPriority == THREAD_PRIORITY_TIME_CRITICAL ||
+                       (nPriority >= THREAD_PRIORITY_LOWEST && nPriority <= THREAD_PRIORITY_HIGHEST);
+    if (!known) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    t->set_priority(nPriority);
+    return TRUE;
+}
+
+int GetThreadPriority(HANDLE hThread) {
+    auto t = win32::lookup_handle_as<win32::Thread>(hThread);
+    if (!t) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return THREAD_PRIORITY_ERROR_RETURN;
+    }
+    return t->priority();
+}

@@ -85,6 +85,19 @@ long Machine::plug(unsigned slot, const simcard::CardConfig& c, std::string* sta
     return s;
 }
 
+std::shared_ptr<simcard::Card> Machine::plug_card(unsigned slot, uint16_t device, long* status) {
+    simcard::CardConfig c = simcard::CardConfig::for_model(device, -1);
+    c.fpga_build = kFpgaBuild;
+    char id[40];
+    std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_%04X", c.vendor_id, c.device_id);
+    HardwareIds().push_back(base::to_u16(id));
+    kernel::pnp::register_driver({u"tavrinzx8", DriverEntry, HardwareIds()});
+    auto card = std::make_shared<simcard::Card>(c);
+    const NTSTATUS s = kernel::pci::plug(slot, card);
+    if (status) *status = s;
+    return s == 0 ? card : nullptr;
+}
+
 long Machine::unplug(unsigned slot) { return kernel::pci::unplug(slot); }
 
 std::string Machine::shutdown() {

@@ -31,3 +31,28 @@ DWORD timeGetTime();
 UINT timeSetEvent(UINT uDelay, UINT uResolution, LPTIMECALLBACK lpTimeProc, DWORD_PTR dwUser, UINT fuEvent);
 // MMSYSERR_INVALPARAM for an id that is not a running timer.
 MMRESULT timeKillEvent(UINT uTimerID);
+
+// Timer resolution requests. The simulated PC's timers keep their
+// resolution whatever is asked; the requests are counted per period so that
+// a program that leaves one behind can be seen.
+struct TIMECAPS {
+    UINT wPeriodMin;
+    UINT wPeriodMax;
+};
+using LPTIMECAPS = TIMECAPS*;
+inline constexpr MMRESULT TIMERR_NOCANDO = 97;
+inline constexpr MMRESULT TIMERR_STRUCT = 129;
+inline constexpr UINT TIME_MIN_PERIOD = 1;
+inline constexpr UINT TIME_MAX_PERIOD = 1000000;
+
+// TIMERR_STRUCT when ptc is null or cbtc is not sizeof(TIMECAPS).
+MMRESULT timeGetDevCaps(LPTIMECAPS ptc, UINT cbtc);
+// TIMERR_NOCANDO for a period outside the caps.
+MMRESULT timeBeginPeriod(UINT uPeriod);
+// TIMERR_NOCANDO for a period that has no request left.
+MMRESULT timeEndPeriod(UINT uPeriod);
+
+namespace win32 {
+// The requests of this process still in force (begun and not ended).
+unsigned timer_period_requests();
+}  // namespace win32

@@ -7,12 +7,23 @@
 // the process.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "win32/wait.h"
 
 constexpr DWORD CREATE_SUSPENDED = 0x00000004;
 constexpr ACCESS_MASK THREAD_ALL_ACCESS = 0x001FFFFF;
+// Thread priorities. The simulated PC schedules every thread alike; the
+// priority is kept for the thread and read back.
+constexpr int THREAD_PRIORITY_IDLE = -15;
+constexpr int THREAD_PRIORITY_LOWEST = -2;
+constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+constexpr int THREAD_PRIORITY_NORMAL = 0;
+constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+constexpr int THREAD_PRIORITY_HIGHEST = 2;
+constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
+constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;
 
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID lpThreadParameter);
 
@@ -25,8 +36,11 @@ public:
     // STILL_ACTIVE until the thread ended.
     DWORD exit_code() const;
     std::shared_ptr<ThreadState> state() const;
+    int priority() const { return priority_.load(); }
+    void set_priority(int p) { priority_.store(p); }
 
 private:
+    std::atomic<int> priority_{0};
     friend struct ThreadCore;
     DWORD id_ = 0;
     DWORD exit_code_ = STILL_ACTIVE;       // wait_lock()
@@ -49,3 +63,7 @@ DWORD ResumeThread(HANDLE hThread);
 DWORD GetCurrentThreadId();
 DWORD GetThreadId(HANDLE Thread);
 BOOL GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
+// One of the THREAD_PRIORITY values; others: ERROR_INVALID_PARAMETER.
+BOOL SetThreadPriority(HANDLE hThread, int nPriority);
+// THREAD_PRIORITY_ERROR_RETURN for a handle that is not a thread.
+int GetThreadPriority(HANDLE hThread);

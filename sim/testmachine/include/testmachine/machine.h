@@ -27,6 +27,7 @@ class Host;
 }
 namespace simcard {
 struct CardConfig;
+class Card;
 }
 
 namespace testmachine {
@@ -43,6 +44,9 @@ public:
     long plug(unsigned slot, uint16_t device, int revision = -1, std::string* state = nullptr);
     // A card of the configuration as it is (its flash file, say).
     long plug(unsigned slot, const simcard::CardConfig& config, std::string* state = nullptr);
+    // A card of the model that the test keeps, to reach its inputs and
+    // outputs; the card is returned (nullptr when the plug failed).
+    std::shared_ptr<simcard::Card> plug_card(unsigned slot, uint16_t device, long* status = nullptr);
     // An orderly removal; its status.
     long unplug(unsigned slot);
 
