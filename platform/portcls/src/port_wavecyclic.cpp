@@ -18,6 +18,11 @@ public:
         return new_master_dma_channel(device(), channel, maximum, dma64);
     }
 
+    NTSTATUS ks_new_pin(IMiniport* miniport, ULONG pin, BOOLEAN capture, PKSDATAFORMAT format,
+                        KsPin** out) override {
+        return new_wave_pin(this, miniport_of(miniport), pin, capture, format, out);
+    }
+
 protected:
     NTSTATUS init_miniport(IMiniport* miniport, PUNKNOWN adapter, PRESOURCELIST resources) override {
         return miniport_of(miniport)->Init(adapter, resources, this);

@@ -21,8 +21,8 @@
 // with the subdevice name as reference string, and enables it; a filter
 // without categories gets KSCATEGORY_AUDIO. A port that is not initialised
 // is refused (STATUS_INVALID_DEVICE_REQUEST). Ending the registration
-// disables the interfaces. Pins of registered subdevices cannot be opened
-// (see adapter.h).
+// disables the interfaces. Clients open the filters and pins of registered
+// subdevices (see adapter.h).
 #pragma once
 
 #include <string>
