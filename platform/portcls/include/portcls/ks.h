@@ -141,6 +141,11 @@ inline constexpr GUID KSEVENTSETID_AudioControlChange = {0xE85E9698, 0xFA2F, 0x1
 constexpr ULONG KSEVENT_CONTROL_CHANGE = 0;
 
 // ================================================================ requests
+// Statuses of the kernel-streaming requests beside the common ones.
+constexpr NTSTATUS STATUS_NO_MATCH = static_cast<NTSTATUS>(0xC0000272);
+constexpr NTSTATUS STATUS_INVALID_BUFFER_SIZE = static_cast<NTSTATUS>(0xC0000206);
+using PLONGLONG = LONGLONG*;
+
 // What an audio client sends on a filter's or a pin's file object: the
 // device-control codes, the property, event and stream records, the pin
 // connection that opens a pin. Layouts are those of 64-bit Windows.
