@@ -1,5 +1,6 @@
 // The port class's IRP dispatch of adapter devices.
 #include "internal.h"
+#include "ks_objects.h"
 #include "portcls/subdevice.h"
 #include "portcls/pc_control.h"
 
@@ -91,19 +92,14 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
             return pc::dispatch_power(ext, Irp);
         case IRP_MJ_SYSTEM_CONTROL:
             return pc::pass_down(ext, Irp);
-        case IRP_MJ_CREATE: {
-            const PFILE_OBJECT file = sl->FileObject;
-            std::u16string name;
-            if (file && file->FileName.Length)
-                name.assign(file->FileName.Buffer, file->FileName.Length / sizeof(WCHAR));
-            if (!name.empty() && name[0] == u'\\') name.erase(0, 1);
-            for (const auto& registered : pc::registered_subdevices(DeviceObject))
-                if (!name.empty() && registered == name) return pc::complete(Irp, STATUS_NOT_IMPLEMENTED);
-            return pc::complete(Irp, STATUS_OBJECT_NAME_NOT_FOUND);
-        }
+        case IRP_MJ_CREATE:
+            return pc::ks_create(DeviceObject, Irp);
         case IRP_MJ_CLOSE:
+            return pc::ks_close(Irp);
         case IRP_MJ_CLEANUP:
             return pc::complete(Irp, STATUS_SUCCESS);
+        case IRP_MJ_DEVICE_CONTROL:
+            return pc::ks_device_control(Irp);
         default:
             return pc::complete(Irp, STATUS_INVALID_DEVICE_REQUEST);
     }

@@ -24,7 +24,11 @@ constexpr size_t kMaxNameChars = 64;
 // of adapters are never mistaken for ports.
 inline constexpr GUID IID_IPortClassPort = {0x5C1E7A30, 0x4B1D, 0x4E8A, {0x9C, 0x61, 0x2F, 0x0D, 0x83, 0x7B, 0x45, 0xE2}};
 
+struct KsPortSide;
+
 struct IPortClassPort : public IUnknown {
+    // The port's kernel-streaming side (borrowed, lives with the port).
+    virtual KsPortSide* ks_side() = 0;
     // Claims an initialised port for a registration and gives the filter
     // descriptor of its miniport; STATUS_INVALID_DEVICE_REQUEST for a port
     // that is not initialised, or registered (or being registered) already.

@@ -12,17 +12,6 @@ RecordLog<PortEvent>& event_log() {
     return *l;
 }
 
-class SpinLockScope {
-public:
-    explicit SpinLockScope(PKSPIN_LOCK lock) : lock_(lock) { KeAcquireSpinLock(lock_, &old_); }
-    ~SpinLockScope() { KeReleaseSpinLock(lock_, old_); }
-    SpinLockScope(const SpinLockScope&) = delete;
-    SpinLockScope& operator=(const SpinLockScope&) = delete;
-
-private:
-    PKSPIN_LOCK lock_;
-    KIRQL old_ = PASSIVE_LEVEL;
-};
 
 }  // namespace
 
@@ -74,8 +63,20 @@ NTSTATUS Port::init(PDEVICE_OBJECT device, PUNKNOWN unknown_miniport, PUNKNOWN a
     return st;
 }
 
+IMiniport* Port::ks_miniport() {
+    SpinLockScope g(&lock_);
+    auto* m = static_cast<IMiniport*>(miniport_);
+    if (m) m->AddRef();
+    return m;
+}
+
 void Port::release_miniport() {
-    if (auto* m = static_cast<IMiniport*>(InterlockedExchangePointer(&miniport_, nullptr))) m->Release();
+    IMiniport* m;
+    {
+        SpinLockScope g(&lock_);  // against ks_miniport taking a reference
+        m = static_cast<IMiniport*>(InterlockedExchangePointer(&miniport_, nullptr));
+    }
+    if (m) m->Release();
 }
 
 void Port::keep_service_group(PSERVICEGROUP group) {

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "internal.h"
+#include "ks_objects.h"
 #include "kernel/ke.h"
 
 namespace pc {
 
-class Port : public IPortClassPort, public IPortEvents, public IUnregisterSubdevice {
+class Port : public IPortClassPort, public IPortEvents, public IUnregisterSubdevice, public KsPortSide {
 public:
     static void* operator new(size_t n) noexcept { return ExAllocatePool2(POOL_FLAG_NON_PAGED, n, kTagPort); }
     static void operator delete(void* p) { ExFreePoolWithTag(p, kTagPort); }
@@ -28,6 +29,9 @@ public:
     NTSTATUS claim_registration(const PCFILTER_DESCRIPTOR** filter) override;
     void registration_made(PCWSTR name) override;
     void registration_ended() override;
+    KsPortSide* ks_side() override { return this; }
+    const PCFILTER_DESCRIPTOR* ks_filter() override { return filter_; }
+    IMiniport* ks_miniport() override;
 
 protected:
     Port();
@@ -49,6 +53,8 @@ protected:
     void keep_service_group(PSERVICEGROUP group);
     // The kept service group with a reference, or nullptr.
     PSERVICEGROUP service_group();
+    // The adapter device of an initialised port, else nullptr.
+    PDEVICE_OBJECT device() const { return device_; }
 
 private:
     enum State : LONG { fresh, initialising, initialised, registering, registered, ended };

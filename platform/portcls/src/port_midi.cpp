@@ -20,6 +20,11 @@ public:
         keep_service_group(group);
     }
 
+    NTSTATUS ks_new_pin(IMiniport* miniport, ULONG pin, BOOLEAN capture, PKSDATAFORMAT format,
+                        KsPin** out) override {
+        return new_midi_pin(miniport_of(miniport), pin, capture, format, out);
+    }
+
 protected:
     NTSTATUS init_miniport(IMiniport* miniport, PUNKNOWN adapter, PRESOURCELIST resources) override {
         PSERVICEGROUP group = nullptr;

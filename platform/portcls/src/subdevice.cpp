@@ -1,6 +1,7 @@
 // Subdevice registration, the device interfaces of registered ports, and
 // the registration log.
 #include "internal.h"
+#include "ks_objects.h"
 #include "kernel/io_interface.h"
 #include "kernel/rtl.h"
 #include "portcls/subdevice.h"
@@ -174,6 +175,19 @@ std::vector<std::u16string> subdevice_interfaces(PDEVICE_OBJECT device, const st
             out.emplace_back(s.links[k].Buffer, s.links[k].Length / sizeof(WCHAR));
     }
     return out;
+}
+
+IPortClassPort* find_registered_port(PDEVICE_OBJECT device, const std::u16string& name) {
+    PortClassExtension* ext = extension_of(device);
+    if (!ext || name.empty()) return nullptr;
+    TableLock g(ext);
+    for (ULONG i = 0; i < ext->max_objects; ++i) {
+        SubdeviceSlot& s = ext->subdevices[i];
+        if (!s.unknown || s.pending || !s.port || name != std::u16string(s.name)) continue;
+        s.port->AddRef();
+        return s.port;
+    }
+    return nullptr;
 }
 
 }  // namespace pc

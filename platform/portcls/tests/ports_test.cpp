@@ -63,7 +63,14 @@ protected:
         FILE_OBJECT file{};
         std::u16string path = u"\\" + name;
         file.FileName = {USHORT(path.size() * 2), USHORT(path.size() * 2), path.data()};
-        return send_irp(fdo, IRP_MJ_CREATE, 0, [&](IO_STACK_LOCATION& sl) { sl.FileObject = &file; });
+        const NTSTATUS st = send_irp(fdo, IRP_MJ_CREATE, 0, [&](IO_STACK_LOCATION& sl) { sl.FileObject = &file; });
+        if (NT_SUCCESS(st)) {  // the filter's file object goes again
+            EXPECT_NE(file.FsContext, nullptr);
+            EXPECT_EQ(send_irp(fdo, IRP_MJ_CLOSE, 0, [&](IO_STACK_LOCATION& sl) { sl.FileObject = &file; }),
+                      STATUS_SUCCESS);
+            EXPECT_EQ(file.FsContext, nullptr);
+        }
+        return st;
     }
 };
 
@@ -213,7 +220,7 @@ TEST_F(PortTest, RegistersAnEnabledInterfacePerCategoryUntilUnregistered) {
             EXPECT_EQ(registry_value(key + u"\\Control", u"Linked"), (std::vector<UCHAR>{1, 0, 0, 0}));
             EXPECT_EQ(registry_value(key, u"SymbolicLink"), bytes_of(kernel::io::user_path(link(cat->text, name))));
         }
-        EXPECT_EQ(open(name), STATUS_NOT_IMPLEMENTED);  // pins cannot be opened yet
+        EXPECT_EQ(open(name), STATUS_SUCCESS);  // the filter opens
 
         // Through its own interface (not the pointer it was registered with).
         EXPECT_EQ(unregister->UnregisterSubdevice(fdo, unregister), STATUS_SUCCESS);

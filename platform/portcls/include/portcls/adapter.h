@@ -35,11 +35,24 @@
 //               that status, success passes it down. Everything else (and
 //               every power IRP without a power management) passes down.
 //   IRP_MJ_SYSTEM_CONTROL: passed down.
-//   IRP_MJ_CREATE: the file name ("\name") must name a registered
-//               subdevice (else STATUS_OBJECT_NAME_NOT_FOUND); opening a
-//               subdevice needs its port's filter and pins, which no port
-//               offers yet: STATUS_NOT_IMPLEMENTED.
-//   IRP_MJ_CLOSE, IRP_MJ_CLEANUP: STATUS_SUCCESS; any other:
+//   IRP_MJ_CREATE: the file name "\name" opens the filter of the
+//               registered subdevice name; "\name\{146F1A80-4791-11D0-
+//               A5D6-28DB04C10000}" followed by the bytes of a KSPIN_CONNECT
+//               and its data format (as the name's 16-bit units) opens a
+//               pin: the format must lie in one of the pin's data ranges
+//               (else STATUS_NO_MATCH), the pin's instance limit holds
+//               (STATUS_DEVICE_BUSY), then the miniport's NewStream makes
+//               its stream. An unknown name: STATUS_OBJECT_NAME_NOT_FOUND.
+//   IRP_MJ_DEVICE_CONTROL on a filter or pin: IOCTL_KS_PROPERTY (the
+//               miniport's automation tables first, then the port class's
+//               Pin and Topology sets on the filter, Connection state and
+//               format and Audio position on a pin), IOCTL_KS_WRITE_STREAM
+//               and IOCTL_KS_READ_STREAM on a pin (ks.h, KSSTREAM_HEADER).
+//               A buffer too small gets STATUS_BUFFER_TOO_SMALL (an empty
+//               one STATUS_BUFFER_OVERFLOW) with the size needed as
+//               Information; nothing past a buffer is written.
+//   IRP_MJ_CLOSE of a pin stops its stream (one state at a time) and
+//               releases it; IRP_MJ_CLEANUP: STATUS_SUCCESS; any other:
 //               STATUS_INVALID_DEVICE_REQUEST.
 // A device that is not a port-class adapter device gets
 // STATUS_INVALID_DEVICE_REQUEST.

@@ -1,0 +1,149 @@
+// Random kernel-streaming requests on a port-class filter and its pins:
+// property requests with random sets, ids, flags, instance bytes and
+// output sizes; pin opens with random connections and formats; stream
+// packets; closes. Each step is {u8 what, u8 set, u8 id, u8 flags, u16 out
+// length, u8 extra length, extra bytes}. Nothing may crash, nothing may be
+// written past an output buffer, and the machine must shut down without a
+// leak. (One kernel per input.)
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "../../platform/portcls/tests/ks_miniport.h"
+#include "kernel/io_interface.h"
+#include "kernel/io_user.h"
+#include "kernel/keboot.h"
+#include "machine/registry.h"
+#include "portcls/pc_control.h"
+
+namespace {
+
+using kernel::io::UserFile;
+
+NTSTATUS NoStart(PDEVICE_OBJECT, PIRP, PRESOURCELIST) { return STATUS_SUCCESS; }
+NTSTATUS NoAdd(PDRIVER_OBJECT, PDEVICE_OBJECT) { return STATUS_SUCCESS; }
+NTSTATUS Entry(PDRIVER_OBJECT d, PUNICODE_STRING path) { return PcInitializeAdapterDriver(d, path, NoAdd); }
+
+const GUID kSets[] = {KSPROPSETID_Pin, KSPROPSETID_Audio, KSPROPSETID_Connection, KSPROPSETID_Topology,
+                      KSPROPSETID_General, KSEVENTSETID_AudioControlChange};
+const ULONG kFlags[] = {KSPROPERTY_TYPE_GET, KSPROPERTY_TYPE_SET, KSPROPERTY_TYPE_BASICSUPPORT,
+                        KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY, KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY,
+                        KSPROPERTY_TYPE_BASICSUPPORT | KSPROPERTY_TYPE_TOPOLOGY, 0, 0xFFFFFFFF};
+const ULONG kCodes[] = {IOCTL_KS_PROPERTY, IOCTL_KS_WRITE_STREAM, IOCTL_KS_READ_STREAM, IOCTL_KS_ENABLE_EVENT};
+
+// One request; aborts when a byte past the output changed.
+void send(UserFile& f, ULONG code, std::vector<UCHAR> in, std::vector<UCHAR> out_value, ULONG out_len) {
+    std::vector<UCHAR> out(out_len + 16, 0xCD);
+    std::memcpy(out.data(), out_value.data(), std::min<size_t>(out_value.size(), out_len));
+    kernel::io::UserIo io;
+    io.code = code;
+    io.in = in.empty() ? nullptr : in.data();
+    io.in_length = ULONG(in.size());
+    io.out = out_len ? out.data() : nullptr;
+    io.out_length = out_len;
+    ULONG_PTR info = 0;
+    kernel::io::user_io(f, io, &info);
+    for (size_t i = out_len; i < out.size(); ++i)
+        if (out[i] != 0xCD) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    kernel::boot();
+    machine::registry::set_current(machine::registry::Store::open_memory());
+    if (kernel::io::load_driver(u"adapter", Entry) != STATUS_SUCCESS) std::abort();
+    PDRIVER_OBJECT driver = kernel::io::find_driver(u"adapter");
+    PDEVICE_OBJECT pdo = nullptr;
+    if (IoReportDetectedDevice(driver, InterfaceTypeUndefined, 0, 0, nullptr, nullptr, FALSE, &pdo) != STATUS_SUCCESS ||
+        PcAddAdapterDevice(driver, pdo, NoStart, 4, 0) != STATUS_SUCCESS)
+        std::abort();
+    PDEVICE_OBJECT fdo = IoGetAttachedDevice(pdo);
+    kstest::StreamLog log;
+    {
+        PPORT port = nullptr;
+        PcNewPort(&port, CLSID_PortWaveCyclic);
+        auto* m = new kstest::Miniport(&log);
+        if (port->Init(fdo, nullptr, m, nullptr, nullptr) != STATUS_SUCCESS) std::abort();
+        m->Release();
+        if (PcRegisterSubdevice(fdo, u"Wave0", port) != STATUS_SUCCESS) std::abort();
+        port->Release();
+    }
+    const std::u16string link = pc::subdevice_interfaces(fdo, u"Wave0").at(0);
+    {
+        std::unique_ptr<UserFile> filter, pins[2];
+        if (kernel::io::user_create_file(link, GENERIC_READ | GENERIC_WRITE, 0, FILE_SYNCHRONOUS_IO_NONALERT,
+                                         &filter) != STATUS_SUCCESS)
+            std::abort();
+        size_t at = 0;
+        for (int steps = 0; at + 7 <= size && steps < 64; ++steps) {
+            const uint8_t what = data[at], set = data[at + 1], id = data[at + 2], flags = data[at + 3];
+            const ULONG out_len = ULONG(data[at + 4] | data[at + 5] << 8) % 2048;
+            const size_t extra = std::min<size_t>(data[at + 6], size - at - 7);
+            const std::vector<UCHAR> bytes(data + at + 7, data + at + 7 + extra);
+            at += 7 + extra;
+            switch (what % 4) {
+                case 0: {  // a property request on the filter or a pin
+                    UserFile* f = filter.get();
+                    if ((what & 4) && pins[(what >> 3) & 1]) f = pins[(what >> 3) & 1].get();
+                    KSPROPERTY p{kSets[set % std::size(kSets)], ULONG(id % 40), kFlags[flags % std::size(kFlags)]};
+                    std::vector<UCHAR> in(sizeof p);
+                    std::memcpy(in.data(), &p, sizeof p);
+                    in.insert(in.end(), bytes.begin(), bytes.end());
+                    if (what & 0x80) in.resize(in.size() % (sizeof p + 1));  // a short request
+                    send(*f, kCodes[(what >> 4) & 3], in, bytes, out_len);
+                    break;
+                }
+                case 1: {  // a pin open: a connection and a format, partly random
+                    const ULONG pin = id % 4;
+                    std::vector<UCHAR> format;
+                    if (set & 1) {
+                        format = kstest::wave_format(44100 + (flags % 8) * 1000, USHORT(1 + id % 3),
+                                                     USHORT(8 * (1 + flags % 4)));
+                        std::memcpy(format.data(), bytes.data(), std::min(bytes.size(), size_t(set % 24)));
+                    } else {
+                        format = bytes;
+                    }
+                    std::u16string name = kstest::pin_name(pin, format);
+                    if (set & 2) name.resize(name.size() - std::min<size_t>(name.size() - 1, flags));
+                    auto& slot = pins[(set >> 2) & 1];
+                    slot.reset();
+                    kernel::io::user_create_file(link + name, GENERIC_READ | GENERIC_WRITE, 0,
+                                                 FILE_SYNCHRONOUS_IO_NONALERT, &slot);
+                    break;
+                }
+                case 2: {  // packets, or a state or a position move
+                    auto& pin = pins[set & 1];
+                    if (!pin) break;
+                    if (flags & 1) {
+                        KSPROPERTY p{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET};
+                        std::vector<UCHAR> in(sizeof p);
+                        std::memcpy(in.data(), &p, sizeof p);
+                        const KSSTATE s = KSSTATE(id % 5);
+                        std::vector<UCHAR> v(sizeof s);
+                        std::memcpy(v.data(), &s, sizeof s);
+                        send(*pin, IOCTL_KS_PROPERTY, in, v, sizeof s);
+                    } else if (flags & 2) {
+                        log.position = (id * 8u) % kstest::kBufferBytes;
+                        if (log.group) log.group->RequestService();
+                    } else {
+                        send(*pin, (flags & 4) ? IOCTL_KS_READ_STREAM : IOCTL_KS_WRITE_STREAM, {}, bytes, out_len);
+                    }
+                    break;
+                }
+                case 3:
+                    pins[set & 1].reset();
+                    break;
+            }
+        }
+    }
+    if (log.open != 0) std::abort();  // every stream went with its pin
+    kernel::io::send_irp(fdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, {});
+    IoDeleteDevice(pdo);
+    kernel::io::shutdown();
+    machine::registry::set_current(nullptr);
+    if (!kernel::shutdown().leak_report.empty()) std::abort();
+    return 0;
+}
