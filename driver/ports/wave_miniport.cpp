@@ -12,8 +12,10 @@
 #include "mixer/mixer.h"
 #include "pair/pair.h"
 #include "ports/descriptors.h"
+#include "ports/node_properties.h"
 #include "ports/node_volume.h"
 #include "ports/wave_format.h"
+#include "ports/wave_stream.h"
 
 namespace {
 
@@ -23,9 +25,9 @@ constexpr GUID kBridgeNameBase = {0x38F10000, 0x4979, 0x11ED, {0x93, 0x82, 0x8C,
 const GUID kCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE};
 
 const PCNODE_DESCRIPTOR kNodes[kWaveNodes] = {
-    {0, nullptr, &KSNODETYPE_VOLUME, &KSAUDFNAME_MASTER_VOLUME},
-    {0, nullptr, &KSNODETYPE_MUTE, &KSAUDFNAME_MASTER_MUTE},
-    {0, nullptr, &KSNODETYPE_VOLUME, &KSAUDFNAME_LINE_IN_VOLUME},
+    {0, &kWaveVolumeNodeAutomation, &KSNODETYPE_VOLUME, &KSAUDFNAME_MASTER_VOLUME},
+    {0, &kWaveMuteNodeAutomation, &KSNODETYPE_MUTE, &KSAUDFNAME_MASTER_MUTE},
+    {0, &kWaveVolumeNodeAutomation, &KSNODETYPE_VOLUME, &KSAUDFNAME_LINE_IN_VOLUME},
 };
 
 // Node pins: 1 in, 0 out.
@@ -182,7 +184,7 @@ void WaveMiniport::BuildDescriptor() {
     pins_[WAVE_PIN_LINE_IN] = MakePin(0, 1, kBridgeRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BRIDGE,
                                   &KSNODETYPE_LINE_CONNECTOR, &bridge_[0]);
     filter_ = {PCFILTER_DESCRIPTOR_VERSION,
-               nullptr,
+               &kWaveFilterAutomation,
                sizeof(PCPIN_DESCRIPTOR),
                kWavePins,
                pins_,
@@ -364,12 +366,19 @@ NTSTATUS WaveMiniport::SetMute(ULONG node, LONG channel, LONG mute) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveMiniport::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN,
-                                 PKSDATAFORMAT, IDmaChannel** dma, PSERVICEGROUP* group) {
-    if (stream) *stream = nullptr;
-    if (dma) *dma = nullptr;
-    if (group) *group = nullptr;
-    return STATUS_NOT_IMPLEMENTED;
+NTSTATUS WaveMiniport::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN, POOL_TYPE, ULONG pin, BOOLEAN capture,
+                                 PKSDATAFORMAT format, IDmaChannel** dma, PSERVICEGROUP* group) {
+    if (!stream || !dma || !group) return STATUS_INVALID_PARAMETER;
+    *stream = nullptr;
+    *dma = nullptr;
+    *group = nullptr;
+    if (pin != (capture ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER)) return STATUS_INVALID_PARAMETER;
+    if (!(capture ? input_ : output_)) return STATUS_INVALID_DEVICE_REQUEST;
+    auto* port = static_cast<PPORTWAVECYCLIC>(Port());
+    WaveStream* s = nullptr;
+    const NTSTATUS st = WaveStream::Create(this, port, pin, capture, format, &s, dma, group);
+    if (NT_SUCCESS(st)) *stream = s;
+    return st;
 }
 
 WAVEFORMATEXTENSIBLE WaveMiniport::DefaultFormat() const {

@@ -91,6 +91,8 @@ public:
     NTSTATUS Unregister();
 
     CARD_CONTEXT* Card() const { return card_; }
+    // The port the subdevice is bound to (its streams' port), or nullptr.
+    PPORTWAVECYCLIC WavePort() const { return static_cast<PPORTWAVECYCLIC>(Port()); }
     CHANNEL_PAIR* InputPair() const { return input_; }
     CHANNEL_PAIR* OutputPair() const { return output_; }
     CHANNEL_PAIR* MainPair() const { return output_ ? output_ : input_; }
