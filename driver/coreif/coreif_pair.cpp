@@ -8,6 +8,7 @@
 #include "core/card_context.h"
 #include "mixer/mixer.h"
 #include "pair/pair.h"
+#include "ports/wave_miniport.h"
 
 namespace {
 
@@ -118,7 +119,9 @@ void SetOutputVolumeRequest(const PAIR_REQUEST& r) {
     if (!r.ArgsAre(&a) || a.OutChn < 0) return;
     CHANNEL_PAIR* p = OutputPairOf(r.Card, a.OutChn >> 1);
     if (!p) return;
+    const USHORT before = p->Volume[a.OutChn & 1];
     SetOutputVolume(p, ULONG(a.OutChn & 1), a.Volume < 0 ? 0 : ULONG(a.Volume));
+    if (p->Volume[a.OutChn & 1] != before) SignalPairControlChange(p, WAVE_NODE_VOLUME);
     r.Reply->Result = COREIF_RES_OK;
 }
 

@@ -2,6 +2,7 @@
 // audio pairs' copies between their host rings and the card buffers, and
 // the silence fill.
 #include "core/card_context.h"
+#include "dma/block_multichannel.h"
 #include "dma/dma.h"
 #include "dma/sample_convert.h"
 
@@ -35,6 +36,8 @@ bool HostRingUsable(const CHANNEL_PAIR* p) {
 }
 
 void Fill(CHANNEL_PAIR* p, ULONG frames) {
+    if (p->BufferStart && p->BufferCurrent && p->Counter)
+        SilenceFollowers(p, p->Counter->BufferLength, PositionOf(p, p->BufferCurrent), frames);
     if (p->Block && p->Block->Caps.SilenceFill)
         p->Block->Caps.SilenceFill(p, frames);
     else
@@ -58,6 +61,7 @@ void CopyOut(CHANNEL_PAIR* p, ULONG length, ULONG position, ULONG frames) {
         if (static_cast<ULONG>(p->FramesPending) < n) n = static_cast<ULONG>(p->FramesPending);
         if (!n) break;
         PlayFrames(p->Converter, p->HostCurrent, p->HostBytesPerFrame, RingOf(p, length), PositionOf(p, p->BufferCurrent), n);
+        PlayFollowers(p, p->HostCurrent, length, PositionOf(p, p->BufferCurrent), n);
         AdvanceHost(p, n);
         Advance(p, length, n);
         p->FramesPending -= static_cast<LONG>(n);
@@ -71,6 +75,7 @@ void CopyIn(CHANNEL_PAIR* p, ULONG length) {
         if (static_cast<ULONG>(p->FramesPending) < n) n = static_cast<ULONG>(p->FramesPending);
         if (!n) break;
         RecordFrames(p->Converter, RingOf(p, length), PositionOf(p, p->BufferCurrent), p->HostCurrent, p->HostBytesPerFrame, n);
+        RecordFollowers(p, p->HostCurrent, length, PositionOf(p, p->BufferCurrent), n);
         AdvanceHost(p, n);
         Advance(p, length, n);
         p->FramesPending -= static_cast<LONG>(n);

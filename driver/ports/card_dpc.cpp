@@ -1,6 +1,7 @@
-// The card's DPC: one at a time per card (the nesting word), working on a
-// copy of what the ISR saw. The adapter's block work waits "DmaWaitMcs";
-// the ASIO rendezvous joins it; then the block transfer while the DMA runs.
+// The card's DPC: one at a time per card (the DPC lock word), working on a
+// copy of what the ISR saw. It waits "DmaWaitMcs" after the interrupt
+// (bounded below one block), runs the ASIO rendezvous, then the block
+// transfer while the DMA runs.
 #include "ports/card_dpc.h"
 
 #include "core/card_context.h"
@@ -19,13 +20,38 @@ BOOLEAN CopySnapshot(PVOID context) {
 
 }  // namespace
 
+ULONG BoundedDmaWaitUs(const CARD_CONTEXT* c) {
+    const ULONG wait = c->DmaWaitMcs;
+    if (!wait) return 0;
+    const ULONG rate = c->RateInForce ? c->RateInForce : c->DefaultRate;
+    const ULONG length = c->PairCounter ? c->PairCounter->BufferLength : 0;
+    if (!rate || length < 2) return 0;
+    // One block: half the buffer, in microseconds (64 bits: no overflow).
+    const ULONGLONG block = ULONGLONG{length / 2} * 1000000ull / rate;
+    if (block == 0) return 0;
+    return wait < block ? wait : static_cast<ULONG>(block - 1);
+}
+
+KIRQL AcquireCardDpcLock(CARD_CONTEXT* c) {
+    KIRQL old = KeGetCurrentIrql();
+    if (old < DISPATCH_LEVEL) KeRaiseIrql(DISPATCH_LEVEL, &old);
+    while (InterlockedCompareExchange(&c->DpcNesting, 1, 0) != 0) KeStallExecutionProcessor(1);
+    return old;
+}
+
+void ReleaseCardDpcLock(CARD_CONTEXT* c, KIRQL old) {
+    InterlockedDecrement(&c->DpcNesting);
+    if (old < DISPATCH_LEVEL) KeLowerIrql(old);
+}
+
 void CardDpcWork(PKDPC, PVOID, PVOID, PVOID arg2) {
     auto* instance = static_cast<CARD_INSTANCE*>(arg2);
     CARD_CONTEXT* c = instance ? instance->Context : nullptr;
     if (!c) return;
     if (InterlockedIncrement(&c->DpcNesting) != 1) {
-        // Another DPC of the card runs: it does the work; the word goes
-        // back, so neither a later DPC nor the card's stop waits for us.
+        // Another DPC of the card runs (or a stream detaches): it does the
+        // work; the word goes back, so neither a later DPC nor the card's
+        // stop waits for us.
         InterlockedIncrement(&c->DpcOverlaps);
         InterlockedDecrement(&c->DpcNesting);
         return;
@@ -36,7 +62,10 @@ void CardDpcWork(PKDPC, PVOID, PVOID, PVOID arg2) {
     else
         CopySnapshot(c);
     if (c->PairCounter) c->PairCounter->CacheValid = FALSE;  // the position is read once per pass
-    if (c->DmaWaitMcs) KeStallExecutionProcessor(c->DmaWaitMcs);
+    if (const ULONG wait = BoundedDmaWaitUs(c)) {
+        const ULONGLONG until = c->DpcSnapshot.TimeNs + ULONGLONG{wait} * 1000ull;
+        while (NowNs() < until) KeStallExecutionProcessor(1);
+    }
     CallAsioRendezvous(c);
     if (LoadWord(&c->IntEnabled)) BlockTransfer(c);
     InterlockedIncrement(&c->DpcCount);

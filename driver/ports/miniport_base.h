@@ -65,6 +65,7 @@ protected:
                                const SUBDEVICE_NAMES& names);
     NTSTATUS UnregisterSubdevice(CARD_INSTANCE* instance);
     PPORT Port() const { return port_; }
+    PPORTEVENTS PortEvents() const { return events_; }
     void MarkInitialised() { initialised_ = TRUE; }
 
 private:

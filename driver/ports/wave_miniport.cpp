@@ -4,10 +4,18 @@
 
 #include <cstring>
 
+#include "clock/clock.h"
 #include "core/card_context.h"
-#include "kernel/rtl.h"
-#include "ports/descriptors.h"
 #include "core/driver_global.h"
+#include "kernel/rtl.h"
+#include "kernel/version.h"
+#include "mixer/mixer.h"
+#include "pair/pair.h"
+#include "ports/descriptors.h"
+#include "ports/node_properties.h"
+#include "ports/node_volume.h"
+#include "ports/wave_format.h"
+#include "ports/wave_stream.h"
 
 namespace {
 
@@ -17,9 +25,9 @@ constexpr GUID kBridgeNameBase = {0x38F10000, 0x4979, 0x11ED, {0x93, 0x82, 0x8C,
 const GUID kCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE};
 
 const PCNODE_DESCRIPTOR kNodes[kWaveNodes] = {
-    {0, nullptr, &KSNODETYPE_VOLUME, &KSAUDFNAME_MASTER_VOLUME},
-    {0, nullptr, &KSNODETYPE_MUTE, &KSAUDFNAME_MASTER_MUTE},
-    {0, nullptr, &KSNODETYPE_VOLUME, &KSAUDFNAME_LINE_IN_VOLUME},
+    {0, &kWaveVolumeNodeAutomation, &KSNODETYPE_VOLUME, &KSAUDFNAME_MASTER_VOLUME},
+    {0, &kWaveMuteNodeAutomation, &KSNODETYPE_MUTE, &KSAUDFNAME_MASTER_MUTE},
+    {0, &kWaveVolumeNodeAutomation, &KSNODETYPE_VOLUME, &KSAUDFNAME_LINE_IN_VOLUME},
 };
 
 // Node pins: 1 in, 0 out.
@@ -99,6 +107,15 @@ USHORT CardProductId(const CARD_CONTEXT* card) {
     return static_cast<USHORT>(id);
 }
 
+void SignalPairControlChange(CHANNEL_PAIR* pair, ULONG node) {
+    if (!pair) return;
+    if (pair->Miniport) static_cast<WaveMiniport*>(pair->Miniport)->SignalControlChange(node);
+    CARD_CONTEXT* c = pair->Block ? pair->Block->Card : nullptr;
+    FUNCTION_BLOCK* mc = c ? c->Blocks[BLOCK_MULTICHANNEL] : nullptr;
+    if (pair->InMultichannelGroup && mc && mc->Miniport)
+        static_cast<MultichannelMiniport*>(mc->Miniport)->SignalControlChange(node);
+}
+
 // ---------------------------------------------------------------- WaveMiniport
 WaveMiniport::WaveMiniport(AdapterObject* adapter) : adapter_(adapter) { adapter_->AddRef(); }
 
@@ -131,6 +148,7 @@ NTSTATUS WaveMiniport::QueryInterface(REFIID id, PVOID* out) {
     if (id == IID_IUnknown || id == IID_IMiniport || id == IID_IMiniportWaveCyclic)
         return PcHandOut(static_cast<IMiniportWaveCyclic*>(this), out);
     if (id == IID_IPowerNotify) return PcHandOut(static_cast<IPowerNotify*>(this), out);
+    if (id == IID_IWavePrivateControl) return PcHandOut(static_cast<IWavePrivateControl*>(this), out);
     *out = nullptr;
     return STATUS_INVALID_PARAMETER;
 }
@@ -166,7 +184,7 @@ void WaveMiniport::BuildDescriptor() {
     pins_[WAVE_PIN_LINE_IN] = MakePin(0, 1, kBridgeRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BRIDGE,
                                   &KSNODETYPE_LINE_CONNECTOR, &bridge_[0]);
     filter_ = {PCFILTER_DESCRIPTOR_VERSION,
-               nullptr,
+               &kWaveFilterAutomation,
                sizeof(PCPIN_DESCRIPTOR),
                kWavePins,
                pins_,
@@ -198,23 +216,169 @@ NTSTATUS WaveMiniport::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) {
 
 NTSTATUS WaveMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description) {
     if (!description) return STATUS_INVALID_PARAMETER;
+    // The PCM ranges of the pins carry the main pair's present rate range.
+    if (CHANNEL_PAIR* main = MainPair()) {
+        ULONG lo = 0, hi = 0;
+        GetPairRateRange(main, &lo, &hi);
+        for (KSDATARANGE_AUDIO* r : {&renderRanges_[0], &renderRanges_[1], &captureRanges_[0]}) {
+            r->MinimumSampleFrequency = lo;
+            r->MaximumSampleFrequency = hi;
+        }
+    }
     *description = &filter_;
     return STATUS_SUCCESS;
 }
 
-// Streams and format negotiation need the channel pairs' state machine and
-// their rate ranges, which this driver does not run yet; port class offers
-// no pin to open meanwhile.
-NTSTATUS WaveMiniport::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) {
-    return STATUS_NOT_IMPLEMENTED;
+void WaveMiniport::GetPinRateRange(ULONG, PULONG minimum, PULONG maximum) {
+    *minimum = *maximum = 0;
+    if (CHANNEL_PAIR* main = MainPair()) GetPairRateRange(main, minimum, maximum);
 }
 
-NTSTATUS WaveMiniport::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN,
-                                 PKSDATAFORMAT, IDmaChannel** dma, PSERVICEGROUP* group) {
-    if (stream) *stream = nullptr;
-    if (dma) *dma = nullptr;
-    if (group) *group = nullptr;
-    return STATUS_NOT_IMPLEMENTED;
+NTSTATUS WaveMiniport::DataRangeIntersection(ULONG pin, PKSDATARANGE range, PKSDATARANGE matching,
+                                             ULONG outputLength, PVOID format, PULONG formatLength) {
+    if (!range || !matching || !formatLength || (outputLength && !format)) return STATUS_INVALID_PARAMETER;
+    if (pin >= kWavePins) return STATUS_INVALID_PARAMETER;
+    WAVE_PIN_LIMITS limits{PinChannels(pin), 0, 0, 0, FALSE};
+    RTL_OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    limits.PreVista = NT_SUCCESS(RtlGetVersion(&version)) && version.dwMajorVersion < 6;
+    if (limits.PreVista) {
+        GetPinRateRange(pin, &limits.MinRate, &limits.MaxRate);
+        const CHANNEL_PAIR* main = MainPair();
+        const CARD_CONTEXT* c = main ? main->Block->Card : nullptr;
+        if (c && c->ClockNode && c->ClockNode->Current) limits.ClockRate = EffectiveRate(c->ClockNode->Current);
+    } else if (matching->FormatSize >= sizeof(KSDATARANGE_AUDIO)) {
+        const auto* p = reinterpret_cast<const KSDATARANGE_AUDIO*>(matching);
+        limits.MinRate = p->MinimumSampleFrequency;
+        limits.MaxRate = p->MaximumSampleFrequency;
+    }
+    return IntersectWaveRange(range, matching, limits, outputLength, format, formatLength);
+}
+
+ULONG WaveMiniport::PinChannels(ULONG) const { return 2; }
+
+CHANNEL_PAIR* WaveMiniport::ChannelPair(BOOLEAN capture, LONG channel) const {
+    if (channel < -1 || channel >= 2) return nullptr;
+    return capture ? input_ : output_;
+}
+
+ULONG WaveMiniport::SidePairs(BOOLEAN capture, CHANNEL_PAIR** pairs, ULONG room) const {
+    CHANNEL_PAIR* p = capture ? input_ : output_;
+    if (!p || !room) return 0;
+    pairs[0] = p;
+    return 1;
+}
+
+USHORT WaveMiniport::GetProductId() { return card_ ? CardProductId(card_) : 0; }
+
+PSERVICEGROUP WaveMiniport::GetAdapterServiceGroup() { return adapter_->Group(); }
+
+namespace {
+
+// The side of a volume node: node 2 is the capture path's.
+bool VolumeNode(ULONG node) { return node == WAVE_NODE_VOLUME || node == WAVE_NODE_LINE_IN_VOLUME; }
+BOOLEAN CaptureNode(ULONG node) { return node == WAVE_NODE_LINE_IN_VOLUME; }
+
+struct MixerLock {
+    MixerLock() { DeviceMutexLock(TRUE); }
+    ~MixerLock() { DeviceMutexLock(FALSE); }
+};
+
+}  // namespace
+
+NTSTATUS WaveMiniport::GetVolume(ULONG node, LONG channel, PLONG db) {
+    if (!VolumeNode(node) || channel < 0) return STATUS_INVALID_PARAMETER;
+    const BOOLEAN capture = CaptureNode(node);
+    MixerLock g;
+    CHANNEL_PAIR* p = ChannelPair(capture, channel);
+    if (!p) return STATUS_INVALID_PARAMETER;
+    const USHORT word = capture ? p->Gain[channel & 1] : p->Volume[channel & 1];
+    *db = VolumeWordToDb(p->Block, capture ? NODE_SIDE_CAPTURE : NODE_SIDE_RENDER, word);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WaveMiniport::SetVolume(ULONG node, LONG channel, LONG db) {
+    if (!VolumeNode(node) || channel < -1) return STATUS_INVALID_PARAMETER;
+    const BOOLEAN capture = CaptureNode(node);
+    MixerLock g;
+    if (channel == -1) {
+        CHANNEL_PAIR* pairs[32];
+        const ULONG n = SidePairs(capture, pairs, 32);
+        if (!n) return STATUS_INVALID_PARAMETER;
+        for (ULONG i = 0; i < n; ++i) {
+            if (capture)
+                SetInputGainsDb(pairs[i], db);
+            else
+                SetOutputVolumesDb(pairs[i], db);
+        }
+        return STATUS_SUCCESS;
+    }
+    CHANNEL_PAIR* p = ChannelPair(capture, channel);
+    if (!p) return STATUS_INVALID_PARAMETER;
+    if (capture)
+        SetInputGainDb(p, ULONG(channel), db);
+    else
+        SetOutputVolumeDb(p, ULONG(channel), db);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WaveMiniport::GetVolumeRange(ULONG node, PLONG minimum, PLONG maximum, PULONG stepping) {
+    if (!VolumeNode(node)) return STATUS_INVALID_PARAMETER;
+    CHANNEL_PAIR* p = ChannelPair(CaptureNode(node), -1);
+    if (!p) return STATUS_INVALID_PARAMETER;
+    VolumeLimits(p->Block, CaptureNode(node) ? NODE_SIDE_CAPTURE : NODE_SIDE_RENDER, minimum, maximum);
+    *stepping = kVolumeStepping;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WaveMiniport::GetMute(ULONG node, LONG channel, PLONG mute) {
+    if (node != WAVE_NODE_MUTE || channel < -1) return STATUS_INVALID_PARAMETER;
+    MixerLock g;
+    if (channel == -1) {
+        if (!ChannelPair(FALSE, -1)) return STATUS_INVALID_PARAMETER;
+        *mute = muteAll_;
+        return STATUS_SUCCESS;
+    }
+    CHANNEL_PAIR* p = ChannelPair(FALSE, channel);
+    if (!p) return STATUS_INVALID_PARAMETER;
+    *mute = p->Mute[channel & 1];
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WaveMiniport::SetMute(ULONG node, LONG channel, LONG mute) {
+    if (node != WAVE_NODE_MUTE || channel < -1) return STATUS_INVALID_PARAMETER;
+    MixerLock g;
+    const USHORT on = mute ? 1 : 0;
+    if (channel == -1) {
+        CHANNEL_PAIR* pairs[32];
+        const ULONG n = SidePairs(FALSE, pairs, 32);
+        if (!n) return STATUS_INVALID_PARAMETER;
+        muteAll_ = mute;
+        const USHORT both[2] = {on, on};
+        for (ULONG i = 0; i < n; ++i) SetOutputMutes(pairs[i], both);
+        return STATUS_SUCCESS;
+    }
+    CHANNEL_PAIR* p = ChannelPair(FALSE, channel);
+    if (!p) return STATUS_INVALID_PARAMETER;
+    USHORT words[2] = {p->Mute[0], p->Mute[1]};
+    words[channel & 1] = on;
+    SetOutputMutes(p, words);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS WaveMiniport::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN, POOL_TYPE, ULONG pin, BOOLEAN capture,
+                                 PKSDATAFORMAT format, IDmaChannel** dma, PSERVICEGROUP* group) {
+    if (!stream || !dma || !group) return STATUS_INVALID_PARAMETER;
+    *stream = nullptr;
+    *dma = nullptr;
+    *group = nullptr;
+    if (pin != (capture ? WAVE_PIN_CAPTURE : WAVE_PIN_RENDER)) return STATUS_INVALID_PARAMETER;
+    if (!(capture ? input_ : output_)) return STATUS_INVALID_DEVICE_REQUEST;
+    auto* port = static_cast<PPORTWAVECYCLIC>(Port());
+    WaveStream* s = nullptr;
+    const NTSTATUS st = WaveStream::Create(this, port, pin, capture, format, &s, dma, group);
+    if (NT_SUCCESS(st)) *stream = s;
+    return st;
 }
 
 WAVEFORMATEXTENSIBLE WaveMiniport::DefaultFormat() const {
@@ -267,6 +431,25 @@ void MultichannelMiniport::LinkPairs(BOOLEAN link) {
 }
 
 ULONG MultichannelMiniport::Channels() const { return 2 * block_->NumOutputPairs; }
+
+ULONG MultichannelMiniport::PinChannels(ULONG pin) const {
+    return 2 * (pin == WAVE_PIN_CAPTURE ? block_->NumInputPairs : block_->NumOutputPairs);
+}
+
+CHANNEL_PAIR* MultichannelMiniport::ChannelPair(BOOLEAN capture, LONG channel) const {
+    const ULONG side = capture ? block_->NumInputPairs : block_->NumOutputPairs;
+    CHANNEL_PAIR** pairs = capture ? block_->InputPairs : block_->OutputPairs;
+    if (!side || channel < -1 || channel >= LONG(2 * side)) return nullptr;
+    return channel == -1 ? pairs[0] : pairs[channel / 2];
+}
+
+ULONG MultichannelMiniport::SidePairs(BOOLEAN capture, CHANNEL_PAIR** pairs, ULONG room) const {
+    const ULONG side = capture ? block_->NumInputPairs : block_->NumOutputPairs;
+    CHANNEL_PAIR** from = capture ? block_->InputPairs : block_->OutputPairs;
+    ULONG n = 0;
+    for (; n < side && n < room; ++n) pairs[n] = from[n];
+    return n;
+}
 
 void MultichannelMiniport::MakeNames() {
     // The group may have moved since the miniport was made.

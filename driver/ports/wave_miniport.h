@@ -11,6 +11,7 @@
 #include "ports/adapter_object.h"
 #include "ports/miniport_base.h"
 #include "ports/pc_object.h"
+#include "ports/private_control.h"
 #include "portcls/ports.h"
 
 struct CARD_CONTEXT;
@@ -33,9 +34,15 @@ enum : ULONG {
 // The card's 16-bit product id, from its product code.
 USHORT CardProductId(const CARD_CONTEXT* card);
 
+// A pair's volume or mute changed elsewhere (the core-interface requests):
+// its stereo subdevice, and the multichannel subdevice of its group, raise
+// the control change of the node.
+void SignalPairControlChange(CHANNEL_PAIR* pair, ULONG node);
+
 class WaveMiniport : public PcObject<WaveMiniport>,
                      public IMiniportWaveCyclic,
                      public IPowerNotify,
+                     public IWavePrivateControl,
                      public MiniportBase {
 public:
     // A stereo subdevice; either pair may be absent, not both.
@@ -51,6 +58,32 @@ public:
                        PKSDATAFORMAT format, IDmaChannel** dma, PSERVICEGROUP* group) override;
     void PowerChangeNotify(POWER_STATE) override {}
 
+    // The private control interface.
+    NTSTATUS GetVolume(ULONG node, LONG channel, PLONG db) override;
+    NTSTATUS SetVolume(ULONG node, LONG channel, LONG db) override;
+    NTSTATUS GetVolumeRange(ULONG node, PLONG minimum, PLONG maximum, PULONG stepping) override;
+    NTSTATUS GetMute(ULONG node, LONG channel, PLONG mute) override;
+    NTSTATUS SetMute(ULONG node, LONG channel, LONG mute) override;
+    void GetPinRateRange(ULONG pin, PULONG minimum, PULONG maximum) override;
+    USHORT GetProductId() override;
+    ULONG GetChannels() override { return 2; }
+    ULONG GetPinChannels(ULONG pin) override { return PinChannels(pin); }
+    ULONG GetValue() override { return value_; }
+    void SetValue(ULONG value) override { value_ = value; }
+    PPORTEVENTS GetPortEvents() override { return PortEvents(); }
+    PSERVICEGROUP GetAdapterServiceGroup() override;
+
+    // The channels of a pin (render: the output side, capture: the input side).
+    virtual ULONG PinChannels(ULONG pin) const;
+    // The multichannel block a stream opens its pairs in, nullptr for a
+    // stereo subdevice.
+    virtual FUNCTION_BLOCK* StreamBlock() const { return nullptr; }
+    // The pair that holds a channel of a side (channel -1: the side's main
+    // pair), nullptr for none.
+    virtual CHANNEL_PAIR* ChannelPair(BOOLEAN capture, LONG channel) const;
+    // The pairs of a side the volume and mute nodes set together.
+    virtual ULONG SidePairs(BOOLEAN capture, CHANNEL_PAIR** pairs, ULONG room) const;
+
     // The pairs (or the block) no longer point at the miniport.
     void Unlink() { LinkPairs(FALSE); }
     // Makes the names and registers the subdevice (when enabled).
@@ -58,6 +91,8 @@ public:
     NTSTATUS Unregister();
 
     CARD_CONTEXT* Card() const { return card_; }
+    // The port the subdevice is bound to (its streams' port), or nullptr.
+    PPORTWAVECYCLIC WavePort() const { return static_cast<PPORTWAVECYCLIC>(Port()); }
     CHANNEL_PAIR* InputPair() const { return input_; }
     CHANNEL_PAIR* OutputPair() const { return output_; }
     CHANNEL_PAIR* MainPair() const { return output_ ? output_ : input_; }
@@ -98,6 +133,7 @@ protected:
     GUID bridge_[2] = {};  // line input, line output
     ULONG muteMask_ = 0;
     ULONG value_ = 0;
+    LONG muteAll_ = 0;  // the mute last set for all channels
 
 private:
     PCFILTER_DESCRIPTOR filter_{};
@@ -126,6 +162,10 @@ protected:
     ULONG Channels() const override;
     ULONG MaxChannels() const override { return 32; }
     void LinkPairs(BOOLEAN link) override;
+    ULONG PinChannels(ULONG pin) const override;
+    FUNCTION_BLOCK* StreamBlock() const override { return block_; }
+    CHANNEL_PAIR* ChannelPair(BOOLEAN capture, LONG channel) const override;
+    ULONG SidePairs(BOOLEAN capture, CHANNEL_PAIR** pairs, ULONG room) const override;
 
 private:
     MultichannelMiniport(AdapterObject* adapter, FUNCTION_BLOCK* block);

@@ -10,6 +10,7 @@
 #include "config/card_settings.h"
 #include "coreif/coreif_requests.h"
 #include "driver_machine.h"
+#include "pair/pair.h"
 #include "portcls/portcls.h"
 #include "ports/adapter_object.h"
 #include "ports/card_ports.h"
@@ -265,9 +266,14 @@ TEST(CardPorts, EndpointKeysAndFiltersOfTheSubdevices) {
     EXPECT_EQ(filter.Pins[WAVE_PIN_RENDER].KsPinDescriptor.DataRangesCount, 2u);
     EXPECT_EQ(filter.Pins[WAVE_PIN_RENDER].MaxFilterInstanceCount, 1u);
     EXPECT_EQ(filter.Pins[WAVE_PIN_CAPTURE].KsPinDescriptor.DataRangesCount, 1u);
-    EXPECT_EQ(wave->PinRange(WAVE_PIN_RENDER, 1).MaximumSampleFrequency, 212000u);
+    // The description port class took carries the pair's present rate range.
+    ULONG presentMin = 0, presentMax = 0;
+    GetPairRateRange(FindOutputPair(ctx, 3), &presentMin, &presentMax);
+    EXPECT_EQ(presentMax, 192000u);
+    EXPECT_EQ(wave->PinRange(WAVE_PIN_RENDER, 1).MaximumSampleFrequency, presentMax);
+    EXPECT_EQ(wave->PinRange(WAVE_PIN_RENDER, 1).MinimumSampleFrequency, presentMin);
     EXPECT_TRUE(wave->PinRange(WAVE_PIN_RENDER, 1).DataRange.Specifier == KSDATAFORMAT_SPECIFIER_DSOUND);
-    EXPECT_EQ(wave->PinRange(WAVE_PIN_CAPTURE, 0).MaximumSampleFrequency, 192000u);
+    EXPECT_EQ(wave->PinRange(WAVE_PIN_CAPTURE, 0).MaximumSampleFrequency, presentMax);
     EXPECT_EQ(wave->PinRange(WAVE_PIN_CAPTURE, 0).MaximumChannels, 2u);
     EXPECT_EQ(wave->MuteMask(), 3u);
     EXPECT_EQ(filter.NodeCount, 3u);

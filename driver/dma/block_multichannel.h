@@ -1,0 +1,16 @@
+// A multichannel stream's further pairs move with its first pair: the
+// block transfer of the first pair copies their channels of each host
+// frame at the same card position, so every channel of a frame reaches
+// the card in the same frame. The further pairs are not transferred on
+// their own (their Armed flag is clear).
+#pragma once
+
+#include "base/types.h"
+
+struct CHANNEL_PAIR;
+
+// host: the first pair's samples of the first frame; position: the card
+// frame they go to / come from.
+void PlayFollowers(const CHANNEL_PAIR* first, const UCHAR* host, ULONG length, ULONG position, ULONG frames);
+void RecordFollowers(const CHANNEL_PAIR* first, UCHAR* host, ULONG length, ULONG position, ULONG frames);
+void SilenceFollowers(const CHANNEL_PAIR* first, ULONG length, ULONG position, ULONG frames);
