@@ -79,8 +79,3 @@ private:
     BOOLEAN registered_ = FALSE;
     BOOLEAN enabled_ = FALSE;
 };
-
-// Verbs of the port's event requests.
-constexpr ULONG PCEVENT_VERB_ADD = 1;
-constexpr ULONG PCEVENT_VERB_REMOVE = 2;
-constexpr ULONG PCEVENT_VERB_SUPPORT = 4;

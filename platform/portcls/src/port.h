@@ -49,6 +49,8 @@ protected:
     void keep_service_group(PSERVICEGROUP group);
     // The kept service group with a reference, or nullptr.
     PSERVICEGROUP service_group();
+    // The adapter device of an initialised port, else nullptr.
+    PDEVICE_OBJECT device() const { return device_; }
 
 private:
     enum State : LONG { fresh, initialising, initialised, registering, registered, ended };

@@ -1,4 +1,5 @@
 // The wave-cyclic port.
+#include "objects.h"
 #include "port.h"
 
 namespace pc {
@@ -9,6 +10,12 @@ class WaveCyclicPort final : public PortOf<IPortWaveCyclic, IID_IPortWaveCyclic,
 public:
     void Notify(PSERVICEGROUP group) override {
         if (group) group->RequestService();
+    }
+    NTSTATUS NewMasterDmaChannel(PDMACHANNEL* channel, PUNKNOWN, PRESOURCELIST, ULONG maximum, BOOLEAN,
+                                 BOOLEAN dma64, DMA_WIDTH, DMA_SPEED) override {
+        if (channel) *channel = nullptr;
+        if (!device()) return STATUS_INVALID_DEVICE_REQUEST;
+        return new_master_dma_channel(device(), channel, maximum, dma64);
     }
 
 protected:

@@ -29,16 +29,16 @@
 #include <vector>
 
 #include "kernel/io.h"
+#include "portcls/automation.h"
 #include "portcls/ks.h"
 #include "portcls/resource_list.h"
+#include "portcls/streams.h"
 #include "portcls/unknown.h"
 
 using CLSID = GUID;
 using REFCLSID = const GUID&;
 
 // ---------------------------------------------------------------- descriptors
-struct PCAUTOMATION_TABLE;  // property and event tables of pins, nodes and filters
-
 struct PCPIN_DESCRIPTOR {
     ULONG MaxGlobalInstanceCount;
     ULONG MaxFilterInstanceCount;
@@ -82,9 +82,6 @@ struct PCFILTER_DESCRIPTOR {
 using PPCFILTER_DESCRIPTOR = PCFILTER_DESCRIPTOR*;
 
 // ---------------------------------------------------------------- interfaces
-struct KSEVENT_ENTRY;  // an event a client enabled, as the port hands it over
-using PKSEVENT_ENTRY = KSEVENT_ENTRY*;
-
 struct IServiceSink : public IUnknown {
     virtual void RequestService() = 0;
 };
@@ -95,6 +92,14 @@ struct IServiceGroup : public IServiceSink {
     virtual void RemoveMember(PSERVICESINK ServiceSink) = 0;
 };
 using PSERVICEGROUP = IServiceGroup*;
+
+// ---------------------------------------------------------------- service group
+// The port class's service group: members are served in the order they
+// were added; a RequestService that finds the group serving does nothing.
+// STATUS_INSUFFICIENT_RESOURCES without memory; *OutServiceGroup holds one
+// reference. OuterUnknown is not supported (must be nullptr, else
+// STATUS_INVALID_PARAMETER).
+NTSTATUS PcNewServiceGroup(PSERVICEGROUP* OutServiceGroup, PUNKNOWN OuterUnknown);
 
 struct IPort : public IUnknown {
     // Once. Calls the miniport's Init with the adapter, the resources and
@@ -110,6 +115,15 @@ using PPORT = IPort*;
 struct IPortWaveCyclic : public IPort {
     // A stream's position moved: the service group is asked for service.
     virtual void Notify(PSERVICEGROUP ServiceGroup) = 0;
+    // A bus-master DMA channel of the adapter's physical device (with one
+    // reference): 64-bit addressing when Dma64BitAddresses, else 32-bit;
+    // MaximumLength bounds its buffers. ResourceList and OuterUnknown are
+    // not used. STATUS_INVALID_DEVICE_REQUEST before Init or on a device
+    // the bus gives no DMA adapter, STATUS_INVALID_PARAMETER for a maximum
+    // length of 0, STATUS_INSUFFICIENT_RESOURCES without memory.
+    virtual NTSTATUS NewMasterDmaChannel(PDMACHANNEL* DmaChannel, PUNKNOWN OuterUnknown, PRESOURCELIST ResourceList,
+                                         ULONG MaximumLength, BOOLEAN Dma32BitAddresses, BOOLEAN Dma64BitAddresses,
+                                         DMA_WIDTH DmaWidth, DMA_SPEED DmaSpeed) = 0;
 };
 using PPORTWAVECYCLIC = IPortWaveCyclic*;
 
@@ -141,10 +155,6 @@ struct IMiniport : public IUnknown {
                                            PULONG ResultantFormatLength) = 0;
 };
 using PMINIPORT = IMiniport*;
-
-struct IMiniportWaveCyclicStream;
-struct IMiniportMidiStream;
-struct IDmaChannel;
 
 struct IMiniportWaveCyclic : public IMiniport {
     virtual NTSTATUS Init(PUNKNOWN UnknownAdapter, PRESOURCELIST ResourceList, PPORTWAVECYCLIC Port) = 0;
