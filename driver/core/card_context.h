@@ -335,6 +335,9 @@ struct MIDI_PORT {
     ULONG ReadRequestRegister;  // inputs
     ULONG Masks[3];             // inputs: three status bits; outputs: Masks[0]
     LONG Setting;               // outputs: starts at -1
+    // MIDI streams: 0 closed, 1 open, 2 stopped, 3 paused, 4 running;
+    // changed with interlocked operations (the periodic timer reads it).
+    volatile LONG State;
 };
 
 // ---------------------------------------------------------------- the context

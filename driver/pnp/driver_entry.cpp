@@ -16,6 +16,7 @@
 #include "asio/asio_engine.h"
 #include "pnp/card_internal.h"
 #include "interrupt/interrupt.h"
+#include "ports/midi_miniport.h"
 #include "spi/spi.h"
 #include "portcls/portcls.h"
 
@@ -91,6 +92,7 @@ NTSTATUS DriverInit(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     KeInitializeMutex(&g->TimerMutex, 0);
     KeInitializeEvent(&g->TimerEvent, SynchronizationEvent, FALSE);
     KeInitializeDpc(&g->TimerDpc, TimerDpcWork, g);
+    SetTimerMidiService(PollCardMidi);
     KeInitializeTimerEx(&g->Timer, NotificationTimer);
     g->TimerList = ListCreate(sizeof(CARD_CONTEXT*));
     NTSTATUS s = g->TimerList ? STATUS_SUCCESS : STATUS_NO_MEMORY;

@@ -3,8 +3,12 @@
 
 #include "core/card_context.h"
 #include "kernel/rtl.h"
-#include "ports/descriptors.h"
 #include "core/driver_global.h"
+#include "ports/card_ports.h"
+#include "ports/descriptors.h"
+#include "ports/midi_fifo.h"
+#include "ports/midi_stream.h"
+#include "kservice/sync.h"
 
 namespace {
 
@@ -94,13 +98,35 @@ NTSTATUS MidiMiniport::Init(PUNKNOWN, PRESOURCELIST, PPORTMIDI port, PSERVICEGRO
     return s;
 }
 
-// MIDI streams move bytes through the card's FIFO registers, which the card
-// model does not offer yet; port class offers no pin to open meanwhile.
-NTSTATUS MidiMiniport::NewStream(IMiniportMidiStream** stream, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT,
-                                 PSERVICEGROUP* group) {
-    if (stream) *stream = nullptr;
+NTSTATUS MidiMiniport::NewStream(IMiniportMidiStream** stream, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN capture,
+                                 PKSDATAFORMAT, PSERVICEGROUP* group) {
     if (group) *group = nullptr;
-    return STATUS_NOT_IMPLEMENTED;
+    if (!stream) return STATUS_INVALID_PARAMETER;
+    *stream = nullptr;
+    if (!(capture ? input_ : output_)) return STATUS_INVALID_DEVICE_REQUEST;
+    MidiStream* s = nullptr;
+    const NTSTATUS status = MidiStream::Create(this, capture, &s);
+    if (!NT_SUCCESS(status)) return status;
+    *stream = s;
+    if (capture && group) {
+        group_->AddRef();
+        *group = group_;
+    }
+    return STATUS_SUCCESS;
+}
+
+void MidiMiniport::Poll() {
+    if (!input_ || LoadWord(&input_->State) != MIDI_RUNNING || !MidiReceiveAvailable(card_, input_)) return;
+    group_->AddRef();
+    group_->RequestService();
+    group_->Release();
+}
+
+void PollCardMidi(CARD_CONTEXT* context) {
+    AdapterObject* adapter = context ? CardAdapter(context->Instance) : nullptr;
+    if (!adapter) return;
+    for (ULONG i = 0; i < kAdapterMidiSlots; ++i)
+        if (MidiMiniport* m = adapter->MidiSlot(i)) m->Poll();
 }
 
 NTSTATUS MidiMiniport::Register() {

@@ -31,9 +31,14 @@ public:
     // Empties the slot and unregisters the subdevice.
     NTSTATUS Unregister();
 
+    // The periodic timer's poll: a running input with data waiting has
+    // its service group served (port class then reads).
+    void Poll();
+
     ULONG Index() const { return index_; }
-    const MIDI_PORT* Input() const { return input_; }
-    const MIDI_PORT* Output() const { return output_; }
+    AdapterObject* Adapter() const { return adapter_; }
+    MIDI_PORT* Input() const { return input_; }
+    MIDI_PORT* Output() const { return output_; }
     const WCHAR* Name() const { return name_; }
     const WCHAR* ReferenceName() const { return reference_; }
     PSERVICEGROUP Group() const { return group_; }
@@ -49,8 +54,8 @@ private:
     ServiceGroup* group_;
     ULONG index_;
     CARD_CONTEXT* card_;
-    const MIDI_PORT* input_ = nullptr;
-    const MIDI_PORT* output_ = nullptr;
+    MIDI_PORT* input_ = nullptr;
+    MIDI_PORT* output_ = nullptr;
     WCHAR name_[kSubdeviceNameChars] = {};
     WCHAR reference_[kReferenceNameChars] = {};
     WCHAR inputName_[kSubdeviceNameChars] = {};
@@ -58,3 +63,8 @@ private:
     GUID categories_[3] = {};
     PCFILTER_DESCRIPTOR filter_{};
 };
+
+// The periodic timer's MIDI service of a card (SetTimerMidiService): polls
+// the miniports in the card's adapter slots. The slots change only while
+// the card is off the timer or held by it.
+void PollCardMidi(CARD_CONTEXT* context);

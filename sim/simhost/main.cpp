@@ -64,7 +64,8 @@ sim::FirstBoot first_boot() {
 int usage() {
     std::fprintf(stderr, "usage: simhost [--root DIR] [--print-state] [--card SLOT:DEVICE[:REV[:VENDOR]][,KEY=VALUE]...]...\n"
                  "  card keys: inputs=SIGNAL[/SIGNAL...] (silence, ramp, sine, sine:HZ), record=FILE.wav,\n"
-                 "  record_outputs=N; word, aes1..aes4, tdm = RATE[:PPM]; oscillator_ppm = PPM; sync_bus = NAME\n");
+                 "  record_outputs=N; word, aes1..aes4, tdm = RATE[:PPM]; oscillator_ppm = PPM; sync_bus = NAME;\n"
+                 "  midi_loopback = on|off (MIDI ports with each output cabled to its input)\n");
     return 2;
 }
 

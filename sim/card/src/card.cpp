@@ -1,6 +1,7 @@
 #include "simcard/card.h"
 
 #include "dma_engine.h"
+#include "midi.h"
 
 #include <algorithm>
 #include <cstring>
@@ -59,7 +60,8 @@ Card::Card(const CardConfig& config)
       window0_(kWindow0Size / 4),
       window1_(config.bars > 1 ? kWindow1Size / 4 : 0),
       serial_(SerialChips::family_of(config.device_id), SerialChips::aes_ports_of(config.device_id)),
-      dma_(std::make_unique<DmaEngine>(config.device_id)) {
+      dma_(std::make_unique<DmaEngine>(config.device_id)),
+      midi_(std::make_unique<MidiPorts>(config.midi_fifo_depth, config.midi_fifo_depth, config.midi_bytes_per_second, config.midi_loopback)) {
     writes_.reserve(std::min<size_t>(config_.write_log_capacity, 1024));
     auto& c = config_space_;
     put16(c, 0x00, config.vendor_id);
@@ -169,6 +171,7 @@ uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
         uint32_t v = 0;
         if (serial_.read_register(static_cast<uint32_t>(offset / 4), &v)) return v;
         if (clocks_read_locked(static_cast<uint32_t>(offset / 4), &v)) return v;
+        if (midi_read_locked(static_cast<uint32_t>(offset / 4), &v)) return v;
         if (offset == zx8reg::kMidiControl * 4)
             return (window0_[zx8reg::kMidiControl] & ~1u) | (config_.midi_hardware ? 1u : 0u);
     }
@@ -189,6 +192,7 @@ void Card::mmio_write(unsigned bar, uint64_t offset, unsigned size, uint32_t val
         if (fpga_write_locked(bar, offset, size, value)) return;
         if (bar == 0 && size == 4 && offset % 4 == 0 && serial_.write_register(static_cast<uint32_t>(offset / 4), value))
             return;
+        if (bar == 0 && size == 4 && offset % 4 == 0 && midi_write_locked(static_cast<uint32_t>(offset / 4), value)) return;
         auto& w = window(bar);
         if (size == 4 && offset % 4 == 0) {
             const uint32_t previous = __atomic_exchange_n(&w[offset / 4], value, __ATOMIC_RELAXED);

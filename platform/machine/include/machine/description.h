@@ -119,7 +119,7 @@ struct CardEntry {
     std::optional<std::string> record;  // a WAV file's path
     uint32_t record_outputs = 2;
     // The card's clocks, read by the card model: "word", "aes1".."aes4",
-    // "tdm" (RATE[:PPM]), "oscillator_ppm" and "sync_bus" (a name).
+    // "tdm" (RATE[:PPM]), "oscillator_ppm", "sync_bus" (a name) and "midi_loopback".
     std::vector<IniEntry> clocks;
     int line = 0;
 };

@@ -98,6 +98,12 @@ struct CardConfig {
     uint32_t fpga_build = 0x00000100;
     size_t write_log_capacity = 4096;  // at least 1
     bool midi_hardware = false;        // bit 0 of the MIDI control register reads 1
+    // The MIDI ports (with midi_hardware): FIFO depth (each FIFO), wire rate in bytes
+    // per second (31250 baud; 0: the wires stand still) and the outputs
+    // cabled to the inputs.
+    uint32_t midi_fifo_depth = 16;
+    uint32_t midi_bytes_per_second = 3125;
+    bool midi_loopback = false;
     double oscillator_ppm = 0;         // the internal oscillator's deviation (simcard/clocks.h)
     // The flash behind the FPGA: its file (empty: in memory) and kind (by
     // default a NOR flash on two-window cards, else a DataFlash). A flash
@@ -109,6 +115,8 @@ struct CardConfig {
     // device id: one BAR). revision overrides the model's when given.
     static CardConfig for_model(uint16_t device_id, int revision = -1);
 };
+
+class MidiPorts;
 
 struct RegisterWrite {
     unsigned window = 0;
@@ -235,6 +243,27 @@ public:
     // raised (the DMA still runs).
     void hold_dma_not_ready(bool held);
     void drop_block_interrupts(bool dropped);
+    // ---- MIDI ports (midi.cpp) ----
+    // With midi_hardware, while bit 31 of the MIDI control word is set:
+    // register 40 the status (input i: 1 << 3i receive data available,
+    // 2 << 3i FIFO full, 4 << 3i read data ready; output j: 64 << j
+    // transmit full), 41 + i the input data (reading it clears read data
+    // ready), 52 + i the read request (any write moves the FIFO's front
+    // byte to the data register and sets read data ready), 54 + j the
+    // output data (a write queues its low byte unless the FIFO is full).
+    // Outputs drain and inputs fill at the wire rate on the machine clock;
+    // a byte arriving at a full input FIFO is lost. With the bit clear the
+    // ports are in reset: FIFOs and cables empty, registers read 0.
+    // Bytes on input i's cable (after what is on it already):
+    void midi_send(unsigned input, const std::vector<uint8_t>& bytes);
+    // What output j sent since the last take (none while looped back).
+    std::vector<uint8_t> midi_take_sent(unsigned output);
+    void set_midi_loopback(bool on);  // output j's cable into input j
+    // Other FIFO depths and wire rate (a test's slow port); the FIFOs and
+    // cables start empty.
+    void set_midi_shape(uint32_t out_depth, uint32_t in_depth, uint32_t bytes_per_second);
+    uint64_t midi_input_lost(unsigned input) const;
+    uint64_t midi_output_refused(unsigned output) const;
 
 private:
     // The FPGA (fpga.cpp), under lock_.
@@ -303,6 +332,10 @@ private:
     void dma_alarm_changed();
     // Clocks (under lock_; the converters' last clock is kept by reads).
     mutable CardClocks clocks_;
+    // MIDI ports (midi.cpp), under lock_: true when the register is theirs.
+    std::unique_ptr<MidiPorts> midi_;
+    bool midi_read_locked(uint32_t reg, uint32_t* value);
+    bool midi_write_locked(uint32_t reg, uint32_t value);
 };
 
 }  // namespace simcard
