@@ -7,9 +7,6 @@
 #include "pair/pair.h"
 #include "portcls/ks.h"
 
-// The ranges have no format in common.
-constexpr NTSTATUS STATUS_NO_MATCH = ZX_NTSTATUS(0xC0000272);
-
 // What a checked stream format carries.
 struct WAVE_STREAM_FORMAT {
     ULONG Tag;             // 1 PCM, 0x92 pass-through
