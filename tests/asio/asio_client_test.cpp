@@ -296,12 +296,15 @@ TEST(AsioClient, ASessionInTheLibrarysOrderFromAnotherProcess) {
     uint32_t changed = 0;
     std::memcpy(&changed, states.data(), 4);
     EXPECT_TRUE(changed == 1 || changed == 2) << changed;
-    // Each channel of the card filled; the rest of the buffer as it was.
+    // Each channel of the card filled with a lock state; the rest reads 0
+    // (none of the caller's bytes come back).
     ASIO_CHANNEL_STATES filled;
     std::memcpy(&filled, states.data(), sizeof filled);
     for (uint32_t i = 0; i < kAsioMaxChannels; ++i) {
-        EXPECT_EQ(filled.Input[i] <= 2, i < 2 * table.inputs) << "input " << i << ": " << filled.Input[i];
-        EXPECT_EQ(filled.Output[i] <= 2, i < 2 * table.outputs) << "output " << i << ": " << filled.Output[i];
+        if (i < 2 * table.inputs) EXPECT_LE(filled.Input[i], 2u) << "input " << i;
+        else EXPECT_EQ(filled.Input[i], 0u) << "input " << i;
+        if (i < 2 * table.outputs) EXPECT_LE(filled.Output[i], 2u) << "output " << i;
+        else EXPECT_EQ(filled.Output[i], 0u) << "output " << i;
     }
     EXPECT_FALSE(reads.any_ended()) << "no message without a start";
 
