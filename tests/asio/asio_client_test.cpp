@@ -328,8 +328,9 @@ TEST(AsioClient, ASessionInTheLibrarysOrderFromAnotherProcess) {
 
 // The status buffer is refilled from a DPC when a card's clock changes its
 // lock state; the client sees each refill with no request sent.
-// Disabled until the card's clock side reports its word clock's lock
-// state to the ASIO engine.
+// Disabled: the refill reaches only an engine holding the card, so the
+// session needs a fixed selection with the card run on its word clock
+// (the in-process driver test covers the refill itself).
 TEST(AsioClient, DISABLED_AWordClockCutChangesTheStatusBufferWithNoRequest) {
     AsioHost m("status");
     ASSERT_TRUE(m.serving()) << m.host().output();
