@@ -15,6 +15,7 @@
 #include "driver_machine.h"
 #include "kernel/io_user.h"
 #include "kernel/ps.h"
+#include "support/asio_user.h"
 #include "tavrinzx8/asio_device.h"
 #include "win32/rtlerror.h"
 
@@ -22,17 +23,7 @@ namespace {
 
 constexpr ULONG kBad = 0xEEEEEEEE;
 
-// A read's end as the client sees it.
-struct ReadEnd : kernel::io::UserCompletion {
-    std::atomic<bool> done{false};
-    NTSTATUS status = 0;
-    ULONG_PTR information = 0;
-    void completed(NTSTATUS s, ULONG_PTR info, bool, ULONG) override {
-        status = s;
-        information = info;
-        done.store(true, std::memory_order_release);
-    }
-};
+using asio_user::ReadEnd;
 
 // The driver with cards started by hand, their ASIO devices registered as
 // the card's audio start does, and one client process.
@@ -57,82 +48,18 @@ public:
 
     // An overlapped handle of the process, as the library opens it.
     std::unique_ptr<kernel::io::UserFile> open(kernel::LocalProcess* in = nullptr) {
-        std::unique_ptr<kernel::io::UserFile> f;
-        const NTSTATUS s = kernel::run_in_process(in ? *in : *app, [&] {
-            return kernel::io::user_create_file(u"\\??\\tavrinzx8Asio000", GENERIC_READ | GENERIC_WRITE, 0, 0, &f);
-        });
-        EXPECT_EQ(s, STATUS_SUCCESS);
-        return f;
+        return asio_user::Open(in ? *in : *app);
     }
-
-    // One function; in/out null means no buffer at all.
     NTSTATUS call(kernel::io::UserFile& f, ULONG fn, const void* in, ULONG inLength, void* out, ULONG outLength,
                   ULONG_PTR* info = nullptr) {
-        auto* inBuf = in ? static_cast<UCHAR*>(app->allocate_user(inLength + 1)) : nullptr;
-        auto* outBuf = out ? static_cast<UCHAR*>(app->allocate_user(outLength + 1)) : nullptr;
-        if (in && inLength) std::memcpy(inBuf, in, inLength);
-        if (out && outLength) std::memcpy(outBuf, out, outLength);
-        kernel::io::UserIo io;
-        io.code = AsioFunctionCode(fn, in != nullptr, out != nullptr);
-        io.in = inBuf;
-        io.in_length = inLength;
-        io.out = outBuf;
-        io.out_length = outLength;
-        auto sink = std::make_shared<ReadEnd>();
-        io.completion = sink;
-        ULONG_PTR got = 0;
-        const NTSTATUS s = kernel::run_in_process(*app, [&] { return kernel::io::user_io(f, io, &got); });
-        if (out && outLength) std::memcpy(out, outBuf, outLength);
-        if (inBuf) app->free_user(inBuf);
-        if (outBuf) app->free_user(outBuf);
-        if (info) *info = got;
-        return s;
+        return asio_user::Call(*app, f, fn, in, inLength, out, outLength, info);
     }
-
-    // A pending read of length bytes into the process's memory.
-    struct Read {
-        std::shared_ptr<ReadEnd> end = std::make_shared<ReadEnd>();
-        UCHAR* buffer = nullptr;
-        NTSTATUS issued = 0;
-    };
-    Read read(kernel::io::UserFile& f, ULONG length) {
-        Read r;
-        r.buffer = static_cast<UCHAR*>(app->allocate_user(length + 1));
-        std::memset(r.buffer, 0xEE, length);
-        kernel::io::UserIo io;
-        io.major = IRP_MJ_READ;
-        io.out = r.buffer;
-        io.out_length = length;
-        io.offset = 0;
-        io.completion = r.end;
-        ULONG_PTR got = 0;
-        r.issued = kernel::run_in_process(*app, [&] { return kernel::io::user_io(f, io, &got); });
-        return r;
-    }
-
-    uint64_t open_client(kernel::io::UserFile& f) {
-        uint64_t client = 0;
-        ULONG_PTR info = 0;
-        EXPECT_EQ(call(f, IOCTL_ASIO_OPEN, nullptr, 0, &client, 8, &info), STATUS_SUCCESS);
-        EXPECT_EQ(info, 8u);
-        return client;
-    }
-
+    using Read = asio_user::Read;
+    Read read(kernel::io::UserFile& f, ULONG length) { return asio_user::IssueRead(*app, f, length); }
+    uint64_t open_client(kernel::io::UserFile& f) { return asio_user::OpenClient(*app, f); }
     static std::vector<UCHAR> init_request(uint64_t client, std::vector<uint32_t> ids = {}, uint32_t priority = 31,
                                            uint64_t callback = 0x1000, uint32_t emulate = 0) {
-        std::vector<UCHAR> bytes(kAsioInitRequestHead + 4 * (ids.empty() ? 1 : ids.size()));
-        ASIO_INIT_REQUEST r{};
-        r.Client = client;
-        r.Callback = callback;
-        r.Cookie = 0x1122334455667788ull;
-        r.Priority = priority;
-        r.BufferSize = ASIO_BUFSIZE_AUTO;
-        r.SampleRate = 48000;
-        r.EmulateInt32 = emulate;
-        r.NumDevices = static_cast<uint32_t>(ids.size());
-        std::memcpy(bytes.data(), &r, kAsioInitRequestHead);
-        if (!ids.empty()) std::memcpy(bytes.data() + kAsioInitRequestHead, ids.data(), 4 * ids.size());
-        return bytes;
+        return asio_user::InitRequest(client, ids, priority, callback, emulate);
     }
 
     DriverMachine m;

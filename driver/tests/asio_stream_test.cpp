@@ -18,38 +18,14 @@
 #include "kernel/ps.h"
 #include "mixer/mixer.h"
 #include "pair/pair.h"
+#include "support/asio_user.h"
 #include "tavrinzx8/asio_device.h"
 #include "win32/rtlerror.h"
 
 namespace {
 
-struct ReadEnd : kernel::io::UserCompletion {
-    std::atomic<bool> done{false};
-    NTSTATUS status = 0;
-    ULONG_PTR information = 0;
-    void completed(NTSTATUS s, ULONG_PTR info, bool, ULONG) override {
-        status = s;
-        information = info;
-        done.store(true, std::memory_order_release);
-    }
-};
-
-struct Read {
-    std::shared_ptr<ReadEnd> end = std::make_shared<ReadEnd>();
-    UCHAR* buffer = nullptr;
-    NTSTATUS issued = 0;
-    // Waits for the completion: false after the time-out.
-    bool wait(int ms = 2000) const {
-        for (int i = 0; i < ms * 10 && !end->done.load(std::memory_order_acquire); ++i)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-        return end->done.load(std::memory_order_acquire);
-    }
-    ASIO_SWITCH_MSG message() const {
-        ASIO_SWITCH_MSG m;
-        std::memcpy(&m, buffer, sizeof m);
-        return m;
-    }
-};
+using asio_user::Read;
+using asio_user::ReadEnd;
 
 ULONG UserError(NTSTATUS s) { return RtlNtStatusToDosError(s); }
 
@@ -61,73 +37,16 @@ public:
         app = kernel::create_process(u"asiohost.exe");
     }
 
-    std::unique_ptr<kernel::io::UserFile> open() {
-        std::unique_ptr<kernel::io::UserFile> f;
-        EXPECT_EQ(kernel::run_in_process(*app,
-                                         [&] {
-                                             return kernel::io::user_create_file(u"\\??\\tavrinzx8Asio000",
-                                                                                 GENERIC_READ | GENERIC_WRITE, 0, 0, &f);
-                                         }),
-                  STATUS_SUCCESS);
-        return f;
-    }
-
+    std::unique_ptr<kernel::io::UserFile> open() { return asio_user::Open(*app); }
     NTSTATUS call(kernel::io::UserFile& f, ULONG fn, const void* in, ULONG inLength, void* out, ULONG outLength,
                   ULONG_PTR* info = nullptr) {
-        auto* inBuf = in ? static_cast<UCHAR*>(app->allocate_user(inLength + 1)) : nullptr;
-        auto* outBuf = out ? static_cast<UCHAR*>(app->allocate_user(outLength + 1)) : nullptr;
-        if (in && inLength) std::memcpy(inBuf, in, inLength);
-        if (out && outLength) std::memcpy(outBuf, out, outLength);
-        kernel::io::UserIo io;
-        io.code = AsioFunctionCode(fn, in != nullptr, out != nullptr);
-        io.in = inBuf;
-        io.in_length = inLength;
-        io.out = outBuf;
-        io.out_length = outLength;
-        io.completion = std::make_shared<ReadEnd>();
-        ULONG_PTR got = 0;
-        const NTSTATUS s = kernel::run_in_process(*app, [&] { return kernel::io::user_io(f, io, &got); });
-        if (out && outLength) std::memcpy(out, outBuf, outLength);
-        if (inBuf) app->free_user(inBuf);
-        if (outBuf) app->free_user(outBuf);
-        if (info) *info = got;
-        return s;
+        return asio_user::Call(*app, f, fn, in, inLength, out, outLength, info);
     }
     NTSTATUS call(kernel::io::UserFile& f, ULONG fn, uint64_t client) { return call(f, fn, &client, 8, nullptr, 0); }
-
-    Read read(kernel::io::UserFile& f) {
-        Read r;
-        r.buffer = static_cast<UCHAR*>(app->allocate_user(sizeof(ASIO_SWITCH_MSG)));
-        kernel::io::UserIo io;
-        io.major = IRP_MJ_READ;
-        io.out = r.buffer;
-        io.out_length = sizeof(ASIO_SWITCH_MSG);
-        io.completion = r.end;
-        ULONG_PTR got = 0;
-        r.issued = kernel::run_in_process(*app, [&] { return kernel::io::user_io(f, io, &got); });
-        return r;
-    }
-
-    uint64_t open_client(kernel::io::UserFile& f) {
-        uint64_t client = 0;
-        EXPECT_EQ(call(f, IOCTL_ASIO_OPEN, nullptr, 0, &client, 8), STATUS_SUCCESS);
-        return client;
-    }
-
+    Read read(kernel::io::UserFile& f) { return asio_user::IssueRead(*app, f, sizeof(ASIO_SWITCH_MSG)); }
+    uint64_t open_client(kernel::io::UserFile& f) { return asio_user::OpenClient(*app, f); }
     static std::vector<UCHAR> init_request(uint64_t client, const std::vector<uint32_t>& ids, uint32_t emulate = 0) {
-        std::vector<UCHAR> bytes(kAsioInitRequestHead + 4 * (ids.empty() ? 1 : ids.size()));
-        ASIO_INIT_REQUEST r{};
-        r.Client = client;
-        r.Callback = 0x1000;
-        r.Cookie = 0x1122334455667788ull;
-        r.Priority = 15;
-        r.BufferSize = ASIO_BUFSIZE_AUTO;
-        r.SampleRate = 48000;
-        r.EmulateInt32 = emulate;
-        r.NumDevices = static_cast<uint32_t>(ids.size());
-        std::memcpy(bytes.data(), &r, kAsioInitRequestHead);
-        if (!ids.empty()) std::memcpy(bytes.data() + kAsioInitRequestHead, ids.data(), 4 * ids.size());
-        return bytes;
+        return asio_user::InitRequest(client, ids, 15, 0x1000, emulate);
     }
 
     DriverMachine m;
