@@ -11,6 +11,7 @@
 #include "asiosdk/registration.h"
 #include "com/module.h"
 #include "com/objbase.h"
+#include "support/installed_driver.h"
 #include "testmachine/machine.h"
 #include "ui/dialog_script.h"
 #include "win32/folders.h"
@@ -19,26 +20,17 @@
 
 namespace {
 
-constexpr GUID kClsid = {0xF54E9431, 0x5371, 0x4679, {0xB6, 0x41, 0x54, 0x98, 0x27, 0x23, 0x0A, 0xB3}};
+using installed_driver::kClsid;
 
 class AsioOnMachine : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(m.plug(0, 0x4780), 0);
         ASSERT_EQ(m.plug(1, 0x4780), 0);
-        std::filesystem::path dir = win32::host_path(u"C:\\Windows\\System32");
-        std::filesystem::create_directories(dir);
-        std::filesystem::remove(dir / "DVASIO11-64.dll");
-        std::filesystem::create_symlink(ZX_DVASIO11, dir / "DVASIO11-64.dll");
-        ASSERT_EQ(asiosdk::register_driver({u"Tavrin ZX8", kClsid, u"Tavrin ZX8 ASIO",
-                                            u"C:\\Windows\\System32\\DVASIO11-64.dll"}),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        ASSERT_NO_FATAL_FAILURE(installed_driver::Install());
     }
     void TearDown() override {
-        CoFreeUnusedLibraries();
-        EXPECT_EQ(GetModuleHandleA("DVASIO11-64"), nullptr) << "every object released: the library unloads";
-        CoUninitialize();
+        installed_driver::Uninstall();
         EXPECT_EQ(m.shutdown(), "");
     }
 

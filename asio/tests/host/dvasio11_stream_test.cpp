@@ -17,6 +17,7 @@
 #include "com/module.h"
 #include "com/objbase.h"
 #include "support/card_probe.h"
+#include "support/installed_driver.h"
 #include "testmachine/machine.h"
 #include "ui/dialog_script.h"
 #include "win32/folders.h"
@@ -25,7 +26,7 @@
 
 namespace {
 
-constexpr GUID kClsid = {0xF54E9431, 0x5371, 0x4679, {0xB6, 0x41, 0x54, 0x98, 0x27, 0x23, 0x0A, 0xB3}};
+using installed_driver::kClsid;
 
 // Set when the driver's streaming half is merged: then no test skips.
 constexpr bool kDriverStreams = true;
@@ -84,14 +85,7 @@ protected:
         cards[1] = m.plug_card(1, 0x4780);
         ASSERT_TRUE(cards[0] && cards[1]);
         for (auto& c : cards) cardprobe::set_ramp_inputs(*c);
-        std::filesystem::path dir = win32::host_path(u"C:\\Windows\\System32");
-        std::filesystem::create_directories(dir);
-        std::filesystem::remove(dir / "DVASIO11-64.dll");
-        std::filesystem::create_symlink(ZX_DVASIO11, dir / "DVASIO11-64.dll");
-        ASSERT_EQ(asiosdk::register_driver({u"Tavrin ZX8", kClsid, u"Tavrin ZX8 ASIO",
-                                            u"C:\\Windows\\System32\\DVASIO11-64.dll"}),
-                  ERROR_SUCCESS);
-        ASSERT_EQ(CoInitialize(nullptr), S_OK);
+        ASSERT_NO_FATAL_FAILURE(installed_driver::Install());
         g_seen = &seen;
         seen.reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
@@ -99,9 +93,7 @@ protected:
         CloseHandle(seen.reached);
         if (seen.latch) CloseHandle(seen.latch);
         g_seen = nullptr;
-        CoFreeUnusedLibraries();
-        EXPECT_EQ(GetModuleHandleA("DVASIO11-64"), nullptr) << "every object released: the library unloads";
-        CoUninitialize();
+        installed_driver::Uninstall();
         EXPECT_EQ(m.shutdown(), "");
     }
 
