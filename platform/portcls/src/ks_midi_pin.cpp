@@ -14,23 +14,7 @@ namespace {
 
 class MidiPin;
 
-class MidiSink final : public IServiceSink, public PoolObject<MidiSink> {
-public:
-    MidiSink() { KeInitializeSpinLock(&lock); }
-    NTSTATUS QueryInterface(REFIID id, PVOID* out) override {
-        if (!out) return STATUS_INVALID_PARAMETER;
-        *out = (id == IID_IUnknown || id == IID_IServiceSink) ? static_cast<IServiceSink*>(this) : nullptr;
-        if (!*out) return STATUS_INVALID_PARAMETER;
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    ULONG AddRef() override { return add_ref(); }
-    ULONG Release() override { return release(this); }
-    void RequestService() override;
-
-    KSPIN_LOCK lock;
-    MidiPin* pin = nullptr;
-};
+using MidiSink = PinSinkOf<MidiPin>;
 
 constexpr size_t kQueueBytes = 4096;
 
@@ -133,11 +117,6 @@ private:
     bool member_ = false;
     std::deque<UCHAR> queue_;
 };
-
-void MidiSink::RequestService() {
-    SpinLockScope g(&lock);
-    if (pin) pin->serve();
-}
 
 }  // namespace
 

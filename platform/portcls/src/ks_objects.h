@@ -66,4 +66,28 @@ NTSTATUS new_wave_pin(IPortWaveCyclic* port, IMiniportWaveCyclic* miniport, ULON
                       PKSDATAFORMAT format, KsPin** out);
 NTSTATUS new_midi_pin(IMiniportMidi* miniport, ULONG pin, BOOLEAN capture, PKSDATAFORMAT format, KsPin** out);
 
+// A pin's member of its stream's service group, and the lock the pin's
+// service takes: the group may serve it from a DPC while the pin closes.
+template <class Pin>
+class PinSinkOf final : public IServiceSink, public PoolObject<PinSinkOf<Pin>> {
+public:
+    PinSinkOf() { KeInitializeSpinLock(&lock); }
+    NTSTATUS QueryInterface(REFIID id, PVOID* out) override {
+        if (!out) return STATUS_INVALID_PARAMETER;
+        *out = (id == IID_IUnknown || id == IID_IServiceSink) ? static_cast<IServiceSink*>(this) : nullptr;
+        if (!*out) return STATUS_INVALID_PARAMETER;
+        AddRef();
+        return STATUS_SUCCESS;
+    }
+    ULONG AddRef() override { return this->add_ref(); }
+    ULONG Release() override { return this->release(this); }
+    void RequestService() override {
+        SpinLockScope g(&lock);
+        if (pin) pin->serve();
+    }
+
+    KSPIN_LOCK lock;
+    Pin* pin = nullptr;  // nullptr once the pin closed
+};
+
 }  // namespace pc

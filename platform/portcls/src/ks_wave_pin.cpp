@@ -11,25 +11,7 @@ namespace {
 
 class WavePin;
 
-// The pin's member of the stream's service group, and the lock of the
-// pin's positions: the group may serve it from a DPC while the pin closes.
-class PinSink final : public IServiceSink, public PoolObject<PinSink> {
-public:
-    PinSink() { KeInitializeSpinLock(&lock); }
-    NTSTATUS QueryInterface(REFIID id, PVOID* out) override {
-        if (!out) return STATUS_INVALID_PARAMETER;
-        *out = (id == IID_IUnknown || id == IID_IServiceSink) ? static_cast<IServiceSink*>(this) : nullptr;
-        if (!*out) return STATUS_INVALID_PARAMETER;
-        AddRef();
-        return STATUS_SUCCESS;
-    }
-    ULONG AddRef() override { return add_ref(); }
-    ULONG Release() override { return release(this); }
-    void RequestService() override;
-
-    KSPIN_LOCK lock;
-    WavePin* pin = nullptr;  // nullptr once the pin closed
-};
+using PinSink = PinSinkOf<WavePin>;
 
 class WavePin final : public KsPin {
 public:
@@ -202,11 +184,6 @@ private:
     ULONGLONG client_ = 0;  // render: bytes written; capture: bytes read
     ULONGLONG silenced_ = 0;  // render: the buffer is silence or data up to here
 };
-
-void PinSink::RequestService() {
-    SpinLockScope g(&lock);
-    if (pin) pin->serve();
-}
 
 }  // namespace
 
