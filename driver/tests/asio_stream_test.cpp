@@ -174,7 +174,7 @@ TEST(AsioStream, TheLibrarysOrderStreamsOneMessagePerCycleAndARampReachesTheOutp
         ASIO_SWITCH_MSG msg;
         ASSERT_TRUE(c.next(&msg)) << "cycle " << cycle;
         ASSERT_EQ(msg.BufferIndex, static_cast<uint32_t>(cycle & 1)) << "cycle " << cycle;
-        ASSERT_EQ(msg.SamplePosition, uint64_t(cycle) * size) << "cycle " << cycle;
+        ASSERT_EQ(+msg.SamplePosition, uint64_t(cycle) * size) << "cycle " << cycle;
         EXPECT_EQ(+msg.Cookie, 0x1122334455667788ull);
         int32_t* l = msg.BufferIndex ? left1 : left;
         int32_t* r = msg.BufferIndex ? right1 : right;
@@ -272,7 +272,7 @@ TEST(AsioStream, ASecondClientJoinsARunningCardAtItsNextHalfZero) {
             if (first.next(&msg, 100)) theirs.push_back(msg);
         for (size_t i = 0; i < mine.size(); ++i) {
             EXPECT_EQ(mine[i].BufferIndex, i & 1) << i;
-            EXPECT_EQ(mine[i].SamplePosition, 512u * i) << i;
+            EXPECT_EQ(+mine[i].SamplePosition, 512u * i) << i;
             if (i == 0) continue;  // the start's own message
             bool same = false;
             for (const auto& t : theirs)
@@ -351,11 +351,11 @@ TEST(AsioStream, ACycleOfTwoCardsNeedsBothAndTakesTheFirstCardsHalf) {
         ASSERT_TRUE(c.next(&msg, 100));
         position += 256;
         EXPECT_EQ(msg.BufferIndex, uint32_t(st.index));
-        EXPECT_EQ(msg.SamplePosition, position);
+        EXPECT_EQ(+msg.SamplePosition, position);
         uint64_t pos[2] = {};
         ASSERT_EQ(s.call(*c.f, IOCTL_ASIO_GET_SAMPLE_POSITION, &c.handle, 8, pos, 16), STATUS_SUCCESS);
         EXPECT_EQ(pos[0], position);
-        EXPECT_EQ(pos[1], msg.SystemTime) << "the message carries its own switch's time";
+        EXPECT_EQ(pos[1], +msg.SystemTime) << "the message carries its own switch's time";
     }
     c.finish();
     for (unsigned i = 0; i < 2; ++i) EXPECT_EQ(s.m.unplug(i), STATUS_SUCCESS);

@@ -620,7 +620,7 @@ TEST(AsioClient, DISABLED_TwoCardsOnOneSyncBusStreamARampInStep) {
             ASSERT_EQ(msg.Client, client);
             ASSERT_LE(msg.BufferIndex, 1u);
             if (cycle > 0) {
-                ASSERT_EQ(msg.SamplePosition, position + uint64_t(frames)) << "cycle " << cycle;
+                ASSERT_EQ(+msg.SamplePosition, position + uint64_t(frames)) << "cycle " << cycle;
             }
             position = msg.SamplePosition;
             for (int32_t f = 0; f < frames; ++f, ++ramp)

@@ -36,7 +36,7 @@ const ULONG kCodes[] = {IOCTL_KS_PROPERTY, IOCTL_KS_WRITE_STREAM, IOCTL_KS_READ_
 // One request; aborts when a byte past the output changed.
 void send(UserFile& f, ULONG code, std::vector<UCHAR> in, std::vector<UCHAR> out_value, ULONG out_len) {
     std::vector<UCHAR> out(out_len + 16, 0xCD);
-    std::memcpy(out.data(), out_value.data(), std::min<size_t>(out_value.size(), out_len));
+    if (!out_value.empty()) std::memcpy(out.data(), out_value.data(), std::min<size_t>(out_value.size(), out_len));
     kernel::io::UserIo io;
     io.code = code;
     io.in = in.empty() ? nullptr : in.data();
@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (set & 1) {
                         format = kstest::wave_format(44100 + (flags % 8) * 1000, USHORT(1 + id % 3),
                                                      USHORT(8 * (1 + flags % 4)));
-                        std::memcpy(format.data(), bytes.data(), std::min(bytes.size(), size_t(set % 24)));
+                        if (!bytes.empty())
+                            std::memcpy(format.data(), bytes.data(), std::min(bytes.size(), size_t(set % 24)));
                     } else {
                         format = bytes;
                     }
