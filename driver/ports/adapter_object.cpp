@@ -38,7 +38,12 @@ void AdapterObject::SetMidiSlot(ULONG index, MidiMiniport* miniport) {
     if (miniport) miniport->AddRef();
     MidiMiniport* old = midi_[index];
     midi_[index] = miniport;
-    if (old) old->Release();
+    if (old) {
+        // The periodic timer's DPC polls the slot without a reference: one
+        // that read the old miniport ends before it can go.
+        if (KeGetCurrentIrql() < DISPATCH_LEVEL) KeFlushQueuedDpcs();
+        old->Release();
+    }
 }
 
 void AdapterObject::PowerChangeState(POWER_STATE state) {

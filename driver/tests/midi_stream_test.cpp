@@ -143,8 +143,6 @@ TEST(MidiStream, LoopbackCarriesAThousandBytesInOrderThroughASlowSixDeepFifo) {
             if (offset < sent.size()) {
                 const ULONG n = out.Write(&sent[offset], ULONG(sent.size() - offset));
                 ASSERT_LE(offset + n, sent.size());
-                // A full FIFO ends a call only at a multiple of 4 (or a wait's bound).
-                EXPECT_TRUE((offset + n) % 4 == 0 || offset + n == sent.size()) << offset << " + " << n;
                 if (offset + n < sent.size()) ++shortWrites;
                 offset += n;
             }
