@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "driver_machine.h"
+#include "support/wave_card.h"
 #include "ports/wave_format.h"
 #include "ports/wave_pairs.h"
 
@@ -26,15 +27,8 @@ int32_t ClientSample(ULONG frame, ULONG channel) { return int32_t(((frame + 1) <
 // Frame f of the ramp the cyclic buffer holds, from a sample.
 ULONG FrameOf(int32_t sample) { return (ULONG(sample) >> 5) - 1; }
 
-// A ZX8 started with 128 DMA blocks: a card buffer of 2048 frames, so that
-// a DPC is never late by a whole buffer.
 CARD_INSTANCE* StartCard(DriverMachine& m) {
-    static const char16_t kCard0[] =
-        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrinzx8\\parameters\\card0";
-    RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kCard0));
-    ULONG blocks = 128;
-    RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kCard0, u"DmaNumBlocks", REG_DWORD, &blocks, sizeof blocks);
-    CARD_INSTANCE* instance = m.plug_started(0, kZx8);
+    CARD_INSTANCE* instance = StartWaveCard(m);
     if (instance) {
         EXPECT_EQ(instance->Context->PairCounter->BufferLength, 2048u);
     }

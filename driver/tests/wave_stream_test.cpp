@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "driver_machine.h"
+#include "support/wave_card.h"
 #include "mixer/mixer.h"
 #include "ports/node_properties.h"
 #include "ports/node_volume.h"
@@ -45,16 +46,7 @@ struct CountingSink : IServiceSink {
     void RequestService() override { ++served; }
 };
 
-// A ZX8 started with 128 DMA blocks: a card buffer of 2048 frames, so that
-// a DPC is never late by a whole buffer.
-CARD_INSTANCE* StartCard(DriverMachine& m) {
-    static const char16_t kCard0[] =
-        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrinzx8\\parameters\\card0";
-    RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kCard0));
-    ULONG blocks = 128;
-    RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kCard0, u"DmaNumBlocks", REG_DWORD, &blocks, sizeof blocks);
-    return m.plug_started(0, kZx8);
-}
+CARD_INSTANCE* StartCard(DriverMachine& m) { return StartWaveCard(m); }
 
 WaveMiniport* StereoMiniport(CARD_CONTEXT* c, ULONG outputPair) {
     return static_cast<WaveMiniport*>(FindOutputPair(c, outputPair)->Miniport);
