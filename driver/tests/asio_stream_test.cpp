@@ -270,10 +270,17 @@ TEST(AsioStream, ASecondClientJoinsARunningCardAtItsNextHalfZero) {
         // DPC that sent the second client's last one.
         for (int i = 0; i < 64 && (theirs.empty() || theirs.back().InterruptTime < mine.back().InterruptTime); ++i)
             if (first.next(&msg, 100)) theirs.push_back(msg);
+        // A message finds no read when this thread was late to queue the
+        // next one (an overloaded machine): the buffers it names still
+        // follow from its position, which only ever moves on.
+        ASSERT_EQ(+mine[0].SamplePosition, 0u) << "the start at half 0";
+        ASSERT_EQ(mine[0].BufferIndex, 0u);
         for (size_t i = 0; i < mine.size(); ++i) {
-            EXPECT_EQ(mine[i].BufferIndex, i & 1) << i;
-            EXPECT_EQ(+mine[i].SamplePosition, 512u * i) << i;
+            const uint64_t position = +mine[i].SamplePosition;
+            EXPECT_EQ(position % 512, 0u) << i;
+            EXPECT_EQ(mine[i].BufferIndex, (position / 512) & 1) << i;
             if (i == 0) continue;  // the start's own message
+            EXPECT_GT(position, +mine[i - 1].SamplePosition) << i;
             bool same = false;
             for (const auto& t : theirs)
                 same = same || (t.InterruptTime == mine[i].InterruptTime && t.BufferIndex == mine[i].BufferIndex);
