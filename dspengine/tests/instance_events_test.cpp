@@ -2,11 +2,13 @@
 // library on cards of the test machine.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "instance/dsm_instances.h"
 #include "maps/io_maps.h"
@@ -219,8 +221,13 @@ TEST_F(instances, removal_announces_and_releases_and_a_new_client_hears_only_liv
     seen_event e{};
     ASSERT_TRUE(rec(c).wait(E::dsm2_ev_pnp_RemoveHw, 1, &e));
     EXPECT_EQ(e.info.instance_handle.instance, b);
+    // The release follows the announcement, which this thread may hear
+    // before the engine's own thread has gone on to release.
     std::uint32_t n = 0;
-    EXPECT_EQ(dsm2_get_numof_inputs(b, &n), 8);
+    std::int32_t refused = 0;
+    for (int i = 0; i < 500 && (refused = dsm2_get_numof_inputs(b, &n)) != 8; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(refused, 8);
     const std::uint32_t late = client();
     const auto replay = rec(late).events();
     ASSERT_EQ(replay.size(), 1u);
