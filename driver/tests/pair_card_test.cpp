@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "driver_machine.h"
+#include "support/wave_card.h"
 #include "mixer/mixer.h"
 #include "pair/pair.h"
 
@@ -130,7 +131,7 @@ TEST(PairCard, SynchronousStopPausesTheOtherOwnerAndTheRestartResumesBoth) {
 
 TEST(PairCard, AnInputRampArrivesFromTheStartPositionOverThreeWraps) {
     DriverMachine m;
-    CARD_INSTANCE* instance = m.plug_started(0, kZx8);
+    CARD_INSTANCE* instance = StartWaveCard(m);  // a DPC late by half a 512-frame buffer would lose frames
     ASSERT_TRUE(instance);
     CARD_CONTEXT* c = instance->Context;
     auto card = m.card(0);

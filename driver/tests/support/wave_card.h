@@ -1,4 +1,4 @@
-// A ZX8 started with 128 DMA blocks for the wave stream tests: a card
+// A ZX8 started with 128 DMA blocks for the streaming tests: a card
 // buffer of 2048 frames, so that a DPC is never late by a whole buffer.
 #pragma once
 
