@@ -185,6 +185,8 @@ TEST_F(AsioTimeInfo, SystemTimeOfEverySwitchAndOneRateChangeFlaggedOnce) {
     std::vector<ASIOBufferInfo> infos{{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
     ASSERT_EQ(asio->createBuffers(infos.data(), static_cast<LONG>(infos.size()), size, &callbacks), ASE_OK);
 
+    LARGE_INTEGER before_start{};
+    QueryPerformanceCounter(&before_start);
     ASSERT_EQ(asio->start(), ASE_OK);
     // The first switch (sent at start) is handled before the clock moves on.
     ASSERT_TRUE(hold_clock_until([&] { return seen.count.load() >= 1; })) << "the start's switch reaches the host";
@@ -217,8 +219,15 @@ TEST_F(AsioTimeInfo, SystemTimeOfEverySwitchAndOneRateChangeFlaggedOnce) {
         const size_t n = std::min<size_t>(offsets.size(), 32);
         int64_t sum = 0;
         for (size_t j = offsets.size() - n; j < offsets.size(); ++j) sum += offsets[j];
+        const uint64_t corrected = q + static_cast<uint64_t>(sum / static_cast<int64_t>(n));
         if (k > 0) {
-            EXPECT_EQ(w.system_time, q + static_cast<uint64_t>(sum / static_cast<int64_t>(n))) << "switch " << k;
+            EXPECT_EQ(w.system_time, corrected) << "switch " << k;
+        } else {
+            // One offset: the driver's time is the system time less it,
+            // between the start's call and the callback.
+            const uint64_t driver_time = w.system_time - static_cast<uint64_t>(offsets[0]);
+            EXPECT_GE(driver_time, static_cast<uint64_t>(static_cast<double>(before_start.QuadPart) * factor));
+            EXPECT_LE(driver_time, q);
         }
         EXPECT_EQ(w.index, got[0].index ^ static_cast<LONG>(k & 1)) << "switch " << k;
         EXPECT_EQ(w.position, got[0].position + static_cast<uint64_t>(k) * static_cast<uint64_t>(size)) << "switch " << k;
