@@ -989,9 +989,14 @@ void AsioSendBufferSwitch(ASIO_CLIENT* c, ULONG index) {
     msg.BufferIndex = index;
     msg.Cookie = c->Cookie;
     ASIO_ENGINE* e = c->Engine;
-    msg.RateChanged = e && e->RateChanged ? 1 : 0;
-    if (msg.RateChanged) {
-        c->SampleRate = e->NewRate;
+    // A change the client learns of: a rate, and not the one it runs at (a
+    // start re-applies the engine's own rate; a clock without signal tells 0).
+    msg.RateChanged = 0;
+    if (e && e->RateChanged) {
+        if (e->NewRate && e->NewRate != c->SampleRate) {
+            msg.RateChanged = 1;
+            c->SampleRate = e->NewRate;
+        }
         e->RateChanged = 0;
     }
     msg.SampleRate = c->SampleRate;

@@ -1,0 +1,307 @@
+// From the card's block interrupt to the host's bufferSwitchTimeInfo in
+// another process: this program is the ASIO host (the driver library
+// loaded through the registry and CoCreateInstance, its buffer-switch
+// thread calling back here), the card streams in the simhost it starts.
+// The interrupt's time is the one the message carries (taken in the
+// interrupt service routine, handed to the host in the time code's bytes
+// 16..23); the library's completion routine stamps its entry in bytes 0..7,
+// which splits the path into the way to the library and the library's own
+// part; the driver's switch time (the DPC's rendezvous) is the system time
+// the host gets less the correction's average offset, which this host
+// works out again from the same instants, and it splits the way to the
+// library into the card's interrupt to the DPC (in simhost) and the DPC to
+// the completion routine (the read's completion through simhost and the
+// transport, the thread's wake-up). Beside it a
+// bare eventfd wake-up between two processes at the same period (the
+// writer stamps the time, then signals; the reader takes the time once
+// woken). Both print their median and 99th percentile; the target is at
+// most 2x.
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include "bench_figures.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "asiosdk/asio.h"
+#include "asiosdk/registration.h"
+#include "com/module.h"
+#include "com/objbase.h"
+#include "support/simhost_process.h"
+#include "win32/folders.h"
+
+namespace {
+
+constexpr int kCallbacks = 2000;
+// The first callbacks are left out: the start's own switch carries no
+// interrupt of its own, and the stream settles.
+constexpr int kSettle = 8;
+constexpr GUID kClsid = {0xF54E9431, 0x5371, 0x4679, {0xB6, 0x41, 0x54, 0x98, 0x27, 0x23, 0x0A, 0xB3}};
+
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Figure {
+    double median_us = 0, p99_us = 0;
+};
+Figure g_host, g_bare, g_to_library, g_in_library, g_to_dpc, g_dpc_to_library;
+
+Figure figure_of(std::vector<int64_t> ns) {
+    Figure f;
+    if (ns.empty()) return f;
+    std::sort(ns.begin(), ns.end());
+    f.median_us = double(ns[ns.size() / 2]) / 1000;
+    f.p99_us = double(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1000;
+    return f;
+}
+
+void report(benchmark::State& state, const std::vector<int64_t>& ns, Figure* figure) {
+    *figure = figure_of(ns);
+    state.counters["median_us"] = figure->median_us;
+    state.counters["p99_us"] = figure->p99_us;
+}
+
+// ---- the bare reference
+
+void eventfd_wakeup(benchmark::State& state) {
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    auto* stamp = static_cast<std::atomic<int64_t>*>(
+        mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (fd < 0 || stamp == MAP_FAILED) {
+        state.SkipWithError("eventfd or shared memory");
+        return;
+    }
+    const auto period = std::chrono::nanoseconds(state.range(0));
+    const pid_t child = fork();
+    if (child == 0) {
+        for (;;) {
+            std::this_thread::sleep_for(period);
+            stamp->store(now_ns(), std::memory_order_release);
+            const uint64_t one = 1;
+            if (::write(fd, &one, sizeof one) != sizeof one) _exit(0);
+            if (::getppid() == 1) _exit(0);
+        }
+    }
+    std::vector<int64_t> latencies;
+    latencies.reserve(kCallbacks);
+    for (auto _ : state) {
+        uint64_t v = 0;
+        if (::read(fd, &v, sizeof v) != sizeof v) {
+            state.SkipWithError("read");
+            break;
+        }
+        const int64_t t = now_ns() - stamp->load(std::memory_order_acquire);
+        latencies.push_back(t);
+        state.SetIterationTime(double(t) / 1e9);
+    }
+    ::kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ::close(fd);
+    munmap(stamp, sizeof(std::atomic<int64_t>));
+    report(state, latencies, &g_bare);
+}
+
+// ---- the ASIO host
+
+// What the callbacks stamp; they run on the library's buffer-switch thread.
+struct Stamps {
+    std::vector<int64_t> total, to_library, in_library, to_dpc;  // ns, preallocated
+    // The correction's offsets again (timeGetTime·1e6 − counter ns), taken
+    // at the completion routine's entry, a microsecond before the library's.
+    int64_t ring[32] = {};
+    int64_t sum = 0;
+    int filled = 0;
+    std::atomic<int> count{0};
+    std::mutex lock;
+    std::condition_variable more;
+};
+Stamps* g_stamps = nullptr;
+
+ASIOTime* on_switch(ASIOTime* time, LONG, ASIOBool) {
+    const int64_t entry = now_ns();
+    Stamps& s = *g_stamps;
+    uint64_t library = 0, interrupt = 0;
+    std::memcpy(&library, time->timeCode.future, 8);
+    std::memcpy(&interrupt, time->timeCode.future + 16, 8);
+    const int i = s.count.load(std::memory_order_relaxed);
+    const int64_t offset = static_cast<int64_t>(library / 1000000 * 1000000) - static_cast<int64_t>(library);
+    if (s.filled == 32) s.sum -= s.ring[i % 32];
+    else ++s.filled;
+    s.ring[i % 32] = offset;
+    s.sum += offset;
+    const uint64_t system = (uint64_t{time->timeInfo.systemTime.hi} << 32) | time->timeInfo.systemTime.lo;
+    const int64_t dpc = static_cast<int64_t>(system) - s.sum / s.filled;
+    if (i < static_cast<int>(s.total.size())) {
+        s.total[i] = entry - static_cast<int64_t>(interrupt);
+        s.to_library[i] = static_cast<int64_t>(library) - static_cast<int64_t>(interrupt);
+        s.in_library[i] = entry - static_cast<int64_t>(library);
+        s.to_dpc[i] = dpc - static_cast<int64_t>(interrupt);
+    }
+    {
+        std::lock_guard g(s.lock);
+        s.count.store(i + 1, std::memory_order_release);
+    }
+    s.more.notify_one();
+    return time;
+}
+void on_switch_plain(LONG, ASIOBool) {}
+LONG on_message(LONG selector, LONG, void*, double*) { return selector == kAsioSupportsTimeInfo ? 1 : 0; }
+
+std::filesystem::path g_root;
+std::atomic<int64_t> g_period_ns{5'000'000};
+
+void host_callback(benchmark::State& state) {
+    Simhost host(g_root, {"--card", "0:4780"});
+    if (!host.wait_for("simhost: serving " + g_root.string())) {
+        state.SkipWithError("simhost did not start");
+        return;
+    }
+    // The library laid down as the driver package does.
+    const std::filesystem::path system = win32::host_path(u"C:\\Windows\\System32");
+    std::error_code ec;
+    std::filesystem::create_directories(system, ec);
+    std::filesystem::remove(system / "DVASIO11-64.dll", ec);
+    std::filesystem::create_symlink(ZX_DVASIO11, system / "DVASIO11-64.dll", ec);
+    if (ec || asiosdk::register_driver({u"Tavrin ZX8", kClsid, u"Tavrin ZX8 ASIO",
+                                        u"C:\\Windows\\System32\\DVASIO11-64.dll"}) != ERROR_SUCCESS) {
+        state.SkipWithError("the driver's registration");
+        return;
+    }
+    Stamps stamps;
+    stamps.total.assign(kCallbacks + kSettle + 64, 0);
+    stamps.to_library = stamps.in_library = stamps.to_dpc = stamps.total;
+    g_stamps = &stamps;
+    ASIOCallbacks callbacks{on_switch_plain, nullptr, on_message, on_switch};
+
+    IASIO* asio = nullptr;
+    const char* failed = nullptr;
+    LONG size = 0;
+    ASIOSampleRate rate = 0;
+    std::vector<ASIOBufferInfo> infos{{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    if (CoCreateInstance(kClsid, nullptr, CLSCTX_INPROC_SERVER, kClsid, reinterpret_cast<void**>(&asio)) != S_OK)
+        failed = "CoCreateInstance";
+    else if (asio->init(nullptr) != ASIOTrue)
+        failed = "init";
+    if (!failed) {
+        LONG mn = 0, mx = 0, gran = 0;
+        if (asio->getBufferSize(&mn, &mx, &size, &gran) != ASE_OK || asio->getSampleRate(&rate) != ASE_OK)
+            failed = "buffer size or rate";
+        else if (asio->createBuffers(infos.data(), static_cast<LONG>(infos.size()), size, &callbacks) != ASE_OK)
+            failed = "createBuffers";
+        else if (asio->start() != ASE_OK)
+            failed = "start";
+    }
+    std::vector<int64_t> total, to_library, in_library, to_dpc, dpc_to_library;
+    if (failed) {
+        char message[160];
+        char text[124] = {};
+        if (asio) asio->getErrorMessage(text);
+        std::snprintf(message, sizeof message, "the ASIO host failed at %s (%s)", failed, text);
+        state.SkipWithError(message);
+    } else {
+        int consumed = kSettle;
+        {
+            std::unique_lock g(stamps.lock);
+            stamps.more.wait_for(g, std::chrono::seconds(10), [&] { return stamps.count.load() >= kSettle; });
+        }
+        for (auto _ : state) {
+            std::unique_lock g(stamps.lock);
+            if (!stamps.more.wait_for(g, std::chrono::seconds(5), [&] { return stamps.count.load() > consumed; })) {
+                state.SkipWithError("no callback");
+                break;
+            }
+            const int64_t t = stamps.total[consumed];
+            total.push_back(t);
+            to_library.push_back(stamps.to_library[consumed]);
+            in_library.push_back(stamps.in_library[consumed]);
+            to_dpc.push_back(stamps.to_dpc[consumed]);
+            dpc_to_library.push_back(stamps.to_library[consumed] - stamps.to_dpc[consumed]);
+            ++consumed;
+            state.SetIterationTime(double(t) / 1e9);
+        }
+        asio->stop();
+        asio->disposeBuffers();
+        if (rate > 0) g_period_ns = static_cast<int64_t>(1e9 * size / rate);
+    }
+    if (asio) asio->Release();
+    g_stamps = nullptr;
+    CoFreeUnusedLibraries();
+    asiosdk::unregister_driver(u"Tavrin ZX8", kClsid);
+    host.stop();
+    report(state, total, &g_host);
+    g_to_library = figure_of(to_library);
+    g_in_library = figure_of(in_library);
+    g_to_dpc = figure_of(to_dpc);
+    g_dpc_to_library = figure_of(dpc_to_library);
+    state.counters["frames"] = static_cast<double>(size);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // This process is a program of the simulated PC whose root it makes.
+    g_root = std::filesystem::temp_directory_path() / ("zx-asio-host-callback-" + std::to_string(getpid()));
+    std::filesystem::remove_all(g_root);
+    std::filesystem::create_directories(g_root);
+    setenv("ZX8_MACHINE", g_root.c_str(), 1);
+    benchmark::Initialize(&argc, argv);
+    if (CoInitialize(nullptr) != S_OK) return 1;
+    Figures summary;
+    benchmark::RegisterBenchmark("AsioHostCallback/simhost", host_callback)
+        ->Iterations(kCallbacks)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RunSpecifiedBenchmarks(&summary, "AsioHostCallback/.*");
+    // The reference at the buffer period the host ran at.
+    benchmark::RegisterBenchmark("EventfdWakeup/cross_process", eventfd_wakeup)
+        ->Arg(g_period_ns.load())
+        ->Iterations(kCallbacks)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RunSpecifiedBenchmarks(&summary, "EventfdWakeup/.*");
+    CoUninitialize();
+
+    double load[3] = {};
+    if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+    std::printf("load average %.2f %.2f %.2f, %u processors\n", load[0], load[1], load[2],
+                std::thread::hardware_concurrency());
+    if (g_bare.median_us > 0)
+        std::printf("bare eventfd wake-up across processes:        median %8.1f us, p99 %8.1f us\n", g_bare.median_us,
+                    g_bare.p99_us);
+    if (g_host.median_us > 0 && g_bare.median_us > 0) {
+        std::printf("block interrupt to the host's bufferSwitchTimeInfo: median %8.1f us, p99 %8.1f us: "
+                    "%.2fx / %.2fx the bare wake-up (at most 2x)\n",
+                    g_host.median_us, g_host.p99_us, g_host.median_us / g_bare.median_us,
+                    g_host.p99_us / g_bare.p99_us);
+        std::printf("  interrupt to the library's completion routine: median %8.1f us, p99 %8.1f us\n",
+                    g_to_library.median_us, g_to_library.p99_us);
+        std::printf("    interrupt to the driver's DPC (simhost):     median %8.1f us, p99 %8.1f us\n",
+                    g_to_dpc.median_us, g_to_dpc.p99_us);
+        std::printf("    DPC to the completion routine:             median %8.1f us, p99 %8.1f us\n",
+                    g_dpc_to_library.median_us, g_dpc_to_library.p99_us);
+        std::printf("  completion routine to the host's callback:     median %8.1f us, p99 %8.1f us\n",
+                    g_in_library.median_us, g_in_library.p99_us);
+    } else {
+        std::printf("block interrupt to the host's bufferSwitchTimeInfo: not measured (the host did not stream)\n");
+    }
+    benchmark::Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+    return 0;
+}
