@@ -111,15 +111,18 @@ TEST_F(AsioStreaming, TwoCardsInStepFromStartToRelease) {
     const size_t count = seen.count();
     Sleep(100);
     EXPECT_EQ(seen.count(), count) << "nothing is called after stop";
-    ASSERT_NO_FATAL_FAILURE(streamcheck::ExpectSwitches(seen));
+    EXPECT_EQ(streamcheck::SwitchProblems(seen), "");
     // The host's output at both cards' outputs: 1, 2, 3, ... in one piece.
     for (int c = 0; c < 2; ++c)
-        streamcheck::ExpectPlayed(cardprobe::output_since(*cards[c], 1, marks[c]), count, size,
-                                  "card " + std::to_string(c));
+        EXPECT_EQ(streamcheck::PlayedProblems(cardprobe::output_since(*cards[c], 1, marks[c]), count, size, 1,
+                                              "card " + std::to_string(c)),
+                  "");
     // Each card's ramp input, frame after frame, in the host's buffers.
     for (int k = 0; k < 2; ++k)
-        streamcheck::ExpectRamp(seen.inputs[k], size, [](uint64_t f) { return cardprobe::ramp_sample(0, f); },
-                                "input " + std::to_string(k));
+        EXPECT_EQ(streamcheck::RampProblems(seen.inputs[k], size,
+                                            [](uint64_t f) { return cardprobe::ramp_sample(0, f); },
+                                            "input " + std::to_string(k)),
+                  "");
     EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
     guard.asio = nullptr;
     EXPECT_EQ(asio->Release(), 0u);

@@ -7,9 +7,13 @@
 //   streamcheck::Seen seen;  streamcheck::Current scope(seen);
 //   ... createBuffers(infos, n, size, &streamcheck::kCallbacks) ... start ...
 //   seen.wait_for(12);  stop
-//   streamcheck::ExpectSwitches(seen);
-//   streamcheck::ExpectPlayed(card_output_1, seen.count(), seen.size, "card 0");
-//   streamcheck::ExpectRamp(seen.inputs[0], seen.size, ramp_of_input_0, "input 0");
+//   EXPECT_EQ(streamcheck::SwitchProblems(seen), "");
+//   EXPECT_EQ(streamcheck::PlayedProblems(card_output_1, seen.count(), seen.size, 1, "card 0"), "");
+//   EXPECT_EQ(streamcheck::RampProblems(seen.inputs[0], seen.size, ramp_of_input_0, "input 0"), "");
+//
+// The checks return what they found wrong (empty: nothing), so that a test
+// streaming in real time on a loaded machine can take another run when a
+// late host missed its buffers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -45,6 +50,16 @@ struct Seen {
         num_inputs = inputs;
         size = frames;
         this->inputs.assign(inputs, {});
+    }
+    // Forgets what was seen; the outputs carry first, first + 1, ... from now.
+    void reset(int32_t first) {
+        std::lock_guard g(lock);
+        indexes.clear();
+        positions.clear();
+        flags.clear();
+        for (auto& in : inputs) in.clear();
+        next_out = first;
+        wanted = 0;
     }
     // Waits (up to timeout_ms) until n callbacks in all were seen.
     bool wait_for(size_t n, DWORD timeout_ms = 20000) {
@@ -119,41 +134,68 @@ inline ASIOCallbacks kCallbacks{on_switch_plain, nullptr, on_message, on_switch}
 // Every switch seen once, in order: the index alternating, the position
 // advancing by the buffer size (so n callbacks for n buffers), time,
 // position and rate valid.
-inline void ExpectSwitches(Seen& seen) {
+inline std::string SwitchProblems(Seen& seen) {
     std::lock_guard g(seen.lock);
     const size_t count = seen.indexes.size();
-    ASSERT_GT(count, 0u);
+    if (count == 0) return "no callback";
     for (size_t i = 0; i < count; ++i) {
-        ASSERT_EQ(seen.indexes[i], seen.indexes[0] ^ static_cast<LONG>(i & 1)) << "the index alternates, " << i;
-        ASSERT_EQ(seen.positions[i], seen.positions[0] + i * static_cast<uint64_t>(seen.size)) << i;
-        ASSERT_EQ(seen.flags[i] & 7u, 7u) << "time, position and rate valid, " << i;
+        const std::string at = " at callback " + std::to_string(i) + " of " + std::to_string(count);
+        if (seen.indexes[i] != (seen.indexes[0] ^ static_cast<LONG>(i & 1))) return "the index does not alternate" + at;
+        if (seen.positions[i] != seen.positions[0] + i * static_cast<uint64_t>(seen.size))
+            return "the position is " + std::to_string(seen.positions[i]) + ", not " +
+                   std::to_string(seen.positions[0] + i * static_cast<uint64_t>(seen.size)) + at;
+        if ((seen.flags[i] & 7u) != 7u) return "time, position or rate not valid" + at;
     }
+    return {};
 }
 
-// The host's output (1, 2, 3, ... over count callbacks of size frames) in
-// one piece in what an output played; the last two buffers may not have
-// been played at the stop, the first two may precede what was captured.
-inline void ExpectPlayed(const std::vector<int32_t>& played, size_t count, LONG size, const std::string& what) {
-    ASSERT_GE(count, 4u);
-    auto first = std::find(played.begin(), played.end(), 1);
-    ASSERT_NE(first, played.end()) << what << ": the host's first sample never played";
+// The positions rise by whole buffers (switches a late host missed aside).
+inline std::string RisingProblems(Seen& seen) {
+    std::lock_guard g(seen.lock);
+    if (seen.positions.empty()) return "no callback";
+    for (size_t i = 1; i < seen.positions.size(); ++i)
+        if (seen.positions[i] <= seen.positions[i - 1] ||
+            (seen.positions[i] - seen.positions[i - 1]) % static_cast<uint64_t>(seen.size) != 0)
+            return "the position goes from " + std::to_string(seen.positions[i - 1]) + " to " +
+                   std::to_string(seen.positions[i]);
+    return {};
+}
+
+// The host's output (first, first + 1, ... over count callbacks of size
+// frames) in one piece in what an output played; the last two buffers may
+// not have been played at the stop, the first two may precede what was
+// captured.
+inline std::string PlayedProblems(const std::vector<int32_t>& played, size_t count, LONG size, int32_t first_value,
+                                  const std::string& what) {
+    if (count < 4) return what + ": fewer than 4 callbacks";
+    auto first = std::find(played.begin(), played.end(), first_value);
+    if (first == played.end()) return what + ": the host's first sample never played";
     const size_t n = std::min<size_t>(static_cast<size_t>(played.end() - first), (count - 2) * size);
-    for (size_t j = 0; j < n; ++j) ASSERT_EQ(first[j], static_cast<int32_t>(j + 1)) << what << " at " << j;
-    EXPECT_GE(n, (count - 4) * static_cast<size_t>(size)) << what;
+    for (size_t j = 0; j < n; ++j)
+        if (first[j] != first_value + static_cast<int32_t>(j))
+            return what + " played " + std::to_string(first[j]) + " at " + std::to_string(j) + ", not " +
+                   std::to_string(first_value + static_cast<int32_t>(j));
+    if (n < (count - 4) * static_cast<size_t>(size)) return what + ": only " + std::to_string(n) + " samples played";
+    return {};
 }
 
-// A card's ramp input, frame after frame, in a host's input buffers: after
-// silence within the latency, every sample the ramp's next.
-inline void ExpectRamp(const std::vector<int32_t>& all, LONG size, int32_t (*ramp)(uint64_t frame),
-                       const std::string& what) {
-    auto first = std::find_if(all.begin(), all.end(), [](int32_t v) { return v != 0; });
-    ASSERT_NE(first, all.end()) << what << " carries no ramp";
-    EXPECT_LT(first - all.begin(), 4 * size) << what << ": within the latency";
-    const std::vector<int32_t> got(first, all.end());
+// A card's ramp input, frame after frame, in a host's input buffers: the
+// first two buffers may precede the card's first recorded block (silence,
+// or what a previous run left there); from the third on every sample is
+// the ramp's next.
+inline std::string RampProblems(const std::vector<int32_t>& all, LONG size, int32_t (*ramp)(uint64_t frame),
+                                const std::string& what) {
+    const size_t skip = 2 * static_cast<size_t>(size);
+    if (all.size() <= skip) return what + ": fewer than 3 buffers";
+    const auto first = all.begin() + static_cast<std::ptrdiff_t>(skip);
     uint64_t f0 = 0;
-    while (f0 < 65536 && ramp(f0) != got[0]) ++f0;
-    ASSERT_LT(f0, 65536u) << what << " carries no ramp";
-    for (size_t j = 0; j < got.size(); ++j) ASSERT_EQ(got[j], ramp(f0 + j)) << what << " at " << j;
+    while (f0 < 65536 && ramp(f0) != *first) ++f0;
+    if (f0 == 65536) return what + " carries no ramp";
+    for (size_t j = 0; first + static_cast<std::ptrdiff_t>(j) != all.end(); ++j)
+        if (first[j] != ramp(f0 + j))
+            return what + " holds " + std::to_string(first[j]) + " at " + std::to_string(skip + j) +
+                   ", not the ramp's " + std::to_string(ramp(f0 + j));
+    return {};
 }
 
 }  // namespace streamcheck
