@@ -101,8 +101,9 @@ IASIO* create_driver() {
     return asio;
 }
 
-// A host's stream: two inputs and two outputs, one of each from each card,
-// at a buffer size with room for a loaded machine.
+// A host's stream: inputs 0 and n/2, outputs 1 and n/2 + 1 (with every
+// device to choose from, one of each from each card), at the largest
+// buffer size (up to 4096), for room on a loaded machine.
 struct Host {
     IASIO* asio = nullptr;
     Seen seen;
