@@ -40,8 +40,10 @@ function(zx_library)
   target_link_libraries(${A_NAME} PUBLIC ${A_LIBS})
 endfunction()
 
+# SERIAL: the tests stream in real time against a machine in another
+# process, so ctest runs each alone.
 function(zx_test)
-  cmake_parse_arguments(A "CONCURRENCY" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "CONCURRENCY;SERIAL" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(ZX_CONCURRENCY_ONLY AND NOT A_CONCURRENCY)
     return()
   endif()
@@ -58,6 +60,9 @@ function(zx_test)
             ENVIRONMENT_MODIFICATION "ZX_UNDER_CTEST=set:1")
   if(labels)
     list(APPEND props LABELS "${labels}")
+  endif()
+  if(A_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   # gtest_discover_tests runs the listing and every case through it.
   set_target_properties(${A_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${ZX_TEST_ROOT_LAUNCHER})

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "../support/simhost_process.h"
+#include "../support/test_child.h"
 #include "machine/hostchannel.h"
 #include "simhost/plugproto.h"
 #include "tavrinzx8/asio_device.h"
@@ -390,62 +391,7 @@ TEST(AsioChild, DISABLED_HoldASession) {
     std::this_thread::sleep_for(60s);  // killed long before
 }
 
-// This test binary running one test in a child process; its output read
-// line by line.
-class Child {
-public:
-    Child(const std::string& filter, const std::filesystem::path& root) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        std::string f = "--gtest_filter=" + filter;
-        std::string all = "--gtest_also_run_disabled_tests";
-        char* argv[] = {const_cast<char*>("/proc/self/exe"), f.data(), all.data(), nullptr};
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back("ZX_ASIO_CHILD=1");
-        env.push_back("ZX8_MACHINE=" + root.string());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Child() {
-        kill_now();
-        if (out_ >= 0) ::close(out_);
-    }
-    // Reads until a line equals text (30 s at most).
-    bool wait_line(const std::string& text) {
-        const auto until = std::chrono::steady_clock::now() + 30s;
-        std::string buffered;
-        while (std::chrono::steady_clock::now() < until) {
-            if (buffered.find(text + "\n") != std::string::npos) return true;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 1000) < 0) return false;
-            if (!(p.revents & (POLLIN | POLLHUP))) continue;
-            char buf[512];
-            const ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return false;
-            buffered.append(buf, size_t(n));
-        }
-        return false;
-    }
-    void kill_now() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
+using testchild::Child;
 
 TEST(AsioClient, AClientKilledMidSessionLeavesNothing) {
     AsioHost m("killed");

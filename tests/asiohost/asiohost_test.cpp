@@ -9,62 +9,25 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../support/program_run.h"
 #include "../support/simhost_process.h"
+#include "host_settings.h"
+#include "tavrinzx8/card_config.h"
+#include "tavrinzx8/coreif.h"
+#include "testmachine/interfaces.h"
+#include "win32/device.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// Runs a program to its end; its exit code and its output (stdout and
-// stderr, in order); -1 when it did not end within the time.
-int run(const std::vector<std::string>& args, std::string* output = nullptr, std::chrono::seconds limit = 60s) {
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe(fds) != 0) return -1;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        return -1;
-    }
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    bool done = false;
-    while (!done && std::chrono::steady_clock::now() < end) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-        done = waitpid(pid, &status, WNOHANG) == pid;
-        if (!done) usleep(10000);
-    }
-    if (!done) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    if (output) *output = out;
-    return done && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testprog::run;
 
 class AsioHostProgram : public ::testing::Test {
 protected:
@@ -129,6 +92,109 @@ TEST_F(AsioHostProgram, PlaysAFileAndRecordsForTheGivenTime) {
     EXPECT_EQ(ri.samplerate, 44100);
     EXPECT_GE(ri.frames, 22050);
     sf_close(r);
+}
+
+// The played words in place of the inputs (the card's DMA loopback), set
+// on every ZX8 through its core-interface request. Call with
+// ASSERT_NO_FATAL_FAILURE.
+void LoopBackEveryZx8() {
+    int cards = 0;
+    for (const std::u16string& path : testmachine::interface_paths(GUID_DEVINTERFACE_COREIF)) {
+        if (path.find(u"DEV_4780") == std::u16string::npos) continue;
+        ++cards;
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        const int32_t id = COREIF_REQ_PCI_CONFIG;
+        uint8_t reply[8 + sizeof(TPciCfg)] = {};
+        DWORD got = 0;
+        EXPECT_TRUE(DeviceIoControl(h, IOCTL_COREIF_GET, const_cast<int32_t*>(&id), 4, reply, sizeof reply, &got,
+                                    nullptr))
+            << GetLastError();
+        int32_t result = 0;
+        std::memcpy(&result, reply, 4);
+        EXPECT_EQ(result, COREIF_RES_OK) << "get";
+        TPciCfg cfg{};
+        std::memcpy(&cfg, reply + 8, sizeof cfg);
+        cfg.DmaLoopback = 1;
+        uint8_t request[4 + sizeof(TPciCfg)];
+        std::memcpy(request, &id, 4);
+        std::memcpy(request + 4, &cfg, sizeof cfg);
+        EXPECT_TRUE(DeviceIoControl(h, IOCTL_COREIF_SET, request, sizeof request, reply, sizeof reply, &got, nullptr))
+            << GetLastError();
+        std::memcpy(&result, reply, 4);
+        EXPECT_EQ(result, COREIF_RES_OK) << "set";
+        CloseHandle(h);
+    }
+    EXPECT_GT(cards, 0) << "no ZX8's core interface";
+}
+
+// With the card's loopback on, asiohost records what it plays: the
+// recording is the played file sample for sample, delayed by the input and
+// output latencies asiohost reports, silence before and after it. The
+// driver's buffer size for asiohost comes from its settings: the largest,
+// for room on a loaded machine.
+TEST_F(AsioHostProgram, RecordsItsOwnPlayingThroughTheCardsLoopbackAfterTheLatency) {
+    ASSERT_NO_FATAL_FAILURE(host_settings::Write(ASIOHOST_PATH, {}, 2048));
+    ASSERT_NO_FATAL_FAILURE(LoopBackEveryZx8());
+    const std::string play = (dir / "play.wav").string();
+    const std::string record = (dir / "record.wav").string();
+    constexpr sf_count_t kFrames = 30000;
+    std::vector<int32_t> played(2 * kFrames);
+    for (sf_count_t i = 0; i < kFrames; ++i) {
+        played[2 * i] = static_cast<int32_t>(std::lround(std::sin(i / 20.0) * 4e6)) * 256;
+        played[2 * i + 1] = static_cast<int32_t>((i * 37) % 8000000 - 4000000) * 256;
+    }
+    SF_INFO si{};
+    si.samplerate = 44100;
+    si.channels = 2;
+    si.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+    SNDFILE* f = sf_open(play.c_str(), SFM_WRITE, &si);
+    ASSERT_NE(f, nullptr);
+    sf_writef_int(f, played.data(), kFrames);
+    sf_close(f);
+
+    // One run: what was wrong with its recording (empty: nothing).
+    const auto attempt = [&]() -> std::string {
+        std::string out;
+        const int rc = run({ASIOHOST_PATH, "run", "0", "--play", play, "--out", "0,1", "--record", record, "--in",
+                            "0,1", "--seconds", "1.2"},
+                           &out);
+        if (rc != 0) return "asiohost ended with " + std::to_string(rc) + ":\n" + out;
+        long in_latency = -1, out_latency = -1;
+        const size_t at = out.find("latencies: input ");
+        if (at == std::string::npos ||
+            std::sscanf(out.c_str() + at, "latencies: input %ld, output %ld", &in_latency, &out_latency) != 2)
+            return "no latencies reported:\n" + out;
+        if (in_latency != 2048 || out_latency != 2048) return "not the settings' buffer size:\n" + out;
+        const sf_count_t latency = in_latency + out_latency;
+        SF_INFO ri{};
+        SNDFILE* r = sf_open(record.c_str(), SFM_READ, &ri);
+        if (!r) return "no recording";
+        std::vector<int32_t> recorded(static_cast<size_t>(2 * ri.frames));
+        sf_readf_int(r, recorded.data(), ri.frames);
+        sf_close(r);
+        if (ri.channels != 2 || ri.frames < latency + kFrames) return "the recording is short";
+        for (sf_count_t k = 0; k < ri.frames; ++k)
+            for (int c = 0; c < 2; ++c) {
+                const sf_count_t from = k - latency;
+                const int32_t want = from >= 0 && from < kFrames ? played[static_cast<size_t>(2 * from + c)] : 0;
+                if (recorded[static_cast<size_t>(2 * k + c)] != want)
+                    return "frame " + std::to_string(k) + ", channel " + std::to_string(c) + ": " +
+                           std::to_string(recorded[static_cast<size_t>(2 * k + c)]) + ", not " + std::to_string(want);
+            }
+        return {};
+    };
+    // A host late by a buffer on a loaded machine misses it: three runs,
+    // one of which must come back whole.
+    std::string problems;
+    bool clean = false;
+    for (int i = 0; i < 3 && !clean; ++i) {
+        const std::string p = attempt();
+        clean = p.empty();
+        problems += "run " + std::to_string(i) + ": " + p + "\n";
+    }
+    EXPECT_TRUE(clean) << problems;
 }
 
 }  // namespace

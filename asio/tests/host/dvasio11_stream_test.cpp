@@ -18,6 +18,7 @@
 #include "com/objbase.h"
 #include "support/card_probe.h"
 #include "support/installed_driver.h"
+#include "support/stream_checks.h"
 #include "testmachine/machine.h"
 #include "ui/dialog_script.h"
 #include "win32/folders.h"
@@ -31,52 +32,7 @@ using installed_driver::kClsid;
 // Set when the driver's streaming half is merged: then no test skips.
 constexpr bool kDriverStreams = true;
 
-uint64_t hilo(const ASIOSamples& s) { return (uint64_t{s.hi} << 32) | s.lo; }
-
-// What the callbacks saw; they run on the driver object's thread.
-struct Seen {
-    std::mutex lock;
-    std::vector<LONG> indexes;
-    std::vector<uint64_t> positions;
-    std::vector<ULONG> flags;
-    std::vector<std::vector<int32_t>> inputs;  // per input buffer
-    std::vector<ASIOBufferInfo>* infos = nullptr;
-    size_t num_inputs = 0;
-    LONG size = 0;
-    int32_t next_out = 1;  // the outputs carry 1, 2, 3, ...
-    HANDLE reached = nullptr;
-    size_t wanted = 0;
-    HANDLE latch = nullptr;  // a callback waits on it when set
-    std::atomic<int> inside{0};
-};
-Seen* g_seen = nullptr;
-
-ASIOTime* on_switch(ASIOTime* time, LONG index, ASIOBool) {
-    Seen& s = *g_seen;
-    s.inside = 1;
-    if (s.latch) WaitForSingleObject(s.latch, INFINITE);
-    {
-        std::lock_guard g(s.lock);
-        s.indexes.push_back(index);
-        s.positions.push_back(hilo(time->timeInfo.samplePosition));
-        s.flags.push_back(time->timeInfo.flags);
-        auto& infos = *s.infos;
-        for (size_t k = 0; k < infos.size(); ++k) {
-            auto* b = static_cast<int32_t*>(infos[k].buffers[index]);
-            if (k < s.num_inputs) {
-                s.inputs[k].insert(s.inputs[k].end(), b, b + s.size);
-            } else {
-                for (LONG f = 0; f < s.size; ++f) b[f] = s.next_out + f;
-            }
-        }
-        s.next_out += s.size;
-        if (s.indexes.size() == s.wanted && s.reached) SetEvent(s.reached);
-    }
-    s.inside = 0;
-    return time;
-}
-void on_switch_plain(LONG, ASIOBool) { ADD_FAILURE() << "the host takes time information"; }
-LONG on_message(LONG selector, LONG, void*, double*) { return selector == kAsioSupportsTimeInfo ? 1 : 0; }
+using streamcheck::Seen;
 
 class AsioStreaming : public ::testing::Test {
 protected:
@@ -86,13 +42,8 @@ protected:
         ASSERT_TRUE(cards[0] && cards[1]);
         for (auto& c : cards) cardprobe::set_ramp_inputs(*c);
         ASSERT_NO_FATAL_FAILURE(installed_driver::Install());
-        g_seen = &seen;
-        seen.reached = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     void TearDown() override {
-        CloseHandle(seen.reached);
-        if (seen.latch) CloseHandle(seen.latch);
-        g_seen = nullptr;
         installed_driver::Uninstall();
         EXPECT_EQ(m.shutdown(), "");
     }
@@ -125,10 +76,7 @@ protected:
         per_card_in = in / 2;
         per_card_out = out / 2;
         infos = {{ASIOTrue, 0, {}}, {ASIOTrue, per_card_in, {}}, {ASIOFalse, 1, {}}, {ASIOFalse, per_card_out + 1, {}}};
-        seen.infos = &infos;
-        seen.num_inputs = 2;
-        seen.size = size;
-        seen.inputs.assign(2, {});
+        seen.expect_buffers(&infos, 2, size);
         const ASIOError created = asio->createBuffers(infos.data(), static_cast<LONG>(infos.size()), size, &callbacks);
         if (!kDriverStreams && created == ASE_InvalidMode) GTEST_SKIP() << "the driver creates no buffers yet";
         ASSERT_EQ(created, ASE_OK);
@@ -142,7 +90,8 @@ protected:
     testmachine::Machine m;
     std::shared_ptr<simcard::Card> cards[2];
     Seen seen;
-    ASIOCallbacks callbacks{on_switch_plain, nullptr, on_message, on_switch};
+    streamcheck::Current current{seen};
+    ASIOCallbacks callbacks = streamcheck::kCallbacks;
     std::vector<ASIOBufferInfo> infos;
     LONG size = 0, per_card_in = 0, per_card_out = 0;
 };
@@ -156,47 +105,24 @@ TEST_F(AsioStreaming, TwoCardsInStepFromStartToRelease) {
     create(asio);
     if (IsSkipped()) return;
     const uint64_t marks[2] = {cardprobe::output_mark(*cards[0], 1), cardprobe::output_mark(*cards[1], 1)};
-    seen.wanted = 12;
     ASSERT_EQ(asio->start(), ASE_OK);
-    ASSERT_EQ(WaitForSingleObject(seen.reached, 10000), WAIT_OBJECT_0);
+    ASSERT_TRUE(seen.wait_for(12, 10000));
     ASSERT_EQ(asio->stop(), ASE_OK);
-    size_t count;
-    {
-        std::lock_guard g(seen.lock);
-        count = seen.indexes.size();
-    }
+    const size_t count = seen.count();
     Sleep(100);
-    std::lock_guard g(seen.lock);
-    EXPECT_EQ(seen.indexes.size(), count) << "nothing is called after stop";
-    ASSERT_GE(count, seen.wanted);
-    for (size_t i = 0; i < count; ++i) {
-        EXPECT_EQ(seen.indexes[i], seen.indexes[0] ^ static_cast<LONG>(i & 1)) << "the index alternates, " << i;
-        EXPECT_EQ(seen.positions[i], seen.positions[0] + i * static_cast<uint64_t>(size)) << i;
-        EXPECT_EQ(seen.flags[i] & 7u, 7u) << "time, position and rate valid";
-    }
+    EXPECT_EQ(seen.count(), count) << "nothing is called after stop";
+    EXPECT_EQ(streamcheck::SwitchProblems(seen), "");
     // The host's output at both cards' outputs: 1, 2, 3, ... in one piece.
-    for (int c = 0; c < 2; ++c) {
-        const std::vector<int32_t> played = cardprobe::output_since(*cards[c], 1, marks[c]);
-        auto first = std::find(played.begin(), played.end(), 1);
-        ASSERT_NE(first, played.end()) << "card " << c;
-        const size_t n = std::min<size_t>(played.end() - first, (count - 2) * size);
-        for (size_t j = 0; j < n; ++j) ASSERT_EQ(first[j], static_cast<int32_t>(j + 1)) << "card " << c << " at " << j;
-        EXPECT_GE(n, (count - 4) * static_cast<size_t>(size));
-    }
+    for (int c = 0; c < 2; ++c)
+        EXPECT_EQ(streamcheck::PlayedProblems(cardprobe::output_since(*cards[c], 1, marks[c]), count, size, 1,
+                                              "card " + std::to_string(c)),
+                  "");
     // Each card's ramp input, frame after frame, in the host's buffers.
-    for (int k = 0; k < 2; ++k) {
-        // Silence until the first block the card recorded reaches the host.
-        const auto& all = seen.inputs[k];
-        auto first = std::find_if(all.begin(), all.end(), [](int32_t v) { return v != 0; });
-        ASSERT_NE(first, all.end()) << "input " << k << " carries the ramp";
-        const std::vector<int32_t> got(first, all.end());
-        EXPECT_LT(first - all.begin(), 4 * size) << "within the latency";
-        uint64_t f0 = 0;
-        while (f0 < 65536 && cardprobe::ramp_sample(0, f0) != got[0]) ++f0;
-        ASSERT_LT(f0, 65536u) << "input " << k << " carries the ramp";
-        for (size_t j = 0; j < got.size(); ++j)
-            ASSERT_EQ(got[j], cardprobe::ramp_sample(0, f0 + j)) << "input " << k << " at " << j;
-    }
+    for (int k = 0; k < 2; ++k)
+        EXPECT_EQ(streamcheck::RampProblems(seen.inputs[k], size,
+                                            [](uint64_t f) { return cardprobe::ramp_sample(0, f); },
+                                            "input " + std::to_string(k)),
+                  "");
     EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
     guard.asio = nullptr;
     EXPECT_EQ(asio->Release(), 0u);
