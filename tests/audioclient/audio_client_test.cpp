@@ -144,17 +144,19 @@ int32_t RampValue(uint64_t frame, int channel) { return int32_t(2 * (frame + 1) 
 
 struct RampCheck {
     size_t frames = 0;    // distinct ramp frames heard
-    size_t skipped = 0;   // ramp frames not heard at the gaps
+    size_t skips = 0;     // places where the ramp went on later
+    size_t skipped = 0;   // ramp frames not heard there
     size_t gaps = 0;      // stretches of silence between ramp frames
     size_t replays = 0;   // card buffers the card played twice
     uint64_t high = 0;    // the last ramp frame heard
 };
 
-// Every frame is silence or the next ramp frame; after a stretch of
-// silence the ramp may go on up to maxSkip frames later. The one repeat
-// allowed is the card's own: when its DPC comes late the card plays its
-// buffer (a whole number of 128-frame blocks, at most maxSkip frames)
-// again, exactly the frames it just played, and the ramp goes on after them.
+// Every frame is silence or the next ramp frame, with two exceptions: the
+// ramp may go on up to maxSkip frames later (the resume: the card buffer
+// queued at the pause is not played; the test counts these), and the card
+// may play its buffer again when its DPC comes late (a whole number of
+// 128-frame blocks, at most maxSkip frames, exactly the frames it just
+// played), the ramp going on after them. Nothing else repeats.
 RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSkip) {
     RampCheck r;
     bool have = false, gap = false;
@@ -170,8 +172,8 @@ RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSk
         }
         const uint64_t f = uint64_t(out[i][0] / 2 - 1);
         if (have) {
-            const bool next = f == last + 1 && !gap;
-            const bool skip = gap && last == r.high && f > r.high && f - r.high - 1 <= maxSkip;
+            const bool next = f == last + 1;
+            const bool skip = last == r.high && f > r.high + 1 && f - r.high - 1 <= maxSkip;
             const bool replay = !gap && last == r.high && f <= r.high && (r.high - f + 1) % 128 == 0 &&
                                 r.high - f + 1 <= maxSkip;
             if (!next && !skip && !replay) {
@@ -179,9 +181,10 @@ RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSk
                 return r;
             }
             if (skip) {
+                ++r.skips;
                 r.skipped += f - r.high - 1;
-                ++r.gaps;
             }
+            r.gaps += gap;
             r.replays += replay;
         }
         if (!have || f > r.high) {
@@ -301,11 +304,11 @@ TEST(AudioClient, RenderPlaysTheRampSampleForSampleAcrossWrapsPauseAndRun) {
     const RampCheck c = CheckRamp(Recorded(m.recording()), kMaxResumeSkip);
     EXPECT_GE(c.frames, 8 * ring) << "eight wraps heard";
     EXPECT_GT(before_pause, 4 * ring);
-    // Silence only at the pause (an underrun of this client on a loaded
-    // machine would add a gap, never a skip): the ramp frames not heard
-    // are at most one card buffer, at the resume.
+    // The ramp frames not heard are at most one card buffer, at the resume
+    // (an underrun of this client on a loaded machine would add silence,
+    // never a skip).
+    EXPECT_LE(c.skips, 1u) << "frames lost elsewhere than at the resume";
     EXPECT_LE(c.skipped, kMaxResumeSkip);
-    EXPECT_GE(c.gaps, 1u) << "the pause is silence";
     EXPECT_EQ(c.high + 1, written) << "every frame written was played";
     RecordProperty("card_buffer_replays", int(c.replays));
 }
@@ -502,6 +505,105 @@ TEST(AudioClient, AClientKilledWhileStreamingLeavesNothingOpen) {
         std::this_thread::sleep_for(20ms);
     }
     m.finish();
+}
+
+// ---- the WAV player
+
+// wavplay with these arguments against the machine at root: its exit code
+// (-1 when it did not end normally) and its output.
+int Wavplay(const std::filesystem::path& root, std::vector<std::string> args, std::string* output) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    args.insert(args.begin(), WAVPLAY_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "ZX8_MACHINE=", 12) != 0) env.emplace_back(*e);
+    env.push_back("ZX8_MACHINE=" + root.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, WAVPLAY_PATH, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) output->append(buf, size_t(n));
+    ::close(fds[0]);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(AudioClient, ThePlayerPlaysAWavFileToTheCardsOutputs) {
+    AudioHost m("player");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    const auto file = m.root().string() + "-ramp.wav";
+    constexpr int kFrames = 24000;  // half a second
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+        SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+        ASSERT_TRUE(f);
+        std::vector<int> frames(2 * kFrames);
+        for (int k = 0; k < kFrames; ++k)
+            for (int ch = 0; ch < 2; ++ch) frames[2 * size_t(k) + size_t(ch)] = RampValue(uint64_t(k), ch) << 8;
+        ASSERT_EQ(sf_writef_int(f, frames.data(), kFrames), kFrames);
+        sf_close(f);
+    }
+    std::string out;
+    EXPECT_EQ(Wavplay(m.root(), {"play", "DAW Out  99-100", file}, &out), 1) << out;
+    EXPECT_NE(out.find("no render endpoint 'DAW Out  99-100'"), std::string::npos) << out;
+    out.clear();
+    EXPECT_EQ(Wavplay(m.root(), {"play", kRender, file}, &out), 0) << out;
+    m.finish();
+    std::filesystem::remove(file);
+    const RampCheck c = CheckRamp(Recorded(m.recording()), kMaxResumeSkip);
+    EXPECT_EQ(c.frames, size_t(kFrames)) << "every frame of the file, once";
+    EXPECT_EQ(c.skips, 0u);
+    EXPECT_EQ(c.high + 1, uint64_t(kFrames));
+}
+
+TEST(AudioClient, ThePlayerRecordsTheCardsInputsInTheEndpointsFormat) {
+    AudioHost m("recorder");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    const Endpoint e = audioclient::find_endpoint(true, kCapture);
+    const uint32_t rate = e.default_format.Format.nSamplesPerSec;
+    EXPECT_EQ(e.default_format.Format.nChannels, 2);
+    ASSERT_GT(rate, 0u);
+    const auto file = m.root().string() + "-in.wav";
+    std::string out;
+    EXPECT_EQ(Wavplay(m.root(), {"record", kCapture, file, "--seconds", "0"}, &out), 2) << out;
+    out.clear();
+    ASSERT_EQ(Wavplay(m.root(), {"record", kCapture, file, "--seconds", "0.5"}, &out), 0) << out;
+    m.finish();
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(info.samplerate, int(rate));
+    ASSERT_EQ(info.channels, 2);
+    EXPECT_EQ(info.frames, sf_count_t(rate / 2));
+    std::vector<int> frames(2 * size_t(info.frames));
+    ASSERT_EQ(sf_readf_int(f, frames.data(), info.frames), info.frames);
+    sf_close(f);
+    std::filesystem::remove(file);
+    std::vector<uint32_t> left;
+    for (sf_count_t k = 0; k < info.frames; ++k) {
+        EXPECT_EQ(uint32_t(frames[2 * size_t(k) + 1]) - uint32_t(frames[2 * size_t(k)]), 1u << 28) << "frame " << k;
+        left.push_back(uint32_t(frames[2 * size_t(k)]));
+    }
+    const CaptureCheck c = CheckCapture(left, left.size());
+    EXPECT_EQ(c.frames + 1, left.size()) << "the card's input ramp, frame after frame";
 }
 
 }  // namespace

@@ -47,18 +47,28 @@ T pin_value(HANDLE filter, ULONG id, ULONG pin, const char* what) {
     return v;
 }
 
-std::string friendly_name(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* d) {
+// The interface key's "FriendlyName" and the default format in "EP\0": a
+// blob header {0x41, 0, 0x28} before the 40-byte WAVEFORMATEXTENSIBLE.
+void read_endpoint_keys(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* d, Endpoint* e) {
     HKEY key = SetupDiOpenDeviceInterfaceRegKey(set, d, 0, KEY_READ);
-    if (key == reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)) return {};
+    if (key == reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)) return;
     WCHAR text[256] = {};
     DWORD type = 0, size = sizeof text - sizeof(WCHAR);
-    std::string name;
     if (RegQueryValueExW(key, u"FriendlyName", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) ==
             ERROR_SUCCESS &&
         type == REG_SZ)
-        name = base::to_utf8(std::u16string_view(text, base::wcslen16(text)));
+        e->name = base::to_utf8(std::u16string_view(text, base::wcslen16(text)));
+    HKEY ep = nullptr;
+    if (RegOpenKeyExW(key, u"EP\\0", 0, KEY_READ, &ep) == ERROR_SUCCESS) {
+        BYTE blob[48] = {};
+        size = sizeof blob;
+        if (RegQueryValueExW(ep, u"{E4870E26-3CC5-4CD2-BA46-CA0A9A70ED04},3", nullptr, &type, blob, &size) ==
+                ERROR_SUCCESS &&
+            type == REG_BINARY && size == sizeof blob && blob[0] == 0x41 && blob[4] == 0x28)
+            std::memcpy(&e->default_format, blob + 8, sizeof e->default_format);
+        RegCloseKey(ep);
+    }
     RegCloseKey(key);
-    return name;
 }
 
 bool same_text(const std::string& a, const std::string& b) {
@@ -89,8 +99,11 @@ std::vector<Endpoint> list_endpoints(bool capture) {
         auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(storage.data());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         if (!SetupDiGetDeviceInterfaceDetailW(set, &d, detail, need, nullptr, nullptr)) continue;
-        out.push_back({std::u16string(detail->DevicePath, base::wcslen16(detail->DevicePath)), friendly_name(set, &d),
-                       capture});
+        Endpoint e;
+        e.path.assign(detail->DevicePath, base::wcslen16(detail->DevicePath));
+        e.capture = capture;
+        read_endpoint_keys(set, &d, &e);
+        out.push_back(std::move(e));
     }
     SetupDiDestroyDeviceInfoList(set);
     return out;

@@ -50,6 +50,9 @@ struct Endpoint {
     std::u16string path;  // the filter's interface path ("\\?\...\reference")
     std::string name;     // its "FriendlyName" (UTF-8; empty when it has none)
     bool capture = false;
+    // The endpoint's default format, as the driver writes it under the
+    // interface's "EP\0" key (nChannels 0 when there is none).
+    WAVEFORMATEXTENSIBLE default_format{};
 };
 
 // The enabled interfaces of the render (capture false) or capture category,
