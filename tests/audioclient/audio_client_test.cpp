@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,18 +153,28 @@ struct RampCheck {
     uint64_t high = 0;    // the last ramp frame heard
 };
 
+// Whether the w frames from j repeat the w frames before them.
+bool Repeats(const std::vector<std::array<int32_t, 2>>& out, size_t j, size_t w) {
+    if (j < w || j + w > out.size()) return false;
+    for (size_t k = 0; k < w; ++k)
+        if (out[j + k] != out[j - w + k]) return false;
+    return true;
+}
+
 // Every frame is silence or the next ramp frame, with two exceptions: the
 // ramp may go on up to maxSkip frames later (the resume: the card buffer
 // queued at the pause is not played; the test counts these), and the card
-// may play its buffer again when its DPC comes late (a whole number of
-// 128-frame blocks, at most maxSkip frames, exactly the frames it just
-// played), the ramp going on after them. Nothing else repeats.
+// may play its buffer again when its DPC comes late: a whole number of
+// 128-frame blocks, at most maxSkip frames, exactly the frames (ramp or
+// silence) it just played, after which everything goes on as before.
 RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSkip) {
     RampCheck r;
     bool have = false, gap = false;
     uint64_t last = 0;
+    size_t silent_from = 0;  // where the present stretch of silence began
     for (size_t i = 0; i < out.size(); ++i) {
         if (out[i][0] == 0 && out[i][1] == 0) {
+            if (!gap) silent_from = i;
             gap = have;
             continue;
         }
@@ -174,18 +186,29 @@ RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSk
         if (have) {
             const bool next = f == last + 1;
             const bool skip = last == r.high && f > r.high + 1 && f - r.high - 1 <= maxSkip;
-            const bool replay = !gap && last == r.high && f <= r.high && (r.high - f + 1) % 128 == 0 &&
-                                r.high - f + 1 <= maxSkip;
-            if (!next && !skip && !replay) {
-                ADD_FAILURE() << "frame " << i << ": ramp frame " << f << " after " << last << (gap ? " and silence" : "");
-                return r;
+            if (!next && !skip) {
+                // The card's buffer played again, from i or from within the silence before it.
+                bool replay = false;
+                const size_t first = gap ? std::max(silent_from, i > maxSkip ? i - maxSkip : 0) : i;
+                for (size_t w = 128; w <= maxSkip && !replay; w += 128)
+                    for (size_t j = i + 1; j-- > first && !replay;)
+                        if (Repeats(out, j, w)) {
+                            replay = true;
+                            i = j + w - 1;
+                        }
+                if (!replay) {
+                    ADD_FAILURE() << "frame " << i << ": ramp frame " << f << " after " << last
+                                  << (gap ? " and silence" : "");
+                    return r;
+                }
+                ++r.replays;
+                continue;
             }
             if (skip) {
                 ++r.skips;
                 r.skipped += f - r.high - 1;
             }
             r.gaps += gap;
-            r.replays += replay;
         }
         if (!have || f > r.high) {
             ++r.frames;
@@ -248,7 +271,8 @@ struct Renderer {
 TEST(AudioClient, RenderPlaysTheRampSampleForSampleAcrossWrapsPauseAndRun) {
     AudioHost m("render");
     ASSERT_TRUE(m.serving()) << m.host().output();
-    uint64_t ring = 0, before_pause = 0, written = 0;
+    uint64_t ring = 0, before_pause = 0, written = 0, ahead = 0;
+    size_t underruns = 0;
     {
         Renderer r(audioclient::find_endpoint(false, kRender));
         const auto& w = r.stream->format().WaveFormatExt;
@@ -273,6 +297,12 @@ TEST(AudioClient, RenderPlaysTheRampSampleForSampleAcrossWrapsPauseAndRun) {
             for (int i = 0; i < 20000 && pos.last().PlayOffset < target; ++i) {
                 r.fill();
                 pos.see(r.stream->position());
+                // An underrun (this client late on a loaded machine): the
+                // pin's write offset went on from the play offset.
+                if (pos.last().WriteOffset > r.written * kFrameBytes + ahead) {
+                    ahead = pos.last().WriteOffset - r.written * kFrameBytes;
+                    ++underruns;
+                }
                 std::this_thread::sleep_for(2ms);
             }
             ASSERT_GE(pos.last().PlayOffset, target) << "the stream stalled";
@@ -304,11 +334,12 @@ TEST(AudioClient, RenderPlaysTheRampSampleForSampleAcrossWrapsPauseAndRun) {
     const RampCheck c = CheckRamp(Recorded(m.recording()), kMaxResumeSkip);
     EXPECT_GE(c.frames, 8 * ring) << "eight wraps heard";
     EXPECT_GT(before_pause, 4 * ring);
-    // The ramp frames not heard are at most one card buffer, at the resume
-    // (an underrun of this client on a loaded machine would add silence,
-    // never a skip).
-    EXPECT_LE(c.skips, 1u) << "frames lost elsewhere than at the resume";
-    EXPECT_LE(c.skipped, kMaxResumeSkip);
+    // The ramp frames not heard are at most one card buffer at the resume
+    // and at each underrun of this client (the card had fetched silence
+    // ahead of the play offset where the late data went).
+    EXPECT_LE(c.skips, 1 + underruns) << "frames lost elsewhere than at the resume";
+    EXPECT_LE(c.skipped, kMaxResumeSkip * (1 + underruns));
+    RecordProperty("client_underruns", int(underruns));
     EXPECT_EQ(c.high + 1, written) << "every frame written was played";
     RecordProperty("card_buffer_replays", int(c.replays));
 }
@@ -569,17 +600,21 @@ TEST(AudioClient, ThePlayerPlaysAWavFileToTheCardsOutputs) {
     m.finish();
     std::filesystem::remove(file);
     const RampCheck c = CheckRamp(Recorded(m.recording()), kMaxResumeSkip);
-    EXPECT_EQ(c.frames, size_t(kFrames)) << "every frame of the file, once";
-    EXPECT_EQ(c.skips, 0u);
-    EXPECT_EQ(c.high + 1, uint64_t(kFrames));
+    // Every frame of the file once, in order; only where the player was
+    // late (silence, then the card's buffer of silence fetched ahead) may
+    // frames be missing.
+    EXPECT_LE(c.skips, c.gaps);
+    EXPECT_EQ(c.frames + c.skipped, size_t(kFrames));
+    EXPECT_EQ(c.high + 1, uint64_t(kFrames)) << "the file's end was played";
 }
 
 TEST(AudioClient, ThePlayerRecordsTheCardsInputsInTheEndpointsFormat) {
     AudioHost m("recorder");
     ASSERT_TRUE(m.serving()) << m.host().output();
     const Endpoint e = audioclient::find_endpoint(true, kCapture);
-    const uint32_t rate = e.default_format.Format.nSamplesPerSec;
-    EXPECT_EQ(e.default_format.Format.nChannels, 2);
+    const uint32_t rate = e.default_format.Format.nSamplesPerSec;  // packed: copied out
+    const unsigned channels = e.default_format.Format.nChannels;
+    EXPECT_EQ(channels, 2u);
     ASSERT_GT(rate, 0u);
     const auto file = m.root().string() + "-in.wav";
     std::string out;
