@@ -595,6 +595,23 @@ TEST(AudioClient, ThePlayerPlaysAWavFileToTheCardsOutputs) {
     std::string out;
     EXPECT_EQ(Wavplay(m.root(), {"play", "DAW Out  99-100", file}, &out), 1) << out;
     EXPECT_NE(out.find("no render endpoint 'DAW Out  99-100'"), std::string::npos) << out;
+    {
+        // A stereo endpoint takes no 3-channel file: a clear error, nothing played.
+        const auto three = m.root().string() + "-three.wav";
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 3;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+        SNDFILE* f = sf_open(three.c_str(), SFM_WRITE, &info);
+        ASSERT_TRUE(f);
+        std::vector<int> frames(3 * 480, 1 << 20);
+        sf_writef_int(f, frames.data(), 480);
+        sf_close(f);
+        out.clear();
+        EXPECT_EQ(Wavplay(m.root(), {"play", kRender, three}, &out), 1) << out;
+        EXPECT_NE(out.find("no format of 48000 Hz, 3 channels, 24 bits"), std::string::npos) << out;
+        std::filesystem::remove(three);
+    }
     out.clear();
     EXPECT_EQ(Wavplay(m.root(), {"play", kRender, file}, &out), 0) << out;
     m.finish();

@@ -171,15 +171,22 @@ std::unique_ptr<Stream> Stream::open(const Endpoint& endpoint, const Request& re
     append(in, KSMULTIPLE_ITEM{ULONG(sizeof(KSMULTIPLE_ITEM) + sizeof range), 1});
     append(in, range);
     std::vector<ULONGLONG> out(kMaxFormat / 8);
-    const DWORD got = property(s->filter_, in, out.data(), kMaxFormat, "the format intersection");
+    const std::string wanted = "no format of " + std::to_string(request.rate) + " Hz, " +
+                               std::to_string(request.channels) + " channels, " + std::to_string(request.bits) +
+                               " bits on the endpoint";
+    const DWORD got = property(s->filter_, in, out.data(), kMaxFormat, wanted.c_str());
     KSDATAFORMAT head;
     std::memcpy(&head, out.data(), sizeof head);
     if (got < sizeof(KSDATAFORMAT_WAVEFORMATEX) || head.FormatSize != got || got > sizeof s->format_)
         fail("the intersection's format", ERROR_INVALID_DATA);
     std::memcpy(&s->format_, out.data(), got);
     const WAVEFORMATEX& w = s->format_.WaveFormatExt.Format;
-    if (w.nChannels != request.channels || w.nSamplesPerSec != request.rate || !w.nBlockAlign)
-        fail("the intersection's format", ERROR_INVALID_DATA);
+    const unsigned channels = w.nChannels;
+    const unsigned rate = w.nSamplesPerSec;
+    if (channels != request.channels || rate != request.rate)
+        fail(wanted + " (it offers " + std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels)",
+             ERROR_NOT_SUPPORTED);
+    if (!w.nBlockAlign) fail("the intersection's format", ERROR_INVALID_DATA);
     // The pin.
     std::vector<ULONGLONG> connect((sizeof(KSPIN_CONNECT) + got + 7) / 8);
     KSPIN_CONNECT c{};
