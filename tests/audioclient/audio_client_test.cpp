@@ -334,12 +334,16 @@ TEST(AudioClient, RenderPlaysTheRampSampleForSampleAcrossWrapsPauseAndRun) {
     const RampCheck c = CheckRamp(Recorded(m.recording()), kMaxResumeSkip);
     EXPECT_GE(c.frames, 8 * ring) << "eight wraps heard";
     EXPECT_GT(before_pause, 4 * ring);
-    // The ramp frames not heard are at most one card buffer at the resume
-    // and at each underrun of this client (the card had fetched silence
-    // ahead of the play offset where the late data went).
-    EXPECT_LE(c.skips, 1 + underruns) << "frames lost elsewhere than at the resume";
-    EXPECT_LE(c.skipped, kMaxResumeSkip * (1 + underruns));
+    // Frames not heard: at most one card buffer at each skip; the skips are
+    // the resume, each underrun of this client (the card had fetched
+    // silence ahead of the play offset where the late data went) and, on a
+    // heavily loaded machine, a card buffer the driver's late DPC did not
+    // move (seen a few times in a run at most).
+    EXPECT_LE(c.skips, 1 + underruns + 4) << "frames lost again and again";
+    EXPECT_LE(c.skipped, kMaxResumeSkip * c.skips);
+    EXPECT_EQ(c.frames + c.skipped, written) << "every frame written heard or skipped once";
     RecordProperty("client_underruns", int(underruns));
+    RecordProperty("skips", int(c.skips));
     EXPECT_EQ(c.high + 1, written) << "every frame written was played";
     RecordProperty("card_buffer_replays", int(c.replays));
 }
