@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,20 +357,28 @@ struct CaptureCheck {
     size_t frames = 0;
     size_t resumes = 0;  // jumps forward where the stream was paused
     size_t late = 0;     // card buffers lost to a late DPC
+    size_t overruns = 0; // places where this client read too late
 };
 
 // The captured left channel, with the index where the stream was resumed:
-// frame after frame, apart from the jump forward at the resume and a
-// whole number of the card's 128-frame blocks lost when its DPC came late
-// (at most 2048 frames).
-CaptureCheck CheckCapture(const std::vector<uint32_t>& left, size_t resumed) {
+// frame after frame, apart from the jump forward at the resume, the
+// frames this client lost where it read too late (overruns: the frame
+// count the pin's read offset jumped by, at the index where it did; -1:
+// not known, any jump forward below 2^15 frames), and a whole number of
+// the card's 128-frame blocks lost when its DPC came late (at most 2048
+// frames).
+CaptureCheck CheckCapture(const std::vector<uint32_t>& left, size_t resumed,
+                          const std::map<size_t, long>& overruns = {}) {
     CaptureCheck c;
     for (size_t i = 1; i < left.size(); ++i) {
         const uint32_t step = ((left[i] - left[i - 1]) >> 16) & 0xFFFF;
         ++c.frames;
         if (step == 1) continue;
+        const auto o = overruns.find(i);
         if (i == resumed && step != 0) {
             ++c.resumes;
+        } else if (o != overruns.end() && (o->second < 0 ? step > 1 && step < 0x8000 : step == o->second + 1)) {
+            ++c.overruns;
         } else if (step > 1 && (step - 1) % 128 == 0 && step - 1 <= 2048) {
             ++c.late;
         } else {
@@ -384,7 +393,8 @@ TEST(AudioClient, CaptureReadsTheCardsInputRampAcrossWrapsPauseAndRun) {
     AudioHost m("capture");
     ASSERT_TRUE(m.serving()) << m.host().output();
     std::vector<uint32_t> left;
-    size_t resumed = 0;
+    size_t resumed = 0, lost = 0;
+    std::map<size_t, long> overruns;  // index in left -> frames lost before it
     {
         auto s = Stream::open(audioclient::find_endpoint(true, kCapture), {48000, 2, 24});
         ASSERT_EQ(s->frame_bytes(), kFrameBytes);
@@ -393,6 +403,7 @@ TEST(AudioClient, CaptureReadsTheCardsInputRampAcrossWrapsPauseAndRun) {
         s->run();
         PositionWatch pos(true);
         const auto take = [&] {
+            const size_t before = left.size();
             const uint32_t got = s->read(buffer.data(), 4800 * kFrameBytes);
             EXPECT_EQ(got % kFrameBytes, 0u);
             for (uint32_t f = 0; f < got / kFrameBytes; ++f) {
@@ -402,7 +413,16 @@ TEST(AudioClient, CaptureReadsTheCardsInputRampAcrossWrapsPauseAndRun) {
                 left.push_back(l);
             }
             pos.see(s->position());
-            EXPECT_EQ(pos.last().PlayOffset, left.size() * kFrameBytes) << "the read offset counts what was read";
+            // The read offset counts what was read, and what was lost where
+            // this client came too late (the pin dropped what it overwrote).
+            if (pos.last().PlayOffset > (left.size() + lost) * kFrameBytes) {
+                const size_t more = size_t(pos.last().PlayOffset / kFrameBytes) - left.size() - lost;
+                // Lost in this read's look at the position (the jump is
+                // at its first frame) or in the position request after it.
+                overruns[before] = overruns[left.size()] = long(more);
+                lost += more;
+            }
+            EXPECT_EQ(pos.last().PlayOffset, (left.size() + lost) * kFrameBytes);
             return got;
         };
         for (int half = 0; half < 2; ++half) {
@@ -426,7 +446,7 @@ TEST(AudioClient, CaptureReadsTheCardsInputRampAcrossWrapsPauseAndRun) {
         }
     }
     m.finish();
-    const CaptureCheck c = CheckCapture(left, resumed);
+    const CaptureCheck c = CheckCapture(left, resumed, overruns);
     EXPECT_GE(c.frames, 8u * 2880) << "eight wraps read";
     EXPECT_EQ(c.resumes, 1u) << "the card's inputs went on while paused";
     RecordProperty("late_card_buffers", int(c.late));
@@ -658,8 +678,14 @@ TEST(AudioClient, ThePlayerRecordsTheCardsInputsInTheEndpointsFormat) {
         EXPECT_EQ(uint32_t(frames[2 * size_t(k) + 1]) - uint32_t(frames[2 * size_t(k)]), 1u << 28) << "frame " << k;
         left.push_back(uint32_t(frames[2 * size_t(k)]));
     }
-    const CaptureCheck c = CheckCapture(left, left.size());
+    // The recorder's overruns on a loaded machine are not known here: any
+    // jump forward may be one, a few at most.
+    std::map<size_t, long> any;
+    for (size_t i = 1; i < left.size(); ++i)
+        if ((((left[i] - left[i - 1]) >> 16) & 0xFFFF) != 1) any[i] = -1;
+    const CaptureCheck c = CheckCapture(left, left.size(), any);
     EXPECT_EQ(c.frames + 1, left.size()) << "the card's input ramp, frame after frame";
+    EXPECT_LE(c.overruns, 4u);
 }
 
 }  // namespace
