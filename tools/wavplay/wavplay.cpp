@@ -170,7 +170,7 @@ int record(const std::string& endpoint, const char* file, double seconds) {
                 sf_writef_int(f.get(), samples.data(), sf_count_t(got / frame));
                 frames += got / frame;
             } else {
-                std::this_thread::sleep_for(5ms);
+                std::this_thread::sleep_for(2ms);
             }
         }
         s->stop();
