@@ -350,6 +350,30 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                 dwDesiredAccess ? dwDesiredAccess : GENERIC_ALL);
 }
 
+NTSTATUS win32::create_file_relative(HANDLE root, std::u16string_view name, DWORD access, DWORD flags, HANDLE* out) {
+    *out = INVALID_HANDLE_VALUE;
+    auto d = device_of(root);
+    if (!d) return STATUS_INVALID_HANDLE;
+    const std::u16string& path = d->path();  // "\\.\x" or "\\?\x", as CreateFileW took it
+    if (name.empty() || name.size() > 0xFFFF / sizeof(char16_t) || path.size() < 4) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return STATUS_INVALID_PARAMETER;
+    }
+    std::u16string full = path + u'\\';
+    full.append(name.data(), name.size());
+    const std::u16string nt = u"\\??\\" + full.substr(4);
+    const bool overlapped = (flags & FILE_FLAG_OVERLAPPED) != 0;
+    std::shared_ptr<win32::DeviceChannel> channel;
+    const NTSTATUS st = win32::device_transport()->open(nt, access, 0, overlapped, &channel);
+    if (!NT_SUCCESS(st)) {
+        SetLastError(RtlNtStatusToDosError(st));
+        return st;
+    }
+    *out = win32::insert_handle(std::make_shared<win32::DeviceFile>(std::move(channel), overlapped, std::move(full)),
+                                access ? access : GENERIC_ALL);
+    return st;
+}
+
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
     auto d = device_of(hDevice);

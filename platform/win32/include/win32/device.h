@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/ntstatus.h"
@@ -120,6 +121,17 @@ private:
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);
+namespace win32 {
+// The native open beneath CreateFileW, with a counted name as the native
+// call's object name is counted: name, which may hold NULs, is opened
+// relative to root, a device file of CreateFileW (the object name "\\x"
+// under root's path). A kernel-streaming pin's create name is such a name:
+// the pin's name string followed by the binary connection record and data
+// format. The new handle's access is access; flags: FILE_FLAG_OVERLAPPED.
+// Returns the open's status (the Win32 error is also set on failure).
+NTSTATUS create_file_relative(HANDLE root, std::u16string_view name, DWORD access, DWORD flags, HANDLE* out);
+}  // namespace win32
+
 BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, DWORD nInBufferSize,
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped);
 BOOL ReadFileEx(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPOVERLAPPED lpOverlapped,

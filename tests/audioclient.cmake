@@ -1,0 +1,11 @@
+# Windows audio from another process: simhost serves a machine with a card,
+# this test binary plays and records through the audio client.
+zx_test(NAME audio_client_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/audioclient/audio_client_test.cpp
+  LIBS zx_audioclient zx_win32 zx_machine zx_base ${ZX_SNDFILE_LIBRARY})
+if(TARGET audio_client_tests)
+  target_compile_definitions(audio_client_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>"
+                             WAVPLAY_PATH="$<TARGET_FILE:wavplay>")
+  target_include_directories(audio_client_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include)
+  add_dependencies(audio_client_tests simhost wavplay)
+endif()

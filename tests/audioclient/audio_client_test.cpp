@@ -1,0 +1,692 @@
+// Windows audio from another process: simhost serves a machine with a
+// card that records what it plays and whose inputs carry a ramp; this
+// process is the audio client (endpoint by interface, intersection, pin,
+// state walk, packets, positions). Render: the card's outputs hold the
+// client's ramp sample for sample across wraps and across PAUSE and RUN.
+// Capture: the client reads the card's input ramp frame after frame. A
+// client killed while streaming leaves nothing open; the WAV player plays
+// a file to the card's outputs.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/simhost_process.h"
+#include "audioclient/audio_client.h"
+#include "machine/hostchannel.h"
+#include "machine/registry.h"
+#include "simhost/plugproto.h"
+#include "win32/device_transport.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using audioclient::Endpoint;
+using audioclient::Stream;
+
+constexpr char kRender[] = "DAW Out   1-2";
+constexpr char kCapture[] = "DAW In   1-2";
+constexpr uint32_t kFrameBytes = 8;  // two channels of 24 bits in 32
+// A resume may go on up to one card buffer after the last frame heard:
+// the counter's stop leaves that buffer's queued frames unplayed.
+constexpr size_t kMaxResumeSkip = 2048;
+
+std::filesystem::path FreshRoot(const std::string& name) {
+    auto root = std::filesystem::temp_directory_path() / ("zx-audio-" + name + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    return root;
+}
+
+// A control request on the machine's socket (as simctl sends it).
+NTSTATUS Eject(const std::filesystem::path& root, uint32_t slot) {
+    const int fd = hostproto::connect_to(root);
+    if (fd < 0) return 1;
+    hostproto::Channel ch(fd);
+    hostproto::Message m;
+    plugproto::Reply r{1, 0};
+    const plugproto::Request q{plugproto::kVersion, slot, 0, 0};
+    if (!ch.send(uint16_t(plugproto::Type::eject_card), 7, {hostproto::bytes_of(q)}) ||
+        ch.receive(m, 20000) != hostproto::Channel::Result::ok ||
+        m.type() != hostproto::reply_of(static_cast<hostproto::Type>(plugproto::Type::eject_card)) || !m.record(r))
+        return 1;
+    return r.status;
+}
+
+// Ejects the card once nothing holds it (10 s at most).
+NTSTATUS EjectWhenFree(const std::filesystem::path& root) {
+    NTSTATUS st = 1;
+    for (int i = 0; i < 200 && (st = Eject(root, 0)) != STATUS_SUCCESS; ++i) std::this_thread::sleep_for(50ms);
+    return st;
+}
+
+// simhost with one ZX8 card recording its first two outputs into dir, its
+// inputs a ramp; this process its client.
+class AudioHost {
+public:
+    explicit AudioHost(const std::string& name)
+        : root_(FreshRoot(name)),
+          record_(root_.string() + "-out.wav"),
+          host_(root_, {"--card", "0:4780,inputs=ramp,record_outputs=2,record=" + record_.string()}) {
+        ::setenv("ZX8_MACHINE", root_.c_str(), 1);
+        machine::registry::set_current(nullptr);  // the registry of this machine
+        serving_ = host_.wait_for("simhost: serving " + root_.string());
+        if (!serving_) return;
+        win32::set_device_transport(win32::make_remote_transport(root_));
+        // The card's endpoints, once their interfaces are enabled (10 s at most).
+        serving_ = false;
+        for (int i = 0; i < 200 && !serving_; ++i) {
+            try {
+                audioclient::find_endpoint(false, kRender);
+                audioclient::find_endpoint(true, kCapture);
+                serving_ = true;
+            } catch (const audioclient::Error&) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+    }
+    ~AudioHost() {
+        win32::set_device_transport(nullptr);
+        host_.stop();
+        machine::registry::set_current(nullptr);
+        std::filesystem::remove_all(root_);
+        std::filesystem::remove(record_);
+    }
+    bool serving() const { return serving_; }
+    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& recording() const { return record_; }
+    Simhost& host() { return host_; }
+    // The card ejected (which also ends its recording) and simhost ended cleanly.
+    void finish() {
+        EXPECT_EQ(EjectWhenFree(root_), STATUS_SUCCESS) << "something still holds the card";
+        win32::set_device_transport(nullptr);
+        EXPECT_EQ(host_.stop(), 0) << host_.output();
+    }
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path record_;
+    Simhost host_;
+    bool serving_ = false;
+};
+
+// The recording's first two channels, as 24-bit values.
+std::vector<std::array<int32_t, 2>> Recorded(const std::filesystem::path& file) {
+    std::vector<std::array<int32_t, 2>> out;
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    if (!f) {
+        ADD_FAILURE() << "no recording " << file;
+        return out;
+    }
+    std::vector<int> frame(size_t(info.channels));
+    while (info.channels >= 2 && sf_readf_int(f, frame.data(), 1) == 1) out.push_back({frame[0] >> 8, frame[1] >> 8});
+    sf_close(f);
+    return out;
+}
+
+// The client's ramp: frame k holds 2(k + 1) on the left, 2(k + 1) + 1 on
+// the right (24 bits in the container's upper three bytes).
+int32_t RampValue(uint64_t frame, int channel) { return int32_t(2 * (frame + 1) + uint64_t(channel)); }
+
+struct RampCheck {
+    size_t frames = 0;    // distinct ramp frames heard
+    size_t skips = 0;     // places where the ramp went on later
+    size_t skipped = 0;   // ramp frames not heard there
+    size_t gaps = 0;      // stretches of silence between ramp frames
+    size_t replays = 0;   // card buffers the card played twice
+    uint64_t high = 0;    // the last ramp frame heard
+};
+
+// Whether the w frames from j repeat the w frames before them.
+bool Repeats(const std::vector<std::array<int32_t, 2>>& out, size_t j, size_t w) {
+    if (j < w || j + w > out.size()) return false;
+    for (size_t k = 0; k < w; ++k)
+        if (out[j + k] != out[j - w + k]) return false;
+    return true;
+}
+
+// Every frame is silence or the next ramp frame, with two exceptions: the
+// ramp may go on up to maxSkip frames later (the resume: the card buffer
+// queued at the pause is not played; the test counts these), and the card
+// may play its buffer again when its DPC comes late: a whole number of
+// 128-frame blocks, at most maxSkip frames, exactly the frames (ramp or
+// silence) it just played, after which everything goes on as before.
+RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSkip) {
+    RampCheck r;
+    bool have = false, gap = false;
+    uint64_t last = 0;
+    size_t silent_from = 0;  // where the present stretch of silence began
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i][0] == 0 && out[i][1] == 0) {
+            if (!gap) silent_from = i;
+            gap = have;
+            continue;
+        }
+        if (out[i][0] <= 0 || (out[i][0] & 1) || out[i][1] != out[i][0] + 1) {
+            ADD_FAILURE() << "frame " << i << " is no ramp frame: " << out[i][0] << ", " << out[i][1];
+            return r;
+        }
+        const uint64_t f = uint64_t(out[i][0] / 2 - 1);
+        if (have) {
+            const bool next = f == last + 1;
+            const bool skip = last == r.high && f > r.high + 1 && f - r.high - 1 <= maxSkip;
+            if (!next && !skip) {
+                // The card's buffer played again, from i or from within the silence before it.
+                bool replay = false;
+                const size_t first = gap ? std::max(silent_from, i > maxSkip ? i - maxSkip : 0) : i;
+                for (size_t w = 128; w <= maxSkip && !replay; w += 128)
+                    for (size_t j = i + 1; j-- > first && !replay;)
+                        if (Repeats(out, j, w)) {
+                            replay = true;
+                            i = j + w - 1;
+                        }
+                if (!replay) {
+                    ADD_FAILURE() << "frame " << i << ": ramp frame " << f << " after " << last
+                                  << (gap ? " and silence" : "");
+                    return r;
+                }
+                ++r.replays;
+                continue;
+            }
+            if (skip) {
+                ++r.skips;
+                r.skipped += f - r.high - 1;
+            }
+            r.gaps += gap;
+        }
+        if (!have || f > r.high) {
+            ++r.frames;
+            r.high = f;
+        }
+        have = true;
+        gap = false;
+        last = f;
+    }
+    return r;
+}
+
+// Positions as the client polls them: each offset only grows, and the
+// play offset never passes the write offset on render.
+class PositionWatch {
+public:
+    explicit PositionWatch(bool capture) : capture_(capture) {}
+    void see(const KSAUDIO_POSITION& p) {
+        EXPECT_GE(p.PlayOffset, last_.PlayOffset) << "play offset went back";
+        EXPECT_GE(p.WriteOffset, last_.WriteOffset) << "write offset went back";
+        if (!capture_) {
+            EXPECT_LE(p.PlayOffset, p.WriteOffset) << "played what was not written";
+        } else {
+            EXPECT_LE(p.PlayOffset, p.WriteOffset) << "read what was not captured";
+        }
+        last_ = p;
+    }
+    const KSAUDIO_POSITION& last() const { return last_; }
+
+private:
+    bool capture_;
+    KSAUDIO_POSITION last_{};
+};
+
+// A render client: writes the ramp as the pin takes it.
+struct Renderer {
+    std::unique_ptr<Stream> stream;
+    uint64_t written = 0;  // ramp frames the pin took
+    std::vector<uint32_t> packet;
+
+    explicit Renderer(const Endpoint& e) : stream(Stream::open(e, {48000, 2, 24})) {}
+    // Offers packets of `frames` frames until the pin takes less; returns
+    // the frames taken.
+    uint64_t fill(uint32_t frames = 480) {
+        uint64_t took = 0;
+        for (;;) {
+            packet.resize(2 * size_t(frames));
+            for (uint32_t f = 0; f < frames; ++f)
+                for (int ch = 0; ch < 2; ++ch)
+                    packet[2 * f + size_t(ch)] = uint32_t(RampValue(written + f, ch)) << 8;
+            const uint32_t used = stream->write(packet.data(), frames * kFrameBytes);
+            EXPECT_EQ(used % kFrameBytes, 0u) << "whole frames";
+            written += used / kFrameBytes;
+            took += used / kFrameBytes;
+            if (used < frames * kFrameBytes) return took;
+        }
+    }
+};
+
+TEST(AudioClient, RenderPlaysTheRampSampleForSampleAcrossWrapsPauseAndRun) {
+    AudioHost m("render");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    uint64_t ring = 0, before_pause = 0, written = 0, ahead = 0;
+    size_t underruns = 0;
+    {
+        Renderer r(audioclient::find_endpoint(false, kRender));
+        const auto& w = r.stream->format().WaveFormatExt;
+        EXPECT_EQ(w.Format.nChannels, 2);
+        EXPECT_EQ(w.Format.nSamplesPerSec, 48000u);
+        EXPECT_EQ(w.Format.wBitsPerSample, 32) << "24 bits travel in 4-byte containers";
+        EXPECT_EQ(w.Samples.wValidBitsPerSample, 24);
+        ASSERT_EQ(r.stream->frame_bytes(), kFrameBytes);
+        // Before RUN the pin takes one cyclic buffer: the ring's size.
+        ring = r.fill();
+        EXPECT_EQ(ring * kFrameBytes, 23040u) << "60 ms of 48 kHz frames";
+        EXPECT_EQ(r.stream->write(r.packet.data(), kFrameBytes), 0u) << "no room while nothing plays";
+        PositionWatch pos(false);
+        pos.see(r.stream->position());
+        EXPECT_EQ(pos.last().PlayOffset, 0u);
+        EXPECT_EQ(pos.last().WriteOffset, ring * kFrameBytes);
+        r.stream->run();
+        EXPECT_EQ(r.stream->state(), KSSTATE_RUN);
+        // Three wraps and more, then PAUSE, then RUN for three more.
+        for (int half = 0; half < 2; ++half) {
+            const uint64_t target = pos.last().PlayOffset + 4 * ring * kFrameBytes;
+            for (int i = 0; i < 20000 && pos.last().PlayOffset < target; ++i) {
+                r.fill();
+                pos.see(r.stream->position());
+                // An underrun (this client late on a loaded machine): the
+                // pin's write offset went on from the play offset.
+                if (pos.last().WriteOffset > r.written * kFrameBytes + ahead) {
+                    ahead = pos.last().WriteOffset - r.written * kFrameBytes;
+                    ++underruns;
+                }
+                std::this_thread::sleep_for(2ms);
+            }
+            ASSERT_GE(pos.last().PlayOffset, target) << "the stream stalled";
+            if (half == 0) {
+                r.stream->pause();
+                before_pause = r.written;
+                pos.see(r.stream->position());
+                const KSAUDIO_POSITION paused = pos.last();
+                std::this_thread::sleep_for(100ms);
+                pos.see(r.stream->position());
+                EXPECT_EQ(pos.last().PlayOffset, paused.PlayOffset) << "the position moved while paused";
+                r.fill();
+                EXPECT_EQ(r.fill(), 0u) << "no room while paused once the buffer is full";
+                r.stream->run();
+            }
+        }
+        // Everything written plays out; then the close walks to STOP.
+        for (int i = 0; i < 5000 && pos.last().PlayOffset < r.written * kFrameBytes; ++i) {
+            std::this_thread::sleep_for(2ms);
+            pos.see(r.stream->position());
+        }
+        EXPECT_GE(pos.last().PlayOffset, r.written * kFrameBytes);
+        std::this_thread::sleep_for(100ms);  // the card's own buffer plays out too
+        r.stream->stop();
+        written = r.written;
+        EXPECT_EQ(r.stream->position().PlayOffset, 0u) << "STOP starts the stream again";
+    }
+    m.finish();
+    const RampCheck c = CheckRamp(Recorded(m.recording()), kMaxResumeSkip);
+    EXPECT_GE(c.frames, 8 * ring) << "eight wraps heard";
+    EXPECT_GT(before_pause, 4 * ring);
+    // Frames not heard: at most one card buffer at each skip; the skips are
+    // the resume, each underrun of this client (the card had fetched
+    // silence ahead of the play offset where the late data went) and, on a
+    // heavily loaded machine, a card buffer the driver's late DPC did not
+    // move (seen a few times in a run at most).
+    EXPECT_LE(c.skips, 1 + underruns + 4) << "frames lost again and again";
+    EXPECT_LE(c.skipped, kMaxResumeSkip * c.skips);
+    EXPECT_EQ(c.frames + c.skipped, written) << "every frame written heard or skipped once";
+    RecordProperty("client_underruns", int(underruns));
+    RecordProperty("skips", int(c.skips));
+    EXPECT_EQ(c.high + 1, written) << "every frame written was played";
+    RecordProperty("card_buffer_replays", int(c.replays));
+}
+
+// A capture client: the card's input ramp frame after frame.
+// Input i at card frame n: ((n + 4096 i) * 256) mod 2^24, so the 32-bit
+// containers step by 2^16 (the frame mod 2^16) and the right channel leads
+// by 2^28.
+struct CaptureCheck {
+    size_t frames = 0;
+    size_t resumes = 0;  // jumps forward where the stream was paused
+    size_t late = 0;     // card buffers lost to a late DPC
+    size_t overruns = 0; // places where this client read too late
+};
+
+// The captured left channel, with the index where the stream was resumed:
+// frame after frame, apart from the jump forward at the resume, the
+// frames this client lost where it read too late (overruns: the frame
+// count the pin's read offset jumped by, at the index where it did; -1:
+// not known, any jump forward below 2^15 frames), and a whole number of
+// the card's 128-frame blocks lost when its DPC came late (at most 2048
+// frames).
+CaptureCheck CheckCapture(const std::vector<uint32_t>& left, size_t resumed,
+                          const std::map<size_t, long>& overruns = {}) {
+    CaptureCheck c;
+    for (size_t i = 1; i < left.size(); ++i) {
+        const uint32_t step = ((left[i] - left[i - 1]) >> 16) & 0xFFFF;
+        ++c.frames;
+        if (step == 1) continue;
+        const auto o = overruns.find(i);
+        if (i == resumed && step != 0) {
+            ++c.resumes;
+        } else if (o != overruns.end() && (o->second < 0 ? step > 1 && step < 0x8000 : step == o->second + 1)) {
+            ++c.overruns;
+        } else if (step > 1 && (step - 1) % 128 == 0 && step - 1 <= 2048) {
+            ++c.late;
+        } else {
+            ADD_FAILURE() << "captured frame " << i << " steps by " << step << " frames";
+            return c;
+        }
+    }
+    return c;
+}
+
+TEST(AudioClient, CaptureReadsTheCardsInputRampAcrossWrapsPauseAndRun) {
+    AudioHost m("capture");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    std::vector<uint32_t> left;
+    size_t resumed = 0, lost = 0;
+    std::map<size_t, long> overruns;  // index in left -> frames lost before it
+    {
+        auto s = Stream::open(audioclient::find_endpoint(true, kCapture), {48000, 2, 24});
+        ASSERT_EQ(s->frame_bytes(), kFrameBytes);
+        std::vector<uint32_t> buffer(2 * 4800);
+        EXPECT_EQ(s->read(buffer.data(), 4800 * kFrameBytes), 0u) << "nothing captured before RUN";
+        s->run();
+        PositionWatch pos(true);
+        const auto take = [&] {
+            const size_t before = left.size();
+            const uint32_t got = s->read(buffer.data(), 4800 * kFrameBytes);
+            EXPECT_EQ(got % kFrameBytes, 0u);
+            for (uint32_t f = 0; f < got / kFrameBytes; ++f) {
+                const uint32_t l = buffer[2 * f], r = buffer[2 * f + 1];
+                EXPECT_EQ(l & 0xFF, 0u) << "24 bits in the upper bytes";
+                EXPECT_EQ(r - l, 1u << 28) << "frame " << left.size() << ": both channels of one card frame";
+                left.push_back(l);
+            }
+            pos.see(s->position());
+            // The read offset counts what was read, and what was lost where
+            // this client came too late (the pin dropped what it overwrote).
+            if (pos.last().PlayOffset > (left.size() + lost) * kFrameBytes) {
+                const size_t more = size_t(pos.last().PlayOffset / kFrameBytes) - left.size() - lost;
+                // Lost in this read's look at the position (the jump is
+                // at its first frame) or in the position request after it.
+                overruns[before] = overruns[left.size()] = long(more);
+                lost += more;
+            }
+            EXPECT_EQ(pos.last().PlayOffset, (left.size() + lost) * kFrameBytes);
+            return got;
+        };
+        for (int half = 0; half < 2; ++half) {
+            const size_t target = left.size() + 4 * 2880;  // four 60 ms buffers
+            for (int i = 0; i < 20000 && left.size() < target; ++i) {
+                take();
+                std::this_thread::sleep_for(2ms);
+            }
+            ASSERT_GE(left.size(), target) << "the stream stalled";
+            if (half == 0) {
+                s->pause();
+                std::this_thread::sleep_for(100ms);
+                while (take() > 0) {  // what was captured before the pause is still there
+                }
+                const KSAUDIO_POSITION paused = s->position();
+                std::this_thread::sleep_for(50ms);
+                EXPECT_EQ(s->position().WriteOffset, paused.WriteOffset) << "captured while paused";
+                resumed = left.size();
+                s->run();
+            }
+        }
+    }
+    m.finish();
+    const CaptureCheck c = CheckCapture(left, resumed, overruns);
+    EXPECT_GE(c.frames, 8u * 2880) << "eight wraps read";
+    EXPECT_EQ(c.resumes, 1u) << "the card's inputs went on while paused";
+    RecordProperty("late_card_buffers", int(c.late));
+}
+
+// ---- a client killed while streaming
+
+// The child side: streams until it is killed.
+TEST(AudioChild, DISABLED_Stream) {
+    if (!std::getenv("ZX_AUDIO_CHILD")) GTEST_SKIP() << "run by the killed-client test";
+    static Renderer* r = new Renderer(audioclient::find_endpoint(false, kRender));
+    static auto* capture = Stream::open(audioclient::find_endpoint(true, kCapture), {48000, 2, 24}).release();
+    r->fill();
+    r->stream->run();
+    capture->run();
+    std::vector<uint32_t> buffer(2 * 4800);
+    for (int i = 0; i < 50; ++i) {
+        r->fill();
+        capture->read(buffer.data(), 4800 * kFrameBytes);
+        std::this_thread::sleep_for(2ms);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (;;) {  // killed long before the test's time-out
+        r->fill();
+        capture->read(buffer.data(), 4800 * kFrameBytes);
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+// This test binary running one test in a child process.
+class Child {
+public:
+    Child(const std::string& filter, const std::filesystem::path& root) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        std::string f = "--gtest_filter=" + filter;
+        std::string all = "--gtest_also_run_disabled_tests";
+        char* argv[] = {const_cast<char*>("/proc/self/exe"), f.data(), all.data(), nullptr};
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+        env.push_back("ZX_AUDIO_CHILD=1");
+        env.push_back("ZX8_MACHINE=" + root.string());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Child() {
+        kill_now();
+        if (out_ >= 0) ::close(out_);
+    }
+    // Reads until a line equals text (20 s at most).
+    bool wait_line(const std::string& text) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (out_text_.find(text + "\n") != std::string::npos) return true;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 1000) < 0) return false;
+            if (!(p.revents & (POLLIN | POLLHUP))) continue;
+            char buf[512];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return false;
+            out_text_.append(buf, size_t(n));
+        }
+        return false;
+    }
+    void kill_now() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    const std::string& output() const { return out_text_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string out_text_;
+};
+
+// Killed with a render and a capture pin running: the host's rundown
+// closes both pins, the pairs are free for the next client, and the card
+// can be ejected (nothing holds it; simhost's pool check at the end).
+TEST(AudioClient, AClientKilledWhileStreamingLeavesNothingOpen) {
+    AudioHost m("killed");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    {
+        Child child("AudioChild.DISABLED_Stream", m.root());
+        ASSERT_TRUE(child.wait_line("ready")) << "the child did not stream: " << child.output();
+        child.kill_now();
+    }
+    // The same pins open again once the rundown has closed the dead client's.
+    for (bool capture : {false, true}) {
+        std::unique_ptr<Stream> s;
+        for (int i = 0; i < 200 && !s; ++i) {
+            try {
+                s = Stream::open(audioclient::find_endpoint(capture, capture ? kCapture : kRender), {48000, 2, 24});
+            } catch (const audioclient::Error&) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        ASSERT_TRUE(s) << (capture ? "capture" : "render") << " pin still held";
+        s->run();
+        std::this_thread::sleep_for(20ms);
+    }
+    m.finish();
+}
+
+// ---- the WAV player
+
+// wavplay with these arguments against the machine at root: its exit code
+// (-1 when it did not end normally) and its output.
+int Wavplay(const std::filesystem::path& root, std::vector<std::string> args, std::string* output) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    args.insert(args.begin(), WAVPLAY_PATH);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "ZX8_MACHINE=", 12) != 0) env.emplace_back(*e);
+    env.push_back("ZX8_MACHINE=" + root.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, WAVPLAY_PATH, &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) output->append(buf, size_t(n));
+    ::close(fds[0]);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(AudioClient, ThePlayerPlaysAWavFileToTheCardsOutputs) {
+    AudioHost m("player");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    const auto file = m.root().string() + "-ramp.wav";
+    constexpr int kFrames = 24000;  // half a second
+    {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 2;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+        SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &info);
+        ASSERT_TRUE(f);
+        std::vector<int> frames(2 * kFrames);
+        for (int k = 0; k < kFrames; ++k)
+            for (int ch = 0; ch < 2; ++ch) frames[2 * size_t(k) + size_t(ch)] = RampValue(uint64_t(k), ch) << 8;
+        ASSERT_EQ(sf_writef_int(f, frames.data(), kFrames), kFrames);
+        sf_close(f);
+    }
+    std::string out;
+    EXPECT_EQ(Wavplay(m.root(), {"play", "DAW Out  99-100", file}, &out), 1) << out;
+    EXPECT_NE(out.find("no render endpoint 'DAW Out  99-100'"), std::string::npos) << out;
+    {
+        // A stereo endpoint takes no 3-channel file: a clear error, nothing played.
+        const auto three = m.root().string() + "-three.wav";
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = 3;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+        SNDFILE* f = sf_open(three.c_str(), SFM_WRITE, &info);
+        ASSERT_TRUE(f);
+        std::vector<int> frames(3 * 480, 1 << 20);
+        sf_writef_int(f, frames.data(), 480);
+        sf_close(f);
+        out.clear();
+        EXPECT_EQ(Wavplay(m.root(), {"play", kRender, three}, &out), 1) << out;
+        EXPECT_NE(out.find("no format of 48000 Hz, 3 channels, 24 bits"), std::string::npos) << out;
+        std::filesystem::remove(three);
+    }
+    out.clear();
+    EXPECT_EQ(Wavplay(m.root(), {"play", kRender, file}, &out), 0) << out;
+    m.finish();
+    std::filesystem::remove(file);
+    const RampCheck c = CheckRamp(Recorded(m.recording()), kMaxResumeSkip);
+    // Every frame of the file once, in order; only where the player was
+    // late (silence, then the card's buffer of silence fetched ahead) may
+    // frames be missing.
+    EXPECT_LE(c.skips, c.gaps);
+    EXPECT_EQ(c.frames + c.skipped, size_t(kFrames));
+    EXPECT_EQ(c.high + 1, uint64_t(kFrames)) << "the file's end was played";
+}
+
+TEST(AudioClient, ThePlayerRecordsTheCardsInputsInTheEndpointsFormat) {
+    AudioHost m("recorder");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    const Endpoint e = audioclient::find_endpoint(true, kCapture);
+    const uint32_t rate = e.default_format.Format.nSamplesPerSec;  // packed: copied out
+    const unsigned channels = e.default_format.Format.nChannels;
+    EXPECT_EQ(channels, 2u);
+    ASSERT_GT(rate, 0u);
+    const auto file = m.root().string() + "-in.wav";
+    std::string out;
+    EXPECT_EQ(Wavplay(m.root(), {"record", kCapture, file, "--seconds", "0"}, &out), 2) << out;
+    out.clear();
+    ASSERT_EQ(Wavplay(m.root(), {"record", kCapture, file, "--seconds", "0.5"}, &out), 0) << out;
+    m.finish();
+    SF_INFO info{};
+    SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(info.samplerate, int(rate));
+    ASSERT_EQ(info.channels, 2);
+    EXPECT_EQ(info.frames, sf_count_t(rate / 2));
+    std::vector<int> frames(2 * size_t(info.frames));
+    ASSERT_EQ(sf_readf_int(f, frames.data(), info.frames), info.frames);
+    sf_close(f);
+    std::filesystem::remove(file);
+    std::vector<uint32_t> left;
+    for (sf_count_t k = 0; k < info.frames; ++k) {
+        EXPECT_EQ(uint32_t(frames[2 * size_t(k) + 1]) - uint32_t(frames[2 * size_t(k)]), 1u << 28) << "frame " << k;
+        left.push_back(uint32_t(frames[2 * size_t(k)]));
+    }
+    // The recorder's overruns on a loaded machine (and a late DPC's lost
+    // blocks) are not known here: any jump forward may be one; between
+    // them the ramp goes frame after frame.
+    std::map<size_t, long> any;
+    for (size_t i = 1; i < left.size(); ++i)
+        if ((((left[i] - left[i - 1]) >> 16) & 0xFFFF) != 1) any[i] = -1;
+    const CaptureCheck c = CheckCapture(left, left.size(), any);
+    EXPECT_EQ(c.frames + 1, left.size()) << "the card's input ramp, frame after frame";
+    RecordProperty("jumps", int(c.overruns));
+}
+
+}  // namespace
