@@ -338,11 +338,10 @@ TEST(AsioClient, ASessionInTheLibrarysOrderFromAnotherProcess) {
 }
 
 // The status buffer is refilled from a DPC when a card's clock changes its
-// lock state; the client sees each refill with no request sent.
-// Disabled: the refill reaches only an engine holding the card, so the
-// session needs a fixed selection with the card run on its word clock
-// (the in-process driver test covers the refill itself).
-TEST(AsioClient, DISABLED_AWordClockCutChangesTheStatusBufferWithNoRequest) {
+// lock state; the client sees each refill with no request sent. The
+// session holds an output device of the card and runs it on the card's
+// word clock.
+TEST(AsioClient, AWordClockCutChangesTheStatusBufferWithNoRequest) {
     AsioHost m("status");
     ASSERT_TRUE(m.serving()) << m.host().output();
     ASSERT_EQ(WordClock(m.root(), 0, 48000), STATUS_SUCCESS);
@@ -350,33 +349,76 @@ TEST(AsioClient, DISABLED_AWordClockCutChangesTheStatusBufferWithNoRequest) {
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     uint64_t client = 0;
     ASSERT_EQ(Call(h, IOCTL_ASIO_OPEN, nullptr, 0, &client, 8), 0u);
+    ASIO_MAP_DEVICE_TABLE_INPUT map{client, 1};
+    uint64_t address = 0;
+    ASSERT_EQ(Call(h, IOCTL_ASIO_MAP_DEVICE_TABLE, &map, sizeof map, &address, 8), 0u);
+    const auto* head = reinterpret_cast<const ASIO_DEVICE_TABLE*>(address);
+    ASSERT_GT(head->NumOutputDevices, 0u);
+    const uint32_t device = reinterpret_cast<const ASIO_DEVICE_ENTRY*>(head->OutputDevices)[0].DeviceId;
     auto init = InitRequest(client);
+    ASIO_INIT_REQUEST r;
+    std::memcpy(&r, init.data(), sizeof r);
+    r.NumDevices = 1;
+    init.resize(kAsioInitRequestHead + 4);
+    std::memcpy(init.data(), &r, kAsioInitRequestHead);
+    std::memcpy(init.data() + kAsioInitRequestHead, &device, 4);
     ASSERT_EQ(Call(h, IOCTL_ASIO_INIT, init.data(), DWORD(init.size()), nullptr, 0), 0u);
+
+    // The word clock's setup, as the library offers it.
+    std::vector<ASIO_CLOCK_SOURCE> sources(64);
+    const struct {
+        uint64_t client;
+        uint32_t unused;
+    } __attribute__((packed)) list{client, 0};
+    DWORD got = 0;
+    ASSERT_EQ(Call(h, IOCTL_ASIO_GET_CLOCK_SOURCES, &list, 12, sources.data(),
+                   DWORD(sources.size() * sizeof(ASIO_CLOCK_SOURCE)), &got),
+              0u);
+    sources.resize(got / sizeof(ASIO_CLOCK_SOURCE));
+    int32_t word = -1;
+    for (const auto& c : sources)
+        if (std::string(c.Name) == "Card 1 Word/Super-Clock") word = c.Index;  // the machine has two cards
+    std::string names;
+    for (const auto& c : sources) names += std::string(c.Name) + "; ";
+    ASSERT_GE(word, 0) << "no word-clock setup among " << names;
+    const struct {
+        uint64_t client;
+        uint32_t index;
+    } __attribute__((packed)) pick{client, uint32_t(word)};
+    uint32_t rates[2] = {};
+    ASSERT_EQ(Call(h, IOCTL_ASIO_SET_CLOCK_SOURCE, &pick, 12, rates, 8), 0u);
+
     static ASIO_CHANNEL_STATES status;
     std::memset(&status, 0, sizeof status);
     const StatusBufferRequest setStatus{client, reinterpret_cast<uint64_t>(&status)};
     ASSERT_EQ(Call(h, IOCTL_ASIO_SET_STATUS_BUFFER, &setStatus, 16, nullptr, 0), 0u);
 
-    // Waits (no request) until some input channel's state reads `want`.
+    // Waits (no request) until both channels of the device read `want`.
     const auto wait_state = [&](uint32_t want) {
         const auto until = std::chrono::steady_clock::now() + 10s;
         while (std::chrono::steady_clock::now() < until) {
-            for (uint32_t i = 0; i < kAsioMaxChannels; ++i)
-                if (__atomic_load_n(&status.Input[i], __ATOMIC_ACQUIRE) == want &&
-                    __atomic_load_n(&status.Changed, __ATOMIC_ACQUIRE) == 2)
-                    return true;
+            if (__atomic_load_n(&status.Changed, __ATOMIC_ACQUIRE) != 0 &&
+                __atomic_load_n(&status.Output[0], __ATOMIC_ACQUIRE) == want &&
+                __atomic_load_n(&status.Output[1], __ATOMIC_ACQUIRE) == want)
+                return true;
             std::this_thread::sleep_for(1ms);
         }
         return false;
     };
+    EXPECT_TRUE(wait_state(2)) << "the word clock is not locked: " << status.Output[0];
     ASSERT_EQ(WordClock(m.root(), 0, 0), STATUS_SUCCESS);  // cut
     EXPECT_TRUE(wait_state(1)) << "the cut did not reach the status buffer";
-    __atomic_store_n(&status.Changed, 0, __ATOMIC_RELEASE);
+    EXPECT_EQ(status.Changed, 2u);
+    // (The client leaves the buffer alone: what it writes there, the
+    // platform's kernel side does not see.)
     ASSERT_EQ(WordClock(m.root(), 0, 48000), STATUS_SUCCESS);  // restored
     EXPECT_TRUE(wait_state(2)) << "the restored clock did not reach the status buffer";
+    EXPECT_EQ(status.Changed, 2u);
+    EXPECT_EQ(status.Output[2], 0u) << "a channel outside the session";
     ASSERT_EQ(Call(h, IOCTL_ASIO_EXIT, &client, 8, nullptr, 0), 0u);
     ASSERT_EQ(Call(h, IOCTL_ASIO_CLOSE, &client, 8, nullptr, 0), 0u);
     CloseHandle(h);
+    EXPECT_EQ(Eject(m.root(), 0), STATUS_SUCCESS);
 }
 
 // The child side: a client in the middle of a session until it is killed.
