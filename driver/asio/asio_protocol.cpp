@@ -8,6 +8,7 @@
 #include "dma/dma.h"
 #include "kernel/ex.h"
 #include "kernel/mm.h"
+#include "kernel/obref.h"
 #include "kernel/ps.h"
 #include "kernel/rtl.h"
 #include "kernel/rtllist.h"
@@ -312,7 +313,9 @@ ULONG Init(Call& call, ASIO_CLIENT* c, const ASIO_INIT_REQUEST* r) {
         }
     }
     c->State = CLIENT_INITIALISED;
+    // Held until EXIT: the thread may end first (a killed client's).
     c->InitThread = PsGetCurrentThread();
+    ObReferenceObject(c->InitThread);
     c->Cookie = r->Cookie;
     c->Priority = r->Priority;
     c->EmulateInt32 = r->EmulateInt32;
@@ -470,6 +473,7 @@ ULONG Exit(ASIO_CLIENT* c) {
     UnmapSizeList(c->OpenContext);
     AsioDestroyEngine(c->Engine);  // the status buffer goes with it
     c->Engine = nullptr;
+    if (c->InitThread) ObDereferenceObject(c->InitThread);
     c->InitThread = nullptr;
     c->SampleRate = 0;
     c->RateState = 0;

@@ -772,12 +772,9 @@ TEST(AsioChild, DISABLED_Stream) {
 
 // A client killed mid-stream without EXIT: its reads end, its pairs stop,
 // the cards' later interrupts touch nothing of it (simhost under
-// AddressSanitizer), and both cards are free again.
-// Disabled: it passes in a plain build, but with simhost under
-// AddressSanitizer the device cannot be opened again within 10 s of the
-// kill (the dead streaming client's rundown is not finished); to be looked
-// into with the engine's teardown.
-TEST(AsioClient, DISABLED_AClientKilledMidStreamLeavesNothing) {
+// AddressSanitizer: the stop at CLEANUP finds the INIT thread, long gone,
+// through the reference the driver holds), and both cards are free again.
+TEST(AsioClient, AClientKilledMidStreamLeavesNothing) {
     const auto dir = FreshRoot("killed-records");
     std::filesystem::create_directories(dir);
     {
