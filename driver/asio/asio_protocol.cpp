@@ -193,11 +193,14 @@ void ReleaseDevices(ASIO_CLIENT* c) {
     c->NumStartPairs = 0;
     c->NumInputDevices = c->NumOutputDevices = 0;
     if (ASIO_ENGINE* e = c->Engine) {
+        // A status refill walks the pairs under the status mutex.
+        WaitMutex(&e->StatusMutex);
         KIRQL irql;
         KeAcquireSpinLock(&e->Lock, &irql);
         e->NumCards = 0;
         e->NumPairs = 0;
         KeReleaseSpinLock(&e->Lock, irql);
+        KeReleaseMutex(&e->StatusMutex, FALSE);
     }
 }
 
