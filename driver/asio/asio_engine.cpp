@@ -120,6 +120,8 @@ void AsioRendezvous(CARD_CONTEXT* card) {
 }
 
 void AsioEngineDropCard(ASIO_ENGINE* e, CARD_CONTEXT* card) {
+    // A status refill walks the pairs under the status mutex.
+    WaitMutex(&e->StatusMutex);
     KIRQL irql;
     KeAcquireSpinLock(&g_EnginesLock, &irql);
     KIRQL inner;
@@ -138,6 +140,7 @@ void AsioEngineDropCard(ASIO_ENGINE* e, CARD_CONTEXT* card) {
     e->NumPairs = pairs;
     KeReleaseSpinLock(&e->Lock, inner);
     KeReleaseSpinLock(&g_EnginesLock, irql);
+    KeReleaseMutex(&e->StatusMutex, FALSE);
 }
 
 ULONG AsioLiveEngines() { return static_cast<ULONG>(InterlockedCompareExchange(&g_LiveEngines, 0, 0)); }

@@ -8,6 +8,7 @@
 #include "dma/dma.h"
 #include "kernel/ex.h"
 #include "kernel/mm.h"
+#include "kernel/obref.h"
 #include "kernel/ps.h"
 #include "kernel/rtl.h"
 #include "kernel/rtllist.h"
@@ -192,11 +193,14 @@ void ReleaseDevices(ASIO_CLIENT* c) {
     c->NumStartPairs = 0;
     c->NumInputDevices = c->NumOutputDevices = 0;
     if (ASIO_ENGINE* e = c->Engine) {
+        // A status refill walks the pairs under the status mutex.
+        WaitMutex(&e->StatusMutex);
         KIRQL irql;
         KeAcquireSpinLock(&e->Lock, &irql);
         e->NumCards = 0;
         e->NumPairs = 0;
         KeReleaseSpinLock(&e->Lock, irql);
+        KeReleaseMutex(&e->StatusMutex, FALSE);
     }
 }
 
@@ -312,7 +316,9 @@ ULONG Init(Call& call, ASIO_CLIENT* c, const ASIO_INIT_REQUEST* r) {
         }
     }
     c->State = CLIENT_INITIALISED;
+    // Held until EXIT: the thread may end first (a killed client's).
     c->InitThread = PsGetCurrentThread();
+    ObReferenceObject(c->InitThread);
     c->Cookie = r->Cookie;
     c->Priority = r->Priority;
     c->EmulateInt32 = r->EmulateInt32;
@@ -470,6 +476,7 @@ ULONG Exit(ASIO_CLIENT* c) {
     UnmapSizeList(c->OpenContext);
     AsioDestroyEngine(c->Engine);  // the status buffer goes with it
     c->Engine = nullptr;
+    if (c->InitThread) ObDereferenceObject(c->InitThread);
     c->InitThread = nullptr;
     c->SampleRate = 0;
     c->RateState = 0;
