@@ -310,12 +310,6 @@ TEST(AsioOtherProcessChild, DISABLED_StreamUntilKilled) {
 }
 
 TEST_F(AsioOtherProcess, AHostKilledMidStreamLeavesAMachineOnWhichANewHostStreams) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The driver keeps the thread that sent INIT without a reference; the
-    // killed host's handle cleanup stops its engine and sets that thread's
-    // priority after the thread object went (a use after free in simhost).
-    GTEST_SKIP() << "the driver's INIT thread is not referenced (use after free at a killed host's cleanup)";
-#endif
     {
         testchild::Child first("AsioOtherProcessChild.DISABLED_StreamUntilKilled", root);
         ASSERT_TRUE(first.wait_line("streaming")) << first.output();
