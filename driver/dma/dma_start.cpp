@@ -166,7 +166,8 @@ LONG TestInterrupt(CARD_CONTEXT* c) {
         if (StopDma(c)) ClearRunning(c);
         return START_DMA_NOT_STARTED;
     }
-    DelayMs(kTestMs);
+    // Decided once two DPCs ran: the rest of the 500 ms would change nothing.
+    for (ULONG ms = 0; ms < kTestMs && LoadWord(&c->DpcCount) - before < 2; ++ms) DelayMs(1);
     const LONG dpcs = LoadWord(&c->DpcCount) - before;
     // The test's DMA stops with its last stop: an idle card does not interrupt.
     if (StopDma(c)) ClearRunning(c);
