@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 #include "bench_figures.h"
+#include "wakeup_reference.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,70 +53,13 @@ constexpr int kCallbacks = 2000;
 constexpr int kSettle = 8;
 constexpr GUID kClsid = {0xF54E9431, 0x5371, 0x4679, {0xB6, 0x41, 0x54, 0x98, 0x27, 0x23, 0x0A, 0xB3}};
 
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct Figure {
-    double median_us = 0, p99_us = 0;
-};
+using wakeup::Figure;
+using wakeup::figure_of;
+using wakeup::now_ns;
+using wakeup::report;
 Figure g_host, g_bare, g_to_library, g_in_library, g_to_dpc, g_dpc_to_library;
 
-Figure figure_of(std::vector<int64_t> ns) {
-    Figure f;
-    if (ns.empty()) return f;
-    std::sort(ns.begin(), ns.end());
-    f.median_us = double(ns[ns.size() / 2]) / 1000;
-    f.p99_us = double(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1000;
-    return f;
-}
-
-void report(benchmark::State& state, const std::vector<int64_t>& ns, Figure* figure) {
-    *figure = figure_of(ns);
-    state.counters["median_us"] = figure->median_us;
-    state.counters["p99_us"] = figure->p99_us;
-}
-
-// ---- the bare reference
-
-void eventfd_wakeup(benchmark::State& state) {
-    const int fd = eventfd(0, EFD_CLOEXEC);
-    auto* stamp = static_cast<std::atomic<int64_t>*>(
-        mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    if (fd < 0 || stamp == MAP_FAILED) {
-        state.SkipWithError("eventfd or shared memory");
-        return;
-    }
-    const auto period = std::chrono::nanoseconds(state.range(0));
-    const pid_t child = fork();
-    if (child == 0) {
-        for (;;) {
-            std::this_thread::sleep_for(period);
-            stamp->store(now_ns(), std::memory_order_release);
-            const uint64_t one = 1;
-            if (::write(fd, &one, sizeof one) != sizeof one) _exit(0);
-            if (::getppid() == 1) _exit(0);
-        }
-    }
-    std::vector<int64_t> latencies;
-    latencies.reserve(kCallbacks);
-    for (auto _ : state) {
-        uint64_t v = 0;
-        if (::read(fd, &v, sizeof v) != sizeof v) {
-            state.SkipWithError("read");
-            break;
-        }
-        const int64_t t = now_ns() - stamp->load(std::memory_order_acquire);
-        latencies.push_back(t);
-        state.SetIterationTime(double(t) / 1e9);
-    }
-    ::kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    ::close(fd);
-    munmap(stamp, sizeof(std::atomic<int64_t>));
-    report(state, latencies, &g_bare);
-}
+void eventfd_wakeup(benchmark::State& state) { wakeup::eventfd_wakeup(state, kCallbacks, &g_bare); }
 
 // ---- the ASIO host
 

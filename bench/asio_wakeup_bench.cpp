@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include "bench_figures.h"
+#include "wakeup_reference.h"
 
 #include <algorithm>
 #include <array>
@@ -37,65 +38,12 @@ using namespace std::chrono_literals;
 
 constexpr int kWakeups = 2000;
 
-int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct Figure {
-    double median_us = 0, p99_us = 0;
-};
+using wakeup::Figure;
+using wakeup::now_ns;
+using wakeup::report;
 Figure g_asio, g_bare;
 
-// Median and 99th percentile of the latencies (ns), as counters in us.
-void report(benchmark::State& state, std::vector<int64_t> ns, Figure* figure) {
-    if (ns.empty()) return;
-    std::sort(ns.begin(), ns.end());
-    figure->median_us = double(ns[ns.size() / 2]) / 1000;
-    figure->p99_us = double(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1000;
-    state.counters["median_us"] = figure->median_us;
-    state.counters["p99_us"] = figure->p99_us;
-}
-
-// ---- the bare reference
-
-void eventfd_wakeup(benchmark::State& state) {
-    const int fd = eventfd(0, EFD_CLOEXEC);
-    auto* stamp = static_cast<std::atomic<int64_t>*>(
-        mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    if (fd < 0 || stamp == MAP_FAILED) {
-        state.SkipWithError("eventfd or shared memory");
-        return;
-    }
-    const auto period = std::chrono::nanoseconds(state.range(0));
-    const pid_t child = fork();
-    if (child == 0) {
-        for (;;) {
-            std::this_thread::sleep_for(period);
-            stamp->store(now_ns(), std::memory_order_release);
-            const uint64_t one = 1;
-            if (::write(fd, &one, sizeof one) != sizeof one) _exit(0);
-            if (::getppid() == 1) _exit(0);
-        }
-    }
-    std::vector<int64_t> latencies;
-    latencies.reserve(kWakeups);
-    for (auto _ : state) {
-        uint64_t v = 0;
-        if (::read(fd, &v, sizeof v) != sizeof v) {
-            state.SkipWithError("read");
-            break;
-        }
-        const int64_t t = now_ns() - stamp->load(std::memory_order_acquire);
-        latencies.push_back(t);
-        state.SetIterationTime(double(t) / 1e9);
-    }
-    ::kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    ::close(fd);
-    munmap(stamp, sizeof(std::atomic<int64_t>));
-    report(state, std::move(latencies), &g_bare);
-}
+void eventfd_wakeup(benchmark::State& state) { wakeup::eventfd_wakeup(state, kWakeups, &g_bare); }
 
 // ---- the ASIO client
 
@@ -208,7 +156,7 @@ void asio_wakeup(benchmark::State& state) {
     win32::set_device_transport(nullptr);
     host.stop();
     std::filesystem::remove_all(root);
-    report(state, std::move(latencies), &g_asio);
+    report(state, latencies, &g_asio);
 }
 
 }  // namespace

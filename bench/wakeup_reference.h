@@ -1,0 +1,89 @@
+// Latency figures and the bare reference of the wake-up benchmarks: one
+// process wakes another through an eventfd at a period, the time from the
+// write to the reader's return measured through a shared stamp.
+#pragma once
+
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <vector>
+
+namespace wakeup {
+
+inline int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Figure {
+    double median_us = 0, p99_us = 0;
+};
+
+// Median and 99th percentile of latencies in ns.
+inline Figure figure_of(std::vector<int64_t> ns) {
+    Figure f;
+    if (ns.empty()) return f;
+    std::sort(ns.begin(), ns.end());
+    f.median_us = double(ns[ns.size() / 2]) / 1000;
+    f.p99_us = double(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1000;
+    return f;
+}
+
+// The figure, kept and shown as the run's counters in us.
+inline void report(benchmark::State& state, const std::vector<int64_t>& ns, Figure* figure) {
+    *figure = figure_of(ns);
+    state.counters["median_us"] = figure->median_us;
+    state.counters["p99_us"] = figure->p99_us;
+}
+
+// The bare cross-process wake-up at the period state.range(0) in ns, one
+// latency an iteration.
+inline void eventfd_wakeup(benchmark::State& state, int count, Figure* figure) {
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    auto* stamp = static_cast<std::atomic<int64_t>*>(
+        mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (fd < 0 || stamp == MAP_FAILED) {
+        state.SkipWithError("eventfd or shared memory");
+        return;
+    }
+    const auto period = std::chrono::nanoseconds(state.range(0));
+    const pid_t child = fork();
+    if (child == 0) {
+        for (;;) {
+            std::this_thread::sleep_for(period);
+            stamp->store(now_ns(), std::memory_order_release);
+            const uint64_t one = 1;
+            if (::write(fd, &one, sizeof one) != sizeof one) _exit(0);
+            if (::getppid() == 1) _exit(0);
+        }
+    }
+    std::vector<int64_t> latencies;
+    latencies.reserve(count);
+    for (auto _ : state) {
+        uint64_t v = 0;
+        if (::read(fd, &v, sizeof v) != sizeof v) {
+            state.SkipWithError("read");
+            break;
+        }
+        const int64_t t = now_ns() - stamp->load(std::memory_order_acquire);
+        latencies.push_back(t);
+        state.SetIterationTime(double(t) / 1e9);
+    }
+    ::kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ::close(fd);
+    munmap(stamp, sizeof(std::atomic<int64_t>));
+    report(state, latencies, figure);
+}
+
+}  // namespace wakeup
