@@ -424,7 +424,7 @@ TEST(AsioClient, AWordClockCutChangesTheStatusBufferWithNoRequest) {
 
 // The child side: a client in the middle of a session until it is killed.
 TEST(AsioChild, DISABLED_HoldASession) {
-    if (!std::getenv("ZX_ASIO_CHILD")) GTEST_SKIP() << "run by the killed-client test";
+    if (!std::getenv("ZX_TEST_CHILD")) GTEST_SKIP() << "run by the killed-client test";
     HANDLE h = OpenAsio();
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     uint64_t client = 0;
@@ -702,7 +702,7 @@ TEST(AsioClient, TwoCardsOnOneSyncBusStreamARampInStep) {
 
 // The child side: streams until it is killed.
 TEST(AsioChild, DISABLED_Stream) {
-    if (!std::getenv("ZX_ASIO_CHILD")) GTEST_SKIP() << "run by the killed-mid-stream test";
+    if (!std::getenv("ZX_TEST_CHILD")) GTEST_SKIP() << "run by the killed-mid-stream test";
     static Stream st;
     ASSERT_NO_FATAL_FAILURE(st.start());
     for (int cycle = 0; cycle < 10; ++cycle) {

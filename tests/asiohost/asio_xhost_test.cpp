@@ -244,7 +244,7 @@ TEST_F(AsioOtherProcess, AHostStreamsOnTwoCardsFromInitToRelease) {
 
 // The child side: a second host with the same fixed devices as the first.
 TEST(AsioOtherProcessChild, DISABLED_SecondHostGivesUp) {
-    if (!std::getenv("ZX_ASIO_CHILD")) GTEST_SKIP() << "run by the fixed-devices test";
+    if (!std::getenv("ZX_TEST_CHILD")) GTEST_SKIP() << "run by the fixed-devices test";
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     {
         ui::DialogScript script;
@@ -296,7 +296,7 @@ TEST_F(AsioOtherProcess, ASecondHostForTheSameFixedDevicesIsAskedAndGivesUpWhile
 
 // The child side: a host streaming until it is killed.
 TEST(AsioOtherProcessChild, DISABLED_StreamUntilKilled) {
-    if (!std::getenv("ZX_ASIO_CHILD")) GTEST_SKIP() << "run by the killed-host test";
+    if (!std::getenv("ZX_TEST_CHILD")) GTEST_SKIP() << "run by the killed-host test";
     ASSERT_EQ(CoInitialize(nullptr), S_OK);
     ui::DialogScript no_questions;
     static Host h;  // never released: the process is killed

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../support/simhost_process.h"
+#include "../support/test_child.h"
 #include "audioclient/audio_client.h"
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
@@ -456,7 +457,7 @@ TEST(AudioClient, CaptureReadsTheCardsInputRampAcrossWrapsPauseAndRun) {
 
 // The child side: streams until it is killed.
 TEST(AudioChild, DISABLED_Stream) {
-    if (!std::getenv("ZX_AUDIO_CHILD")) GTEST_SKIP() << "run by the killed-client test";
+    if (!std::getenv("ZX_TEST_CHILD")) GTEST_SKIP() << "run by the killed-client test";
     static Renderer* r = new Renderer(audioclient::find_endpoint(false, kRender));
     static auto* capture = Stream::open(audioclient::find_endpoint(true, kCapture), {48000, 2, 24}).release();
     r->fill();
@@ -477,63 +478,6 @@ TEST(AudioChild, DISABLED_Stream) {
     }
 }
 
-// This test binary running one test in a child process.
-class Child {
-public:
-    Child(const std::string& filter, const std::filesystem::path& root) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        std::string f = "--gtest_filter=" + filter;
-        std::string all = "--gtest_also_run_disabled_tests";
-        char* argv[] = {const_cast<char*>("/proc/self/exe"), f.data(), all.data(), nullptr};
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back("ZX_AUDIO_CHILD=1");
-        env.push_back("ZX8_MACHINE=" + root.string());
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(fds[1]);
-        out_ = fds[0];
-    }
-    ~Child() {
-        kill_now();
-        if (out_ >= 0) ::close(out_);
-    }
-    // Reads until a line equals text (20 s at most).
-    bool wait_line(const std::string& text) {
-        const auto until = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < until) {
-            if (out_text_.find(text + "\n") != std::string::npos) return true;
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 1000) < 0) return false;
-            if (!(p.revents & (POLLIN | POLLHUP))) continue;
-            char buf[512];
-            const ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) return false;
-            out_text_.append(buf, size_t(n));
-        }
-        return false;
-    }
-    void kill_now() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    const std::string& output() const { return out_text_; }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string out_text_;
-};
-
 // Killed with a render and a capture pin running: the host's rundown
 // closes both pins, the pairs are free for the next client, and the card
 // can be ejected (nothing holds it; simhost's pool check at the end).
@@ -541,7 +485,7 @@ TEST(AudioClient, AClientKilledWhileStreamingLeavesNothingOpen) {
     AudioHost m("killed");
     ASSERT_TRUE(m.serving()) << m.host().output();
     {
-        Child child("AudioChild.DISABLED_Stream", m.root());
+        testchild::Child child("AudioChild.DISABLED_Stream", m.root());
         ASSERT_TRUE(child.wait_line("ready")) << "the child did not stream: " << child.output();
         child.kill_now();
     }

@@ -1,5 +1,5 @@
 // This test binary running one of its tests (a DISABLED_ one, which runs
-// only there) in a child process with ZX_ASIO_CHILD=1 and the machine
+// only there) in a child process with ZX_TEST_CHILD=1 and the machine
 // root in ZX8_MACHINE; its standard output read line by line.
 //
 //   testchild::Child child("Suite.DISABLED_Side", root);
@@ -37,7 +37,7 @@ public:
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e)
             if (std::string(*e).rfind("ZX8_MACHINE=", 0) != 0) env.emplace_back(*e);
-        env.push_back("ZX_ASIO_CHILD=1");
+        env.push_back("ZX_TEST_CHILD=1");
         env.push_back("ZX8_MACHINE=" + root.string());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
