@@ -30,18 +30,6 @@ protected:
         EXPECT_EQ(win32::registry::open_key_count(), 0u) << "every registry key closed";
     }
 
-    // What hosts do: the class id from the driver list, then the object.
-    static IASIO* open(HRESULT expect = S_OK) {
-        auto drivers = asiosdk::installed_drivers();
-        EXPECT_EQ(drivers.size(), 1u);
-        if (drivers.empty()) return nullptr;
-        IASIO* asio = nullptr;
-        EXPECT_EQ(CoCreateInstance(drivers[0].clsid, nullptr, CLSCTX_INPROC_SERVER, drivers[0].clsid,
-                                   reinterpret_cast<void**>(&asio)),
-                  expect);
-        return asio;
-    }
-
     static void add_devices_value(const char16_t* name) {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kDevicesKey, 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS,
@@ -68,7 +56,7 @@ protected:
 
 TEST_F(AsioHost, WithoutTheDriverTheObjectIsMadeAndInitReportsTheConnection) {
     ui::DialogScript no_questions;
-    IASIO* asio = open();
+    IASIO* asio = installed_driver::Open();
     ASSERT_NE(asio, nullptr) << "no \"Devices\" key: the factory is still made";
     EXPECT_EQ(can_unload(), S_FALSE) << "an object lives";
 
@@ -110,10 +98,10 @@ TEST_F(AsioHost, WithoutTheDriverTheObjectIsMadeAndInitReportsTheConnection) {
 TEST_F(AsioHost, DevicesListDecidesTheDevicePathAndTheProduct) {
     // A list without an ASIO device: the product is not available.
     add_devices_value(u"tavrinzx8Midi000");
-    EXPECT_EQ(open(CLASS_E_CLASSNOTAVAILABLE), nullptr);
+    EXPECT_EQ(installed_driver::Open(CLASS_E_CLASSNOTAVAILABLE), nullptr);
     // A listed ASIO device that cannot be opened: the object says so.
     add_devices_value(u"tavrinzx8Asio000");
-    IASIO* asio = open();
+    IASIO* asio = installed_driver::Open();
     ASSERT_NE(asio, nullptr);
     char message[124];
     asio->getErrorMessage(message);

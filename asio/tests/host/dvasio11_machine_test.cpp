@@ -34,17 +34,6 @@ protected:
         EXPECT_EQ(m.shutdown(), "");
     }
 
-    static IASIO* open() {
-        auto drivers = asiosdk::installed_drivers();
-        EXPECT_EQ(drivers.size(), 1u);
-        if (drivers.empty()) return nullptr;
-        IASIO* asio = nullptr;
-        EXPECT_EQ(CoCreateInstance(drivers[0].clsid, nullptr, CLSCTX_INPROC_SERVER, drivers[0].clsid,
-                                   reinterpret_cast<void**>(&asio)),
-                  S_OK);
-        return asio;
-    }
-
     static HRESULT can_unload() {
         HMODULE again = LoadLibraryA("C:\\Windows\\System32\\DVASIO11-64.dll");
         auto fn = reinterpret_cast<LPFNCANUNLOADNOW>(GetProcAddress(again, "DllCanUnloadNow"));
@@ -63,7 +52,7 @@ void no_switch(LONG, ASIOBool) {}
 
 TEST_F(AsioOnMachine, InitThenEveryQueryReachesTheDriver) {
     ui::DialogScript no_questions;
-    IASIO* asio = open();
+    IASIO* asio = installed_driver::Open();
     ASSERT_NE(asio, nullptr);
     ASSERT_EQ(asio->init(nullptr), ASIOTrue);
     char text[124] = "x";

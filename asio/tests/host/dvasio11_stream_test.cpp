@@ -48,26 +48,6 @@ protected:
         EXPECT_EQ(m.shutdown(), "");
     }
 
-    // Releases the object whatever the test's end (a failed assertion too).
-    struct Release {
-        IASIO* asio;
-        ~Release() {
-            if (!asio) return;
-            asio->stop();
-            asio->disposeBuffers();
-            asio->Release();
-        }
-    };
-
-    IASIO* open() {
-        auto drivers = asiosdk::installed_drivers();
-        IASIO* asio = nullptr;
-        if (drivers.size() == 1)
-            CoCreateInstance(drivers[0].clsid, nullptr, CLSCTX_INPROC_SERVER, drivers[0].clsid,
-                             reinterpret_cast<void**>(&asio));
-        return asio;
-    }
-
     // Two inputs and two outputs, one of each from each card.
     void create(IASIO* asio) {
         LONG in = 0, out = 0, mn = 0, mx = 0, gran = 0;
@@ -98,9 +78,9 @@ protected:
 
 TEST_F(AsioStreaming, TwoCardsInStepFromStartToRelease) {
     ui::DialogScript no_questions;
-    IASIO* asio = open();
+    IASIO* asio = installed_driver::Open();
     ASSERT_NE(asio, nullptr);
-    Release guard{asio};
+    installed_driver::Release guard{asio};
     ASSERT_EQ(asio->init(nullptr), ASIOTrue);
     create(asio);
     if (IsSkipped()) return;
@@ -132,9 +112,9 @@ TEST_F(AsioStreaming, TwoCardsInStepFromStartToRelease) {
 // (not running) once the callback comes back.
 TEST_F(AsioStreaming, StopWithACallbackHeldReturnsAndLeavesTheObjectStopped) {
     ui::DialogScript no_questions;
-    IASIO* asio = open();
+    IASIO* asio = installed_driver::Open();
     ASSERT_NE(asio, nullptr);
-    Release guard{asio};
+    installed_driver::Release guard{asio};
     ASSERT_EQ(asio->init(nullptr), ASIOTrue);
     create(asio);
     if (IsSkipped()) return;

@@ -126,25 +126,6 @@ protected:
         EXPECT_EQ(m.shutdown(), "");
     }
 
-    struct Release {
-        IASIO* asio;
-        ~Release() {
-            if (!asio) return;
-            asio->stop();
-            asio->disposeBuffers();
-            asio->Release();
-        }
-    };
-
-    IASIO* open() {
-        auto drivers = asiosdk::installed_drivers();
-        IASIO* asio = nullptr;
-        if (drivers.size() == 1)
-            CoCreateInstance(drivers[0].clsid, nullptr, CLSCTX_INPROC_SERVER, drivers[0].clsid,
-                             reinterpret_cast<void**>(&asio));
-        return asio;
-    }
-
     // The index of the card's word-clock source in the driver's list.
     std::optional<LONG> word_clock_source(IASIO* asio) {
         std::vector<ASIOClockSource> list(32);
@@ -163,9 +144,9 @@ protected:
 
 TEST_F(AsioTimeInfo, SystemTimeOfEverySwitchAndOneRateChangeFlaggedOnce) {
     ui::DialogScript no_questions;
-    IASIO* asio = open();
+    IASIO* asio = installed_driver::Open();
     ASSERT_NE(asio, nullptr);
-    Release guard{asio};
+    installed_driver::Release guard{asio};
     ASSERT_EQ(asio->init(nullptr), ASIOTrue);
 
     // The stream runs on the card's word clock once the driver has it locked.

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "asiosdk/asio.h"
 #include "asiosdk/registration.h"
 #include "com/module.h"
 #include "com/objbase.h"
@@ -33,5 +34,29 @@ inline void Uninstall() {
     EXPECT_EQ(GetModuleHandleA("DVASIO11-64"), nullptr) << "every object released: the library unloads";
     CoUninitialize();
 }
+
+// What hosts do: the class id from the driver list, then the object.
+inline IASIO* Open(HRESULT expect = S_OK) {
+    auto drivers = asiosdk::installed_drivers();
+    EXPECT_EQ(drivers.size(), 1u);
+    if (drivers.empty()) return nullptr;
+    IASIO* asio = nullptr;
+    EXPECT_EQ(CoCreateInstance(drivers[0].clsid, nullptr, CLSCTX_INPROC_SERVER, drivers[0].clsid,
+                               reinterpret_cast<void**>(&asio)),
+              expect);
+    return asio;
+}
+
+// Stops and releases the object whatever the test's end (a failed
+// assertion too).
+struct Release {
+    IASIO* asio;
+    ~Release() {
+        if (!asio) return;
+        asio->stop();
+        asio->disposeBuffers();
+        asio->Release();
+    }
+};
 
 }  // namespace installed_driver
