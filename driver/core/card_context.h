@@ -182,6 +182,17 @@ struct CHANNEL_PAIR {
     USHORT SavedMute[2];
     ULONG ResetCount;
     SHORT RouteSlot[kRouteSlots];  // inputs: per output channel, the input routed there while recording, -1 none
+
+    // Windows-audio output queue (dma/), as of the last transfer at the
+    // counter position QueuedAt: QueueLead frames of silence, then
+    // QueuedFrames host frames the card has not played yet. A stop of the
+    // DMA keeps the unplayed frames (QueueKept) for the next start.
+    ULONG QueuedAt;
+    ULONG QueueLead;
+    ULONG QueuedFrames;
+    BOOLEAN QueueKept;
+    ULONGLONG QueuedAtNs;  // when; 0 after a restart of the DMA (unknown)
+    ULONG Underruns;       // transfers that came after the queue had run dry
 };
 
 // ---------------------------------------------------------------- AES ports

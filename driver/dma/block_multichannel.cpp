@@ -76,3 +76,8 @@ void SilenceFollowers(const CHANNEL_PAIR* first, ULONG length, ULONG position, U
     if (!length) return;
     ForFollowers(first, [&](CHANNEL_PAIR* q, size_t, bool) { SilenceFrames(RingOf(q, length), position, frames); });
 }
+
+void RotateFollowers(const CHANNEL_PAIR* first, ULONG length, ULONG frames) {
+    if (!length) return;
+    ForFollowers(first, [&](CHANNEL_PAIR* q, size_t, bool) { RotateFrames(RingOf(q, length), frames); });
+}

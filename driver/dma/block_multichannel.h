@@ -14,3 +14,4 @@ struct CHANNEL_PAIR;
 void PlayFollowers(const CHANNEL_PAIR* first, const UCHAR* host, ULONG length, ULONG position, ULONG frames);
 void RecordFollowers(const CHANNEL_PAIR* first, UCHAR* host, ULONG length, ULONG position, ULONG frames);
 void SilenceFollowers(const CHANNEL_PAIR* first, ULONG length, ULONG position, ULONG frames);
+void RotateFollowers(const CHANNEL_PAIR* first, ULONG length, ULONG frames);

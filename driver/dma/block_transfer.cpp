@@ -5,6 +5,8 @@
 #include "dma/block_multichannel.h"
 #include "dma/dma.h"
 #include "dma/sample_convert.h"
+#include "kernel/ke.h"
+#include "kservice/sync.h"
 
 namespace {
 
@@ -44,16 +46,54 @@ void Fill(CHANNEL_PAIR* p, ULONG frames) {
         SilenceFillPair(p, frames);
 }
 
-void CopyOut(CHANNEL_PAIR* p, ULONG length, ULONG position, ULONG frames) {
+// The silence a start's data lies after the hardware position: a
+// transfer that the scheduler delays still writes ahead of the hardware.
+ULONG RefillLead(ULONG length) { return length / 4; }
+
+// The hardware moved from the pair's last transfer to position: through
+// the lead of silence first, then the queued frames.
+void Consume(CHANNEL_PAIR* p, ULONG length, ULONG position) {
+    ULONG played = (length + position % length - p->QueuedAt % length) % length;
+    p->QueuedAt = position % length;
+    if (played <= p->QueueLead) {
+        p->QueueLead -= played;
+        return;
+    }
+    played -= p->QueueLead;
+    p->QueueLead = 0;
+    p->QueuedFrames = played < p->QueuedFrames ? p->QueuedFrames - played : 0;
+}
+
+// The card pointer after the queue; what is left of the buffer is pending.
+void PointAfterQueue(CHANNEL_PAIR* p, ULONG length) {
+    const ULONG end = (p->QueuedAt + p->QueueLead + p->QueuedFrames) % length;
+    p->BufferCurrent = p->FillPointer = p->BufferStart + end;
+    p->FramesToWrap = length - end;
+    p->FramesPending = static_cast<LONG>(length - p->QueueLead - p->QueuedFrames);
+}
+
+// A refill (a start, a resume, a new buffer) fills the card buffer from
+// position on: after the frames still queued there, or after a lead of
+// silence when none are.
+void CopyOut(CHANNEL_PAIR* p, ULONG length, ULONG position, ULONG frames, ULONG lead) {
     if (p->Refill) {
         if (p->FramesToFill && p->FillPointer) SilenceFrames(RingOf(p, length), PositionOf(p, p->FillPointer), p->FramesToFill);
         p->FramesToFill = 0;
-        p->BufferCurrent = p->FillPointer = p->BufferStart + position;
-        p->FramesToWrap = length - position;
-        p->FramesPending = static_cast<LONG>(length);
         p->Refill = FALSE;
+        if (p->QueueKept) {
+            RestoreKeptQueue(p, position);
+        } else {
+            Consume(p, length, position);
+            if (!p->QueuedFrames) {
+                p->QueueLead = lead;
+                SilenceFrames(RingOf(p, length), position, lead);
+                SilenceFollowers(p, length, position, lead);
+            }
+            PointAfterQueue(p, length);
+        }
     } else {
         p->FramesPending += static_cast<LONG>(frames);
+        Consume(p, length, position);
     }
     if (!HostRingUsable(p)) return;
     while (p->FramesPending > 0) {
@@ -65,6 +105,7 @@ void CopyOut(CHANNEL_PAIR* p, ULONG length, ULONG position, ULONG frames) {
         AdvanceHost(p, n);
         Advance(p, length, n);
         p->FramesPending -= static_cast<LONG>(n);
+        p->QueuedFrames += n;
     }
 }
 
@@ -97,11 +138,74 @@ void PrefillOutputs(CARD_CONTEXT* c, ULONG unplayed) {
             const ULONG ring = p->HostSize / p->HostBytesPerFrame;
             const ULONG at = static_cast<ULONG>((p->HostCurrent - p->HostStart) / p->HostBytesPerFrame);
             p->HostCurrent = p->HostStart + size_t((at + ring - unplayed % ring) % ring) * p->HostBytesPerFrame;
+            // The new buffer holds nothing yet; the DMA starts at its start.
+            p->QueuedAt = p->QueueLead = p->QueuedFrames = 0;
+            p->QueueKept = FALSE;
+            p->QueuedAtNs = 0;
             p->Refill = TRUE;
             p->FramesToFill = 0;
-            CopyOut(p, counter->BufferLength, 0, 0);
+            CopyOut(p, counter->BufferLength, 0, 0, 0);
         }
     }
+}
+
+KIRQL AcquirePairInterlock(CARD_CONTEXT* context) {
+    KIRQL old = KeGetCurrentIrql();
+    if (old < DISPATCH_LEVEL) KeRaiseIrql(DISPATCH_LEVEL, &old);
+    while (InterlockedCompareExchange64(context->Interlock, 1, 0) != 0) {
+    }
+    return old;
+}
+
+void ReleasePairInterlock(CARD_CONTEXT* context, KIRQL old) {
+    InterlockedExchange64(context->Interlock, 0);
+    if (old < DISPATCH_LEVEL) KeLowerIrql(old);
+}
+
+void KeepOutputQueues(CARD_CONTEXT* c) {
+    PAIR_COUNTER* counter = c->PairCounter;
+    if (!counter || !counter->BufferLength) return;
+    const ULONG length = counter->BufferLength;
+    const KIRQL old = AcquirePairInterlock(c);
+    const ULONG position = ReadRegister(c, REG_HW_POSITION) % length;
+    for (ULONG k = 0; k < kNumIoBlocks; ++k) {
+        FUNCTION_BLOCK* b = c->Blocks[k];
+        for (ULONG i = 0; b && i < b->NumOutputPairs; ++i) {
+            CHANNEL_PAIR* p = b->OutputPairs[i];
+            if (!p->Open || p->AsioOwned || !p->BufferStart) continue;
+            // The time of the last transfer means nothing across the stop.
+            p->QueuedAtNs = 0;
+            if (p->QueueKept || p->Refill) continue;
+            Consume(p, length, position);
+            p->QueueKept = p->QueuedFrames != 0;
+        }
+    }
+    ReleasePairInterlock(c, old);
+}
+
+void RestoreKeptQueue(CHANNEL_PAIR* p, ULONG position) {
+    const ULONG length = p->Counter ? p->Counter->BufferLength : 0;
+    if (!p->QueueKept || !length || !p->BufferStart) {
+        p->QueueKept = FALSE;
+        return;
+    }
+    p->QueueKept = FALSE;
+    position %= length;
+    ULONG lead = RefillLead(length);
+    if (p->QueuedFrames > length - lead) lead = length - p->QueuedFrames;
+    const ULONG from = (p->QueuedAt + p->QueueLead) % length;
+    const ULONG to = (position + lead) % length;
+    const ULONG by = (length + to - from) % length;
+    RotateFrames(RingOf(p, length), by);
+    RotateFollowers(p, length, by);
+    // Silence everywhere but the kept frames (the lead included).
+    const ULONG end = (to + p->QueuedFrames) % length;
+    SilenceFrames(RingOf(p, length), end, length - p->QueuedFrames);
+    SilenceFollowers(p, length, end, length - p->QueuedFrames);
+    p->QueuedAt = position;
+    p->QueueLead = lead;
+    p->QueuedAtNs = 0;
+    PointAfterQueue(p, length);
 }
 
 void SilenceFillPair(CHANNEL_PAIR* p, ULONG frames) {
@@ -125,6 +229,63 @@ ULONG CounterFramesAdvanced(CARD_CONTEXT* c) {
     return counter->CachedFrames;
 }
 
+namespace {
+
+constexpr ULONG kBlockFrames = 16;
+
+// The time since the pair's last transfer covers every frame it had
+// queued: the hardware played its buffer out (and on into what it played
+// before, which the position modulo the buffer cannot tell).
+bool RanDry(const CHANNEL_PAIR* p, ULONGLONG now) {
+    if (!p->QueuedAtNs || !p->Rate || now <= p->QueuedAtNs) return false;
+    const ULONGLONG elapsed = (now - p->QueuedAtNs) * p->Rate / 1000000000ull;
+    return elapsed + kBlockFrames >= ULONGLONG{p->QueueLead} + p->QueuedFrames;
+}
+
+// One output pair's transfer, under the interlock word: TRUE when its
+// position moved.
+bool TransferOut(CARD_CONTEXT* c, CHANNEL_PAIR* p, ULONG length, bool autonom) {
+    PAIR_COUNTER* counter = c->PairCounter;
+    // A pair the counter's stop paused moves no more (the counter's
+    // position is reset); a kept queue waits for its restore.
+    if ((!counter->Running && p->Paused) || p->QueueKept) return false;
+    const ULONG frames = CounterFramesAdvanced(c);
+    if (!frames) return false;
+    const ULONGLONG now = NowNs();
+    if (p->Running && !(autonom && p->Paused)) {
+        if (RanDry(p, now)) {
+            // An underrun: nothing queued is left; the stream goes on
+            // from its next frame after a lead, never from stale data.
+            ++p->Underruns;
+            p->QueuedFrames = p->QueueLead = 0;
+            p->Refill = TRUE;
+            p->FramesToFill = 0;
+        }
+        p->FrameCount += frames;
+        CopyOut(p, length, counter->CachedPosition, frames, RefillLead(length));
+        p->QueuedAtNs = now;
+        return true;
+    }
+    if (autonom) {
+        Consume(p, length, counter->CachedPosition);
+        Fill(p, frames);
+        p->QueuedAtNs = now;
+    }
+    return false;
+}
+
+bool TransferIn(CARD_CONTEXT* c, CHANNEL_PAIR* p, ULONG length) {
+    if (!c->PairCounter->Running && p->Paused) return false;
+    const ULONG frames = CounterFramesAdvanced(c);
+    if (!frames) return false;
+    p->FramesPending += static_cast<LONG>(frames);
+    p->FrameCount += frames;
+    CopyIn(p, length);
+    return true;
+}
+
+}  // namespace
+
 void BlockTransfer(CARD_CONTEXT* c) {
     PAIR_COUNTER* counter = c->PairCounter;
     if (!counter || !counter->BufferLength) return;
@@ -136,26 +297,21 @@ void BlockTransfer(CARD_CONTEXT* c) {
         for (ULONG i = 0; i < b->NumOutputPairs; ++i) {
             CHANNEL_PAIR* p = b->OutputPairs[i];
             if (!p->Open || !p->Armed || p->AsioOwned || !p->BufferStart) continue;
-            const ULONG frames = CounterFramesAdvanced(c);
-            if (!frames) continue;
-            if (p->Running && !(autonom && p->Paused)) {
-                p->FrameCount += frames;
-                CopyOut(p, length, counter->CachedPosition, frames);
-                if (p->OwnerPositionMoved) p->OwnerPositionMoved(p);
-            } else if (autonom) {
-                Fill(p, frames);
-            }
+            // The pair operations change positions and flags under the
+            // word; the owner's call runs outside it.
+            const KIRQL old = AcquirePairInterlock(c);
+            const bool moved = TransferOut(c, p, length, autonom);
+            ReleasePairInterlock(c, old);
+            if (moved && p->OwnerPositionMoved) p->OwnerPositionMoved(p);
         }
         for (ULONG i = 0; i < b->NumInputPairs; ++i) {
             CHANNEL_PAIR* p = b->InputPairs[i];
             if (!p->Open || !p->Armed || !p->Running || p->AsioOwned || !p->BufferStart) continue;
             if (autonom && p->Paused) continue;
-            const ULONG frames = CounterFramesAdvanced(c);
-            if (!frames) continue;
-            p->FramesPending += static_cast<LONG>(frames);
-            p->FrameCount += frames;
-            CopyIn(p, length);
-            if (p->OwnerPositionMoved) p->OwnerPositionMoved(p);
+            const KIRQL old = AcquirePairInterlock(c);
+            const bool moved = TransferIn(c, p, length);
+            ReleasePairInterlock(c, old);
+            if (moved && p->OwnerPositionMoved) p->OwnerPositionMoved(p);
         }
     }
 }

@@ -103,6 +103,22 @@ ULONG CounterFramesAdvanced(CARD_CONTEXT* context);
 // position after a refill), paused or stopped ones in "_Autonom" mode
 // silence; running input pairs copy what is pending into their host ring.
 void BlockTransfer(CARD_CONTEXT* context);
+// The card's interlock word (pair/ and the block transfer): raises to
+// DISPATCH_LEVEL and spins until it is free. The block transfer holds it
+// for each pair it moves.
+KIRQL AcquirePairInterlock(CARD_CONTEXT* context);
+void ReleasePairInterlock(CARD_CONTEXT* context, KIRQL old);
+// The outputs went silent with frames queued (the counter's stop after
+// the enable words were cleared, a suspend after the engine halted): every
+// Windows-audio output pair keeps the frames the card had not played. Its
+// transfers wait until RestoreKeptQueue. Takes the interlock word.
+void KeepOutputQueues(CARD_CONTEXT* context);
+// A pair's kept frames move to a lead of silence after the hardware
+// position (within the buffer), the rest of its card buffer is silenced
+// and its next transfer continues after them: a resume plays on sample
+// for sample. Call it under the interlock word, before the pair's slots
+// are enabled again.
+void RestoreKeptQueue(CHANNEL_PAIR* pair, ULONG position);
 // A block-count change's refill while the DMA is stopped: every running
 // output pair's host ring goes back by the frames the card had not played
 // (unplayed) and its new buffer is filled from its start, where the DMA

@@ -203,8 +203,30 @@ LONG RestoreHardware(CARD_CONTEXT* c) {
     return START_OK;
 }
 
+// After a power-up the engine starts at the buffer's start: the frames
+// the outputs kept play on from there, and every running output refills
+// after them.
+void RestartOutputQueues(CARD_CONTEXT* c) {
+    const KIRQL old = AcquirePairInterlock(c);
+    for (ULONG k = 0; k < kNumIoBlocks; ++k) {
+        FUNCTION_BLOCK* b = c->Blocks[k];
+        for (ULONG i = 0; b && i < b->NumOutputPairs; ++i) {
+            CHANNEL_PAIR* p = b->OutputPairs[i];
+            if (!p->Open || p->AsioOwned || !p->BufferStart) continue;
+            if (p->QueueKept) RestoreKeptQueue(p, 0);
+            if (p->Running) {
+                p->Refill = TRUE;
+                p->FramesToFill = 0;
+            }
+            p->QueuedAtNs = 0;
+        }
+    }
+    ReleasePairInterlock(c, old);
+}
+
 void RestoreAndRestart(CARD_CONTEXT* c) {
     RestoreHardware(c);
+    if (LoadWord(&c->DmaStartCount) > 0) RestartOutputQueues(c);
     for (ULONG w = 0; w < EnableWordsPerDirection(c); ++w) {
         WriteRegister(c, c->EnableWordInBase + w, RegisterShadow(c, c->EnableWordInBase + w));
         WriteRegister(c, c->EnableWordOutBase + w, RegisterShadow(c, c->EnableWordOutBase + w));
@@ -221,6 +243,8 @@ void SuspendCardHardware(CARD_CONTEXT* c) {
     InterlockedExchange(&c->IntEnabled, 0);
     WriteRegisterBits(c, kRun, kRunRunning | kRunInUse, 0);
     InterlockedExchange(&c->IntStarted, 0);
+    // The engine stands: what the outputs had not played waits for the power-up.
+    KeepOutputQueues(c);
 }
 
 void StopCardHardware(CARD_CONTEXT* c) {

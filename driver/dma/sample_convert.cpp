@@ -524,3 +524,27 @@ void SilenceFrames(const CARD_RING& ring, ULONG position, ULONG frames) {
         at = 0;
     }
 }
+
+namespace {
+
+void Reverse(ULONG* first, ULONG* last) {
+    while (first < last && first < --last) {
+        const ULONG t = *first;
+        *first++ = *last;
+        *last = t;
+    }
+}
+
+}  // namespace
+
+void RotateFrames(const CARD_RING& ring, ULONG frames) {
+    if (!ring.Length || !ring.Start || frames % ring.Length == 0) return;
+    const ULONG k = frames % ring.Length;
+    for (ULONG region = 0; region < 2; ++region) {
+        ULONG* w = Words(ring.Start) + size_t(region) * ring.Length;
+        // Right by k: reverse the whole, then both parts.
+        Reverse(w, w + ring.Length);
+        Reverse(w, w + k);
+        Reverse(w + k, w + ring.Length);
+    }
+}

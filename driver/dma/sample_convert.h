@@ -58,3 +58,6 @@ void RecordFrames(const SAMPLE_CONVERTER* converter, const CARD_RING& ring, ULON
                   ULONG hostStride, ULONG frames);
 // Zeros over both regions from position, wrapping (the silence fill).
 void SilenceFrames(const CARD_RING& ring, ULONG position, ULONG frames);
+// Both regions rotated by frames: the word at position p moves to p +
+// frames (modulo the length).
+void RotateFrames(const CARD_RING& ring, ULONG frames);

@@ -47,8 +47,17 @@ void EventLocked(CHANNEL_PAIR* pair, ULONG event) {
     ReleasePairInterlock(c, old);
 }
 
+// The output's queue is gone: nothing of it is kept or played on.
+void ForgetQueue(CHANNEL_PAIR* pair) {
+    pair->QueuedFrames = pair->QueueLead = 0;
+    pair->QueueKept = FALSE;
+    pair->QueuedAtNs = 0;
+}
+
 void FillWhole(CHANNEL_PAIR* pair) {
-    if (pair->Open && pair->Fill) pair->Fill(pair, Length(pair));
+    if (!pair->Open || !pair->Fill) return;
+    pair->Fill(pair, Length(pair));
+    ForgetQueue(pair);
 }
 
 // Event 49 of an input pair: reading starts half a buffer behind the
@@ -125,23 +134,13 @@ void StopCounter(PAIR_COUNTER* counter, CHANNEL_PAIR* stopping) {
     ReleasePairInterlock(c, old);
     DelayMs(kEnableClearDelayMs);
     ClearOutputEnableWords(c);
+    // What the outputs had queued and not played yet plays on at the next
+    // start, so a resume loses nothing.
+    KeepOutputQueues(c);
     StopDma(c);
 }
 
 }  // namespace
-
-KIRQL AcquirePairInterlock(CARD_CONTEXT* context) {
-    KIRQL old = KeGetCurrentIrql();
-    if (old < DISPATCH_LEVEL) KeRaiseIrql(DISPATCH_LEVEL, &old);
-    while (InterlockedCompareExchange64(context->Interlock, 1, 0) != 0) {
-    }
-    return old;
-}
-
-void ReleasePairInterlock(CARD_CONTEXT* context, KIRQL old) {
-    InterlockedExchange64(context->Interlock, 0);
-    if (old < DISPATCH_LEVEL) KeLowerIrql(old);
-}
 
 // ---------------------------------------------------------------- events
 void PairEvent(CHANNEL_PAIR* pair, ULONG event, ULONG) {
@@ -190,9 +189,10 @@ void PairEvent(CHANNEL_PAIR* pair, ULONG event, ULONG) {
             break;
         case PAIR_EVENT_DISABLE:
             pair->Running = FALSE;
-            if (output)
+            if (output) {
                 SilenceFrames(CARD_RING{pair->BufferStart, Length(pair)}, 0, Length(pair));
-            else
+                ForgetQueue(pair);
+            } else
                 WriteSlotBits(pair, false);
             break;
         default:
@@ -282,6 +282,7 @@ void StopOutputPair(CHANNEL_PAIR* pair) {
     pair->Paused = FALSE;
     pair->Refill = FALSE;
     pair->Armed = TRUE;
+    ForgetQueue(pair);
 }
 
 // ---------------------------------------------------------------- open and close

@@ -19,6 +19,7 @@
 #pragma once
 
 #include "base/types.h"
+#include "dma/dma.h"
 #include "kernel/ke.h"
 
 struct CARD_CONTEXT;
@@ -94,10 +95,9 @@ void StopOutputPair(CHANNEL_PAIR* pair);
 // 53).
 void PairEvent(CHANNEL_PAIR* pair, ULONG event, ULONG value);
 
-// The interlock word of the card: raises to DISPATCH_LEVEL and spins until
-// it is free.
-KIRQL AcquirePairInterlock(CARD_CONTEXT* context);
-void ReleasePairInterlock(CARD_CONTEXT* context, KIRQL old);
+// The interlock word of the card (AcquirePairInterlock,
+// ReleasePairInterlock) is declared in dma/dma.h: the block transfer
+// holds it too.
 
 // The format limits of a pair (a pair of the multichannel group uses the
 // multichannel block's ranges).

@@ -2,6 +2,7 @@
 #include "ports/wave_pairs.h"
 
 #include "core/card_context.h"
+#include "core/registers.h"
 
 namespace {
 
@@ -48,6 +49,16 @@ void PrepareRender(CHANNEL_PAIR* p) {
     if (!p->Paused) StartPair(p);
 }
 
+// The frames a stopped counter left queued on an output pair move to just
+// ahead of the hardware, before any of the stream's slots is enabled.
+void RestoreQueue(CHANNEL_PAIR* p) {
+    if (p->Direction != PAIR_OUTPUT || !p->QueueKept) return;
+    CARD_CONTEXT* c = p->Block->Card;
+    const KIRQL old = AcquirePairInterlock(c);
+    RestoreKeptQueue(p, ReadRegister(c, REG_HW_POSITION));
+    ReleasePairInterlock(c, old);
+}
+
 // The counter's stop clears every output's enable word; a pair that kept
 // its hold on the counter gets its slots enabled again when it runs.
 void Reenable(CHANNEL_PAIR* p) {
@@ -87,6 +98,7 @@ void SetStereoState(WAVE_PAIRS* s, WAVE_STATE from, WAVE_STATE to) {
     if (!s->Capture) {
         switch (to) {
             case WAVE_RUN:
+                RestoreQueue(p);
                 if (!p->Running) PrepareRender(p);
                 RunFirst(p);
                 break;
@@ -128,6 +140,7 @@ void SetMultichannelState(WAVE_PAIRS* s, WAVE_STATE from, WAVE_STATE to) {
     CHANNEL_PAIR* p = First(s);
     switch (to) {
         case WAVE_RUN:
+            if (!s->Capture) RestoreQueue(p);
             for (ULONG i = 1; i < s->Count; ++i) {
                 CHANNEL_PAIR* q = s->Pairs[i];
                 if (!q->Running)

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "driver_machine.h"
+#include "portcls/pc_control.h"
 #include "support/wave_card.h"
 #include "ports/wave_format.h"
 #include "ports/wave_pairs.h"
@@ -35,9 +36,11 @@ CARD_INSTANCE* StartCard(DriverMachine& m) {
     return instance;
 }
 
+// Waits for the card to move frames (a loaded machine may take far longer
+// than the audio's duration; only the count matters).
 void WaitCardFrames(simcard::Card& card, uint64_t frames) {
     const uint64_t until = card.dma_frames() + frames;
-    for (int i = 0; i < 6000 && card.dma_frames() < until; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 15000 && card.dma_frames() < until; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_GE(card.dma_frames(), until);
 }
 
@@ -71,33 +74,21 @@ struct Stream {
 };
 
 // The samples of an output channel since a mark: every sample is silence
-// or the ramp's next frame (wrapping at the cyclic buffer's end). Where a
-// stretch of silence lies between two stretches of data, the second may
-// start up to maxSkip frames after the first one ended. Returns the data
-// frames seen, and the frames skipped at the gaps in *skipped.
-size_t ExpectContinuousRamp(const std::vector<int32_t>& out, ULONG channel, ULONG ringFrames, ULONG maxSkip = 0,
-                            ULONG* skipped = nullptr) {
+// or the ramp's next frame (wrapping at the cyclic buffer's end), across
+// any stretch of silence. Returns the data frames seen.
+size_t ExpectContinuousRamp(const std::vector<int32_t>& out, ULONG channel, ULONG ringFrames) {
     size_t data = 0;
-    bool have = false, gap = false;
+    bool have = false;
     ULONG last = 0;
-    if (skipped) *skipped = 0;
     for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i] == 0) {
-            gap = have;
-            continue;
-        }
+        if (out[i] == 0) continue;
         EXPECT_EQ(ULONG(out[i]) & 31, channel) << "sample " << i;
         const ULONG f = FrameOf(out[i]);
-        if (have) {
-            const ULONG ahead = (f + ringFrames - (last + 1) % ringFrames) % ringFrames;
-            if (ahead > (gap ? maxSkip : 0)) {
-                ADD_FAILURE() << "sample " << i << ": frame " << f << " after " << last;
-                return data;
-            }
-            if (skipped) *skipped += ahead;
+        if (have && f != (last + 1) % ringFrames) {
+            ADD_FAILURE() << "sample " << i << ": frame " << f << " after " << last;
+            return data;
         }
         have = true;
-        gap = false;
         last = f;
         ++data;
     }
@@ -109,58 +100,174 @@ TEST(WavePairsCard, RenderPlaysTheRampAcrossWrapsAndPause) {
     CARD_INSTANCE* instance = StartCard(m);
     ASSERT_TRUE(instance);
     CARD_CONTEXT* c = instance->Context;
+    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
     auto card = m.card(0);
-    Stream s(false, 2);
-    ULONG rate = 0;
-    LONG result = 0;
-    {
-        DeviceLock g;
-        ASSERT_EQ(OpenStreamPair(&s.pairs, FindOutputPair(c, 1), s.Format(), &rate, &result), STATUS_SUCCESS) << result;
+    // A machine too loaded to run the DPC within a card buffer underruns
+    // (the card replays what it played before, which no driver can
+    // prevent); the driver counts it, and such a run is repeated.
+    for (int attempt = 0;; ++attempt) {
+        const ULONG underruns = pair->Underruns;
+        Stream s(false, 2);
+        ULONG rate = 0;
+        LONG result = 0;
+        {
+            DeviceLock g;
+            ASSERT_EQ(OpenStreamPair(&s.pairs, pair, s.Format(), &rate, &result), STATUS_SUCCESS) << result;
+        }
+        ASSERT_EQ(rate, kRate);
+        for (ULONG f = 0; f < s.Frames(); ++f)
+            for (ULONG ch = 0; ch < 2; ++ch) s.buffer[2 * f + ch] = uint32_t(ClientSample(f, ch)) << 8;
+        s.Hand();
+        const uint64_t mark = card->output_mark(2);
+        const uint64_t markRight = card->output_mark(3);
+        s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+        // Positions only move forward (modulo the buffer) while running.
+        ULONG last = StreamPosition(&s.pairs);
+        ULONGLONG moved = 0;
+        for (int i = 0; i < 10000 && moved < 3ull * s.buffer.size() * 4; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const ULONG now = StreamPosition(&s.pairs);
+            ASSERT_EQ(now % 8, 0u) << "whole frames";
+            moved += (now + s.buffer.size() * 4 - last) % (s.buffer.size() * 4);
+            last = now;
+        }
+        EXPECT_GE(moved, 3ull * s.buffer.size() * 4) << "three wraps";
+        s.Go(WAVE_PAUSE);
+        // Not a whole number of card buffers: the hardware resumes
+        // elsewhere in its buffer than it stopped.
+        WaitCardFrames(*card, 2 * c->PairCounter->BufferLength + c->PairCounter->BufferLength / 3);
+        s.Go(WAVE_RUN);
+        WaitCardFrames(*card, 2 * s.Frames());
+        s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+        EXPECT_EQ(s.Close(), STATUS_SUCCESS);
+        EXPECT_FALSE(pair->Open);
+        EXPECT_EQ(c->InUseCount, 0);
+        if (pair->Underruns != underruns) {
+            if (attempt == 3) GTEST_SKIP() << "every run underran: the machine is too loaded";
+            continue;
+        }
+        const std::vector<int32_t> out = card->output_since(2, mark);
+        // The pause stops the counter, which disables the output with
+        // frames of the card buffer queued: the resume plays them first,
+        // so the ramp goes on sample for sample, nothing skipped or
+        // repeated.
+        const size_t data = ExpectContinuousRamp(out, 0, s.Frames());
+        EXPECT_GE(data, 3u * s.Frames() + s.Frames() / 2) << "three wraps, then more after the pause";
+        EXPECT_GE(ExpectContinuousRamp(card->output_since(3, markRight), 1, s.Frames()), data);
+        // The pause shows as silence between two stretches of the ramp.
+        size_t firstData = 0;
+        while (firstData < out.size() && out[firstData] == 0) ++firstData;
+        size_t gap = 0;
+        for (size_t i = firstData; i < out.size() && out[i]; ++i) gap = i;
+        ASSERT_LT(gap + 1, out.size());
+        EXPECT_EQ(out[gap + 1], 0) << "paused";
+        break;
     }
-    ASSERT_EQ(rate, kRate);
-    for (ULONG f = 0; f < s.Frames(); ++f)
-        for (ULONG ch = 0; ch < 2; ++ch) s.buffer[2 * f + ch] = uint32_t(ClientSample(f, ch)) << 8;
-    s.Hand();
-    const uint64_t mark = card->output_mark(2);
-    const uint64_t markRight = card->output_mark(3);
-    s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
-    // Positions only move forward (modulo the buffer) while running.
-    ULONG last = StreamPosition(&s.pairs);
-    ULONGLONG moved = 0;
-    for (int i = 0; i < 400 && moved < 3ull * s.buffer.size() * 4; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const ULONG now = StreamPosition(&s.pairs);
-        ASSERT_EQ(now % 8, 0u) << "whole frames";
-        moved += (now + s.buffer.size() * 4 - last) % (s.buffer.size() * 4);
-        last = now;
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+// The DPC held off for more than a card buffer (no block interrupts): the
+// card plays its buffer out, the late transfer counts an underrun, and
+// the stream goes on from its next frame after a lead of silence.
+TEST(WavePairsCard, AnUnderrunIsCountedAndTheRampGoesOnFromItsNextFrame) {
+    DriverMachine m;
+    CARD_INSTANCE* instance = StartCard(m);
+    ASSERT_TRUE(instance);
+    CARD_CONTEXT* c = instance->Context;
+    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
+    auto card = m.card(0);
+    for (int attempt = 0;; ++attempt) {
+        Stream s(false, 2);
+        ULONG rate = 0;
+        LONG result = 0;
+        {
+            DeviceLock g;
+            ASSERT_EQ(OpenStreamPair(&s.pairs, pair, s.Format(), &rate, &result), STATUS_SUCCESS) << result;
+        }
+        for (ULONG f = 0; f < s.Frames(); ++f)
+            for (ULONG ch = 0; ch < 2; ++ch) s.buffer[2 * f + ch] = uint32_t(ClientSample(f, ch)) << 8;
+        s.Hand();
+        s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+        WaitCardFrames(*card, s.Frames());
+        const ULONG underruns = pair->Underruns;
+        card->drop_block_interrupts(true);
+        WaitCardFrames(*card, c->PairCounter->BufferLength + c->PairCounter->BufferLength / 2);
+        const ULONG atResume = StreamPosition(&s.pairs) / 8;  // the next frame the stream gives
+        const uint64_t mark = card->output_mark(2);
+        card->drop_block_interrupts(false);
+        WaitCardFrames(*card, s.Frames());
+        s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+        EXPECT_EQ(s.Close(), STATUS_SUCCESS);
+        EXPECT_GE(pair->Underruns, underruns + 1);
+        if (pair->Underruns != underruns + 1) {
+            // The loaded machine underran once more on its own.
+            if (attempt == 3) GTEST_SKIP() << "every run underran again: the machine is too loaded";
+            continue;
+        }
+        // From the mark: the stale frames the card replayed until the
+        // late transfer, then the lead's silence, then the ramp from
+        // atResume on.
+        const std::vector<int32_t> out = card->output_since(2, mark);
+        size_t i = 0;
+        while (i < out.size() && out[i] != 0) ++i;  // the replay
+        while (i < out.size() && out[i] == 0) ++i;  // the lead
+        ASSERT_LT(i, out.size());
+        EXPECT_EQ(FrameOf(out[i]), atResume);
+        EXPECT_GE(ExpectContinuousRamp(std::vector<int32_t>(out.begin() + std::ptrdiff_t(i), out.end()), 0, s.Frames()),
+                  size_t(s.Frames() / 2));
+        break;
     }
-    EXPECT_GE(moved, 3ull * s.buffer.size() * 4) << "three wraps";
-    s.Go(WAVE_PAUSE);
-    WaitCardFrames(*card, 2 * c->PairCounter->BufferLength);
-    s.Go(WAVE_RUN);
-    WaitCardFrames(*card, 2 * s.Frames());
-    s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
-    const std::vector<int32_t> out = card->output_since(2, mark);
-    // The pause stops the counter, which disables the output with the
-    // card buffer's queued frames unplayed: the resume goes on from the
-    // host position, at most one card buffer after the last frame heard;
-    // nothing is ever repeated.
-    const ULONG length = c->PairCounter->BufferLength;
-    ULONG skipped = 0;
-    const size_t data = ExpectContinuousRamp(out, 0, s.Frames(), length, &skipped);
-    EXPECT_GE(data, 3u * s.Frames() + s.Frames() / 2) << "three wraps, then more after the pause";
-    EXPECT_LE(skipped, length);
-    ExpectContinuousRamp(card->output_since(3, markRight), 1, s.Frames(), length);
-    // The pause shows as silence between two stretches of the ramp.
-    size_t firstData = 0;
-    while (firstData < out.size() && out[firstData] == 0) ++firstData;
-    size_t gap = 0;
-    for (size_t i = firstData; i < out.size() && out[i]; ++i) gap = i;
-    ASSERT_LT(gap + 1, out.size());
-    EXPECT_EQ(out[gap + 1], 0) << "paused";
-    EXPECT_EQ(s.Close(), STATUS_SUCCESS);
-    EXPECT_FALSE(FindOutputPair(c, 1)->Open);
-    EXPECT_EQ(c->InUseCount, 0);
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+// D3 and back to D0 while a render stream runs: the DMA starts again and
+// the ramp plays on from the first frame the card had not played.
+TEST(WavePairsCard, RenderPlaysOnAfterAPowerDownAndUp) {
+    DriverMachine m;
+    CARD_INSTANCE* instance = StartCard(m);
+    ASSERT_TRUE(instance);
+    CARD_CONTEXT* c = instance->Context;
+    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
+    auto card = m.card(0);
+    PADAPTERPOWERMANAGEMENT power = pc::adapter_power_management(instance->Fdo);
+    ASSERT_NE(power, nullptr);
+    for (int attempt = 0;; ++attempt) {
+        const ULONG underruns = pair->Underruns;
+        Stream s(false, 2);
+        ULONG rate = 0;
+        LONG result = 0;
+        {
+            DeviceLock g;
+            ASSERT_EQ(OpenStreamPair(&s.pairs, pair, s.Format(), &rate, &result), STATUS_SUCCESS) << result;
+        }
+        for (ULONG f = 0; f < s.Frames(); ++f)
+            for (ULONG ch = 0; ch < 2; ++ch) s.buffer[2 * f + ch] = uint32_t(ClientSample(f, ch)) << 8;
+        s.Hand();
+        const uint64_t mark = card->output_mark(2);
+        s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+        WaitCardFrames(*card, s.Frames());
+        POWER_STATE state;
+        state.DeviceState = PowerDeviceD3;
+        power->PowerChangeState(state);
+        const std::vector<int32_t> before = card->output_since(2, mark);
+        state.DeviceState = PowerDeviceD0;
+        power->PowerChangeState(state);
+        EXPECT_TRUE(card->dma_running());
+        WaitCardFrames(*card, 2 * s.Frames());
+        s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+        EXPECT_EQ(s.Close(), STATUS_SUCCESS);
+        EXPECT_EQ(c->InUseCount, 0);
+        if (pair->Underruns != underruns) {
+            if (attempt == 3) GTEST_SKIP() << "every run underran: the machine is too loaded";
+            continue;
+        }
+        const std::vector<int32_t> out = card->output_since(2, mark);
+        const size_t heard = ExpectContinuousRamp(before, 0, s.Frames());
+        EXPECT_GT(heard, 0u);
+        // More of the ramp after the power-up, in order from where it stopped.
+        EXPECT_GE(ExpectContinuousRamp(out, 0, s.Frames()), heard + s.Frames());
+        break;
+    }
     EXPECT_EQ(m.shutdown(), "");
 }
 
