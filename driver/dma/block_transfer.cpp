@@ -48,7 +48,7 @@ void Fill(CHANNEL_PAIR* p, ULONG frames) {
 
 // The silence a start's data lies after the hardware position: a
 // transfer that the scheduler delays still writes ahead of the hardware.
-ULONG RefillLead(ULONG length) { return length / 4; }
+ULONG RefillLead(ULONG length) { return length / 8; }
 
 // The hardware moved from the pair's last transfer to position: through
 // the lead of silence first, then the queued frames.
