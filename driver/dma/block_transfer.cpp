@@ -72,6 +72,28 @@ void PointAfterQueue(CHANNEL_PAIR* p, ULONG length) {
     p->FramesPending = static_cast<LONG>(length - p->QueueLead - p->QueuedFrames);
 }
 
+void CopyFromHost(CHANNEL_PAIR* p, ULONG length);
+
+// An underrun: the card played all its queue and went on into its buffer
+// again, from the queue's end, at a position that cannot take back what it
+// played of it. It plays that buffer out once more (a whole buffer again,
+// as after any late DPC), then a lead of silence, then the stream's next
+// frame: no frame of the stream is dropped or queued twice.
+void RecoverUnderrun(CHANNEL_PAIR* p, ULONG length, ULONG position) {
+    position %= length;
+    const ULONG end = (p->QueuedAt + p->QueueLead + p->QueuedFrames) % length;
+    const ULONG rest = (length + end - position) % length;
+    ULONG lead = RefillLead(length);
+    if (rest && lead > length - rest) lead = length - rest;
+    SilenceFrames(RingOf(p, length), end, lead);
+    SilenceFollowers(p, length, end, lead);
+    p->QueuedAt = position;
+    p->QueueLead = rest + lead;
+    p->QueuedFrames = 0;
+    p->FramesToFill = 0;
+    PointAfterQueue(p, length);
+}
+
 // A refill (a start, a resume, a new buffer) fills the card buffer from
 // position on: after the frames still queued there, or after a lead of
 // silence when none are.
@@ -95,6 +117,11 @@ void CopyOut(CHANNEL_PAIR* p, ULONG length, ULONG position, ULONG frames, ULONG 
         p->FramesPending += static_cast<LONG>(frames);
         Consume(p, length, position);
     }
+    CopyFromHost(p, length);
+}
+
+// The pending frames from the host ring on at the card pointer.
+void CopyFromHost(CHANNEL_PAIR* p, ULONG length) {
     if (!HostRingUsable(p)) return;
     while (p->FramesPending > 0) {
         ULONG n = HostFramesToEnd(p);
@@ -253,16 +280,23 @@ bool TransferOut(CARD_CONTEXT* c, CHANNEL_PAIR* p, ULONG length, bool autonom) {
     if (!frames) return false;
     const ULONGLONG now = NowNs();
     if (p->Running && !(autonom && p->Paused)) {
+        bool recovered = false;
         if (RanDry(p, now)) {
             // An underrun: nothing queued is left; the stream goes on
             // from its next frame after a lead, never from stale data.
             ++p->Underruns;
-            p->QueuedFrames = p->QueueLead = 0;
-            p->Refill = TRUE;
-            p->FramesToFill = 0;
+            if (p->Refill) {
+                p->QueuedFrames = p->QueueLead = 0;
+            } else {
+                RecoverUnderrun(p, length, counter->CachedPosition);
+                recovered = true;
+            }
         }
         p->FrameCount += frames;
-        CopyOut(p, length, counter->CachedPosition, frames, RefillLead(length));
+        if (recovered)
+            CopyFromHost(p, length);
+        else
+            CopyOut(p, length, counter->CachedPosition, frames, RefillLead(length));
         p->QueuedAtNs = now;
         return true;
     }
