@@ -167,8 +167,9 @@ TEST(WavePairsCard, RenderPlaysTheRampAcrossWrapsAndPause) {
 }
 
 // The DPC held off for more than a card buffer (no block interrupts): the
-// card plays its buffer out, the late transfer counts an underrun, and
-// the stream goes on from its next frame after a lead of silence.
+// card plays its buffer out and on into it again, the late transfer counts
+// an underrun, the card plays that buffer out once more, and the stream
+// goes on from its next frame after a lead of silence.
 TEST(WavePairsCard, AnUnderrunIsCountedAndTheRampGoesOnFromItsNextFrame) {
     DriverMachine m;
     CARD_INSTANCE* instance = StartCard(m);
@@ -210,8 +211,14 @@ TEST(WavePairsCard, AnUnderrunIsCountedAndTheRampGoesOnFromItsNextFrame) {
         const std::vector<int32_t> out = card->output_since(2, mark);
         size_t i = 0;
         while (i < out.size() && out[i] != 0) ++i;  // the replay
+        const size_t replayed = i;
         while (i < out.size() && out[i] == 0) ++i;  // the lead
         ASSERT_LT(i, out.size());
+        // The replay runs to the end of the card's buffer (its queue's last
+        // frame), not cut off where the late transfer came.
+        if (replayed) {
+            EXPECT_EQ((FrameOf(out[replayed - 1]) + 1) % s.Frames(), atResume % s.Frames());
+        }
         EXPECT_EQ(FrameOf(out[i]), atResume);
         EXPECT_GE(ExpectContinuousRamp(std::vector<int32_t>(out.begin() + std::ptrdiff_t(i), out.end()), 0, s.Frames()),
                   size_t(s.Frames() / 2));
