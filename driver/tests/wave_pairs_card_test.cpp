@@ -71,6 +71,20 @@ struct Stream {
         DeviceLock g;
         return CloseStreamPairs(&pairs);
     }
+    // Opens the stream on a pair: the rate it runs at, 0 when refused.
+    ULONG Open(CHANNEL_PAIR* pair) {
+        ULONG rate = 0;
+        LONG result = 0;
+        DeviceLock g;
+        const NTSTATUS status = OpenStreamPair(&pairs, pair, Format(), &rate, &result);
+        EXPECT_EQ(status, STATUS_SUCCESS) << result;
+        return status == STATUS_SUCCESS ? rate : 0;
+    }
+    // The cyclic buffer holds the client's ramp, 24 bits in 32.
+    void FillRamp() {
+        for (ULONG f = 0; f < Frames(); ++f)
+            for (ULONG ch = 0; ch < channels; ++ch) buffer[channels * f + ch] = uint32_t(ClientSample(f, ch)) << 8;
+    }
 };
 
 // The samples of an output channel since a mark: every sample is silence
@@ -108,15 +122,8 @@ TEST(WavePairsCard, RenderPlaysTheRampAcrossWrapsAndPause) {
     for (int attempt = 0;; ++attempt) {
         const ULONG underruns = pair->Underruns;
         Stream s(false, 2);
-        ULONG rate = 0;
-        LONG result = 0;
-        {
-            DeviceLock g;
-            ASSERT_EQ(OpenStreamPair(&s.pairs, pair, s.Format(), &rate, &result), STATUS_SUCCESS) << result;
-        }
-        ASSERT_EQ(rate, kRate);
-        for (ULONG f = 0; f < s.Frames(); ++f)
-            for (ULONG ch = 0; ch < 2; ++ch) s.buffer[2 * f + ch] = uint32_t(ClientSample(f, ch)) << 8;
+        ASSERT_EQ(s.Open(pair), kRate);
+        s.FillRamp();
         s.Hand();
         const uint64_t mark = card->output_mark(2);
         const uint64_t markRight = card->output_mark(3);
@@ -179,14 +186,8 @@ TEST(WavePairsCard, AnUnderrunIsCountedAndTheRampGoesOnFromItsNextFrame) {
     auto card = m.card(0);
     for (int attempt = 0;; ++attempt) {
         Stream s(false, 2);
-        ULONG rate = 0;
-        LONG result = 0;
-        {
-            DeviceLock g;
-            ASSERT_EQ(OpenStreamPair(&s.pairs, pair, s.Format(), &rate, &result), STATUS_SUCCESS) << result;
-        }
-        for (ULONG f = 0; f < s.Frames(); ++f)
-            for (ULONG ch = 0; ch < 2; ++ch) s.buffer[2 * f + ch] = uint32_t(ClientSample(f, ch)) << 8;
+        ASSERT_NE(s.Open(pair), 0u);
+        s.FillRamp();
         s.Hand();
         s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
         WaitCardFrames(*card, s.Frames());
@@ -241,14 +242,8 @@ TEST(WavePairsCard, RenderPlaysOnAfterAPowerDownAndUp) {
     for (int attempt = 0;; ++attempt) {
         const ULONG underruns = pair->Underruns;
         Stream s(false, 2);
-        ULONG rate = 0;
-        LONG result = 0;
-        {
-            DeviceLock g;
-            ASSERT_EQ(OpenStreamPair(&s.pairs, pair, s.Format(), &rate, &result), STATUS_SUCCESS) << result;
-        }
-        for (ULONG f = 0; f < s.Frames(); ++f)
-            for (ULONG ch = 0; ch < 2; ++ch) s.buffer[2 * f + ch] = uint32_t(ClientSample(f, ch)) << 8;
+        ASSERT_NE(s.Open(pair), 0u);
+        s.FillRamp();
         s.Hand();
         const uint64_t mark = card->output_mark(2);
         s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
@@ -292,12 +287,7 @@ TEST(WavePairsCard, CaptureDeliversTheInputRampWithoutGapAcrossWrapsAndPause) {
     // such a run is repeated.
     for (int attempt = 0;; ++attempt) {
         Stream s(true, 2);
-        ULONG rate = 0;
-        LONG result = 0;
-        {
-            DeviceLock g;
-            ASSERT_EQ(OpenStreamPair(&s.pairs, pair, s.Format(), &rate, &result), STATUS_SUCCESS) << result;
-        }
+        ASSERT_NE(s.Open(pair), 0u);
         s.Hand();
         // The test reads the cyclic buffer behind the position, as a client.
         std::vector<int32_t> got[2];
