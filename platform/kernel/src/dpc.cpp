@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "ke_internal.h"
+#include "machine/clock.h"
 #include "kernel/dpc_control.h"
 #include "kernel/process_client.h"
 
@@ -64,7 +65,8 @@ void dpc_thread_main() {
     DpcQueue& q = queue();
     std::unique_lock lk(q.lock);
     for (;;) {
-        q.work.wait(lk, [&] { return q.stop || !IsListEmpty(&q.head); });
+        // A thread running the DPCs its interrupts queued holds the processor.
+        q.work.wait(lk, [&] { return (q.stop && !q.running) || (!IsListEmpty(&q.head) && !q.running); });
         if (IsListEmpty(&q.head)) break;  // stopping, nothing left
         PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&q.head), KDPC, DpcListEntry);
         dpc->DpcData = nullptr;
@@ -132,19 +134,65 @@ void dpc_stop() {
 
 bool on_dpc_thread() { return t_on_dpc_thread; }
 
+namespace {
+
+// Runs the calling thread's requested DPCs one by one at DISPATCH_LEVEL
+// while the DPC processor is free and nothing queued earlier waits; with
+// the queue's lock held on entry and exit.
+void run_requested_here(DpcQueue& q, std::unique_lock<std::mutex>& lk, Cpu& c) {
+    while (c.requested_dpcs.Flink && !IsListEmpty(&c.requested_dpcs) && q.thread.joinable() && !q.crashed &&
+           !q.stop && !q.running && IsListEmpty(&q.head)) {
+        PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&c.requested_dpcs), KDPC, DpcListEntry);
+        dpc->DpcData = nullptr;
+        PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+        PVOID ctx = dpc->DeferredContext;
+        PVOID a1 = dpc->SystemArgument1;
+        PVOID a2 = dpc->SystemArgument2;
+        q.running = true;
+        lk.unlock();
+        const bool was_dpc_thread = t_on_dpc_thread;
+        t_on_dpc_thread = true;
+        c.irql = DISPATCH_LEVEL;
+        bool ok = true;
+        try {
+            run_one(dpc, routine, ctx, a1, a2);
+        } catch (...) {
+            ok = false;
+        }
+        c.irql = PASSIVE_LEVEL;
+        if (!ok) c.spin_locks_held = 0;  // what the routine held stays held
+        t_on_dpc_thread = was_dpc_thread;
+        lk.lock();
+        q.running = false;
+        if (!ok) {
+            q.crashed = true;  // the machine stopped: no further DPC runs
+            q.idle.notify_all();
+            q.work.notify_all();
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void deliver_requested_dpcs() {
+    Cpu& c = cpu();
+    if (interrupts::servicing_here()) return;  // once the service routine has returned
+    const bool here = c.irql == PASSIVE_LEVEL && c.spin_locks_held == 0 && !t_on_dpc_thread &&
+                      machine::clock().mode() == machine::ClockMode::real;
     DpcQueue& q = queue();
     {
-        std::lock_guard g(q.lock);
-        Cpu& c = cpu();
+        std::unique_lock lk(q.lock);
         c.dpc_requested = false;
-        while (!IsListEmpty(&c.requested_dpcs)) {
+        if (here) run_requested_here(q, lk, c);
+        while (c.requested_dpcs.Flink && !IsListEmpty(&c.requested_dpcs)) {
             LIST_ENTRY* e = RemoveHeadList(&c.requested_dpcs);
             if (CONTAINING_RECORD(e, KDPC, DpcListEntry)->Importance == HighImportance)
                 InsertHeadList(&q.head, e);
             else
                 InsertTailList(&q.head, e);
         }
+        if (IsListEmpty(&q.head) && !q.running) q.idle.notify_all();
     }
     q.work.notify_one();
 }

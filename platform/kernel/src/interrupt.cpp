@@ -178,6 +178,11 @@ void processor_main() {
             s.work.wait(lk, [&] { return s.stop; });
             break;
         }
+        if (cpu().dpc_requested) {
+            lk.unlock();
+            deliver_requested_dpcs();  // the service's DPCs, on this processor
+            lk.lock();
+        }
     }
     s.idle.notify_all();
     lk.unlock();
@@ -241,7 +246,11 @@ void end_pin_event() noexcept {
     }
     while (Line* line = next_serviceable(s))
         if (!serve_line(s, lk, *line)) break;
+    lk.unlock();
+    if (cpu().dpc_requested) deliver_requested_dpcs();
 }
+
+bool servicing_here() { return t_servicing > 0; }
 
 std::vector<LineStats> lines() {
     State& s = state();

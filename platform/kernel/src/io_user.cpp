@@ -26,6 +26,7 @@ struct UserRequest {
     std::shared_ptr<UserCompletion> completion;
     iorules::Plan plan;
     PVOID user_output = nullptr;  // buffered copy-back target
+    bool own_buffers = false;     // the requestor's own memory: a plain copy
     ULONG user_output_length = 0;
     bool output_writable = false;  // the requestor may write its output buffer
     ULONG returned = 0;            // output bytes handed back
@@ -49,6 +50,12 @@ std::condition_variable& rundown_cv() {
 // (its own memory, or simhost's copy of it) may go away while a request
 // runs. False when a range is not mapped with the access.
 using base::checked_copy;
+
+bool copy_user(bool own, void* to, const void* from, size_t bytes) {
+    if (!own) return checked_copy(to, from, bytes);
+    std::memcpy(to, from, bytes);
+    return true;
+}
 
 bool user_writable(PVOID address, ULONG length) {
     if (!length) return false;
@@ -106,7 +113,7 @@ void user_finish(PIRP irp) {
     const ULONG_PTR info = irp->IoStatus.Information;
     r->returned = iorules::returned_bytes(r->plan, st, info, r->user_output_length, r->output_writable);
     if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && r->returned &&
-        !checked_copy(r->user_output, irp->AssociatedIrp.SystemBuffer, r->returned)) {
+        !copy_user(r->own_buffers, r->user_output, irp->AssociatedIrp.SystemBuffer, r->returned)) {
         st = STATUS_ACCESS_VIOLATION;  // the buffer went away meanwhile
         r->returned = 0;
     }
@@ -203,6 +210,7 @@ NTSTATUS user_io(UserFile& file, const UserIo& io, ULONG_PTR* information, ULONG
         PVOID out = plan.output ? io.out : nullptr;
         const ULONG out_length = plan.output ? io.out_length : 0;
         r->user_output_length = out_length;
+        r->own_buffers = io.own_buffers;
         switch (plan.transfer) {
         case iorules::Transfer::neither:
             if (plan.control) sl->Parameters.DeviceIoControl.Type3InputBuffer = in;
@@ -213,7 +221,7 @@ NTSTATUS user_io(UserFile& file, const UserIo& io, ULONG_PTR* information, ULONG
             if (in_length) probe_user_buffer(in, in_length, false);
             if (out_length) probe_user_buffer(out, out_length, true);
             PVOID b = system_buffer(std::max(in_length, out_length));
-            if (in_length && !checked_copy(b, in, in_length)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+            if (in_length && !copy_user(io.own_buffers, b, in, in_length)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
             if (out_length) {
                 irp->Flags |= IRP_INPUT_OPERATION;
                 r->user_output = out;
@@ -225,7 +233,7 @@ NTSTATUS user_io(UserFile& file, const UserIo& io, ULONG_PTR* information, ULONG
             if (plan.control) {
                 if (in_length) probe_user_buffer(in, in_length, false);
                 PVOID b = system_buffer(in_length);
-                if (in_length && !checked_copy(b, in, in_length)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
+                if (in_length && !copy_user(io.own_buffers, b, in, in_length)) ExRaiseStatus(STATUS_ACCESS_VIOLATION);
             }
             // A buffer with a length is locked, whatever its address: a NULL
             // one fails as any other the requestor does not own.

@@ -93,9 +93,11 @@ void bind_current_thread(std::shared_ptr<ThreadObj> thread) {
 }
 
 void reset_current_cpu() {
-    const bool dpc = tls().cpu.dpc_requested;
+    if (tls().cpu.dpc_requested) {
+        tls().cpu.irql = DISPATCH_LEVEL;  // an ending thread runs none of them itself
+        deliver_requested_dpcs();
+    }
     tls().cpu = Cpu{};
-    if (dpc) deliver_requested_dpcs();
 }
 
 void require_irql_at_most(KIRQL max, const char* routine) {

@@ -34,8 +34,15 @@ struct Cpu {
 };
 Cpu& cpu();
 // The IRQL dropped to DISPATCH_LEVEL or below: the DPCs queued above it
-// join the DPC queue.
+// join the DPC queue. Once the thread is back at PASSIVE_LEVEL outside any
+// interrupt service, in real time, they run on this thread while the DPC
+// processor is free, as a processor runs the DPCs its interrupts queued
+// when its IRQL drops (no thread switch between an ISR and its DPC).
 void deliver_requested_dpcs();
+namespace interrupts {
+// The calling thread runs an interrupt service routine now.
+bool servicing_here();
+}
 inline void irql_lowered(KIRQL now) {
     if (now <= DISPATCH_LEVEL && cpu().dpc_requested) deliver_requested_dpcs();
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 
@@ -126,6 +127,7 @@ struct PendingIo : public DeviceCompletion {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    std::atomic<bool> in_flight{false};  // counted on the event's requests in flight
 
     void completed(NTSTATUS status, ULONG_PTR information) override { finish(status, information, true); }
 
@@ -133,6 +135,7 @@ struct PendingIo : public DeviceCompletion {
     // at once does neither).
     void finish(NTSTATUS status, ULONG_PTR information, bool signal) {
         OVERLAPPED* ov = overlapped;
+        if (event && in_flight.exchange(false)) event->device_io_ended();
         store_status(ov, status, information);
         auto keep = file;  // this record may go with the pending entry
         keep->finished(ov);
@@ -223,10 +226,15 @@ BOOL DeviceFile::start(UCHAR major, DWORD code, void* in, DWORD in_size, void* o
         p->event = lookup_handle_as<Event>(h);
         if (!p->event) return fail(STATUS_INVALID_HANDLE);
         p->event->reset();
+        p->event->device_io_started();
+        p->in_flight = true;
     }
     {
         std::lock_guard g(lock_);
-        if (!pending_.emplace(ov, p).second) return fail(STATUS_INVALID_PARAMETER);  // the OVERLAPPED is in use
+        if (!pending_.emplace(ov, p).second) {
+            if (p->event && p->in_flight.exchange(false)) p->event->device_io_ended();
+            return fail(STATUS_INVALID_PARAMETER);  // the OVERLAPPED is in use
+        }
     }
     store_status(ov, STATUS_PENDING, 0);
     call.tag = reinterpret_cast<ULONG_PTR>(ov);

@@ -1,12 +1,16 @@
 // The simhost client: device requests of this process travel over the
 // host protocol (machine/hostproto.h) to the machine's simhost.
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -20,6 +24,7 @@
 #include "machine/hostchannel.h"
 #include "machine/iorules.h"
 #include "win32/device_transport.h"
+#include "win32/wait.h"
 
 namespace win32 {
 
@@ -44,6 +49,7 @@ struct ThreadConn {
 };
 
 thread_local std::unique_ptr<ThreadConn> t_conn;
+thread_local bool t_dispatching = false;  // this thread handles a message of the host
 
 // An overlapped request from its send to its end. It is armed once the
 // host's reply said STATUS_PENDING: only then may its end be reported (a
@@ -72,6 +78,16 @@ public:
 
     NTSTATUS connect();
     void shutdown();
+    // A waiting thread reads the channel itself (win32::WaitPump): between
+    // pump_entered() and pump_left() the receiver thread leaves the channel
+    // to it, and for a short lease after, so that a thread that waits again
+    // soon finds no second reader woken with it (each wake-up costs the
+    // sender) and need not hand the channel back.
+    static constexpr auto kPumpLease = std::chrono::milliseconds(5);
+    void pump_entered();
+    void pump_left();
+    bool pump();
+    int channel_fd() const { return process_.fd(); }
     // Not in a child forked after the session was made (its sockets are the parent's).
     bool alive() const { return !dead_.load(std::memory_order_acquire) && !forked(); }
     bool forked() const { return forks_ != g_forks; }
@@ -140,6 +156,10 @@ public:
 private:
     NTSTATUS await(ThreadConn* c, Type type, uint64_t id, Message* reply);
     void receive_events();
+    // Reads and handles the messages that arrived (read_lock_ held); false
+    // when the channel ended.
+    bool drain();
+    void dispatch(const Message& m);
     void lost();
     template <class Map>
     typename Map::mapped_type watch_of(const Map& watches, uint64_t registration) {
@@ -154,6 +174,16 @@ private:
     uint64_t token_ = 0;  // the host's name for this session
     Channel process_;
     std::mutex send_lock_;  // the process connection's sends
+    std::mutex read_lock_;  // its reads and their handling, one reader at a time, in order
+    Message read_message_;  // read_lock_
+    std::shared_ptr<WaitPump> pump_;
+    std::mutex rx_lock_;  // the receiver thread's part
+    std::condition_variable rx_cv_;
+    int pumping_ = 0;                                  // rx_lock_: threads in a pumped wait
+    std::chrono::steady_clock::time_point lease_end_;  // rx_lock_
+    bool rx_polling_ = false;                          // rx_lock_: the receiver polls the channel
+    bool rx_stop_ = false;                             // rx_lock_
+    int rx_wake_fd_ = -1;
     int physmem_fd_ = -1;
     std::thread receiver_;
     std::atomic<bool> dead_{false};
@@ -164,6 +194,27 @@ private:
     std::map<uint64_t, std::shared_ptr<InterfaceEventSink>> interface_watches_;
     uint64_t next_registration_ = 1;
     std::set<std::pair<uintptr_t, size_t>> views_;  // what the host mapped here
+};
+
+class SessionPump final : public WaitPump {
+public:
+    explicit SessionPump(std::weak_ptr<Session> s) : session_(std::move(s)) {}
+    std::shared_ptr<void> hold(int* fd) override {
+        auto s = session_.lock();
+        if (!s || !s->alive()) return nullptr;
+        *fd = s->channel_fd();
+        s->pump_entered();
+        Session* raw = s.get();
+        return std::shared_ptr<void>(raw, [keep = std::move(s)](void*) { keep->pump_left(); });
+    }
+    bool pump() override {
+        auto s = session_.lock();
+        return s && s->pump();
+    }
+    bool dispatching() const override { return t_dispatching; }
+
+private:
+    std::weak_ptr<Session> session_;
 };
 
 NTSTATUS Session::connect() {
@@ -192,12 +243,22 @@ NTSTATUS Session::connect() {
         uint64_t(st.st_size) < r.physmem_size)
         return STATUS_DEVICE_NOT_CONNECTED;
     token_ = r.session;
+    rx_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (rx_wake_fd_ < 0) return STATUS_INSUFFICIENT_RESOURCES;
     receiver_ = std::thread([this] { receive_events(); });
+    pump_ = std::make_shared<SessionPump>(weak_from_this());
+    set_wait_pump(pump_);
     return STATUS_SUCCESS;
 }
 
 void Session::shutdown() {
     dead_.store(true, std::memory_order_release);
+    if (pump_) clear_wait_pump(pump_.get());
+    {
+        std::lock_guard g(rx_lock_);
+        rx_stop_ = true;
+    }
+    rx_cv_.notify_all();
     process_.shutdown();
     if (receiver_.joinable()) {
         if (receiver_.get_id() == std::this_thread::get_id())
@@ -208,6 +269,8 @@ void Session::shutdown() {
     lost();
     if (physmem_fd_ >= 0) ::close(physmem_fd_);
     physmem_fd_ = -1;
+    if (rx_wake_fd_ >= 0) ::close(rx_wake_fd_);
+    rx_wake_fd_ = -1;
 }
 
 // The host is gone: the requests it held end with an error.
@@ -366,65 +429,137 @@ void Session::answer_callback(Channel& channel, const Message& m, std::mutex* se
     }
 }
 
+// The receiver thread reads the channel while no waiting thread does.
 void Session::receive_events() {
-    Message m;
-    while (process_.receive(m) == Channel::Result::ok) {
-        switch (static_cast<Type>(m.type())) {
-        case Type::completion: {
-            CompletionEvent e{};
-            if (!m.record(e)) break;
-            auto tail = m.tail(sizeof e);
-            Outstanding o;
-            {
-                std::unique_lock g(lock_);
-                auto it = outstanding_.find(e.request);
-                if (it == outstanding_.end() || it->second.ended) break;
-                NTSTATUS st = e.status;
-                const size_t n = std::min<size_t>(tail.size(), it->second.out_length);
-                if (n && !copy_to_program(it->second.out, tail.data(), n)) st = STATUS_ACCESS_VIOLATION;
-                if (!it->second.armed) {
-                    // Ahead of its reply: reported when the reply comes.
-                    it->second.ended = true;
-                    it->second.status = st;
-                    it->second.information = e.information;
-                    break;
-                }
-                o = std::move(it->second);
-                outstanding_.erase(it);
-                o.status = st;
-                o.information = e.information;
+    for (;;) {
+        {
+            std::unique_lock g(rx_lock_);
+            for (;;) {
+                if (rx_stop_) break;
+                const auto now = std::chrono::steady_clock::now();
+                if (pumping_ == 0 && now >= lease_end_) break;
+                rx_cv_.wait_until(g, pumping_ ? now + kPumpLease : lease_end_);
             }
-            o.completion->completed(o.status, o.information);
-            break;
+            if (rx_stop_) break;
+            rx_polling_ = true;
         }
-        case Type::device_event: {
-            DeviceEvent e{};
-            if (!m.record(e)) break;
-            auto tail = m.tail(sizeof e);
-            auto sink = watch_of(device_watches_, e.registration);
-            if (sink && tail.size() == e.data_len)
-                sink->custom_event(e.event, e.name_offset,
-                                   std::span(reinterpret_cast<const UCHAR*>(tail.data()), tail.size()));
-            break;
+        pollfd p[2] = {{process_.fd(), POLLIN, 0}, {rx_wake_fd_, POLLIN, 0}};
+        const int r = ::poll(p, 2, -1);
+        {
+            std::lock_guard g(rx_lock_);
+            rx_polling_ = false;
         }
-        case Type::interface_event: {
-            InterfaceEvent e{};
-            if (!m.record(e)) break;
-            auto tail = m.tail(sizeof e);
-            auto sink = watch_of(interface_watches_, e.registration);
-            if (sink && tail.size() == size_t{e.path_chars} * 2) {
-                std::u16string path(e.path_chars, u'\0');
-                std::memcpy(path.data(), tail.data(), tail.size());
-                sink->interface_changed(e.interface_class, path, e.arrival != 0);
-            }
-            break;
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        if (p[1].revents) {
+            uint64_t v;
+            [[maybe_unused]] ssize_t n = ::read(rx_wake_fd_, &v, sizeof v);
         }
-        default:
-            if (is_callback(m.type())) answer_callback(process_, m, &send_lock_);
-            break;
+        if (p[0].revents) {
+            std::lock_guard g(read_lock_);
+            if (!drain()) break;
         }
     }
     lost();
+}
+
+void Session::pump_entered() {
+    std::lock_guard g(rx_lock_);
+    ++pumping_;
+    if (rx_polling_) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(rx_wake_fd_, &one, sizeof one);
+    }
+}
+
+void Session::pump_left() {
+    std::lock_guard g(rx_lock_);
+    --pumping_;
+    lease_end_ = std::chrono::steady_clock::now() + kPumpLease;
+}
+
+bool Session::pump() {
+    std::lock_guard g(read_lock_);
+    if (drain()) return true;
+    {
+        std::lock_guard r(rx_lock_);
+        rx_stop_ = true;  // the channel ended: the receiver ends the session's requests
+    }
+    rx_cv_.notify_all();
+    return false;
+}
+
+bool Session::drain() {
+    for (;;) {
+        switch (process_.receive(read_message_, 0)) {
+        case Channel::Result::ok:
+            t_dispatching = true;
+            dispatch(read_message_);
+            t_dispatching = false;
+            break;
+        case Channel::Result::timeout:
+            return true;
+        default:
+            return false;
+        }
+    }
+}
+
+void Session::dispatch(const Message& m) {
+    switch (static_cast<Type>(m.type())) {
+    case Type::completion: {
+        CompletionEvent e{};
+        if (!m.record(e)) break;
+        auto tail = m.tail(sizeof e);
+        Outstanding o;
+        {
+            std::unique_lock g(lock_);
+            auto it = outstanding_.find(e.request);
+            if (it == outstanding_.end() || it->second.ended) break;
+            NTSTATUS st = e.status;
+            const size_t n = std::min<size_t>(tail.size(), it->second.out_length);
+            if (n && !copy_to_program(it->second.out, tail.data(), n)) st = STATUS_ACCESS_VIOLATION;
+            if (!it->second.armed) {
+                // Ahead of its reply: reported when the reply comes.
+                it->second.ended = true;
+                it->second.status = st;
+                it->second.information = e.information;
+                break;
+            }
+            o = std::move(it->second);
+            outstanding_.erase(it);
+            o.status = st;
+            o.information = e.information;
+        }
+        o.completion->completed(o.status, o.information);
+        break;
+    }
+    case Type::device_event: {
+        DeviceEvent e{};
+        if (!m.record(e)) break;
+        auto tail = m.tail(sizeof e);
+        auto sink = watch_of(device_watches_, e.registration);
+        if (sink && tail.size() == e.data_len)
+            sink->custom_event(e.event, e.name_offset,
+                               std::span(reinterpret_cast<const UCHAR*>(tail.data()), tail.size()));
+        break;
+    }
+    case Type::interface_event: {
+        InterfaceEvent e{};
+        if (!m.record(e)) break;
+        auto tail = m.tail(sizeof e);
+        auto sink = watch_of(interface_watches_, e.registration);
+        if (sink && tail.size() == size_t{e.path_chars} * 2) {
+            std::u16string path(e.path_chars, u'\0');
+            std::memcpy(path.data(), tail.data(), tail.size());
+            sink->interface_changed(e.interface_class, path, e.arrival != 0);
+        }
+        break;
+    }
+    default:
+        if (is_callback(m.type())) answer_callback(process_, m, &send_lock_);
+        break;
+    }
 }
 
 // ---------------------------------------------------------------- channels

@@ -15,6 +15,16 @@ void Event::set() {
     signal_waiters();
 }
 
+void Event::device_io_started() {
+    std::lock_guard g(wait_lock());
+    ++device_io_;
+}
+
+void Event::device_io_ended() {
+    std::lock_guard g(wait_lock());
+    if (device_io_ > 0) --device_io_;
+}
+
 void Event::reset() {
     std::lock_guard g(wait_lock());
     signalled_ = false;

@@ -1,5 +1,9 @@
 #include "win32/wait.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -58,7 +62,7 @@ struct WaitCore {
             }
             if (try_satisfy(*w)) {
                 delist(*w);
-                w->thread->cv.notify_all();
+                w->thread->notify();
             }
         }
     }
@@ -75,7 +79,17 @@ DWORD allocate_thread_id() {
 }
 
 ThreadState::ThreadState(DWORD id) : id_(id) {}
-ThreadState::~ThreadState() = default;
+ThreadState::~ThreadState() {
+    if (wake_fd >= 0) ::close(wake_fd);
+}
+
+void ThreadState::notify() {
+    cv.notify_all();
+    if (pumping) {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+    }
+}
 
 // Ends the thread's part in the wait core (thread.cpp).
 void run_thread_exit(ThreadState& t, DWORD exit_code);
@@ -107,6 +121,59 @@ int64_t deadline_for(DWORD ms) {
     return machine::clock().deadline_after(std::chrono::milliseconds(ms));
 }
 
+std::mutex g_pump_lock;
+std::shared_ptr<WaitPump> g_pump;  // g_pump_lock
+
+// The pump a wait on these objects reads, if it should: real time, and an
+// object a device request in flight will signal. With wait_lock() held.
+std::shared_ptr<WaitPump> pump_for(const std::vector<Waitable*>& objects) {
+    if (machine::clock().mode() != machine::ClockMode::real) return nullptr;
+    if (std::none_of(objects.begin(), objects.end(), [](Waitable* o) { return o->awaits_device_io(); }))
+        return nullptr;
+    std::shared_ptr<WaitPump> p;
+    {
+        std::lock_guard g(g_pump_lock);
+        p = g_pump;
+    }
+    return p && !p->dispatching() ? p : nullptr;
+}
+
+// Waits reading the pump until done() holds, the deadline passes or the
+// channel ends; with wait_lock() held on entry and exit.
+template <class Done>
+void pumped_wait(std::unique_lock<std::mutex>& lk, ThreadState& ts, WaitPump& pump, int64_t deadline, Done done) {
+    int fd = -1;
+    const std::shared_ptr<void> keep = pump.hold(&fd);
+    if (!keep) return;
+    if (ts.wake_fd < 0) ts.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (ts.wake_fd < 0) return;
+    auto& clock = machine::clock();
+    ts.pumping = true;
+    while (!done()) {
+        timespec left{};
+        if (deadline != machine::kNoDeadline) {
+            const int64_t ns = deadline - clock.uptime_ns();
+            if (ns <= 0) break;
+            left.tv_sec = ns / 1'000'000'000;
+            left.tv_nsec = ns % 1'000'000'000;
+        }
+        lk.unlock();
+        pollfd p[2] = {{fd, POLLIN, 0}, {ts.wake_fd, POLLIN, 0}};
+        const int r = ::ppoll(p, 2, deadline == machine::kNoDeadline ? nullptr : &left, nullptr);
+        bool ended = false;
+        if (r > 0) {
+            if (p[1].revents) {
+                uint64_t v;
+                [[maybe_unused]] ssize_t n = ::read(ts.wake_fd, &v, sizeof v);
+            }
+            if (p[0].revents) ended = !pump.pump();
+        }
+        lk.lock();
+        if (ended) break;
+    }
+    ts.pumping = false;
+}
+
 }  // namespace
 
 void install_thread_state(std::shared_ptr<ThreadState> s) { t_state.state = std::move(s); }
@@ -120,10 +187,21 @@ void queue_apc(const std::shared_ptr<ThreadState>& thread, std::function<void()>
     std::lock_guard g(wait_lock());
     if (thread->exited) return;
     thread->apcs.push_back(std::move(fn));
-    thread->cv.notify_all();
+    thread->notify();
 }
 
 void Waitable::signal_waiters() { WaitCore::signal(*this); }
+
+void set_wait_pump(std::shared_ptr<WaitPump> pump) {
+    std::lock_guard g(g_pump_lock);
+    g_pump = std::move(pump);
+}
+
+void clear_wait_pump(const WaitPump* pump) {
+    std::shared_ptr<WaitPump> gone;  // released outside the lock
+    std::lock_guard g(g_pump_lock);
+    if (g_pump.get() == pump) gone = std::move(g_pump);
+}
 
 void NotificationObject::set_signalled() {
     std::lock_guard g(wait_lock());
@@ -145,8 +223,10 @@ DWORD wait_for_objects(const std::vector<Waitable*>& objects, bool wait_all, DWO
     if (alertable && !ts->apcs.empty()) return run_apcs(*ts, lk);
     if (ms == 0) return WAIT_TIMEOUT;
     WaitCore::enlist(w);
-    machine::clock().wait_until(lk, ts->cv, deadline_for(ms),
-                                [&] { return w.done || (alertable && !ts->apcs.empty()); });
+    const int64_t deadline = deadline_for(ms);
+    auto done = [&] { return w.done || (alertable && !ts->apcs.empty()); };
+    if (auto pump = pump_for(objects)) pumped_wait(lk, *ts, *pump, deadline, done);
+    machine::clock().wait_until(lk, ts->cv, deadline, done);
     if (w.done) return w.result;
     WaitCore::delist(w);
     if (alertable && !ts->apcs.empty()) return run_apcs(*ts, lk);

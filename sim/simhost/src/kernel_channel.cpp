@@ -118,6 +118,7 @@ NTSTATUS KernelChannel::io(uint64_t id, const DeviceRequest& r, std::shared_ptr<
     io.out_length = r.out.length;
     io.offset = r.offset;
     io.tag = r.tag;
+    io.own_buffers = b->copies_only();
     // An overlapped request keeps its buffers through its completion; a
     // synchronous one until the call returns.
     if (!f->synchronous()) {

@@ -56,6 +56,10 @@ struct RequestBuffers {
     std::span<const std::byte> returned(ULONG n) const {
         return std::span<const std::byte>(out_copy).first(std::min<size_t>(n, out_copy.size()));
     }
+    // Both buffers are this host's copies (alive as long as this record).
+    bool copies_only() const {
+        return (!in || in == in_copy.data()) && (!out || out == out_copy.data());
+    }
 };
 
 class BufferPolicy {

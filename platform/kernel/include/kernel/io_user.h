@@ -93,6 +93,10 @@ struct UserIo {
     ULONG out_length = 0;
     LONGLONG offset = -1;                 // read, write: -1 is the file's position
     ULONG_PTR tag = 0;                    // the requestor's name for it (CancelIoEx)
+    // in and out are the caller's own memory for the request's whole life
+    // (a host's copies of a client's buffers): copied in and back without
+    // the checked path a program's pointers take.
+    bool own_buffers = false;
     std::shared_ptr<UserCompletion> completion;  // required on an asynchronous file
 };
 

@@ -25,10 +25,15 @@ public:
     // auto: one), then leaves the event reset.
     void pulse();
     bool manual_reset() const { return manual_; }
+    // A device request in flight signals the event when it ends.
+    void device_io_started();
+    void device_io_ended();
+    bool awaits_device_io() const override { return device_io_ > 0; }
 
 private:
     const bool manual_;
-    bool signalled_;  // wait_lock()
+    bool signalled_;      // wait_lock()
+    int device_io_ = 0;   // wait_lock()
 };
 
 // A recursive mutex owned by a thread. A thread that ends while owning it

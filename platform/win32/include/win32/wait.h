@@ -84,6 +84,12 @@ struct ThreadState {
     std::vector<std::weak_ptr<Mutex>> owned;   // mutexes this thread owns
     std::weak_ptr<Thread> thread_object;       // its thread object, once made
     bool exited = false;                       // the thread has ended
+    // A wait that reads the device channel itself (see WaitPump) sleeps in
+    // poll on this descriptor rather than on cv.
+    int wake_fd = -1;
+    bool pumping = false;
+    // Wakes the thread's wait (with wait_lock() held).
+    void notify();
 };
 
 // The calling thread's state (created on first use).
@@ -101,6 +107,8 @@ class Waitable : public Object {
 public:
     // With wait_lock() held: could a wait of this thread be satisfied now?
     virtual bool is_signalled(const ThreadState& waiter) const = 0;
+    // With wait_lock() held: a device request in flight will signal it.
+    virtual bool awaits_device_io() const { return false; }
     // With wait_lock() held: a wait of this thread on the object was
     // satisfied; apply the side effect. true reports the wait abandoned.
     virtual bool on_satisfied(ThreadState& waiter) { (void)waiter; return false; }
@@ -125,6 +133,27 @@ public:
 protected:
     bool signalled_ = false;  // wait_lock()
 };
+
+// Where the completions of device requests arrive (the machine host's
+// channel): a thread whose wait is for an object a request in flight will
+// signal polls the descriptor itself and handles what arrived, so that the
+// completion wakes it with no hand-over between threads. One per process.
+class WaitPump {
+public:
+    virtual ~WaitPump() = default;
+    // The descriptor to poll and what keeps it open meanwhile; nullptr when
+    // the channel is gone or not this process's (a forked child).
+    virtual std::shared_ptr<void> hold(int* fd) = 0;
+    // Handles whatever arrived, in order with every other reader; false
+    // when the channel ended (the wait then sleeps as any other).
+    virtual bool pump() = 0;
+    // The calling thread handles a message now (it must not pump again).
+    virtual bool dispatching() const = 0;
+};
+// Installs the pump (nullptr: none); clear_wait_pump removes it only if it
+// is still the one installed.
+void set_wait_pump(std::shared_ptr<WaitPump> pump);
+void clear_wait_pump(const WaitPump* pump);
 
 }  // namespace win32
 
