@@ -30,6 +30,10 @@ struct Device {
     KIRQL isr_irql = 0;
     bool isr_held_lock = false;
     bool dpc_after_isr = false, dpc_lock_free = false;
+    std::thread::id dpc_thread;
+    KIRQL dpc_irql = 0;
+    std::atomic<bool>* busy = nullptr;  // set while another DPC runs
+    bool dpc_overlapped = false;
 
     static BOOLEAN Isr(PKINTERRUPT, PVOID p) {
         auto* d = static_cast<Device*>(p);
@@ -52,6 +56,9 @@ struct Device {
         auto* d = static_cast<Device*>(p);
         d->dpc_after_isr = d->isr_done;
         d->dpc_lock_free = d->lock == 0;
+        d->dpc_thread = std::this_thread::get_id();
+        d->dpc_irql = KeGetCurrentIrql();
+        d->dpc_overlapped = d->busy && d->busy->load();
         ++d->dpc_runs;
     }
 
@@ -102,6 +109,57 @@ TEST_F(InterruptDelivery, APinEventServicesItsInterruptOnTheRaisingThreadAfterTh
     ASSERT_EQ(stats.size(), 1u);
     EXPECT_EQ(stats[0].served, 1u);
     EXPECT_FALSE(stats[0].asserted);
+}
+
+// A processor runs the DPCs its interrupt queued when its IRQL drops: so
+// does the raising thread, while no other DPC runs; else the DPC thread
+// runs it after the one running, never beside it.
+// In real time (virtual time keeps every DPC on the DPC thread, where a
+// busy-wait advances the clock outside the alarm that raised the line).
+TEST(InterruptDeliveryRealTime, TheIsrsDpcRunsOnTheRaisingThreadOnceTheProcessorIsFree) {
+    kernel::BootOptions o;
+    o.clock.mode = machine::ClockMode::real;
+    kernel::ScopedMachine m(o);
+    kernel::interrupts::declare_line(kVector, kIrql);
+    Device d;
+    {
+        kernel::pci::PinEvent event;
+        d.raise();
+    }
+    EXPECT_EQ(d.dpc_runs, 1);  // before the event's end returned
+    EXPECT_EQ(d.dpc_thread, std::this_thread::get_id());
+    EXPECT_EQ(d.dpc_irql, DISPATCH_LEVEL);
+    EXPECT_TRUE(d.dpc_after_isr);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    // Another DPC holds the processor: the ISR's DPC waits for it.
+    struct Blocker {
+        std::atomic<bool> started{false}, release{false}, running{false};
+        static void Run(PKDPC, PVOID p, PVOID, PVOID) {
+            auto* b = static_cast<Blocker*>(p);
+            b->running = true;
+            b->started = true;
+            while (!b->release) KeStallExecutionProcessor(100);
+            b->running = false;
+        }
+    } blocker;
+    KDPC slow;
+    KeInitializeDpc(&slow, Blocker::Run, &blocker);
+    d.busy = &blocker.running;
+    ASSERT_TRUE(KeInsertQueueDpc(&slow, nullptr, nullptr));
+    while (!blocker.started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+        kernel::pci::PinEvent event;
+        d.raise();
+    }
+    EXPECT_EQ(d.isr_runs, 2);
+    EXPECT_EQ(d.dpc_runs, 1);
+    blocker.release = true;
+    for (int i = 0; i < 5000 && d.dpc_runs < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(d.dpc_runs, 2);
+    EXPECT_NE(d.dpc_thread, std::this_thread::get_id());
+    EXPECT_FALSE(d.dpc_overlapped);
 }
 
 // Raisers that may not take the interrupt where they are: the interrupt
