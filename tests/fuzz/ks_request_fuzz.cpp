@@ -79,7 +79,7 @@ void send_event(kernel::HostedProcess& client, UserFile& f, ULONG code, std::vec
                 std::vector<UCHAR> out_value, ULONG out_len) {
     auto in_window = in.empty() ? nullptr : client.open_window(in.data(), in.size(), false);
     std::vector<UCHAR> out(out_len + 16, 0xCD);
-    std::memcpy(out.data(), out_value.data(), std::min<size_t>(out_value.size(), out_len));
+    if (!out_value.empty()) std::memcpy(out.data(), out_value.data(), std::min<size_t>(out_value.size(), out_len));
     auto out_window = out_len ? client.open_window(out.data(), out_len, true) : nullptr;
     kernel::run_in_process(client, [&] {
         kernel::io::UserIo io;
