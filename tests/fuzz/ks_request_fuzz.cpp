@@ -1,10 +1,13 @@
 // Random kernel-streaming requests on a port-class filter and its pins:
 // property requests with random sets, ids, flags, instance bytes and
 // output sizes; pin opens with random connections and formats; stream
-// packets; closes. Each step is {u8 what, u8 set, u8 id, u8 flags, u16 out
-// length, u8 extra length, extra bytes}. Nothing may crash, nothing may be
-// written past an output buffer, and the machine must shut down without a
-// leak. (One kernel per input.)
+// packets; closes; event enables and disables from a client process whose
+// handles name counted events, a mutex or nothing, and raised control
+// changes. Each step is {u8 what, u8 set, u8 id, u8 flags, u16 out length,
+// u8 extra length, extra bytes}. Nothing may crash, nothing may be written
+// past an output buffer, every event reference ends with its file, and the
+// machine must shut down without a leak. (One kernel per input.)
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include "kernel/io_interface.h"
 #include "kernel/io_user.h"
 #include "kernel/keboot.h"
+#include "kernel/process_client.h"
 #include "machine/registry.h"
 #include "portcls/pc_control.h"
 
@@ -49,6 +53,48 @@ void send(UserFile& f, ULONG code, std::vector<UCHAR> in, std::vector<UCHAR> out
         if (out[i] != 0xCD) std::abort();
 }
 
+// The client's handles 0x100, 0x104, 0x108: events (their kernel holds
+// counted); 0x10C: a mutex; any other: none.
+std::atomic<int> g_held{0};
+struct HeldEvent final : kernel::UserEvent {
+    HeldEvent() { ++g_held; }
+    ~HeldEvent() override { --g_held; }
+    void set() override {}
+};
+NTSTATUS resolve(HANDLE h, ACCESS_MASK, std::unique_ptr<kernel::UserEvent>* out) {
+    const auto v = reinterpret_cast<uintptr_t>(h);
+    if (v == 0x10C) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (v < 0x100 || v > 0x108 || v % 4) return STATUS_INVALID_HANDLE;
+    *out = std::make_unique<HeldEvent>();
+    return STATUS_SUCCESS;
+}
+
+const GUID kEventSets[] = {KSEVENTSETID_AudioControlChange, KSEVENTSETID_LoopedStreaming, KSPROPSETID_Audio};
+const ULONG kEventFlags[] = {KSEVENT_TYPE_ENABLE, KSEVENT_TYPE_ONESHOT, KSEVENT_TYPE_BASICSUPPORT,
+                             KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY, KSEVENT_TYPE_ONESHOT | KSEVENT_TYPE_TOPOLOGY,
+                             KSEVENT_TYPE_BASICSUPPORT | KSEVENT_TYPE_TOPOLOGY, 0, 0xFFFFFFFF};
+
+// An event request of the client process (its buffers in its windows).
+void send_event(kernel::HostedProcess& client, UserFile& f, ULONG code, std::vector<UCHAR> in,
+                std::vector<UCHAR> out_value, ULONG out_len) {
+    auto in_window = in.empty() ? nullptr : client.open_window(in.data(), in.size(), false);
+    std::vector<UCHAR> out(out_len + 16, 0xCD);
+    if (!out_value.empty()) std::memcpy(out.data(), out_value.data(), std::min<size_t>(out_value.size(), out_len));
+    auto out_window = out_len ? client.open_window(out.data(), out_len, true) : nullptr;
+    kernel::run_in_process(client, [&] {
+        kernel::io::UserIo io;
+        io.code = code;
+        io.in = in.empty() ? nullptr : in.data();
+        io.in_length = ULONG(in.size());
+        io.out = out_len ? out.data() : nullptr;
+        io.out_length = out_len;
+        ULONG_PTR info = 0;
+        kernel::io::user_io(f, io, &info);
+    });
+    for (size_t i = out_len; i < out.size(); ++i)
+        if (out[i] != 0xCD) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -72,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         port->Release();
     }
     const std::u16string link = pc::subdevice_interfaces(fdo, u"Wave0").at(0);
+    auto client = kernel::create_hosted_process(u"client");
+    client->set_event_resolver(resolve);
     {
         std::unique_ptr<UserFile> filter, pins[2];
         if (kernel::io::user_create_file(link, GENERIC_READ | GENERIC_WRITE, 0, FILE_SYNCHRONOUS_IO_NONALERT,
@@ -84,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const size_t extra = std::min<size_t>(data[at + 6], size - at - 7);
             const std::vector<UCHAR> bytes(data + at + 7, data + at + 7 + extra);
             at += 7 + extra;
-            switch (what % 4) {
+            switch (what % 5) {
                 case 0: {  // a property request on the filter or a pin
                     UserFile* f = filter.get();
                     if ((what & 4) && pins[(what >> 3) & 1]) f = pins[(what >> 3) & 1].get();
@@ -137,10 +185,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 case 3:
                     pins[set & 1].reset();
                     break;
+                case 4: {  // an event enabled or disabled, or a control change raised
+                    UserFile* f = filter.get();
+                    if ((what & 8) && pins[(what >> 4) & 1]) f = pins[(what >> 4) & 1].get();
+                    if (what & 0x20) {
+                        if (kstest::g_events.port)
+                            kstest::g_events.port->GenerateEventList(&KSEVENTSETID_AudioControlChange, id % 2, FALSE,
+                                                                     ULONG(-1), TRUE, flags % 3);
+                        break;
+                    }
+                    // The event data: a notification type and a handle, then random bytes.
+                    LOOPEDSTREAMING_POSITION_EVENT_DATA d{};
+                    d.KsEventData.NotificationType = flags & 0x40 ? flags : KSEVENTF_EVENT_HANDLE;
+                    d.KsEventData.EventHandle.Event = reinterpret_cast<HANDLE>(uintptr_t(0xFC + 4 * (id % 6)));
+                    d.Position = uint64_t(id) * 8;
+                    std::vector<UCHAR> value(sizeof d);
+                    std::memcpy(value.data(), &d, sizeof d);
+                    value.insert(value.end(), bytes.begin(), bytes.end());
+                    if (what & 0x40) {  // disable: the data as the request, or none (all)
+                        value.resize(what & 0x80 ? 0 : out_len % (value.size() + 1));
+                        send_event(*client, *f, IOCTL_KS_DISABLE_EVENT, value, {}, 0);
+                    } else {
+                        KSE_NODE e{{kEventSets[set % std::size(kEventSets)], ULONG(id % 2),
+                                    kEventFlags[flags % std::size(kEventFlags)]},
+                                   ULONG(set >> 4) % 3,
+                                   0};
+                        std::vector<UCHAR> in(sizeof e);
+                        std::memcpy(in.data(), &e, sizeof e);
+                        if (what & 0x80) in.resize(in.size() % (sizeof(KSEVENT) + 1));  // a short request
+                        send_event(*client, *f, IOCTL_KS_ENABLE_EVENT, in, value, out_len % (value.size() + 1));
+                    }
+                    break;
+                }
             }
         }
     }
     if (log.open != 0) std::abort();  // every stream went with its pin
+    if (g_held != 0) std::abort();    // every event reference went with its file
+    client->terminate();
+    client.reset();
     kernel::io::send_irp(fdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, {});
     IoDeleteDevice(pdo);
     kernel::io::shutdown();

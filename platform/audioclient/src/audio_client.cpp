@@ -271,4 +271,41 @@ KSAUDIO_POSITION Stream::position() {
     return p;
 }
 
+// ---------------------------------------------------------------- events
+
+void Stream::enable_control_change(HANDLE event, ULONG node) {
+    const KSE_NODE e{{KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+                      KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY},
+                     node,
+                     0};
+    KSEVENTDATA data{};
+    data.NotificationType = KSEVENTF_EVENT_HANDLE;
+    data.EventHandle.Event = event;
+    DWORD got = 0;
+    if (!DeviceIoControl(pin_, IOCTL_KS_ENABLE_EVENT, const_cast<KSE_NODE*>(&e), sizeof e, &data, sizeof data, &got,
+                         nullptr))
+        fail("a control-change event on node " + std::to_string(node));
+}
+
+void Stream::enable_position_event(HANDLE event, uint64_t position) {
+    const KSEVENT e{KSEVENTSETID_LoopedStreaming, KSEVENT_LOOPEDSTREAMING_POSITION, KSEVENT_TYPE_ENABLE};
+    LOOPEDSTREAMING_POSITION_EVENT_DATA data{};
+    data.KsEventData.NotificationType = KSEVENTF_EVENT_HANDLE;
+    data.KsEventData.EventHandle.Event = event;
+    data.Position = position;
+    DWORD got = 0;
+    if (!DeviceIoControl(pin_, IOCTL_KS_ENABLE_EVENT, const_cast<KSEVENT*>(&e), sizeof e, &data, sizeof data, &got,
+                         nullptr))
+        fail("a position event at byte " + std::to_string(position));
+}
+
+void Stream::disable_event(HANDLE event) {
+    KSEVENTDATA data{};
+    data.NotificationType = KSEVENTF_EVENT_HANDLE;
+    data.EventHandle.Event = event;
+    DWORD got = 0;
+    if (!DeviceIoControl(pin_, IOCTL_KS_DISABLE_EVENT, &data, sizeof data, nullptr, 0, &got, nullptr))
+        fail("disabling an event");
+}
+
 }  // namespace audioclient

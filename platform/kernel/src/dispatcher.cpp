@@ -181,6 +181,10 @@ void KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State) {
 
 LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
     kernel::require_irql_at_most(DISPATCH_LEVEL, "KeSetEvent");
+    if (Event->Header.Spare == kernel::kProgramEventMark) {
+        kernel::set_program_event(Event);
+        return 0;
+    }
     std::lock_guard g(dispatcher_lock());
     const LONG prev = Event->Header.SignalState;
     if (prev == 0) {

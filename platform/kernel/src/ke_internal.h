@@ -84,6 +84,9 @@ void reset_current_cpu();
 
 // The dispatcher lock: guards every dispatcher object and wait.
 std::mutex& dispatcher_lock();
+// Marks a KEVENT whose KeSetEvent goes to a program's event (thread.cpp).
+constexpr UCHAR kProgramEventMark = 0x5A;
+void set_program_event(PRKEVENT event);
 // Under the dispatcher lock: the object became signalled; satisfy waiters.
 void signal_object_locked(DISPATCHER_HEADER* h);
 

@@ -282,6 +282,21 @@ HostedProcess::HostedProcess(std::u16string image_name, ULONG_PTR id) : ClientPr
 
 HostedProcess::~HostedProcess() { terminate(); }
 
+void HostedProcess::set_event_resolver(EventResolver resolver) {
+    std::lock_guard g(lock_);
+    resolver_ = std::move(resolver);
+}
+
+NTSTATUS HostedProcess::reference_event(HANDLE handle, ACCESS_MASK desired, std::unique_ptr<UserEvent>* out) {
+    EventResolver r;
+    {
+        std::lock_guard g(lock_);
+        r = resolver_;
+    }
+    if (!r || terminated()) return STATUS_INVALID_HANDLE;
+    return r(handle, desired, out);
+}
+
 std::unique_ptr<UserLock> HostedProcess::lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) {
     if (!host_range_mapped(address, length, write)) return nullptr;
     return std::make_unique<DirectLock>(reinterpret_cast<void*>(address), nullptr);
@@ -320,6 +335,11 @@ RemoteProcess::RemoteProcess(std::u16string image_name, ULONG_PTR id, std::share
     : ClientProcess(std::move(image_name), id), client_(std::move(client)) {}
 
 RemoteProcess::~RemoteProcess() { terminate(); }
+
+NTSTATUS RemoteProcess::reference_event(HANDLE handle, ACCESS_MASK desired, std::unique_ptr<UserEvent>* out) {
+    if (terminated()) return STATUS_INVALID_HANDLE;
+    return client_->reference_event(reinterpret_cast<uintptr_t>(handle), desired, out);
+}
 
 std::unique_ptr<UserLock> RemoteProcess::lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) {
     // A window without the access asked is simhost's copy of a buffer: its

@@ -1,5 +1,6 @@
 // System threads, the calling thread's identity and object references.
 #include "kernel/thread.h"
+#include "kernel/process_client.h"
 
 #include <chrono>
 #include <system_error>
@@ -124,12 +125,84 @@ size_t object_reference_count() {
 namespace {
 _OBJECT_TYPE g_thread_type{"Thread"};
 POBJECT_TYPE g_thread_type_ptr = &g_thread_type;
+_OBJECT_TYPE g_event_type{"Event"};
+POBJECT_TYPE g_event_type_ptr = &g_event_type;
 }  // namespace
 POBJECT_TYPE* PsThreadType = &g_thread_type_ptr;
+POBJECT_TYPE* ExEventObjectType = &g_event_type_ptr;
+
+namespace kernel {
+namespace {
+
+// A program's event referenced from kernel mode: a marked KEVENT as the
+// body, the program's event behind it.
+class ProgramEventObject final : public Object, public ObjectBody {
+public:
+    explicit ProgramEventObject(std::unique_ptr<UserEvent> event) : event_(std::move(event)) {
+        KeInitializeEvent(&body_, NotificationEvent, FALSE);
+        body_.Header.Spare = kProgramEventMark;
+        std::lock_guard g(lock());
+        live()[&body_] = event_.get();
+    }
+    ~ProgramEventObject() override {
+        {
+            std::lock_guard g(lock());  // a set running now ends first
+            live().erase(&body_);
+        }
+        event_.reset();  // outside the lock: a remote release may take its own
+    }
+    const char* type_name() const override { return "Event"; }
+    void* body() override { return &body_; }
+
+    static void set(PRKEVENT body) {
+        std::lock_guard g(lock());
+        auto it = live().find(body);
+        if (it != live().end()) it->second->set();
+    }
+
+private:
+    static std::mutex& lock() {
+        static auto* m = new std::mutex;
+        return *m;
+    }
+    static std::unordered_map<PRKEVENT, UserEvent*>& live() {
+        static auto* m = new std::unordered_map<PRKEVENT, UserEvent*>;
+        return *m;
+    }
+
+    KEVENT body_;
+    std::unique_ptr<UserEvent> event_;
+};
+
+NTSTATUS reference_program_event(HANDLE handle, ACCESS_MASK desired, PVOID* out) {
+    auto* process = dynamic_cast<ClientProcess*>(&current_process());
+    if (!process) return STATUS_INVALID_HANDLE;
+    std::unique_ptr<UserEvent> event;
+    const NTSTATUS st = process->reference_event(handle, desired, &event);
+    if (!NT_SUCCESS(st)) return st;
+    if (!event) return STATUS_INVALID_HANDLE;
+    auto object = std::make_shared<ProgramEventObject>(std::move(event));
+    void* body = object->body();
+    add_reference(body, std::move(object));
+    *out = body;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+void set_program_event(PRKEVENT event) { ProgramEventObject::set(event); }
+
+}  // namespace kernel
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,
                                    POBJECT_HANDLE_INFORMATION HandleInformation) {
+    if (!Object) return STATUS_INVALID_PARAMETER;
+    if (AccessMode == UserMode && ObjectType == *ExEventObjectType) {
+        const NTSTATUS st = kernel::reference_program_event(Handle, DesiredAccess, Object);
+        if (NT_SUCCESS(st) && HandleInformation) *HandleInformation = {0, DesiredAccess};
+        return st;
+    }
     ACCESS_MASK granted = 0;
     std::shared_ptr<kernel::Object> obj = kernel::lookup_handle(Handle, &granted);
     if (!obj) return STATUS_INVALID_HANDLE;

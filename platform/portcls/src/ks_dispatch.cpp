@@ -19,7 +19,10 @@ constexpr size_t kPinNameChars = sizeof(kPinName) / sizeof(char16_t) - 1;
 struct KsFile {
     IPortClassPort* port = nullptr;  // a reference
     KsPin* pin = nullptr;            // nullptr: the filter
+    KsFileEvents events;             // the events enabled on the file (ks_events.cpp)
 };
+
+KsEventTarget event_target(KsFile* ks, PFILE_OBJECT file) { return {ks->port, ks->pin, &ks->events, file}; }
 
 // Open pins per port and pin factory.
 std::mutex& instances_lock() {
@@ -546,7 +549,8 @@ NTSTATUS ks_create(PDEVICE_OBJECT device, PIRP irp) {
         port->Release();
         return complete(irp, st);
     }
-    auto* ks = new (std::nothrow) KsFile{port, pin};
+    auto* ks = new (std::nothrow) KsFile;
+    if (ks) ks->port = port, ks->pin = pin;
     if (!ks) {
         delete pin;
         port->Release();
@@ -561,6 +565,7 @@ NTSTATUS ks_close(PIRP irp) {
     auto* ks = file ? static_cast<KsFile*>(file->FsContext) : nullptr;
     if (ks) {
         file->FsContext = nullptr;
+        disable_all_events(event_target(ks, file));  // before the pin they watch goes
         if (ks->pin) {
             const ULONG id = ks->pin->pin_id();
             delete ks->pin;
@@ -593,6 +598,12 @@ NTSTATUS ks_device_control(PIRP irp) {
             st = ks->pin ? stream_packets(ks->pin, sl->Parameters.DeviceIoControl.IoControlCode == IOCTL_KS_WRITE_STREAM,
                                           out, out_len, &info)
                          : STATUS_INVALID_DEVICE_REQUEST;
+            break;
+        case IOCTL_KS_ENABLE_EVENT:
+            st = enable_event(event_target(ks, sl->FileObject), irp, in, in_len, out, out_len);
+            break;
+        case IOCTL_KS_DISABLE_EVENT:
+            st = disable_event(event_target(ks, sl->FileObject), in, in_len);
             break;
         default:
             st = STATUS_INVALID_DEVICE_REQUEST;

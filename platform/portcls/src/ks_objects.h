@@ -4,6 +4,7 @@
 #pragma once
 
 #include "internal.h"
+#include "ks_events.h"
 #include "objects.h"
 
 namespace pc {
@@ -28,6 +29,15 @@ public:
     virtual NTSTATUS position(KSAUDIO_POSITION* out) = 0;
     // The miniport's stream as the property handlers' minor target (borrowed).
     virtual PUNKNOWN stream() = 0;
+    // The port's position event: raised once the stream's byte position
+    // (render: played, capture: captured) reaches e->position.
+    // STATUS_NOT_FOUND for a pin without positions.
+    virtual NTSTATUS add_position_event(EnabledEvent* e) {
+        (void)e;
+        return STATUS_NOT_FOUND;
+    }
+    // Returns once the event can no longer be raised by the pin.
+    virtual void remove_position_event(EnabledEvent* e) { (void)e; }
 
 protected:
     KsPin(ULONG pin, const KSDATAFORMAT* format)
@@ -50,6 +60,9 @@ struct KsPortSide {
     // A pin of the port type over the miniport's NewStream.
     virtual NTSTATUS ks_new_pin(IMiniport* miniport, ULONG pin, BOOLEAN capture, PKSDATAFORMAT format,
                                 KsPin** out) = 0;
+    // Takes an entry off the port's event list (what the miniport added
+    // with AddEventToEventList); returns once no GenerateEventList raises it.
+    virtual void ks_remove_event(PKSEVENT_ENTRY entry) = 0;
 };
 
 // The port (with a reference) registered under name on the device, and its

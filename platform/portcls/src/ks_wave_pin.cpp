@@ -3,6 +3,7 @@
 // position is followed in 64 bits from the stream's byte position in the
 // buffer, on every request and every service the miniport asks for.
 #include <algorithm>
+#include <vector>
 
 #include "ks_objects.h"
 
@@ -118,6 +119,18 @@ public:
 
     PUNKNOWN stream() override { return stream_; }
 
+    NTSTATUS add_position_event(EnabledEvent* e) override {
+        SpinLockScope g(&sink_->lock);
+        if (std::find(positions_.begin(), positions_.end(), e) == positions_.end()) positions_.push_back(e);
+        raise_positions();  // one already passed is raised at once
+        return STATUS_SUCCESS;
+    }
+
+    void remove_position_event(EnabledEvent* e) override {
+        SpinLockScope g(&sink_->lock);
+        std::erase(positions_, e);
+    }
+
     // The stream's position moved (sink lock held).
     void serve() { follow(); }
 
@@ -137,6 +150,7 @@ private:
         if (!NT_SUCCESS(stream_->GetPosition(&pos)) || pos >= size_) return;
         played_ += (pos + size_ - last_) % size_;
         last_ = pos;
+        raise_positions();
         if (capture_) {
             if (played_ - client_ > size_) client_ = played_ - size_;
             return;
@@ -153,6 +167,15 @@ private:
             from += n;
         }
         silenced_ = end;
+    }
+
+    // Position events the stream's position reached (sink lock held).
+    void raise_positions() {
+        for (EnabledEvent* e : positions_)
+            if (!e->fired && played_ >= e->position) {
+                e->fired = true;
+                KeSetEvent(e->event, IO_NO_INCREMENT, FALSE);
+            }
     }
 
     // Copies between the client's bytes and the buffer at stream offset at, across the wrap.
@@ -183,6 +206,7 @@ private:
     ULONGLONG played_ = 0;  // bytes the stream moved since the last STOP
     ULONGLONG client_ = 0;  // render: bytes written; capture: bytes read
     ULONGLONG silenced_ = 0;  // render: the buffer is silence or data up to here
+    std::vector<EnabledEvent*> positions_;  // the position events enabled (sink lock)
 };
 
 }  // namespace

@@ -1,6 +1,8 @@
 // What every port object shares, PcNewPort, and the log of port events.
 #include "port.h"
 
+#include <algorithm>
+
 #include "portcls/subdevice.h"
 #include "portcls/pc_control.h"
 
@@ -98,7 +100,12 @@ PSERVICEGROUP Port::service_group() {
 void Port::AddEventToEventList(PKSEVENT_ENTRY entry) {
     if (!entry) return;
     SpinLockScope g(&lock_);
-    events_.push_back(entry);
+    if (std::find(events_.begin(), events_.end(), entry) == events_.end()) events_.push_back(entry);
+}
+
+void Port::ks_remove_event(PKSEVENT_ENTRY entry) {
+    SpinLockScope g(&lock_);
+    std::erase(events_, entry);
 }
 
 void Port::GenerateEventList(const GUID* set, ULONG id, BOOL pin_event, ULONG pin, BOOL node_event, ULONG node) {
@@ -106,6 +113,14 @@ void Port::GenerateEventList(const GUID* set, ULONG id, BOOL pin_event, ULONG pi
     {
         SpinLockScope g(&lock_);
         e.subdevice = name_;
+        // The enabled events of the set and id, on the node and pin named.
+        for (PKSEVENT_ENTRY entry : events_) {
+            EnabledEvent* ev = enabled_event_of(entry);
+            if (!ev || !set || ev->set != *set || ev->id != id) continue;
+            if (node_event && ev->node != node) continue;
+            if (pin_event && ev->pin != pin) continue;
+            raise_event(ev);
+        }
     }
     e.set = set ? *set : GUID{};
     e.id = id;

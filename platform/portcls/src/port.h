@@ -32,6 +32,7 @@ public:
     KsPortSide* ks_side() override { return this; }
     const PCFILTER_DESCRIPTOR* ks_filter() override { return filter_; }
     IMiniport* ks_miniport() override;
+    void ks_remove_event(PKSEVENT_ENTRY entry) override;
 
 protected:
     Port();

@@ -157,8 +157,36 @@ inline const PCPROPERTY_ITEM kVolumeItems[] = {
      PCPROPERTY_ITEM_FLAG_GET | PCPROPERTY_ITEM_FLAG_SET | PCPROPERTY_ITEM_FLAG_BASICSUPPORT, volume_handler},
     {&KSPROPSETID_Audio, KSPROPERTY_AUDIO_CPU_RESOURCES, PCPROPERTY_ITEM_FLAG_GET, volume_handler},
 };
+// The volume node's control-change event: an enabled entry goes on the
+// port's list (the miniport's port, kept borrowed at Init); the test raises
+// it with GenerateEventList.
+struct EventLog {
+    IPortEvents* port = nullptr;
+    int adds = 0, removes = 0, supports = 0;
+};
+inline EventLog g_events;
+inline NTSTATUS control_change_handler(PPCEVENT_REQUEST r) {
+    switch (r->Verb) {
+        case PCEVENT_VERB_ADD:
+            ++g_events.adds;
+            g_events.port->AddEventToEventList(r->EventEntry);
+            return STATUS_SUCCESS;
+        case PCEVENT_VERB_REMOVE:
+            ++g_events.removes;
+            return STATUS_SUCCESS;
+        case PCEVENT_VERB_SUPPORT:
+            ++g_events.supports;
+            return STATUS_SUCCESS;
+        default:
+            return STATUS_INVALID_PARAMETER;
+    }
+}
+inline const PCEVENT_ITEM kVolumeEvents[] = {
+    {&KSEVENTSETID_AudioControlChange, KSEVENT_CONTROL_CHANGE,
+     PCEVENT_ITEM_FLAG_ENABLE | PCEVENT_ITEM_FLAG_ONESHOT | PCEVENT_ITEM_FLAG_BASICSUPPORT, control_change_handler},
+};
 inline const PCAUTOMATION_TABLE kVolumeTable = {sizeof(PCPROPERTY_ITEM), 2, kVolumeItems, sizeof(PCMETHOD_ITEM), 0,
-                                                nullptr, sizeof(PCEVENT_ITEM), 0, nullptr, 0};
+                                                nullptr, sizeof(PCEVENT_ITEM), 1, kVolumeEvents, 0};
 
 class Miniport final : public RefCounted<IMiniportWaveCyclic> {
 public:
@@ -223,7 +251,14 @@ public:
         std::memcpy(out, &f, sizeof f);
         return STATUS_SUCCESS;
     }
-    NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC) override { return STATUS_SUCCESS; }
+    NTSTATUS Init(PUNKNOWN, PRESOURCELIST, PPORTWAVECYCLIC port) override {
+        PVOID events = nullptr;
+        if (NT_SUCCESS(port->QueryInterface(IID_IPortEvents, &events))) {
+            g_events.port = static_cast<IPortEvents*>(events);
+            g_events.port->Release();  // borrowed: the port holds this miniport
+        }
+        return STATUS_SUCCESS;
+    }
     NTSTATUS NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN, POOL_TYPE, ULONG, BOOLEAN, PKSDATAFORMAT,
                        IDmaChannel** dma, PSERVICEGROUP* group) override {
         PSERVICEGROUP g = nullptr;

@@ -3,10 +3,15 @@
 // through the cyclic buffer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include "adapter_fixture.h"
 #include "kernel/io_user.h"
+#include "kernel/pool_control.h"
+#include "kernel/process_client.h"
 #include "ks_miniport.h"
 
 namespace {
@@ -35,6 +40,7 @@ protected:
         port_->Release();
         link = pc::subdevice_interfaces(fdo, u"Wave0").at(0);
         g_volume[0] = g_volume[1] = 0;
+        g_events.adds = g_events.removes = g_events.supports = 0;
     }
     void TearDown() override {
         filter_.reset();
@@ -350,3 +356,209 @@ TEST_F(KsTest, DataIntersectionAsksTheMiniportForEachClientRange) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- events
+
+// A client process whose handles the test names: 0x100 + 4k an event whose
+// sets are counted; 0x200 a mutex; 0x204 an event without EVENT_MODIFY_STATE.
+class KsEventTest : public KsTest {
+protected:
+    static constexpr uintptr_t kEvents = 0x100, kMutex = 0x200, kNoModify = 0x204;
+    // The kernel's hold on one of the client's events.
+    struct Counter final : kernel::UserEvent {
+        std::atomic<int>* sets;
+        std::atomic<int>* held;
+        Counter(std::atomic<int>* s, std::atomic<int>* h) : sets(s), held(h) { ++*held; }
+        ~Counter() override { --*held; }
+        void set() override { ++*sets; }
+    };
+    void SetUp() override {
+        KsTest::SetUp();
+        client_ = kernel::create_hosted_process(u"client");
+        client_->set_event_resolver([this](HANDLE h, ACCESS_MASK desired, std::unique_ptr<kernel::UserEvent>* out) {
+            const auto v = reinterpret_cast<uintptr_t>(h);
+            if (v == kMutex) return STATUS_OBJECT_TYPE_MISMATCH;
+            if (v == kNoModify) return (desired & EVENT_MODIFY_STATE) ? STATUS_ACCESS_DENIED : STATUS_SUCCESS;
+            if (v < kEvents || v >= kEvents + 4 * std::size(sets_) || v % 4 || closed_.count(v))
+                return STATUS_INVALID_HANDLE;
+            *out = std::make_unique<Counter>(&sets_[(v - kEvents) / 4], &held_);
+            return STATUS_SUCCESS;
+        });
+    }
+    void TearDown() override {
+        client_->terminate();
+        client_.reset();
+        KsTest::TearDown();
+    }
+    // Every reference on the client's events ended, every entry freed.
+    void ExpectNothingHeld() {
+        EXPECT_EQ(held_.load(), 0);
+        EXPECT_EQ(kernel::pool::live_count(kernel::pool_tag("PcEv")), 0u);
+    }
+    static HANDLE event(int k) { return reinterpret_cast<HANDLE>(kEvents + 4 * uintptr_t(k)); }
+    int sets(int k) const { return sets_[k].load(); }
+
+    // An event request from the client process (its buffers are its memory).
+    NTSTATUS event_request(UserFile& f, ULONG code, std::vector<UCHAR> in, std::vector<UCHAR> out) {
+        auto in_window = in.empty() ? nullptr : client_->open_window(in.data(), in.size(), false);
+        auto out_window = out.empty() ? nullptr : client_->open_window(out.data(), out.size(), true);
+        return kernel::run_in_process(*client_, [&] {
+            UserIo io;
+            io.code = code;
+            io.in = in.empty() ? nullptr : in.data();
+            io.in_length = ULONG(in.size());
+            io.out = out.empty() ? nullptr : out.data();
+            io.out_length = ULONG(out.size());
+            ULONG_PTR info = 0;
+            return kernel::io::user_io(f, io, &info);
+        });
+    }
+    static std::vector<UCHAR> node_event(ULONG node, ULONG verb = KSEVENT_TYPE_ENABLE,
+                                         const GUID& set = KSEVENTSETID_AudioControlChange) {
+        return bytes(KSE_NODE{{set, KSEVENT_CONTROL_CHANGE, verb | KSEVENT_TYPE_TOPOLOGY}, node, 0});
+    }
+    static std::vector<UCHAR> position_event() {
+        return bytes(KSEVENT{KSEVENTSETID_LoopedStreaming, KSEVENT_LOOPEDSTREAMING_POSITION, KSEVENT_TYPE_ENABLE});
+    }
+    static std::vector<UCHAR> data(HANDLE h, ULONG type = KSEVENTF_EVENT_HANDLE) {
+        KSEVENTDATA d{};
+        d.NotificationType = type;
+        d.EventHandle.Event = h;
+        return bytes(d);
+    }
+    static std::vector<UCHAR> position_data(HANDLE h, ULONGLONG at) {
+        LOOPEDSTREAMING_POSITION_EVENT_DATA d{};
+        d.KsEventData.NotificationType = KSEVENTF_EVENT_HANDLE;
+        d.KsEventData.EventHandle.Event = h;
+        d.Position = at;
+        return bytes(d);
+    }
+    NTSTATUS enable(UserFile& f, std::vector<UCHAR> in, std::vector<UCHAR> out) {
+        return event_request(f, IOCTL_KS_ENABLE_EVENT, std::move(in), std::move(out));
+    }
+    NTSTATUS disable(UserFile& f, HANDLE h) { return event_request(f, IOCTL_KS_DISABLE_EVENT, data(h), {}); }
+    void control_change(ULONG node, ULONG id = KSEVENT_CONTROL_CHANGE) {
+        g_events.port->GenerateEventList(&KSEVENTSETID_AudioControlChange, id, FALSE, ULONG(-1), TRUE, node);
+    }
+
+    std::set<uintptr_t> closed_;
+
+private:
+    std::shared_ptr<kernel::HostedProcess> client_;
+    std::atomic<int> sets_[4] = {};
+    std::atomic<int> held_{0};
+};
+
+TEST_F(KsEventTest, EventRequestsAreCheckedBeforeAnyEventIsReferenced) {
+    auto pin = open_pin(0);
+    closed_.insert(uintptr_t(event(3)));
+    auto with = [](std::vector<UCHAR> v, size_t size) {
+        v.resize(size);
+        return v;
+    };
+    const struct {
+        const char* what;
+        bool on_pin;
+        ULONG code;
+        std::vector<UCHAR> in, out;
+        NTSTATUS status;
+    } cases[] = {
+        {"a short event", true, IOCTL_KS_ENABLE_EVENT, with(node_event(0), 16), data(event(0)),
+         STATUS_INVALID_BUFFER_SIZE},
+        {"a node event without its node", true, IOCTL_KS_ENABLE_EVENT, with(node_event(0), sizeof(KSEVENT)),
+         data(event(0)), STATUS_INVALID_BUFFER_SIZE},
+        {"two verbs", true, IOCTL_KS_ENABLE_EVENT, node_event(0, KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_ONESHOT),
+         data(event(0)), STATUS_INVALID_PARAMETER},
+        {"an unknown set", true, IOCTL_KS_ENABLE_EVENT, node_event(0, KSEVENT_TYPE_ENABLE, KSPROPSETID_Audio),
+         data(event(0)), STATUS_NOT_FOUND},
+        {"no such node", true, IOCTL_KS_ENABLE_EVENT, node_event(5), data(event(0)), STATUS_INVALID_DEVICE_REQUEST},
+        {"no event data", true, IOCTL_KS_ENABLE_EVENT, node_event(0), {}, STATUS_INVALID_BUFFER_SIZE},
+        {"short event data", true, IOCTL_KS_ENABLE_EVENT, node_event(0), with(data(event(0)), 16),
+         STATUS_INVALID_BUFFER_SIZE},
+        {"a position without its position", true, IOCTL_KS_ENABLE_EVENT, position_event(), data(event(0)),
+         STATUS_INVALID_BUFFER_SIZE},
+        {"a position event on the filter", false, IOCTL_KS_ENABLE_EVENT, position_event(),
+         position_data(event(0), 8), STATUS_NOT_FOUND},
+        {"a semaphore", true, IOCTL_KS_ENABLE_EVENT, node_event(0), data(event(0), KSEVENTF_SEMAPHORE_HANDLE),
+         STATUS_NOT_SUPPORTED},
+        {"an unknown notification", true, IOCTL_KS_ENABLE_EVENT, node_event(0), data(event(0), 7),
+         STATUS_INVALID_PARAMETER},
+        {"no such handle", true, IOCTL_KS_ENABLE_EVENT, node_event(0), data(reinterpret_cast<HANDLE>(0x80)),
+         STATUS_INVALID_HANDLE},
+        {"a closed handle", true, IOCTL_KS_ENABLE_EVENT, node_event(0), data(event(3)), STATUS_INVALID_HANDLE},
+        {"a mutex", true, IOCTL_KS_ENABLE_EVENT, node_event(0), data(reinterpret_cast<HANDLE>(kMutex)),
+         STATUS_OBJECT_TYPE_MISMATCH},
+        {"no right to set it", false, IOCTL_KS_ENABLE_EVENT, node_event(0), data(reinterpret_cast<HANDLE>(kNoModify)),
+         STATUS_ACCESS_DENIED},
+        {"basic support", true, IOCTL_KS_ENABLE_EVENT, node_event(0, KSEVENT_TYPE_BASICSUPPORT), {}, STATUS_SUCCESS},
+        {"a short disable", true, IOCTL_KS_DISABLE_EVENT, with(data(event(0)), 8), {}, STATUS_INVALID_BUFFER_SIZE},
+        {"disabling what was never enabled", true, IOCTL_KS_DISABLE_EVENT, data(event(0)), {}, STATUS_NOT_FOUND},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(event_request(c.on_pin ? *pin : filter(), c.code, c.in, c.out), c.status);
+    }
+    EXPECT_EQ(g_events.adds, 0);
+    EXPECT_EQ(g_events.supports, 1);
+    ExpectNothingHeld();
+}
+
+TEST_F(KsEventTest, AControlChangeSetsTheEventsOfItsNodeUntilTheyAreDisabled) {
+    auto pin = open_pin(0);
+    ASSERT_EQ(enable(*pin, node_event(0), data(event(0))), STATUS_SUCCESS);
+    ASSERT_EQ(enable(filter(), node_event(0), data(event(1))), STATUS_SUCCESS);
+    ASSERT_EQ(enable(*pin, node_event(0, KSEVENT_TYPE_ONESHOT), data(event(2))), STATUS_SUCCESS);
+    EXPECT_EQ(g_events.adds, 3);
+    control_change(0);
+    EXPECT_EQ(sets(0), 1);
+    EXPECT_EQ(sets(1), 1);
+    EXPECT_EQ(sets(2), 1);
+    control_change(0);
+    control_change(1);                      // another node
+    control_change(0, KSEVENT_CONTROL_CHANGE + 1);  // another event of the set
+    EXPECT_EQ(sets(0), 2);
+    EXPECT_EQ(sets(2), 1) << "a one-shot event is set once";
+    // Disabled: taken off the port's list, the miniport told, the reference gone.
+    ASSERT_EQ(disable(*pin, event(0)), STATUS_SUCCESS);
+    EXPECT_EQ(disable(*pin, event(0)), STATUS_NOT_FOUND);
+    EXPECT_EQ(g_events.removes, 1);
+    control_change(0);
+    EXPECT_EQ(sets(0), 2);
+    EXPECT_EQ(sets(1), 3);
+    // Closing the pin ends its events; the filter's stay until its close
+    // (or a disable of all of them, an empty request).
+    pin.reset();
+    EXPECT_EQ(g_events.removes, 2);
+    control_change(0);
+    EXPECT_EQ(sets(1), 4);
+    EXPECT_EQ(event_request(filter(), IOCTL_KS_DISABLE_EVENT, {}, {}), STATUS_SUCCESS);
+    EXPECT_EQ(g_events.removes, 3);
+    control_change(0);
+    EXPECT_EQ(sets(1), 4);
+    ExpectNothingHeld();
+}
+
+TEST_F(KsEventTest, APositionEventIsSetOnceWhenTheStreamPassesIt) {
+    auto pin = open_pin(0);
+    ASSERT_EQ(enable(*pin, position_event(), position_data(event(0), 100)), STATUS_SUCCESS);
+    ASSERT_EQ(enable(*pin, position_event(), position_data(event(1), 200)), STATUS_SUCCESS);
+    ASSERT_EQ(enable(*pin, position_event(), position_data(event(2), 0)), STATUS_SUCCESS);
+    EXPECT_EQ(sets(2), 1) << "a position reached already is set at once";
+    ASSERT_EQ(set_state(*pin, KSSTATE_RUN).status, STATUS_SUCCESS);
+    move_to(40);  // 40 bytes played
+    move_to(0);   // 64
+    EXPECT_EQ(sets(0), 0);
+    move_to(40);  // 104
+    EXPECT_EQ(sets(0), 1);
+    move_to(0);  // 128
+    move_to(40);  // 168
+    EXPECT_EQ(sets(0), 1);
+    EXPECT_EQ(position(*pin).PlayOffset, 168u);
+    ASSERT_EQ(disable(*pin, event(1)), STATUS_SUCCESS);
+    move_to(0);   // 192
+    move_to(40);  // 232
+    EXPECT_EQ(sets(1), 0) << "disabled before the stream got there";
+    EXPECT_EQ(g_events.adds, 0) << "the port's own event";
+    pin.reset();  // with two events enabled
+    ExpectNothingHeld();
+}

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "machine/iorules.h"
 #include "win32/device_transport.h"
+#include "win32/handle.h"
 #include "win32/rtlerror.h"
 #include "win32/synch.h"
 #include "win32/wait.h"
@@ -60,6 +61,17 @@ const int g_fork_hook = pthread_atfork(nullptr, nullptr, [] { g_pid = getpid(); 
 
 
 }  // namespace
+
+NTSTATUS program_event(HANDLE handle, ACCESS_MASK desired, std::function<void()>* set) {
+    ACCESS_MASK granted = 0;
+    auto object = lookup_handle(handle, &granted);
+    if (!object) return STATUS_INVALID_HANDLE;
+    auto event = std::dynamic_pointer_cast<Event>(object);
+    if (!event) return STATUS_OBJECT_TYPE_MISMATCH;
+    if (!(granted & GENERIC_ALL) && (desired & ~granted)) return STATUS_ACCESS_DENIED;
+    *set = [event] { event->set(); };
+    return STATUS_SUCCESS;
+}
 
 bool copy_from_program(void* to, const void* from, size_t bytes) { return base::checked_copy(to, from, bytes); }
 bool copy_to_program(void* to, const void* from, size_t bytes) { return base::checked_copy(to, from, bytes); }

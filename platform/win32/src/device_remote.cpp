@@ -150,7 +150,8 @@ public:
     void answer_callback(Channel& channel, const Message& m, std::mutex* send_lock);
     static bool is_callback(uint16_t type) {
         return type == uint16_t(Type::mem_read) || type == uint16_t(Type::mem_write) ||
-               type == uint16_t(Type::map_view) || type == uint16_t(Type::unmap_view);
+               type == uint16_t(Type::map_view) || type == uint16_t(Type::unmap_view) ||
+               type == uint16_t(Type::event_reference);
     }
 
 private:
@@ -194,6 +195,10 @@ private:
     std::map<uint64_t, std::shared_ptr<InterfaceEventSink>> interface_watches_;
     uint64_t next_registration_ = 1;
     std::set<std::pair<uintptr_t, size_t>> views_;  // what the host mapped here
+    // Events the kernel referenced, by the number the host was given: kept
+    // (whatever becomes of their handles) until the host releases them.
+    std::unordered_map<uint64_t, std::function<void()>> kernel_events_;
+    uint64_t next_kernel_event_ = 1;
 };
 
 class SessionPump final : public WaitPump {
@@ -290,6 +295,7 @@ void Session::lost() {
         }
         device_watches_.clear();
         interface_watches_.clear();
+        kernel_events_.clear();
     }
     for (auto& o : left) o.completion->completed(STATUS_DEVICE_NOT_CONNECTED, 0);
 }
@@ -424,6 +430,18 @@ void Session::answer_callback(Channel& channel, const Message& m, std::mutex* se
             munmap(p, q.length);
         return status(STATUS_SUCCESS);
     }
+    case Type::event_reference: {
+        EventReferenceRequest q{};
+        EventReferenceReply r{STATUS_INVALID_PARAMETER, 0, 0};
+        std::function<void()> set;
+        if (m.record(q)) r.status = program_event(reinterpret_cast<HANDLE>(uintptr_t(q.handle)), q.desired_access, &set);
+        if (NT_SUCCESS(r.status)) {
+            std::lock_guard l(lock_);
+            r.reference = next_kernel_event_++;
+            kernel_events_.emplace(r.reference, std::move(set));
+        }
+        return send({bytes_of(r)});
+    }
     default:
         return;
     }
@@ -554,6 +572,21 @@ void Session::dispatch(const Message& m) {
             std::memcpy(path.data(), tail.data(), tail.size());
             sink->interface_changed(e.interface_class, path, e.arrival != 0);
         }
+        break;
+    }
+    case Type::event_set:
+    case Type::event_release: {
+        EventNotice n{};
+        if (!m.record(n)) break;
+        std::function<void()> set;
+        {
+            std::lock_guard g(lock_);
+            auto it = kernel_events_.find(n.reference);
+            if (it == kernel_events_.end()) break;
+            set = it->second;
+            if (m.type() == uint16_t(Type::event_release)) kernel_events_.erase(it);
+        }
+        if (m.type() == uint16_t(Type::event_set)) set();
         break;
     }
     default:

@@ -196,7 +196,10 @@ void Host::shutdown() {
     kernel::pci::reset();
     kernel::io::shutdown();
     kernel::mm::shutdown();
-    kernel::shutdown();
+    const kernel::ShutdownReport report = kernel::shutdown();
+    // What the drivers and the kernel left allocated, for whoever reads the log.
+    if (!report.leak_report.empty())
+        std::fprintf(stderr, "simhost: kernel memory left at shutdown:\n%s", report.leak_report.c_str());
     registry_->flush();
     machine::registry::set_current(nullptr);
 }

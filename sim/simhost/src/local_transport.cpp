@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/text.h"
+#include "kernel/process_client.h"
 #include "kernel/ps.h"
 
 namespace sim {
@@ -52,6 +53,23 @@ CallerBuffer caller_buffer(void* address, ULONG length) {
                : win32::program_readable(address, length) ? Access::read
                                                            : Access::none;
     return b;
+}
+
+// The program's event behind one of its handles, held for the kernel.
+class ProgramEvent final : public kernel::UserEvent {
+public:
+    explicit ProgramEvent(std::function<void()> set) : set_(std::move(set)) {}
+    void set() override { set_(); }
+
+private:
+    std::function<void()> set_;
+};
+
+NTSTATUS reference_program_event(HANDLE handle, ACCESS_MASK desired, std::unique_ptr<kernel::UserEvent>* out) {
+    std::function<void()> set;
+    const NTSTATUS st = win32::program_event(handle, desired, &set);
+    if (NT_SUCCESS(st)) *out = std::make_unique<ProgramEvent>(std::move(set));
+    return st;
 }
 
 }  // namespace
@@ -102,7 +120,9 @@ private:
 
 LocalTransport::LocalTransport()
     : process_(kernel::create_hosted_process(image_name())),
-      kernel_(std::make_unique<KernelChannel>(process_, program_memory())) {}
+      kernel_(std::make_unique<KernelChannel>(process_, program_memory())) {
+    process_->set_event_resolver(reference_program_event);
+}
 
 LocalTransport::~LocalTransport() = default;
 

@@ -94,6 +94,7 @@ public:
     void write_back(ULONG_PTR address, std::vector<uint8_t> bytes) override;
     NTSTATUS map(uint64_t file_offset, SIZE_T bytes, bool writable, ULONG_PTR address) override;
     void unmap(ULONG_PTR address, SIZE_T bytes, bool revoked) override;
+    NTSTATUS reference_event(uint64_t handle, ACCESS_MASK desired, std::unique_ptr<kernel::UserEvent>* out) override;
 
 private:
     std::weak_ptr<Session> session_;
@@ -228,6 +229,7 @@ public:
         UnmapViewRequest q{address, bytes, revoked ? 1u : 0u, 0};
         status_callback(Type::unmap_view, {bytes_of(q)});
     }
+    NTSTATUS reference_event(uint64_t handle, ACCESS_MASK desired, std::unique_ptr<kernel::UserEvent>* out) override;
 
 private:
     // How a request went: served, a record that breaks the protocol (the
@@ -296,6 +298,45 @@ void ClientRef::write_back(ULONG_PTR address, std::vector<uint8_t> bytes) {
 }
 void ClientRef::unmap(ULONG_PTR address, SIZE_T bytes, bool revoked) {
     if (auto s = session_.lock()) s->unmap(address, bytes, revoked);
+}
+NTSTATUS ClientRef::reference_event(uint64_t handle, ACCESS_MASK desired, std::unique_ptr<kernel::UserEvent>* out) {
+    auto s = session_.lock();
+    return s ? s->reference_event(handle, desired, out) : STATUS_DEVICE_NOT_CONNECTED;
+}
+
+namespace {
+
+// A client's event the kernel referenced: a set is posted to the client,
+// which sets its own event; the end of the reference lets the client drop it.
+class RemoteEvent final : public kernel::UserEvent {
+public:
+    RemoteEvent(std::weak_ptr<Session> s, uint64_t reference) : session_(std::move(s)), reference_(reference) {}
+    ~RemoteEvent() override { notice(Type::event_release); }
+    void set() override { notice(Type::event_set); }
+
+private:
+    void notice(Type type) {
+        if (auto s = session_.lock()) {
+            EventNotice n{reference_};
+            s->post(encode(uint16_t(type), 0, {bytes_of(n)}));
+        }
+    }
+    std::weak_ptr<Session> session_;
+    const uint64_t reference_;
+};
+
+}  // namespace
+
+NTSTATUS Session::reference_event(uint64_t handle, ACCESS_MASK desired, std::unique_ptr<kernel::UserEvent>* out) {
+    EventReferenceRequest q{handle, desired, 0};
+    Message a;
+    NTSTATUS st = callback(Type::event_reference, {bytes_of(q)}, &a);
+    if (!NT_SUCCESS(st)) return st;
+    EventReferenceReply r{};
+    if (!a.record(r)) return STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(r.status)) return r.status;
+    *out = std::make_unique<RemoteEvent>(weak_from_this(), r.reference);
+    return STATUS_SUCCESS;
 }
 
 namespace {
@@ -425,7 +466,7 @@ void Session::run() {
             while ((res = process_channel_.receive(m, 0)) == Channel::Result::ok) {
                 // Only answers to callbacks come this way.
                 const uint16_t base = m.type() & ~kReplyBit;
-                if (!(m.type() & kReplyBit) || base < uint16_t(Type::mem_read) || base > uint16_t(Type::unmap_view)) {
+                if (!(m.type() & kReplyBit) || base < uint16_t(Type::mem_read) || base > uint16_t(Type::event_reference)) {
                     broken = true;
                     break;
                 }

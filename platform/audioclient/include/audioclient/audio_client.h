@@ -19,9 +19,9 @@
 //      then the filter's.
 // Packets complete at once: a render packet reports the bytes the pin took
 // (room ahead of the play position), a capture packet the bytes it had.
-// Position notifications are not asked for: the pin answers
-// IOCTL_KS_ENABLE_EVENT with STATUS_INVALID_DEVICE_REQUEST, so the client
-// polls the position.
+// The position is polled; a client may also have events set for it
+// (IOCTL_KS_ENABLE_EVENT with an event handle: a control change on a node,
+// the stream reaching a byte position), see Stream's event functions.
 //
 // Errors throw audioclient::Error with the Win32 error of the request.
 #pragma once
@@ -104,6 +104,19 @@ public:
 
     // The pin's handle (property requests of the client's own).
     HANDLE pin() const { return pin_; }
+
+    // ---- events: the caller's Win32 event (it needs EVENT_MODIFY_STATE) is
+    // set each time the event fires, until disable_event with the same
+    // handle or the stream's close ends it (the driver's reference on the
+    // event goes then). An event handle names one enabled event at a time.
+    // A control change on one of the filter's nodes (KSEVENTSETID_AudioControlChange
+    // on node: its volume or mute changed, from this client or another).
+    void enable_control_change(HANDLE event, ULONG node);
+    // The position event (KSEVENTSETID_LoopedStreaming): set once, when the
+    // stream's byte position (render: PlayOffset, capture: WriteOffset)
+    // reaches position; at once when it is there already.
+    void enable_position_event(HANDLE event, uint64_t position);
+    void disable_event(HANDLE event);
 
 private:
     Stream() = default;

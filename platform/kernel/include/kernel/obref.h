@@ -26,6 +26,11 @@ using POBJECT_HANDLE_INFORMATION = OBJECT_HANDLE_INFORMATION*;
 
 // The thread type ("Thread").
 extern POBJECT_TYPE* PsThreadType;
+// The event type ("Event"). A user-mode reference with it names an event of
+// the current process's program (kernel::ClientProcess::reference_event):
+// the body is a KEVENT whose KeSetEvent sets the program's event (the
+// kernel-side state stays clear, so the body is never waited on).
+extern POBJECT_TYPE* ExEventObjectType;
 
 NTSTATUS ObReferenceObjectByHandle(HANDLE Handle, ACCESS_MASK DesiredAccess, POBJECT_TYPE ObjectType,
                                    KPROCESSOR_MODE AccessMode, PVOID* Object,

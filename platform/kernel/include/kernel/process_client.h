@@ -28,6 +28,7 @@
 // host sends them back when the request ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,9 +37,26 @@
 
 namespace kernel {
 
+// A program's event as the kernel holds it once a driver referenced the
+// program's handle (ObReferenceObjectByHandle in user mode with
+// *ExEventObjectType; KeSetEvent on the body sets the program's event).
+// set() comes from any thread up to DISPATCH_LEVEL and never waits for the
+// program; the program's event stays referenced until this object goes.
+class UserEvent {
+public:
+    virtual ~UserEvent() = default;
+    virtual void set() = 0;
+};
+
 class ClientProcess : public Process {
 public:
     ~ClientProcess() override;
+
+    // The program's event behind one of its handles: STATUS_INVALID_HANDLE
+    // for no handle of the program (or one closed), STATUS_OBJECT_TYPE_MISMATCH
+    // for another kind of object, STATUS_ACCESS_DENIED when the handle lacks
+    // a right of desired.
+    virtual NTSTATUS reference_event(HANDLE handle, ACCESS_MASK desired, std::unique_ptr<UserEvent>* out) = 0;
 
     // Makes [address, address + bytes) user memory of the process while the
     // returned token lives. Windows may overlap; a range is valid when one
@@ -74,6 +92,12 @@ public:
     HostedProcess(std::u16string image_name, ULONG_PTR id);
     ~HostedProcess() override;
 
+    // The program's handles are the Win32 layer's: whoever connects it to
+    // the kernel says how its events are found (none until then).
+    using EventResolver = std::function<NTSTATUS(HANDLE, ACCESS_MASK, std::unique_ptr<UserEvent>*)>;
+    void set_event_resolver(EventResolver resolver);
+    NTSTATUS reference_event(HANDLE handle, ACCESS_MASK desired, std::unique_ptr<UserEvent>* out) override;
+
 protected:
     std::unique_ptr<UserLock> lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) override;
     NTSTATUS map_pages(uint64_t physical, SIZE_T bytes, bool writable, ULONG_PTR desired, ULONG_PTR* base) override;
@@ -83,6 +107,7 @@ protected:
 private:
     std::mutex lock_;
     std::vector<std::pair<void*, SIZE_T>> reserved_;  // revoked views, inaccessible until the end
+    EventResolver resolver_;                           // under lock_
 };
 
 std::shared_ptr<HostedProcess> create_hosted_process(std::u16string image_name);
@@ -110,12 +135,20 @@ public:
     // Returns once the pages are gone from the client (or the client is).
     // revoked: the client did not ask; it keeps the addresses inaccessible.
     virtual void unmap(ULONG_PTR address, SIZE_T bytes, bool revoked) = 0;
+    // The client's event behind a handle (as ClientProcess::reference_event;
+    // another failure when the client cannot be asked).
+    virtual NTSTATUS reference_event(uint64_t handle, ACCESS_MASK desired, std::unique_ptr<UserEvent>* out) {
+        (void)handle, (void)desired, (void)out;
+        return STATUS_INVALID_HANDLE;
+    }
 };
 
 class RemoteProcess final : public ClientProcess {
 public:
     RemoteProcess(std::u16string image_name, ULONG_PTR id, std::shared_ptr<RemoteClient> client);
     ~RemoteProcess() override;
+
+    NTSTATUS reference_event(HANDLE handle, ACCESS_MASK desired, std::unique_ptr<UserEvent>* out) override;
 
 protected:
     std::unique_ptr<UserLock> lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) override;

@@ -42,7 +42,7 @@
 
 namespace hostproto {
 
-inline constexpr uint32_t kVersion = 2;
+inline constexpr uint32_t kVersion = 3;
 inline constexpr const char* kSocketName = "simhost.sock";
 // Largest message (header + record + tail) either side accepts.
 inline constexpr uint32_t kMaxMessage = 16u << 20;
@@ -73,10 +73,13 @@ enum class Type : uint16_t {
     mem_write = 41,
     map_view = 42,
     unmap_view = 43,
+    event_reference = 44,  // the kernel references one of the client's events
     // process connection, host -> client
     completion = 60,
     device_event = 61,
     interface_event = 62,
+    event_set = 63,      // sets an event the kernel referenced
+    event_release = 64,  // the kernel's reference ended
 };
 
 constexpr uint16_t reply_of(Type t) { return static_cast<uint16_t>(static_cast<uint16_t>(t) | kReplyBit); }
@@ -366,5 +369,34 @@ struct UnmapViewRequest {
 static_assert(sizeof(UnmapViewRequest) == 24);
 static_assert(offsetof(UnmapViewRequest, address) == 0 && offsetof(UnmapViewRequest, length) == 8 &&
               offsetof(UnmapViewRequest, revoked) == 16);
+
+// ---------------------------------------------------------------- client events
+// A driver references an event handle of the client (a notification the
+// client asked for). The client checks the handle: its own, an event,
+// granted every right of desired_access; then it keeps the event under a
+// number of its choosing until event_release names that number.
+struct EventReferenceRequest {
+    uint64_t handle;
+    uint32_t desired_access;
+    uint32_t reserved;
+};
+static_assert(sizeof(EventReferenceRequest) == 16);
+static_assert(offsetof(EventReferenceRequest, handle) == 0 && offsetof(EventReferenceRequest, desired_access) == 8);
+
+// STATUS_INVALID_HANDLE, STATUS_OBJECT_TYPE_MISMATCH or STATUS_ACCESS_DENIED
+// when the handle does not qualify; reference: the client's number for it.
+struct EventReferenceReply {
+    NTSTATUS status;
+    uint32_t reserved;
+    uint64_t reference;
+};
+static_assert(sizeof(EventReferenceReply) == 16);
+static_assert(offsetof(EventReferenceReply, status) == 0 && offsetof(EventReferenceReply, reference) == 8);
+
+// event_set and event_release (posted, not answered).
+struct EventNotice {
+    uint64_t reference;
+};
+static_assert(sizeof(EventNotice) == 8);
 
 }  // namespace hostproto

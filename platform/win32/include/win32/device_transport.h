@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -106,6 +107,13 @@ std::shared_ptr<DeviceTransport> make_remote_transport(const std::filesystem::pa
 
 // Reads or writes the calling process's memory without faulting: false for
 // a range that is not mapped with the access.
+// The event behind one of the program's handles, for a driver that
+// references it: *set sets it (and holds it, whatever becomes of the
+// handle). STATUS_INVALID_HANDLE for no open handle, STATUS_OBJECT_TYPE_MISMATCH
+// for another kind of object, STATUS_ACCESS_DENIED when the handle lacks a
+// right of desired.
+NTSTATUS program_event(HANDLE handle, ACCESS_MASK desired, std::function<void()>* set);
+
 bool copy_from_program(void* to, const void* from, size_t bytes);
 bool copy_to_program(void* to, const void* from, size_t bytes);
 // Whether every page of the range can be read (what a probe finds); with
