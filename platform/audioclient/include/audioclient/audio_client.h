@@ -89,8 +89,8 @@ public:
     // stream of n channels holds the (n + 1) / 2 consecutive pairs from
     // the block's first, frames interleaved over them (channel c plays on
     // pair c / 2; an odd count leaves the last pair's right channel
-    // silent). The open fails when any of those pairs is held elsewhere
-    // (ERROR_GEN_FAILURE from the pin create) and then holds none of them.
+    // silent). The pin create fails when any of those pairs is held
+    // elsewhere, and then the stream holds none of them.
     // The channels the endpoint offers (0 when it names no default format).
     static unsigned endpoint_channels(const Endpoint& endpoint);
     // Opens `channels` channels of the endpoint: 1 up to endpoint_channels
