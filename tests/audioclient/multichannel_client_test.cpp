@@ -3,7 +3,8 @@
 // 16 on, and whose card records its outputs; this process opens the
 // block's render pin through the audio client with a channel count. The
 // stream's channels reach the block's first pairs in the same frame and
-// nothing else; a count the endpoint does not offer is refused before
+// nothing else; a capture stream reads the block's inputs of one card
+// frame together; a count the endpoint does not offer is refused before
 // anything opens.
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,10 +72,11 @@ NTSTATUS EjectWhenFree(const std::filesystem::path& root) {
 // its client.
 class MultiHost {
 public:
-    explicit MultiHost(const std::string& name)
+    explicit MultiHost(const std::string& name, const std::string& inputs = "inputs=silence")
         : root_(FreshRoot(name)),
           record_(root_.string() + "-out.wav"),
-          host_(root_, {"--card", "0:4780,record_outputs=" + std::to_string(kRecorded) + ",record=" + record_.string()}) {
+          host_(root_, {"--card", "0:4780," + inputs + ",record_outputs=" + std::to_string(kRecorded) +
+                                      ",record=" + record_.string()}) {
         ::setenv("ZX8_MACHINE", root_.c_str(), 1);
         machine::registry::set_current(nullptr);
         if (!host_.wait_for("simhost: serving " + root_.string())) return;
@@ -297,6 +300,59 @@ TEST(MultichannelClient, TheStreamsChannelsReachTheBlocksFirstPairsInTheSameFram
             }
         }
     }
+}
+
+// The capture side: the card's inputs carry a ramp (input i at card frame
+// n: ((n + 4096 i) * 256) mod 2^24), so in 32-bit containers channel c of
+// the block leads channel 0 by c << 28 within every frame, and channel 0
+// steps by 2^16 a frame. Accepted of a loaded machine, as in the stereo
+// capture test, and nothing else: a jump where this client read too late
+// (the pin's read offset jumped by as much) or a whole number of the
+// card's 128-frame blocks a late DPC lost (at most a card buffer).
+TEST(MultichannelClient, ACaptureStreamReadsTheBlocksInputsInTheSameFrame) {
+    MultiHost m("capture", "inputs=ramp");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    constexpr uint16_t kChannels = 5;
+    std::vector<uint32_t> left;
+    std::map<size_t, uint64_t> overruns;  // index in left -> frames the client lost before it
+    {
+        auto s = Stream::open_channels(audioclient::find_endpoint(true, kMultiCapture), kChannels, {48000, 0, 24});
+        ASSERT_EQ(s->frame_bytes(), 4u * kChannels);
+        std::vector<uint32_t> buffer(size_t(kChannels) * 4800);
+        s->run();
+        uint64_t lost = 0;
+        for (int i = 0; i < 20000 && left.size() < 4 * 2880; ++i) {
+            const size_t before = left.size();
+            const uint32_t got = s->read(buffer.data(), uint32_t(buffer.size() * 4));
+            ASSERT_EQ(got % s->frame_bytes(), 0u);
+            for (uint32_t f = 0; f < got / s->frame_bytes(); ++f) {
+                const uint32_t* frame = &buffer[size_t(f) * kChannels];
+                for (unsigned ch = 1; ch < kChannels; ++ch)
+                    ASSERT_EQ(frame[ch] - frame[0], uint32_t(ch) << 28)
+                        << "channel " << ch << " of frame " << left.size() << ": not the same card frame";
+                left.push_back(frame[0]);
+            }
+            const uint64_t read = s->position().PlayOffset / s->frame_bytes();
+            if (read > left.size() + lost) {
+                overruns[before] = overruns[left.size()] = read - left.size() - lost;
+                lost = read - left.size();
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_GE(left.size(), 4u * 2880) << "four wraps read";
+    }
+    m.finish();
+    size_t late = 0;
+    for (size_t i = 1; i < left.size(); ++i) {
+        const uint32_t step = ((left[i] - left[i - 1]) >> 16) & 0xFFFF;
+        if (step == 1) continue;
+        const auto o = overruns.find(i);
+        if (o != overruns.end() && step == o->second + 1) continue;
+        ASSERT_TRUE(step > 1 && (step - 1) % 128 == 0 && step - 1 <= kMaxReplay)
+            << "captured frame " << i << " steps by " << step << " frames";
+        ++late;
+    }
+    RecordProperty("late_card_buffers", int(late));
 }
 
 TEST(MultichannelClient, AChannelCountTheEndpointDoesNotOfferOpensNothing) {
