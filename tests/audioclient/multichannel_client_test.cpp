@@ -309,26 +309,28 @@ TEST(MultichannelClient, TheStreamsChannelsReachTheBlocksFirstPairsInTheSameFram
 // capture test, and nothing else: a jump where this client read too late
 // (the pin's read offset jumped by as much) or a whole number of the
 // card's 128-frame blocks a late DPC lost (at most a card buffer).
-TEST(MultichannelClient, ACaptureStreamReadsTheBlocksInputsInTheSameFrame) {
+TEST(MultichannelClient, ACaptureStreamReadsTheBlocksInputsInTheSameFrameAcrossPauseAndRun) {
     MultiHost m("capture", "inputs=ramp");
     ASSERT_TRUE(m.serving()) << m.host().output();
     constexpr uint16_t kChannels = 5;
     std::vector<uint32_t> left;
     std::map<size_t, uint64_t> overruns;  // index in left -> frames the client lost before it
+    size_t resumed = 0;                   // index in left of the first frame after the pause
     {
         auto s = Stream::open_channels(audioclient::find_endpoint(true, kMultiCapture), kChannels, {48000, 0, 24});
         ASSERT_EQ(s->frame_bytes(), 4u * kChannels);
         std::vector<uint32_t> buffer(size_t(kChannels) * 4800);
         s->run();
         uint64_t lost = 0;
-        for (int i = 0; i < 20000 && left.size() < 4 * 2880; ++i) {
+        // One read: every frame's channels checked, channel 0 kept.
+        const auto take = [&] {
             const size_t before = left.size();
             const uint32_t got = s->read(buffer.data(), uint32_t(buffer.size() * 4));
-            ASSERT_EQ(got % s->frame_bytes(), 0u);
+            EXPECT_EQ(got % s->frame_bytes(), 0u);
             for (uint32_t f = 0; f < got / s->frame_bytes(); ++f) {
                 const uint32_t* frame = &buffer[size_t(f) * kChannels];
                 for (unsigned ch = 1; ch < kChannels; ++ch)
-                    ASSERT_EQ(frame[ch] - frame[0], uint32_t(ch) << 28)
+                    EXPECT_EQ(frame[ch] - frame[0], uint32_t(ch) << 28)
                         << "channel " << ch << " of frame " << left.size() << ": not the same card frame";
                 left.push_back(frame[0]);
             }
@@ -337,17 +339,35 @@ TEST(MultichannelClient, ACaptureStreamReadsTheBlocksInputsInTheSameFrame) {
                 overruns[before] = overruns[left.size()] = read - left.size() - lost;
                 lost = read - left.size();
             }
+            return got;
+        };
+        for (int i = 0; i < 20000 && left.size() < 4 * 2880 && !HasFailure(); ++i) {
+            if (!resumed && left.size() >= 2 * 2880) {
+                // PAUSE and RUN halfway: what was captured before the pause
+                // is still read, then the ramp goes on from where the card is.
+                s->pause();
+                std::this_thread::sleep_for(50ms);
+                while (take() > 0) {
+                }
+                resumed = left.size();
+                s->run();
+            }
+            take();
             std::this_thread::sleep_for(2ms);
         }
         ASSERT_GE(left.size(), 4u * 2880) << "four wraps read";
     }
     m.finish();
+    ASSERT_GT(resumed, 0u);
+    ASSERT_LT(resumed, left.size());
+    EXPECT_GT(((left[resumed] - left[resumed - 1]) >> 16) & 0xFFFF, 1u) << "the card's inputs went on while paused";
     size_t late = 0;
     for (size_t i = 1; i < left.size(); ++i) {
         const uint32_t step = ((left[i] - left[i - 1]) >> 16) & 0xFFFF;
         if (step == 1) continue;
         const auto o = overruns.find(i);
         if (o != overruns.end() && step == o->second + 1) continue;
+        if (i == resumed && step > 1) continue;
         ASSERT_TRUE(step > 1 && (step - 1) % 128 == 0 && step - 1 <= kMaxReplay)
             << "captured frame " << i << " steps by " << step << " frames";
         ++late;
