@@ -214,7 +214,8 @@ RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out) {
 }
 
 // Renders the ramp on `channels` channels until the card has played
-// `wraps` cyclic buffers; returns the frames the pin took.
+// `wraps` cyclic buffers, with a PAUSE and RUN halfway; returns the frames
+// the pin took.
 uint64_t RenderRamp(Stream& s, unsigned channels, unsigned wraps) {
     const uint32_t frame = s.frame_bytes();
     EXPECT_EQ(frame, 4 * channels);
@@ -238,7 +239,19 @@ uint64_t RenderRamp(Stream& s, unsigned channels, unsigned wraps) {
     EXPECT_EQ(ring, 2880u) << "60 ms of 48 kHz frames";
     s.run();
     KSAUDIO_POSITION pos{};
+    bool paused = false;
     for (int i = 0; i < 20000 && pos.PlayOffset < wraps * ring * frame; ++i) {
+        if (!paused && pos.PlayOffset >= wraps / 2 * ring * frame) {
+            // PAUSE and RUN halfway: the stream goes on where it stopped.
+            s.pause();
+            std::this_thread::sleep_for(50ms);
+            const KSAUDIO_POSITION at = s.position();
+            fill();
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(s.position().PlayOffset, at.PlayOffset) << "the position moved while paused";
+            s.run();
+            paused = true;
+        }
         fill();
         const KSAUDIO_POSITION now = s.position();
         EXPECT_GE(now.PlayOffset, pos.PlayOffset) << "the position went back";
