@@ -193,6 +193,10 @@ struct CHANNEL_PAIR {
     BOOLEAN QueueKept;
     ULONGLONG QueuedAtNs;  // when; 0 after a restart of the DMA (unknown)
     ULONG Underruns;       // transfers that came after the queue had run dry
+
+    // Windows audio (ports/): the rate-range queries of the pair's
+    // subdevices running now; the pair is being queried while above 0.
+    volatile LONG RateQueries;
 };
 
 // ---------------------------------------------------------------- AES ports

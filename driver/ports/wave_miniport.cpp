@@ -71,6 +71,14 @@ WAVEFORMATEXTENSIBLE PcmFormat(ULONG channels, ULONG rate, ULONG bits, ULONG mas
     return f;
 }
 
+// The pair's present rate range, the pair marked as being queried for
+// the query's duration.
+void QueryRateRange(CHANNEL_PAIR* pair, PULONG minimum, PULONG maximum) {
+    InterlockedIncrement(&pair->RateQueries);
+    GetPairRateRange(pair, minimum, maximum);
+    InterlockedDecrement(&pair->RateQueries);
+}
+
 ULONG ChannelMask(ULONG channels) { return channels == 1 ? 4 : channels == 2 ? 3 : 0; }
 
 // The pairs of one side run on one clock node.
@@ -219,7 +227,7 @@ NTSTATUS WaveMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description) {
     // The PCM ranges of the pins carry the main pair's present rate range.
     if (CHANNEL_PAIR* main = MainPair()) {
         ULONG lo = 0, hi = 0;
-        GetPairRateRange(main, &lo, &hi);
+        QueryRateRange(main, &lo, &hi);
         for (KSDATARANGE_AUDIO* r : {&renderRanges_[0], &renderRanges_[1], &captureRanges_[0]}) {
             r->MinimumSampleFrequency = lo;
             r->MaximumSampleFrequency = hi;
@@ -231,7 +239,7 @@ NTSTATUS WaveMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description) {
 
 void WaveMiniport::GetPinRateRange(ULONG, PULONG minimum, PULONG maximum) {
     *minimum = *maximum = 0;
-    if (CHANNEL_PAIR* main = MainPair()) GetPairRateRange(main, minimum, maximum);
+    if (CHANNEL_PAIR* main = MainPair()) QueryRateRange(main, minimum, maximum);
 }
 
 NTSTATUS WaveMiniport::DataRangeIntersection(ULONG pin, PKSDATARANGE range, PKSDATARANGE matching,

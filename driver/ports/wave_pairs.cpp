@@ -149,7 +149,14 @@ void SetMultichannelState(WAVE_PAIRS* s, WAVE_STATE from, WAVE_STATE to) {
                     Reenable(q);
                 q->Armed = FALSE;
             }
-            RunFirst(p);
+            if (s->Capture) {
+                // As a stereo capture stream's: a pair fresh from its open
+                // is not marked paused, and starts all the same.
+                if (!p->Running) AcquireCounter(p);
+                StartPair(p);
+            } else {
+                RunFirst(p);
+            }
             break;
         case WAVE_PAUSE:
             if (s->Capture) {

@@ -1,5 +1,6 @@
 #include "audioclient/audio_client.h"
 
+#include <bit>
 #include <cstring>
 
 #include "base/text.h"
@@ -187,6 +188,10 @@ std::unique_ptr<Stream> Stream::open(const Endpoint& endpoint, const Request& re
         fail(wanted + " (it offers " + std::to_string(rate) + " Hz, " + std::to_string(channels) + " channels)",
              ERROR_NOT_SUPPORTED);
     if (!w.nBlockAlign) fail("the intersection's format", ERROR_INVALID_DATA);
+    if (request.channel_mask) {
+        if (w.wFormatTag != WAVE_FORMAT_EXTENSIBLE) fail("a channel mask on a format with none", ERROR_NOT_SUPPORTED);
+        s->format_.WaveFormatExt.dwChannelMask = request.channel_mask;
+    }
     // The pin.
     std::vector<ULONGLONG> connect((sizeof(KSPIN_CONNECT) + got + 7) / 8);
     KSPIN_CONNECT c{};
@@ -204,6 +209,23 @@ std::unique_ptr<Stream> Stream::open(const Endpoint& endpoint, const Request& re
         fail("the pin", error);
     }
     return s;
+}
+
+// ---- multichannel endpoints
+
+unsigned Stream::endpoint_channels(const Endpoint& endpoint) { return endpoint.default_format.Format.nChannels; }
+
+std::unique_ptr<Stream> Stream::open_channels(const Endpoint& endpoint, uint16_t channels, const Request& request) {
+    const unsigned offered = endpoint_channels(endpoint);
+    if (channels < 1 || channels > offered)
+        fail("the endpoint '" + endpoint.name + "' offers 1 to " + std::to_string(offered) + " channels, not " +
+                 std::to_string(channels),
+             ERROR_INVALID_PARAMETER);
+    if (unsigned(std::popcount(request.channel_mask)) > channels)
+        fail("a channel mask of more than " + std::to_string(channels) + " positions", ERROR_INVALID_PARAMETER);
+    Request r = request;
+    r.channels = channels;
+    return open(endpoint, r);
 }
 
 Stream::~Stream() {

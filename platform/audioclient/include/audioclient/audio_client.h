@@ -68,6 +68,10 @@ struct Request {
     uint32_t rate = 48000;
     uint16_t channels = 2;
     uint16_t bits = 24;  // the client's sample resolution
+    // The speaker positions of the channels for the pin's format (at most
+    // `channels` bits); 0 takes the intersection's (4 for one channel, 3
+    // for two, none beyond).
+    uint32_t channel_mask = 0;
 };
 
 // KsCreatePin: a pin under the filter's handle (Connect followed by its
@@ -78,6 +82,21 @@ class Stream {
 public:
     // Steps 1 to 4; the pin is in STOP.
     static std::unique_ptr<Stream> open(const Endpoint& endpoint, const Request& request);
+
+    // ---- multichannel endpoints
+    // A multichannel endpoint offers up to 2 x the pairs of its side of the
+    // card's multichannel block (its default format's channel count); a
+    // stream of n channels holds the (n + 1) / 2 consecutive pairs from
+    // the block's first, frames interleaved over them (channel c plays on
+    // pair c / 2; an odd count leaves the last pair's right channel
+    // silent). The pin create fails when any of those pairs is held
+    // elsewhere, and then the stream holds none of them.
+    // The channels the endpoint offers (0 when it names no default format).
+    static unsigned endpoint_channels(const Endpoint& endpoint);
+    // Opens `channels` channels of the endpoint: 1 up to endpoint_channels
+    // (else Error with ERROR_INVALID_PARAMETER, nothing opened), a channel
+    // mask of at most that many positions.
+    static std::unique_ptr<Stream> open_channels(const Endpoint& endpoint, uint16_t channels, const Request& request);
     ~Stream();  // step 6
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
