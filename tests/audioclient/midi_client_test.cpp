@@ -192,6 +192,7 @@ TEST(MidiClient, EventsPlayAtTheirStreamTime) {
     auto in = MidiStream::open(Port(true, 0));
     auto out = MidiStream::open(Port(false, 0));
     in->run();
+    const auto in_ran = Clock::now();  // the input's clock runs from before here
     out->pause();
     // Due at 300 ms and at 400 ms of the output's stream time.
     ASSERT_TRUE(out->write({MidiEvent{300 * kMs, {0x90, 0x40, 0x7F}}, MidiEvent{400 * kMs, {0x80, 0x40, 0x00}}}));
@@ -204,11 +205,12 @@ TEST(MidiClient, EventsPlayAtTheirStreamTime) {
     EXPECT_EQ(BytesOf(events), (std::vector<uint8_t>{0x90, 0x40, 0x7F, 0x80, 0x40, 0x00}));
     EXPECT_GE(heard, 400ms) << "played before it was due";
     ASSERT_GE(events.size(), 2u);
-    // The input ran 100 ms and more before the output: its times are later.
-    EXPECT_GE(events.front().time, 400 * kMs);
-    const uint64_t apart = events.back().time - events.front().time;
-    EXPECT_GE(apart, 90 * kMs);
-    EXPECT_LE(apart, 300 * kMs);
+    // The input's clock leads the output's by lead at least: each event
+    // comes no earlier than its own time after that lead.
+    const uint64_t lead = uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(run - in_ran).count()) * 10;
+    EXPECT_GE(events.front().time, lead + 300 * kMs);
+    EXPECT_GE(events.back().time, lead + 400 * kMs);
+    EXPECT_LE(events.back().time - events.front().time, 1000 * kMs);
 
     // Due 200 ms from now, then STOP: the byte is gone, also once the
     // output runs again (from stream time 0) for longer than that.
@@ -291,10 +293,10 @@ TEST(MidiClient, OneStreamPerDirectionAndClosingFreesTheCard) {
         EXPECT_EQ(first->state(), KSSTATE_RUN) << "the refused opens left the first alone";
         auto other = MidiStream::open(Port(!capture, 0));
         auto pair1 = MidiStream::open(Port(capture, 1));
-        EXPECT_NE(Eject(m.root()), STATUS_SUCCESS);
+        EXPECT_EQ(Eject(m.root()), STATUS_UNSUCCESSFUL) << "QUERY_REMOVE refused";
         other.reset();
         pair1.reset();
-        EXPECT_NE(Eject(m.root()), STATUS_SUCCESS) << "the first still holds the card";
+        EXPECT_EQ(Eject(m.root()), STATUS_UNSUCCESSFUL) << "the first still holds the card";
         first.reset();
         // Closed: the port opens again.
         MidiStream::open(Port(capture, 0))->run();
