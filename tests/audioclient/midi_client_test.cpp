@@ -101,6 +101,13 @@ private:
     bool serving_ = false;
 };
 
+// An eject refused for a held card: the driver's QUERY_REMOVE veto, or
+// the PnP manager's for a handle still open on the device.
+::testing::AssertionResult Refused(NTSTATUS st) {
+    if (st == STATUS_UNSUCCESSFUL || st == STATUS_DEVICE_BUSY) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the eject gave " << std::hex << uint32_t(st);
+}
+
 MidiEndpoint Port(bool capture, unsigned index) {
     return audioclient::find_midi_endpoint(capture, std::to_string(index));
 }
@@ -293,10 +300,10 @@ TEST(MidiClient, OneStreamPerDirectionAndClosingFreesTheCard) {
         EXPECT_EQ(first->state(), KSSTATE_RUN) << "the refused opens left the first alone";
         auto other = MidiStream::open(Port(!capture, 0));
         auto pair1 = MidiStream::open(Port(capture, 1));
-        EXPECT_EQ(Eject(m.root()), STATUS_UNSUCCESSFUL) << "QUERY_REMOVE refused";
+        EXPECT_TRUE(Refused(Eject(m.root())));
         other.reset();
         pair1.reset();
-        EXPECT_EQ(Eject(m.root()), STATUS_UNSUCCESSFUL) << "the first still holds the card";
+        EXPECT_TRUE(Refused(Eject(m.root()))) << "the first still holds the card";
         first.reset();
         // Closed: the port opens again.
         MidiStream::open(Port(capture, 0))->run();

@@ -150,7 +150,8 @@ std::vector<UCHAR> send(UserFile& f, ULONG code, const KSSTREAM_HEADER& h, const
                         ULONG out_len, NTSTATUS* st) {
     std::vector<UCHAR> out(size_t(out_len) + 16, 0xCD);
     std::memcpy(out.data(), &h, std::min<size_t>(sizeof h, out_len));
-    if (out_len > sizeof h) std::memcpy(out.data() + sizeof h, data.data(), std::min<size_t>(data.size(), out_len - sizeof h));
+    if (out_len > sizeof h && !data.empty())
+        std::memcpy(out.data() + sizeof h, data.data(), std::min<size_t>(data.size(), out_len - sizeof h));
     kernel::io::UserIo io;
     io.code = code;
     io.out = out_len ? out.data() : nullptr;
