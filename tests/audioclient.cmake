@@ -9,3 +9,13 @@ if(TARGET audio_client_tests)
   target_include_directories(audio_client_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include)
   add_dependencies(audio_client_tests simhost wavplay)
 endif()
+
+# MIDI from another process: the card's MIDI loopback through simhost.
+zx_test(NAME midi_client_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/audioclient/midi_client_test.cpp
+  LIBS zx_audioclient zx_win32 zx_machine zx_base)
+if(TARGET midi_client_tests)
+  target_compile_definitions(midi_client_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
+  target_include_directories(midi_client_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include)
+  add_dependencies(midi_client_tests simhost)
+endif()

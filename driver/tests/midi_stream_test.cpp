@@ -1,7 +1,7 @@
 // The MIDI streams on a started card against the card model's MIDI ports:
 // a loopback through a slow 6-deep FIFO, the write rule at a full FIFO, the
-// claims of one direction and the in-use count PnP removal asks for, the
-// bytes an input drops when it starts, the timer's poll of running inputs,
+// claims of one direction and the in-use count PnP removal and stopping ask
+// for, the bytes an input drops when it starts, the timer's poll of running inputs,
 // and the bounded waits on a card in FPGA reset.
 #include <gtest/gtest.h>
 
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "core/card_context.h"
+#include "core/driver_global.h"
 #include "driver_machine.h"
+#include "kernel/io.h"
 #include "kernel/pnp.h"
 #include "portcls/streams.h"
 #include "ports/adapter_object.h"
@@ -97,6 +99,20 @@ public:
     DriverMachine& m() { return m_; }
     simcard::Card& card() { return *m_.card(0); }
     CARD_CONTEXT* context() { return instance_ ? instance_->Context : nullptr; }
+    CARD_INSTANCE* instance() { return instance_; }
+    // A PnP request to the card's stack, as the PnP manager sends it; a
+    // refused QUERY_STOP is cancelled as the manager does.
+    NTSTATUS Pnp(UCHAR minor) {
+        PDEVICE_OBJECT top = IoGetAttachedDeviceReference(m_.pdo(0));
+        const NTSTATUS st = kernel::io::send_irp(top, IRP_MJ_PNP, minor, [](IO_STACK_LOCATION&) {});
+        ObDereferenceObject(top);
+        return st;
+    }
+    NTSTATUS QueryStop() {
+        const NTSTATUS st = Pnp(IRP_MN_QUERY_STOP_DEVICE);
+        if (!NT_SUCCESS(st)) Pnp(IRP_MN_CANCEL_STOP_DEVICE);
+        return st;
+    }
     MidiMiniport* miniport(ULONG i) {
         AdapterObject* a = CardAdapter(instance_);
         return a ? a->MidiSlot(i) : nullptr;
@@ -238,8 +254,12 @@ TEST(MidiStream, OneStreamPerDirectionAndOpenStreamsHoldTheCard) {
     EXPECT_EQ(out.s->SetFormat(&f), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(out.s->SetFormat(nullptr), STATUS_INVALID_PARAMETER);
 
-    // While streams are open the card refuses QUERY_REMOVE.
+    // While streams are open the card refuses QUERY_REMOVE and QUERY_STOP,
+    // and its streams go on.
     EXPECT_EQ(mc.m().unplug(0), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(mc.QueryStop(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(mc.instance()->PnpFlags & PNP_STOP_PENDING, 0u);
+    EXPECT_EQ(mc.context()->MidiOut[0].State, 4);
     in.Close();
     out1.Close();
     EXPECT_EQ(mc.m().unplug(0), STATUS_UNSUCCESSFUL);
@@ -250,6 +270,11 @@ TEST(MidiStream, OneStreamPerDirectionAndOpenStreamsHoldTheCard) {
     Stream reopened(m0, false);
     EXPECT_EQ(reopened.status, STATUS_SUCCESS);
     reopened.Close();
+    // Nothing open: the card would stop.
+    EXPECT_EQ(mc.QueryStop(), STATUS_SUCCESS);
+    EXPECT_NE(mc.instance()->PnpFlags & PNP_STOP_PENDING, 0u);
+    mc.Pnp(IRP_MN_CANCEL_STOP_DEVICE);
+    EXPECT_EQ(mc.instance()->PnpFlags & PNP_STOP_PENDING, 0u);
     EXPECT_EQ(mc.m().unplug(0), STATUS_SUCCESS);
     EXPECT_EQ(mc.m().shutdown(), "");
 }

@@ -460,7 +460,7 @@ NTSTATUS stream_packets(KsPin* pin, bool write, UCHAR* out, ULONG out_len, ULONG
             return STATUS_INVALID_BUFFER_SIZE;
         UCHAR* data = out + at + h.Size;
         ULONG used = 0;
-        const NTSTATUS st = write ? pin->write(data, h.FrameExtent, &used) : pin->read(data, h.FrameExtent, &used);
+        const NTSTATUS st = pin->packet(write, h, data, &used);
         if (!NT_SUCCESS(st)) return st;
         h.DataUsed = used;
         std::memcpy(out + at, &h, sizeof h);

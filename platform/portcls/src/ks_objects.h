@@ -25,6 +25,11 @@ public:
     // *used: the bytes moved.
     virtual NTSTATUS write(const UCHAR* data, ULONG n, ULONG* used) = 0;
     virtual NTSTATUS read(UCHAR* data, ULONG n, ULONG* used) = 0;
+    // One stream packet: its header (the pin may set its times and flags)
+    // and its data, FrameExtent bytes. By default write or read.
+    virtual NTSTATUS packet(bool write, KSSTREAM_HEADER& header, UCHAR* data, ULONG* used) {
+        return write ? this->write(data, header.FrameExtent, used) : read(data, header.FrameExtent, used);
+    }
     // KSPROPERTY_AUDIO_POSITION; STATUS_INVALID_DEVICE_REQUEST where there is none.
     virtual NTSTATUS position(KSAUDIO_POSITION* out) = 0;
     // The miniport's stream as the property handlers' minor target (borrowed).

@@ -61,7 +61,7 @@ Card::Card(const CardConfig& config)
       window1_(config.bars > 1 ? kWindow1Size / 4 : 0),
       serial_(SerialChips::family_of(config.device_id), SerialChips::aes_ports_of(config.device_id)),
       dma_(std::make_unique<DmaEngine>(config.device_id)),
-      midi_(std::make_unique<MidiPorts>(config.midi_fifo_depth, config.midi_fifo_depth, config.midi_bytes_per_second, config.midi_loopback)) {
+      midi_(std::make_unique<MidiPorts>(config.midi_fifo_depth, config.midi_input_fifo_depth ? config.midi_input_fifo_depth : config.midi_fifo_depth, config.midi_bytes_per_second, config.midi_loopback)) {
     writes_.reserve(std::min<size_t>(config_.write_log_capacity, 1024));
     auto& c = config_space_;
     put16(c, 0x00, config.vendor_id);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "machine/clock.h"
 #include "simcard/card.h"
@@ -205,7 +206,37 @@ uint64_t Card::midi_output_refused(unsigned output) const {
 
 // ---- the card option ----
 
+namespace {
+
+// A decimal count in [low, high], or std::invalid_argument naming the key.
+uint32_t midi_count(const std::string& key, const std::string& value, uint32_t low, uint32_t high) {
+    uint64_t v = 0;
+    bool ok = !value.empty() && value.size() <= 7;
+    for (char c : value) {
+        ok = ok && c >= '0' && c <= '9';
+        v = v * 10 + uint64_t(c - '0');
+    }
+    if (!ok || v < low || v > high)
+        throw std::invalid_argument("bad " + key + " '" + value + "' (" + std::to_string(low) + " to " +
+                                    std::to_string(high) + ")");
+    return uint32_t(v);
+}
+
+}  // namespace
+
 bool set_midi_option(SlotCard& card, const std::string& key, const std::string& value) {
+    // The FIFOs' depth (inputs and outputs, or the inputs alone) and the
+    // wires' rate; each also gives the card its ports.
+    if (key == "midi_fifo_depth" || key == "midi_input_depth" || key == "midi_rate") {
+        if (key == "midi_rate")
+            card.config.midi_bytes_per_second = midi_count(key, value, 0, 1000000);
+        else if (key == "midi_fifo_depth")
+            card.config.midi_fifo_depth = midi_count(key, value, 1, 4096);
+        else
+            card.config.midi_input_fifo_depth = midi_count(key, value, 1, 4096);
+        card.config.midi_hardware = true;
+        return true;
+    }
     if (key != "midi_loopback") return false;
     bool on;
     if (value == "1" || value == "on" || value == "yes" || value == "true")

@@ -183,4 +183,33 @@ TEST(ModelMidiOptions, TheLoopbackKeyAndFlagCableTheCard) {
                  machine::DescriptionError);
 }
 
+TEST_F(ModelMidi, TheFifoKeysShapeThePorts) {
+    const simcard::SlotCard flag =
+        simcard::parse_card_flag("0:4780,midi_fifo_depth=6,midi_input_depth=300,midi_rate=2000");
+    EXPECT_EQ(flag.config.midi_fifo_depth, 6u);
+    EXPECT_EQ(flag.config.midi_input_fifo_depth, 300u);
+    EXPECT_EQ(flag.config.midi_bytes_per_second, 2000u);
+    EXPECT_TRUE(flag.config.midi_hardware);
+    for (const char* bad : {"0:4780,midi_fifo_depth=0", "0:4780,midi_fifo_depth=4097", "0:4780,midi_input_depth=-1",
+                            "0:4780,midi_rate=1000001", "0:4780,midi_rate=2k", "0:4780,midi_rate="})
+        EXPECT_THROW(simcard::parse_card_flag(bad), std::invalid_argument) << bad;
+
+    // The output takes six bytes; the input holds 300 unread ones; a byte
+    // leaves the output every 500 us.
+    simcard::Card card(flag.config);
+    Write(card, zx8reg::kMidiControl, 0x80000000u);
+    for (uint32_t b = 0; b < 6; ++b) Write(card, kOutData, b);
+    EXPECT_EQ(Read(card, kStatus) & kOutFull[0], kOutFull[0]);
+    machine::clock().advance(500us);
+    EXPECT_EQ(Read(card, kStatus) & kOutFull[0], 0u);
+    card.midi_send(0, std::vector<uint8_t>(300, 0x42));
+    machine::clock().advance(1s);
+    EXPECT_EQ(Read(card, kStatus) & kInFull[0], kInFull[0]);
+    EXPECT_EQ(card.midi_input_lost(0), 0u);
+    card.midi_send(0, {0x43});
+    machine::clock().advance(1s);
+    Read(card, kStatus);
+    EXPECT_EQ(card.midi_input_lost(0), 1u);
+}
+
 }  // namespace

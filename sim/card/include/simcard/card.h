@@ -114,6 +114,9 @@ struct CardConfig {
     // The model's ids, default revision and BARs (or those of an unknown
     // device id: one BAR). revision overrides the model's when given.
     static CardConfig for_model(uint16_t device_id, int revision = -1);
+
+    // The input FIFOs' depth when it differs from midi_fifo_depth (0: the same).
+    uint32_t midi_input_fifo_depth = 0;
 };
 
 class MidiPorts;

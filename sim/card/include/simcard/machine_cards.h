@@ -43,8 +43,11 @@ std::vector<Card::InputSignal> parse_input_signals(const std::string& text);
 // std::invalid_argument with the reason.
 void set_clock_option(SlotCard& card, const std::string& key, const std::string& value);
 // The MIDI option of a card ("midi_loopback" = on/off, 1/0, yes/no,
-// true/false; on also gives the card its MIDI ports); false for another
-// key. Throws std::invalid_argument for a bad value.
+// true/false; on also gives the card its MIDI ports; "midi_fifo_depth" =
+// N and "midi_input_depth" = N bytes, 1 to 4096, every FIFO's and the
+// inputs' alone; "midi_rate" = bytes per second of the wires, 0 to
+// 1000000, 0 standing still; each of these gives the card its ports);
+// false for another key. Throws std::invalid_argument for a bad value.
 bool set_midi_option(SlotCard& card, const std::string& key, const std::string& value);
 // Attaches a card's clock signals and cables it to its named bus (made in
 // buses when new).
