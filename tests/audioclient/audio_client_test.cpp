@@ -4,8 +4,9 @@
 // state walk, packets, positions). Render: the card's outputs hold the
 // client's ramp sample for sample across wraps and across PAUSE and RUN.
 // Capture: the client reads the card's input ramp frame after frame. A
-// client killed while streaming leaves nothing open; the WAV player plays
-// a file to the card's outputs.
+// client killed while streaming leaves nothing open, and so does a card
+// pulled out while streaming; the WAV player plays a file to the card's
+// outputs.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -31,6 +32,7 @@
 #include "../support/simhost_process.h"
 #include "../support/test_child.h"
 #include "audioclient/audio_client.h"
+#include "base/winerror.h"
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
 #include "simhost/plugproto.h"
@@ -56,18 +58,21 @@ std::filesystem::path FreshRoot(const std::string& name) {
 }
 
 // A control request on the machine's socket (as simctl sends it).
-NTSTATUS Eject(const std::filesystem::path& root, uint32_t slot) {
+NTSTATUS PlugRequest(const std::filesystem::path& root, plugproto::Type type, uint32_t slot, uint32_t device = 0) {
     const int fd = hostproto::connect_to(root);
     if (fd < 0) return 1;
     hostproto::Channel ch(fd);
     hostproto::Message m;
     plugproto::Reply r{1, 0};
-    const plugproto::Request q{plugproto::kVersion, slot, 0, 0};
-    if (!ch.send(uint16_t(plugproto::Type::eject_card), 7, {hostproto::bytes_of(q)}) ||
-        ch.receive(m, 20000) != hostproto::Channel::Result::ok ||
-        m.type() != hostproto::reply_of(static_cast<hostproto::Type>(plugproto::Type::eject_card)) || !m.record(r))
+    const plugproto::Request q{plugproto::kVersion, slot, device, -1};
+    if (!ch.send(uint16_t(type), 7, {hostproto::bytes_of(q)}) || ch.receive(m, 20000) != hostproto::Channel::Result::ok ||
+        m.type() != hostproto::reply_of(static_cast<hostproto::Type>(type)) || !m.record(r))
         return 1;
     return r.status;
+}
+
+NTSTATUS Eject(const std::filesystem::path& root, uint32_t slot) {
+    return PlugRequest(root, plugproto::Type::eject_card, slot);
 }
 
 // Ejects the card once nothing holds it (10 s at most).
@@ -503,6 +508,71 @@ TEST(AudioClient, AClientKilledWhileStreamingLeavesNothingOpen) {
         s->run();
         std::this_thread::sleep_for(20ms);
     }
+    m.finish();
+}
+
+// ---- a card pulled out while streaming
+
+// The Win32 error a client call fails with (ERROR_SUCCESS: it did not).
+template <class F>
+DWORD FailureOf(F f) {
+    try {
+        f();
+    } catch (const audioclient::Error& e) {
+        return e.error();
+    }
+    return ERROR_SUCCESS;
+}
+
+// The card pulled out with a render and a capture pin running: from then
+// on the pins' packets, positions and states fail with "device removed"
+// and the endpoints are gone; the pins close, a card plugged into the
+// slot afterwards plays through the same endpoint, and it ejects (nothing
+// holds it; simhost's pool check at the end).
+TEST(AudioClient, ACardPulledOutWhileStreamingFailsThePinsAndLeavesNothingOpen) {
+    AudioHost m("pulled");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    {
+        Renderer r(audioclient::find_endpoint(false, kRender));
+        auto capture = Stream::open(audioclient::find_endpoint(true, kCapture), {48000, 2, 24});
+        const uint64_t ring = r.fill();
+        r.stream->run();
+        capture->run();
+        std::vector<uint32_t> buffer(2 * 4800);
+        uint64_t captured = 0;
+        for (int i = 0; i < 5000 && (r.stream->position().PlayOffset < ring * kFrameBytes || captured < ring); ++i) {
+            r.fill();
+            captured += capture->read(buffer.data(), 4800 * kFrameBytes) / kFrameBytes;
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_GE(captured, ring) << "the streams did not run";
+        ASSERT_EQ(PlugRequest(m.root(), plugproto::Type::pull_card, 0), STATUS_SUCCESS);
+        EXPECT_EQ(FailureOf([&] { r.stream->write(r.packet.data(), kFrameBytes); }), ERROR_DEVICE_REMOVED);
+        EXPECT_EQ(FailureOf([&] { capture->read(buffer.data(), 4800 * kFrameBytes); }), ERROR_DEVICE_REMOVED);
+        EXPECT_EQ(FailureOf([&] { r.stream->position(); }), ERROR_DEVICE_REMOVED);
+        EXPECT_EQ(FailureOf([&] { capture->pause(); }), ERROR_DEVICE_REMOVED);
+        EXPECT_EQ(FailureOf([] { audioclient::find_endpoint(false, kRender); }), ERROR_NOT_FOUND);
+    }
+    // A fresh card in the slot: its render endpoint opens and plays.
+    ASSERT_EQ(PlugRequest(m.root(), plugproto::Type::plug_card, 0, 0x4780), STATUS_SUCCESS);
+    std::unique_ptr<Renderer> again;
+    for (int i = 0; i < 200 && !again; ++i) {
+        try {
+            again = std::make_unique<Renderer>(audioclient::find_endpoint(false, kRender));
+        } catch (const audioclient::Error&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(again) << "no render endpoint on the new card";
+    again->fill();
+    again->stream->run();
+    uint64_t played = 0;
+    for (int i = 0; i < 2000 && played == 0; ++i) {
+        std::this_thread::sleep_for(2ms);
+        played = again->stream->position().PlayOffset;
+    }
+    EXPECT_GT(played, 0u) << "the new card's stream did not move";
+    again.reset();
     m.finish();
 }
 
