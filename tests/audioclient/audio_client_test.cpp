@@ -47,8 +47,8 @@ using audioclient::Stream;
 constexpr char kRender[] = "DAW Out   1-2";
 constexpr char kCapture[] = "DAW In   1-2";
 constexpr uint32_t kFrameBytes = 8;  // two channels of 24 bits in 32
-// A resume may go on up to one card buffer after the last frame heard:
-// the counter's stop leaves that buffer's queued frames unplayed.
+// The longest card buffer (128 DMA blocks): at most what a late DPC makes
+// the card play again, and what a skip can lose.
 constexpr size_t kMaxResumeSkip = 2048;
 
 std::filesystem::path FreshRoot(const std::string& name) {
@@ -158,6 +158,7 @@ struct RampCheck {
     size_t gaps = 0;      // stretches of silence between ramp frames
     size_t replays = 0;   // card buffers the card played twice
     uint64_t high = 0;    // the last ramp frame heard
+    std::vector<uint64_t> skipped_to;  // the ramp frame heard after each skip
 };
 
 // Whether the w frames from j repeat the w frames before them.
@@ -168,9 +169,9 @@ bool Repeats(const std::vector<std::array<int32_t, 2>>& out, size_t j, size_t w)
     return true;
 }
 
-// Every frame is silence or the next ramp frame, with two exceptions: the
-// ramp may go on up to maxSkip frames later (the resume: the card buffer
-// queued at the pause is not played; the test counts these), and the card
+// Every frame is silence or the next ramp frame, with two exceptions: after
+// silence the ramp may go on up to maxSkip frames later (the test counts
+// these and says where they may be), and the card
 // may play its buffer again when its DPC comes late: a whole number of
 // 128-frame blocks, at most maxSkip frames, exactly the frames (ramp or
 // silence) it just played, after which everything goes on as before.
@@ -192,7 +193,7 @@ RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSk
         const uint64_t f = uint64_t(out[i][0] / 2 - 1);
         if (have) {
             const bool next = f == last + 1;
-            const bool skip = last == r.high && f > r.high + 1 && f - r.high - 1 <= maxSkip;
+            const bool skip = gap && last == r.high && f > r.high + 1 && f - r.high - 1 <= maxSkip;
             if (!next && !skip) {
                 // The card's buffer played again, from i or from within the silence before it.
                 bool replay = false;
@@ -214,6 +215,7 @@ RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSk
             if (skip) {
                 ++r.skips;
                 r.skipped += f - r.high - 1;
+                r.skipped_to.push_back(f);
             }
             r.gaps += gap;
         }
@@ -278,7 +280,7 @@ struct Renderer {
 TEST(AudioClient, RenderPlaysTheRampSampleForSampleAcrossWrapsPauseAndRun) {
     AudioHost m("render");
     ASSERT_TRUE(m.serving()) << m.host().output();
-    uint64_t ring = 0, before_pause = 0, written = 0, ahead = 0;
+    uint64_t ring = 0, before_pause = 0, written = 0, ahead = 0, paused_at = 0;
     size_t underruns = 0;
     {
         Renderer r(audioclient::find_endpoint(false, kRender));
@@ -318,6 +320,7 @@ TEST(AudioClient, RenderPlaysTheRampSampleForSampleAcrossWrapsPauseAndRun) {
                 before_pause = r.written;
                 pos.see(r.stream->position());
                 const KSAUDIO_POSITION paused = pos.last();
+                paused_at = paused.PlayOffset / kFrameBytes;
                 std::this_thread::sleep_for(100ms);
                 pos.see(r.stream->position());
                 EXPECT_EQ(pos.last().PlayOffset, paused.PlayOffset) << "the position moved while paused";
@@ -339,14 +342,18 @@ TEST(AudioClient, RenderPlaysTheRampSampleForSampleAcrossWrapsPauseAndRun) {
     }
     m.finish();
     const RampCheck c = CheckRamp(Recorded(m.recording()), kMaxResumeSkip);
-    EXPECT_GE(c.frames, 8 * ring) << "eight wraps heard";
+    EXPECT_GE(c.frames * kFrameBytes + ahead, 8 * ring * kFrameBytes)
+        << "eight wraps heard (silence where this client underran)";
     EXPECT_GT(before_pause, 4 * ring);
-    // Frames not heard: at most one card buffer at each skip; the skips are
-    // the resume, each underrun of this client (the card had fetched
-    // silence ahead of the play offset where the late data went) and, on a
-    // heavily loaded machine, a card buffer the driver's late DPC did not
-    // move (seen a few times in a run at most).
-    EXPECT_LE(c.skips, 1 + underruns + 4) << "frames lost again and again";
+    // Frames not heard: at most one card buffer at each skip, and only
+    // where silence came first: a late DPC loses nothing (the card plays
+    // its buffer out again), so the skips are this client's own underruns
+    // and, on a heavily loaded machine, the resume (the queue the counter's
+    // stop kept is then lost now and again).
+    size_t at_resume = 0;
+    for (uint64_t f : c.skipped_to) at_resume += f + kMaxResumeSkip >= paused_at && f <= paused_at + kMaxResumeSkip;
+    EXPECT_LE(at_resume, 1u) << "the resume skipped more than once";
+    EXPECT_LE(c.skips - at_resume, underruns) << "frames lost where the client was in time";
     EXPECT_LE(c.skipped, kMaxResumeSkip * c.skips);
     EXPECT_EQ(c.frames + c.skipped, written) << "every frame written heard or skipped once";
     RecordProperty("client_underruns", int(underruns));
