@@ -171,10 +171,10 @@ bool Repeats(const std::vector<std::array<int32_t, 2>>& out, size_t j, size_t w)
 
 // Every frame is silence or the next ramp frame, with two exceptions: after
 // silence the ramp may go on up to maxSkip frames later (the test counts
-// these and says where they may be), and the card
-// may play its buffer again when its DPC comes late: a whole number of
-// 128-frame blocks, at most maxSkip frames, exactly the frames (ramp or
-// silence) it just played, after which everything goes on as before.
+// these and says where they may be), and the card may play its buffer
+// again when its DPC comes late: a whole number of 128-frame blocks, at
+// most maxSkip frames, exactly the frames (ramp or silence) it just
+// played, after which everything goes on as before.
 RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSkip) {
     RampCheck r;
     bool have = false, gap = false;
