@@ -6,6 +6,7 @@
 #include "ports/adapter_object.h"
 #include "ports/midi_miniport.h"
 #include "ports/wave_miniport.h"
+#include "ports/wave_stream.h"
 
 namespace {
 
@@ -103,10 +104,28 @@ NTSTATUS RegisterCardPorts(CARD_INSTANCE* instance) {
     return STATUS_SUCCESS;
 }
 
+// Streams still open when the card goes (its surprise removal) let their
+// pairs go now: the pins that hold them outlive the card's context.
+static void RevokeWaveStreams(CARD_CONTEXT* c) {
+    DeviceMutexLock(TRUE);
+    for (ULONG k = 0; k < kNumIoBlocks; ++k) {
+        FUNCTION_BLOCK* b = c->Blocks[k];
+        if (!b) continue;
+        for (BOOLEAN capture : {FALSE, TRUE}) {
+            CHANNEL_PAIR** pairs = capture ? b->InputPairs : b->OutputPairs;
+            const ULONG n = capture ? b->NumInputPairs : b->NumOutputPairs;
+            for (ULONG i = 0; i < n; ++i)
+                if (pairs[i]->WaveOwned && pairs[i]->Stream) static_cast<WaveStream*>(pairs[i]->Stream)->Revoke();
+        }
+    }
+    DeviceMutexLock(FALSE);
+}
+
 void UnregisterCardPorts(CARD_INSTANCE* instance) {
     AdapterObject* adapter = CardAdapter(instance);
     if (!adapter) return;
     if (CARD_CONTEXT* c = instance->Context) {
+        RevokeWaveStreams(c);
         ForEachOutputPosition(c, [](CHANNEL_PAIR* out, CHANNEL_PAIR*) {
             if (WaveMiniport* m = WaveOf(out)) DestroyWave(m);
         });

@@ -27,6 +27,7 @@ WaveStream::WaveStream(WaveMiniport* miniport, PPORTWAVECYCLIC port, BOOLEAN cap
     : miniport_(miniport), port_(port), capture_(capture) {
     miniport_->AddRef();
     port_->AddRef();
+    KeInitializeSpinLock(&pairsLock_);
     pairs_.Capture = capture;
     pairs_.Owner = this;
 }
@@ -123,9 +124,24 @@ void WaveStream::Detach() {
     ReleaseCardDpcLock(c, old);
 }
 
+void WaveStream::Revoke() {
+    DeviceMutex g;
+    if (revoked_) return;
+    Detach();
+    if (state_ != WAVE_STOP) SetStreamState(&pairs_, state_, WAVE_STOP);
+    state_ = WAVE_STOP;
+    CloseStreamPairs(&pairs_);
+    KIRQL old;
+    KeAcquireSpinLock(&pairsLock_, &old);
+    revoked_ = TRUE;
+    // Whatever did not close goes with the card's context.
+    pairs_.Count = 0;
+    pairs_.Block = nullptr;
+    KeReleaseSpinLock(&pairsLock_, old);
+}
+
 WaveStream::~WaveStream() {
-    {
-        DeviceMutex g;
+    if (DeviceMutex g; !revoked_) {
         Detach();
         if (state_ != WAVE_STOP) {
             // The port stops a stream before it lets it go; a stream that
@@ -159,6 +175,7 @@ ULONG WaveStream::SetNotificationFreq(ULONG interval, PULONG frameSize) {
 
 NTSTATUS WaveStream::SetFormat(PKSDATAFORMAT format) {
     DeviceMutex g;
+    if (revoked_) return STATUS_DEVICE_REMOVED;
     WAVE_STREAM_FORMAT f{};
     if (!pairs_.Count) return STATUS_UNSUCCESSFUL;
     CHANNEL_PAIR* first = pairs_.Pairs[0];
@@ -200,6 +217,7 @@ NTSTATUS WaveStream::SetFormat(PKSDATAFORMAT format) {
 NTSTATUS WaveStream::SetState(KSSTATE state) {
     if (state < KSSTATE_STOP || state > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
     DeviceMutex g;
+    if (revoked_) return STATUS_DEVICE_REMOVED;
     const WAVE_STATE to = static_cast<WAVE_STATE>(state);
     const WAVE_STATE from = state_;
     if (capture_ && to == WAVE_PAUSE) state_ = to;  // at once: the DPC sees it before the pair stops
@@ -211,8 +229,12 @@ NTSTATUS WaveStream::SetState(KSSTATE state) {
 
 NTSTATUS WaveStream::GetPosition(PULONG position) {
     if (!position) return STATUS_INVALID_PARAMETER;
-    *position = StreamPosition(&pairs_);
-    return STATUS_SUCCESS;
+    KIRQL old;
+    KeAcquireSpinLock(&pairsLock_, &old);
+    const BOOLEAN gone = revoked_;
+    *position = gone ? 0 : StreamPosition(&pairs_);
+    KeReleaseSpinLock(&pairsLock_, old);
+    return gone ? STATUS_DEVICE_REMOVED : STATUS_SUCCESS;
 }
 
 NTSTATUS WaveStream::NormalizePhysicalPosition(PLONGLONG position) {

@@ -35,6 +35,14 @@ public:
     const WAVE_PAIRS& Pairs() const { return pairs_; }
     ULONG BufferBytes() const { return bufferBytes_; }
 
+    // The card goes while the stream is open (its removal, after the
+    // card's interrupts and DPCs stopped, before its context is freed):
+    // the stream stops, lets its pairs go and touches the card no more;
+    // every call after it fails with STATUS_DEVICE_REMOVED. Under the
+    // device mutex; a second call does nothing.
+    void Revoke();
+    BOOLEAN Revoked() const { return revoked_; }
+
     // Under the device mutex; detaches from the DPC first.
     ~WaveStream();
 
@@ -51,6 +59,10 @@ private:
 
     WaveMiniport* miniport_;
     PPORTWAVECYCLIC port_;
+    // Against GetPosition, which runs at DISPATCH_LEVEL without the device
+    // mutex: pairs_ and revoked_ change under it.
+    KSPIN_LOCK pairsLock_;
+    BOOLEAN revoked_ = FALSE;
     BOOLEAN capture_;
     WAVE_STATE state_ = WAVE_STOP;
     WAVE_STREAM_FORMAT format_{};

@@ -2,7 +2,9 @@
 // them: a render stream made by NewStream playing its cyclic buffer to the
 // card, its notifications and its release; the node and filter properties
 // as a table of property, verb and buffer size (guard bytes untouched);
-// the control-change event of a volume set through the core interface.
+// the control-change event of a volume set through the core interface;
+// a card surprise-removed under a running render and capture stream.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -341,6 +343,77 @@ TEST(WaveStream, AVolumeSetThroughTheCoreInterfaceRaisesOneControlChangeOnItsNod
     setVolume(3, 0x2000);
     EXPECT_EQ(controlChanges().size(), 1u) << "no change, no event";
     h.reset();
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+// The card pulled out while a render and a capture stream run, a client
+// thread polling the render position all along: the removal stops and
+// closes both streams' pairs before the card's context goes, so nothing
+// the port still holds reaches the card again; every later call fails
+// with STATUS_DEVICE_REMOVED, the DPC serves the streams no more, and the
+// port's release afterwards frees everything (AddressSanitizer and the
+// pool check at shutdown).
+TEST(WaveStream, ASurpriseRemovalWhileStreamingRevokesTheStreams) {
+    DriverMachine m;
+    CARD_INSTANCE* instance = StartCard(m);
+    ASSERT_TRUE(instance);
+    CARD_CONTEXT* c = instance->Context;
+    WaveMiniport* mp = StereoMiniport(c, 0);
+    ASSERT_TRUE(mp && mp->WavePort());
+    FormatBuffer f = Format48k24in32(2);
+    struct Opened {
+        IMiniportWaveCyclicStream* stream = nullptr;
+        PDMACHANNEL dma = nullptr;
+        PSERVICEGROUP group = nullptr;
+        CountingSink sink;
+    } streams[2];
+    for (ULONG pin : {ULONG(WAVE_PIN_RENDER), ULONG(WAVE_PIN_CAPTURE)}) {
+        Opened& o = streams[pin == WAVE_PIN_CAPTURE];
+        ASSERT_EQ(mp->NewStream(&o.stream, nullptr, NonPagedPool, pin, pin == WAVE_PIN_CAPTURE, &f.header, &o.dma,
+                                &o.group),
+                  STATUS_SUCCESS)
+            << "pin " << pin;
+        ASSERT_EQ(o.group->AddMember(&o.sink), STATUS_SUCCESS);
+        for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) ASSERT_EQ(o.stream->SetState(s), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(c->InUseCount, 2);
+    // A handle on the card, as the pins' file objects are: the removal that
+    // follows the surprise removal waits for its close, the driver stays.
+    auto pins = m.open_coreif(0);
+    ASSERT_TRUE(pins);
+    std::atomic<bool> polling{true};
+    std::atomic<int> removedSeen{0};
+    std::thread client([&] {
+        while (polling) {
+            ULONG at = 0;
+            if (streams[0].stream->GetPosition(&at) == STATUS_DEVICE_REMOVED) ++removedSeen;
+        }
+    });
+    for (int i = 0; i < 2000 && (streams[0].sink.served < 5 || streams[1].sink.served < 5); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(streams[0].sink.served.load(), 5) << "render served";
+    EXPECT_GE(streams[1].sink.served.load(), 5) << "capture served";
+    ASSERT_EQ(m.surprise(0), STATUS_SUCCESS);
+    const int served[2] = {streams[0].sink.served, streams[1].sink.served};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    polling = false;
+    client.join();
+    EXPECT_GT(removedSeen.load(), 0) << "the poll went on into the removal";
+    for (int k = 0; k < 2; ++k) {
+        Opened& o = streams[k];
+        EXPECT_EQ(o.sink.served.load(), served[k]) << "stream " << k << " served after the removal";
+        ULONG at = 1;
+        EXPECT_EQ(o.stream->GetPosition(&at), STATUS_DEVICE_REMOVED);
+        EXPECT_EQ(at, 0u);
+        EXPECT_EQ(o.stream->SetState(KSSTATE_PAUSE), STATUS_DEVICE_REMOVED);
+        EXPECT_EQ(o.stream->SetFormat(&f.header), STATUS_DEVICE_REMOVED);
+        // What port class does at the pin's close.
+        o.group->RemoveMember(&o.sink);
+        o.stream->Release();
+        o.dma->Release();
+        o.group->Release();
+    }
+    pins.reset();
     EXPECT_EQ(m.shutdown(), "");
 }
 

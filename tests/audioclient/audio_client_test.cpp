@@ -4,8 +4,9 @@
 // state walk, packets, positions). Render: the card's outputs hold the
 // client's ramp sample for sample across wraps and across PAUSE and RUN.
 // Capture: the client reads the card's input ramp frame after frame. A
-// client killed while streaming leaves nothing open; the WAV player plays
-// a file to the card's outputs.
+// client killed while streaming leaves nothing open, and so does a card
+// pulled out while streaming; the WAV player plays a file to the card's
+// outputs.
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -31,6 +32,7 @@
 #include "../support/simhost_process.h"
 #include "../support/test_child.h"
 #include "audioclient/audio_client.h"
+#include "base/winerror.h"
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
 #include "simhost/plugproto.h"
@@ -45,8 +47,8 @@ using audioclient::Stream;
 constexpr char kRender[] = "DAW Out   1-2";
 constexpr char kCapture[] = "DAW In   1-2";
 constexpr uint32_t kFrameBytes = 8;  // two channels of 24 bits in 32
-// A resume may go on up to one card buffer after the last frame heard:
-// the counter's stop leaves that buffer's queued frames unplayed.
+// The longest card buffer (128 DMA blocks): at most what a late DPC makes
+// the card play again, and what a skip can lose.
 constexpr size_t kMaxResumeSkip = 2048;
 
 std::filesystem::path FreshRoot(const std::string& name) {
@@ -56,18 +58,21 @@ std::filesystem::path FreshRoot(const std::string& name) {
 }
 
 // A control request on the machine's socket (as simctl sends it).
-NTSTATUS Eject(const std::filesystem::path& root, uint32_t slot) {
+NTSTATUS PlugRequest(const std::filesystem::path& root, plugproto::Type type, uint32_t slot, uint32_t device = 0) {
     const int fd = hostproto::connect_to(root);
     if (fd < 0) return 1;
     hostproto::Channel ch(fd);
     hostproto::Message m;
     plugproto::Reply r{1, 0};
-    const plugproto::Request q{plugproto::kVersion, slot, 0, 0};
-    if (!ch.send(uint16_t(plugproto::Type::eject_card), 7, {hostproto::bytes_of(q)}) ||
-        ch.receive(m, 20000) != hostproto::Channel::Result::ok ||
-        m.type() != hostproto::reply_of(static_cast<hostproto::Type>(plugproto::Type::eject_card)) || !m.record(r))
+    const plugproto::Request q{plugproto::kVersion, slot, device, -1};
+    if (!ch.send(uint16_t(type), 7, {hostproto::bytes_of(q)}) || ch.receive(m, 20000) != hostproto::Channel::Result::ok ||
+        m.type() != hostproto::reply_of(static_cast<hostproto::Type>(type)) || !m.record(r))
         return 1;
     return r.status;
+}
+
+NTSTATUS Eject(const std::filesystem::path& root, uint32_t slot) {
+    return PlugRequest(root, plugproto::Type::eject_card, slot);
 }
 
 // Ejects the card once nothing holds it (10 s at most).
@@ -153,6 +158,7 @@ struct RampCheck {
     size_t gaps = 0;      // stretches of silence between ramp frames
     size_t replays = 0;   // card buffers the card played twice
     uint64_t high = 0;    // the last ramp frame heard
+    std::vector<uint64_t> skipped_to;  // the ramp frame heard after each skip
 };
 
 // Whether the w frames from j repeat the w frames before them.
@@ -163,12 +169,12 @@ bool Repeats(const std::vector<std::array<int32_t, 2>>& out, size_t j, size_t w)
     return true;
 }
 
-// Every frame is silence or the next ramp frame, with two exceptions: the
-// ramp may go on up to maxSkip frames later (the resume: the card buffer
-// queued at the pause is not played; the test counts these), and the card
-// may play its buffer again when its DPC comes late: a whole number of
-// 128-frame blocks, at most maxSkip frames, exactly the frames (ramp or
-// silence) it just played, after which everything goes on as before.
+// Every frame is silence or the next ramp frame, with two exceptions: after
+// silence the ramp may go on up to maxSkip frames later (the test counts
+// these and says where they may be), and the card may play its buffer
+// again when its DPC comes late: a whole number of 128-frame blocks, at
+// most maxSkip frames, exactly the frames (ramp or silence) it just
+// played, after which everything goes on as before.
 RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSkip) {
     RampCheck r;
     bool have = false, gap = false;
@@ -187,7 +193,7 @@ RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSk
         const uint64_t f = uint64_t(out[i][0] / 2 - 1);
         if (have) {
             const bool next = f == last + 1;
-            const bool skip = last == r.high && f > r.high + 1 && f - r.high - 1 <= maxSkip;
+            const bool skip = gap && last == r.high && f > r.high + 1 && f - r.high - 1 <= maxSkip;
             if (!next && !skip) {
                 // The card's buffer played again, from i or from within the silence before it.
                 bool replay = false;
@@ -209,6 +215,7 @@ RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSk
             if (skip) {
                 ++r.skips;
                 r.skipped += f - r.high - 1;
+                r.skipped_to.push_back(f);
             }
             r.gaps += gap;
         }
@@ -273,7 +280,7 @@ struct Renderer {
 TEST(AudioClient, RenderPlaysTheRampSampleForSampleAcrossWrapsPauseAndRun) {
     AudioHost m("render");
     ASSERT_TRUE(m.serving()) << m.host().output();
-    uint64_t ring = 0, before_pause = 0, written = 0, ahead = 0;
+    uint64_t ring = 0, before_pause = 0, written = 0, ahead = 0, paused_at = 0;
     size_t underruns = 0;
     {
         Renderer r(audioclient::find_endpoint(false, kRender));
@@ -313,6 +320,7 @@ TEST(AudioClient, RenderPlaysTheRampSampleForSampleAcrossWrapsPauseAndRun) {
                 before_pause = r.written;
                 pos.see(r.stream->position());
                 const KSAUDIO_POSITION paused = pos.last();
+                paused_at = paused.PlayOffset / kFrameBytes;
                 std::this_thread::sleep_for(100ms);
                 pos.see(r.stream->position());
                 EXPECT_EQ(pos.last().PlayOffset, paused.PlayOffset) << "the position moved while paused";
@@ -334,14 +342,18 @@ TEST(AudioClient, RenderPlaysTheRampSampleForSampleAcrossWrapsPauseAndRun) {
     }
     m.finish();
     const RampCheck c = CheckRamp(Recorded(m.recording()), kMaxResumeSkip);
-    EXPECT_GE(c.frames, 8 * ring) << "eight wraps heard";
+    EXPECT_GE(c.frames * kFrameBytes + ahead, 8 * ring * kFrameBytes)
+        << "eight wraps heard (silence where this client underran)";
     EXPECT_GT(before_pause, 4 * ring);
-    // Frames not heard: at most one card buffer at each skip; the skips are
-    // the resume, each underrun of this client (the card had fetched
-    // silence ahead of the play offset where the late data went) and, on a
-    // heavily loaded machine, a card buffer the driver's late DPC did not
-    // move (seen a few times in a run at most).
-    EXPECT_LE(c.skips, 1 + underruns + 4) << "frames lost again and again";
+    // Frames not heard: at most one card buffer at each skip, and only
+    // where silence came first: a late DPC loses nothing (the card plays
+    // its buffer out again), so the skips are this client's own underruns
+    // and, on a heavily loaded machine, the resume (the queue the counter's
+    // stop kept is then lost now and again).
+    size_t at_resume = 0;
+    for (uint64_t f : c.skipped_to) at_resume += f + kMaxResumeSkip >= paused_at && f <= paused_at + kMaxResumeSkip;
+    EXPECT_LE(at_resume, 1u) << "the resume skipped more than once";
+    EXPECT_LE(c.skips - at_resume, underruns) << "frames lost where the client was in time";
     EXPECT_LE(c.skipped, kMaxResumeSkip * c.skips);
     EXPECT_EQ(c.frames + c.skipped, written) << "every frame written heard or skipped once";
     RecordProperty("client_underruns", int(underruns));
@@ -503,6 +515,71 @@ TEST(AudioClient, AClientKilledWhileStreamingLeavesNothingOpen) {
         s->run();
         std::this_thread::sleep_for(20ms);
     }
+    m.finish();
+}
+
+// ---- a card pulled out while streaming
+
+// The Win32 error a client call fails with (ERROR_SUCCESS: it did not).
+template <class F>
+DWORD FailureOf(F f) {
+    try {
+        f();
+    } catch (const audioclient::Error& e) {
+        return e.error();
+    }
+    return ERROR_SUCCESS;
+}
+
+// The card pulled out with a render and a capture pin running: from then
+// on the pins' packets, positions and states fail with "device removed"
+// and the endpoints are gone; the pins close, a card plugged into the
+// slot afterwards plays through the same endpoint, and it ejects (nothing
+// holds it; simhost's pool check at the end).
+TEST(AudioClient, ACardPulledOutWhileStreamingFailsThePinsAndLeavesNothingOpen) {
+    AudioHost m("pulled");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    {
+        Renderer r(audioclient::find_endpoint(false, kRender));
+        auto capture = Stream::open(audioclient::find_endpoint(true, kCapture), {48000, 2, 24});
+        const uint64_t ring = r.fill();
+        r.stream->run();
+        capture->run();
+        std::vector<uint32_t> buffer(2 * 4800);
+        uint64_t captured = 0;
+        for (int i = 0; i < 5000 && (r.stream->position().PlayOffset < ring * kFrameBytes || captured < ring); ++i) {
+            r.fill();
+            captured += capture->read(buffer.data(), 4800 * kFrameBytes) / kFrameBytes;
+            std::this_thread::sleep_for(2ms);
+        }
+        ASSERT_GE(captured, ring) << "the streams did not run";
+        ASSERT_EQ(PlugRequest(m.root(), plugproto::Type::pull_card, 0), STATUS_SUCCESS);
+        EXPECT_EQ(FailureOf([&] { r.stream->write(r.packet.data(), kFrameBytes); }), ERROR_DEVICE_REMOVED);
+        EXPECT_EQ(FailureOf([&] { capture->read(buffer.data(), 4800 * kFrameBytes); }), ERROR_DEVICE_REMOVED);
+        EXPECT_EQ(FailureOf([&] { r.stream->position(); }), ERROR_DEVICE_REMOVED);
+        EXPECT_EQ(FailureOf([&] { capture->pause(); }), ERROR_DEVICE_REMOVED);
+        EXPECT_EQ(FailureOf([] { audioclient::find_endpoint(false, kRender); }), ERROR_NOT_FOUND);
+    }
+    // A fresh card in the slot: its render endpoint opens and plays.
+    ASSERT_EQ(PlugRequest(m.root(), plugproto::Type::plug_card, 0, 0x4780), STATUS_SUCCESS);
+    std::unique_ptr<Renderer> again;
+    for (int i = 0; i < 200 && !again; ++i) {
+        try {
+            again = std::make_unique<Renderer>(audioclient::find_endpoint(false, kRender));
+        } catch (const audioclient::Error&) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    ASSERT_TRUE(again) << "no render endpoint on the new card";
+    again->fill();
+    again->stream->run();
+    uint64_t played = 0;
+    for (int i = 0; i < 2000 && played == 0; ++i) {
+        std::this_thread::sleep_for(2ms);
+        played = again->stream->position().PlayOffset;
+    }
+    EXPECT_GT(played, 0u) << "the new card's stream did not move";
+    again.reset();
     m.finish();
 }
 

@@ -595,9 +595,17 @@ NTSTATUS ks_device_control(PIRP irp) {
             break;
         case IOCTL_KS_WRITE_STREAM:
         case IOCTL_KS_READ_STREAM:
-            st = ks->pin ? stream_packets(ks->pin, sl->Parameters.DeviceIoControl.IoControlCode == IOCTL_KS_WRITE_STREAM,
-                                          out, out_len, &info)
-                         : STATUS_INVALID_DEVICE_REQUEST;
+            if (!ks->pin) {
+                st = STATUS_INVALID_DEVICE_REQUEST;
+            } else if (IMiniport* miniport = ks->port->ks_side()->ks_miniport()) {
+                // A pin whose subdevice went (its card removed) moves no
+                // data any more.
+                st = stream_packets(ks->pin, sl->Parameters.DeviceIoControl.IoControlCode == IOCTL_KS_WRITE_STREAM, out,
+                                    out_len, &info);
+                miniport->Release();
+            } else {
+                st = STATUS_DEVICE_REMOVED;
+            }
             break;
         case IOCTL_KS_ENABLE_EVENT:
             st = enable_event(event_target(ks, sl->FileObject), irp, in, in_len, out, out_len);
