@@ -139,7 +139,13 @@ struct PendingIo : public DeviceCompletion {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    std::atomic<bool> in_flight{false};  // counted on the event's requests in flight
+    std::atomic<bool> in_flight{false};  // counted on the event's, or the routine thread's, requests in flight
+
+    void io_ended() {
+        if (!in_flight.exchange(false)) return;
+        if (event) event->device_io_ended();
+        else if (thread) device_io_ended(*thread);
+    }
 
     void completed(NTSTATUS status, ULONG_PTR information) override { finish(status, information, true); }
 
@@ -147,7 +153,7 @@ struct PendingIo : public DeviceCompletion {
     // at once does neither).
     void finish(NTSTATUS status, ULONG_PTR information, bool signal) {
         OVERLAPPED* ov = overlapped;
-        if (event && in_flight.exchange(false)) event->device_io_ended();
+        io_ended();
         store_status(ov, status, information);
         auto keep = file;  // this record may go with the pending entry
         keep->finished(ov);
@@ -234,6 +240,8 @@ BOOL DeviceFile::start(UCHAR major, DWORD code, void* in, DWORD in_size, void* o
     if (routine) {
         p->routine = routine;
         p->thread = current_thread_state();
+        device_io_started(*p->thread);
+        p->in_flight = true;
     } else if (HANDLE h = event_handle(ov)) {
         p->event = lookup_handle_as<Event>(h);
         if (!p->event) return fail(STATUS_INVALID_HANDLE);
@@ -244,7 +252,7 @@ BOOL DeviceFile::start(UCHAR major, DWORD code, void* in, DWORD in_size, void* o
     {
         std::lock_guard g(lock_);
         if (!pending_.emplace(ov, p).second) {
-            if (p->event && p->in_flight.exchange(false)) p->event->device_io_ended();
+            p->io_ended();
             return fail(STATUS_INVALID_PARAMETER);  // the OVERLAPPED is in use
         }
     }

@@ -125,10 +125,12 @@ std::mutex g_pump_lock;
 std::shared_ptr<WaitPump> g_pump;  // g_pump_lock
 
 // The pump a wait on these objects reads, if it should: real time, and an
-// object a device request in flight will signal. With wait_lock() held.
-std::shared_ptr<WaitPump> pump_for(const std::vector<Waitable*>& objects) {
+// object a device request in flight will signal, or (alertable) a request
+// whose completion routine runs on this thread. With wait_lock() held.
+std::shared_ptr<WaitPump> pump_for(const std::vector<Waitable*>& objects, const ThreadState& ts, bool alertable) {
     if (machine::clock().mode() != machine::ClockMode::real) return nullptr;
-    if (std::none_of(objects.begin(), objects.end(), [](Waitable* o) { return o->awaits_device_io(); }))
+    if (!(alertable && ts.device_io > 0) &&
+        std::none_of(objects.begin(), objects.end(), [](Waitable* o) { return o->awaits_device_io(); }))
         return nullptr;
     std::shared_ptr<WaitPump> p;
     {
@@ -192,6 +194,16 @@ void queue_apc(const std::shared_ptr<ThreadState>& thread, std::function<void()>
 
 void Waitable::signal_waiters() { WaitCore::signal(*this); }
 
+void device_io_started(ThreadState& thread) {
+    std::lock_guard g(wait_lock());
+    ++thread.device_io;
+}
+
+void device_io_ended(ThreadState& thread) {
+    std::lock_guard g(wait_lock());
+    if (thread.device_io > 0) --thread.device_io;
+}
+
 void set_wait_pump(std::shared_ptr<WaitPump> pump) {
     std::lock_guard g(g_pump_lock);
     g_pump = std::move(pump);
@@ -225,7 +237,7 @@ DWORD wait_for_objects(const std::vector<Waitable*>& objects, bool wait_all, DWO
     WaitCore::enlist(w);
     const int64_t deadline = deadline_for(ms);
     auto done = [&] { return w.done || (alertable && !ts->apcs.empty()); };
-    if (auto pump = pump_for(objects)) pumped_wait(lk, *ts, *pump, deadline, done);
+    if (auto pump = pump_for(objects, *ts, alertable)) pumped_wait(lk, *ts, *pump, deadline, done);
     machine::clock().wait_until(lk, ts->cv, deadline, done);
     if (w.done) return w.result;
     WaitCore::delist(w);

@@ -88,12 +88,19 @@ struct ThreadState {
     // poll on this descriptor rather than on cv.
     int wake_fd = -1;
     bool pumping = false;
+    int device_io = 0;  // requests in flight whose completion routine runs here
     // Wakes the thread's wait (with wait_lock() held).
     void notify();
 };
 
 // The calling thread's state (created on first use).
 std::shared_ptr<ThreadState> current_thread_state();
+
+// A device request whose completion routine is queued to the thread
+// started or ended (an alertable wait of the thread then reads the device
+// channel itself, see WaitPump).
+void device_io_started(ThreadState& thread);
+void device_io_ended(ThreadState& thread);
 
 // Queues fn as a user APC of the thread; it runs in that thread's next
 // alertable wait. A thread that has ended drops it.
