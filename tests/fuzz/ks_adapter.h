@@ -88,4 +88,16 @@ private:
     std::vector<UCHAR> bytes_;
 };
 
+// A device control on the file with this input and output; its status.
+inline NTSTATUS Control(kernel::io::UserFile& f, ULONG code, std::vector<UCHAR>& in, GuardedOut& out) {
+    kernel::io::UserIo io;
+    io.code = code;
+    io.in = in.empty() ? nullptr : in.data();
+    io.in_length = ULONG(in.size());
+    io.out = out.data();
+    io.out_length = out.length();
+    ULONG_PTR info = 0;
+    return kernel::io::user_io(f, io, &info);
+}
+
 }  // namespace ksfuzz

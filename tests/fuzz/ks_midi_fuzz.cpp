@@ -149,12 +149,8 @@ std::vector<UCHAR> send(UserFile& f, ULONG code, const KSSTREAM_HEADER& h, const
     ksfuzz::GuardedOut out(out_len);
     out.fill(0, &h, sizeof h);
     out.fill(sizeof h, data.data(), data.size());
-    kernel::io::UserIo io;
-    io.code = code;
-    io.out = out.data();
-    io.out_length = out_len;
-    ULONG_PTR info = 0;
-    *st = kernel::io::user_io(f, io, &info);
+    std::vector<UCHAR> none;
+    *st = ksfuzz::Control(f, code, none, out);
     out.check();
     return std::move(out).take();
 }

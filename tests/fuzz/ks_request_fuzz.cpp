@@ -39,14 +39,7 @@ const ULONG kCodes[] = {IOCTL_KS_PROPERTY, IOCTL_KS_WRITE_STREAM, IOCTL_KS_READ_
 void send(UserFile& f, ULONG code, std::vector<UCHAR> in, std::vector<UCHAR> out_value, ULONG out_len) {
     ksfuzz::GuardedOut out(out_len);
     out.fill(0, out_value.data(), out_value.size());
-    kernel::io::UserIo io;
-    io.code = code;
-    io.in = in.empty() ? nullptr : in.data();
-    io.in_length = ULONG(in.size());
-    io.out = out.data();
-    io.out_length = out_len;
-    ULONG_PTR info = 0;
-    kernel::io::user_io(f, io, &info);
+    ksfuzz::Control(f, code, in, out);
     out.check();
 }
 
@@ -78,16 +71,7 @@ void send_event(kernel::HostedProcess& client, UserFile& f, ULONG code, std::vec
     ksfuzz::GuardedOut out(out_len);
     out.fill(0, out_value.data(), out_value.size());
     auto out_window = out_len ? client.open_window(out.data(), out_len, true) : nullptr;
-    kernel::run_in_process(client, [&] {
-        kernel::io::UserIo io;
-        io.code = code;
-        io.in = in.empty() ? nullptr : in.data();
-        io.in_length = ULONG(in.size());
-        io.out = out.data();
-        io.out_length = out_len;
-        ULONG_PTR info = 0;
-        kernel::io::user_io(f, io, &info);
-    });
+    kernel::run_in_process(client, [&] { ksfuzz::Control(f, code, in, out); });
     out.check();
 }
 
