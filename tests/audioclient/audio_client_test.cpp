@@ -29,18 +29,15 @@
 #include <thread>
 #include <vector>
 
-#include "../support/simhost_process.h"
-#include "../support/test_child.h"
 #include "audioclient/audio_client.h"
 #include "base/winerror.h"
-#include "machine/hostchannel.h"
-#include "machine/registry.h"
-#include "simhost/plugproto.h"
-#include "win32/device_transport.h"
+#include "support/client_fixture.h"
+#include "support/ramp_check.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace clienttest;
 using audioclient::Endpoint;
 using audioclient::Stream;
 
@@ -51,85 +48,17 @@ constexpr uint32_t kFrameBytes = 8;  // two channels of 24 bits in 32
 // the card play again, and what a skip can lose.
 constexpr size_t kMaxResumeSkip = 2048;
 
-std::filesystem::path FreshRoot(const std::string& name) {
-    auto root = std::filesystem::temp_directory_path() / ("zx-audio-" + name + "-" + std::to_string(getpid()));
-    std::filesystem::remove_all(root);
-    return root;
-}
-
-// A control request on the machine's socket (as simctl sends it).
-NTSTATUS PlugRequest(const std::filesystem::path& root, plugproto::Type type, uint32_t slot, uint32_t device = 0) {
-    const int fd = hostproto::connect_to(root);
-    if (fd < 0) return 1;
-    hostproto::Channel ch(fd);
-    hostproto::Message m;
-    plugproto::Reply r{1, 0};
-    const plugproto::Request q{plugproto::kVersion, slot, device, -1};
-    if (!ch.send(uint16_t(type), 7, {hostproto::bytes_of(q)}) || ch.receive(m, 20000) != hostproto::Channel::Result::ok ||
-        m.type() != hostproto::reply_of(static_cast<hostproto::Type>(type)) || !m.record(r))
-        return 1;
-    return r.status;
-}
-
-NTSTATUS Eject(const std::filesystem::path& root, uint32_t slot) {
-    return PlugRequest(root, plugproto::Type::eject_card, slot);
-}
-
-// Ejects the card once nothing holds it (10 s at most).
-NTSTATUS EjectWhenFree(const std::filesystem::path& root) {
-    NTSTATUS st = 1;
-    for (int i = 0; i < 200 && (st = Eject(root, 0)) != STATUS_SUCCESS; ++i) std::this_thread::sleep_for(50ms);
-    return st;
-}
-
-// simhost with one ZX8 card recording its first two outputs into dir, its
-// inputs a ramp; this process its client.
-class AudioHost {
+// simhost with one ZX8 card recording its first two outputs, its inputs a
+// ramp; this process its client.
+class AudioHost : public ClientHost {
 public:
-    explicit AudioHost(const std::string& name)
-        : root_(FreshRoot(name)),
-          record_(root_.string() + "-out.wav"),
-          host_(root_, {"--card", "0:4780,inputs=ramp,record_outputs=2,record=" + record_.string()}) {
-        ::setenv("ZX8_MACHINE", root_.c_str(), 1);
-        machine::registry::set_current(nullptr);  // the registry of this machine
-        serving_ = host_.wait_for("simhost: serving " + root_.string());
-        if (!serving_) return;
-        win32::set_device_transport(win32::make_remote_transport(root_));
-        // The card's endpoints, once their interfaces are enabled (10 s at most).
-        serving_ = false;
-        for (int i = 0; i < 200 && !serving_; ++i) {
-            try {
-                audioclient::find_endpoint(false, kRender);
-                audioclient::find_endpoint(true, kCapture);
-                serving_ = true;
-            } catch (const audioclient::Error&) {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
+    explicit AudioHost(const std::string& name) : ClientHost("audio", name) {
+        start("0:4780,inputs=ramp,record_outputs=2,record=" + recording().string(), [] {
+            audioclient::find_endpoint(false, kRender);
+            audioclient::find_endpoint(true, kCapture);
+            return true;
+        });
     }
-    ~AudioHost() {
-        win32::set_device_transport(nullptr);
-        host_.stop();
-        machine::registry::set_current(nullptr);
-        std::filesystem::remove_all(root_);
-        std::filesystem::remove(record_);
-    }
-    bool serving() const { return serving_; }
-    const std::filesystem::path& root() const { return root_; }
-    const std::filesystem::path& recording() const { return record_; }
-    Simhost& host() { return host_; }
-    // The card ejected (which also ends its recording) and simhost ended cleanly.
-    void finish() {
-        EXPECT_EQ(EjectWhenFree(root_), STATUS_SUCCESS) << "something still holds the card";
-        win32::set_device_transport(nullptr);
-        EXPECT_EQ(host_.stop(), 0) << host_.output();
-    }
-
-private:
-    std::filesystem::path root_;
-    std::filesystem::path record_;
-    Simhost host_;
-    bool serving_ = false;
 };
 
 // The recording's first two channels, as 24-bit values.
@@ -150,85 +79,6 @@ std::vector<std::array<int32_t, 2>> Recorded(const std::filesystem::path& file) 
 // The client's ramp: frame k holds 2(k + 1) on the left, 2(k + 1) + 1 on
 // the right (24 bits in the container's upper three bytes).
 int32_t RampValue(uint64_t frame, int channel) { return int32_t(2 * (frame + 1) + uint64_t(channel)); }
-
-struct RampCheck {
-    size_t frames = 0;    // distinct ramp frames heard
-    size_t skips = 0;     // places where the ramp went on later
-    size_t skipped = 0;   // ramp frames not heard there
-    size_t gaps = 0;      // stretches of silence between ramp frames
-    size_t replays = 0;   // card buffers the card played twice
-    uint64_t high = 0;    // the last ramp frame heard
-    std::vector<uint64_t> skipped_to;  // the ramp frame heard after each skip
-};
-
-// Whether the w frames from j repeat the w frames before them.
-bool Repeats(const std::vector<std::array<int32_t, 2>>& out, size_t j, size_t w) {
-    if (j < w || j + w > out.size()) return false;
-    for (size_t k = 0; k < w; ++k)
-        if (out[j + k] != out[j - w + k]) return false;
-    return true;
-}
-
-// Every frame is silence or the next ramp frame, with two exceptions: after
-// silence the ramp may go on up to maxSkip frames later (the test counts
-// these and says where they may be), and the card may play its buffer
-// again when its DPC comes late: a whole number of 128-frame blocks, at
-// most maxSkip frames, exactly the frames (ramp or silence) it just
-// played, after which everything goes on as before.
-RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSkip) {
-    RampCheck r;
-    bool have = false, gap = false;
-    uint64_t last = 0;
-    size_t silent_from = 0;  // where the present stretch of silence began
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i][0] == 0 && out[i][1] == 0) {
-            if (!gap) silent_from = i;
-            gap = have;
-            continue;
-        }
-        if (out[i][0] <= 0 || (out[i][0] & 1) || out[i][1] != out[i][0] + 1) {
-            ADD_FAILURE() << "frame " << i << " is no ramp frame: " << out[i][0] << ", " << out[i][1];
-            return r;
-        }
-        const uint64_t f = uint64_t(out[i][0] / 2 - 1);
-        if (have) {
-            const bool next = f == last + 1;
-            const bool skip = gap && last == r.high && f > r.high + 1 && f - r.high - 1 <= maxSkip;
-            if (!next && !skip) {
-                // The card's buffer played again, from i or from within the silence before it.
-                bool replay = false;
-                const size_t first = gap ? std::max(silent_from, i > maxSkip ? i - maxSkip : 0) : i;
-                for (size_t w = 128; w <= maxSkip && !replay; w += 128)
-                    for (size_t j = i + 1; j-- > first && !replay;)
-                        if (Repeats(out, j, w)) {
-                            replay = true;
-                            i = j + w - 1;
-                        }
-                if (!replay) {
-                    ADD_FAILURE() << "frame " << i << ": ramp frame " << f << " after " << last
-                                  << (gap ? " and silence" : "");
-                    return r;
-                }
-                ++r.replays;
-                continue;
-            }
-            if (skip) {
-                ++r.skips;
-                r.skipped += f - r.high - 1;
-                r.skipped_to.push_back(f);
-            }
-            r.gaps += gap;
-        }
-        if (!have || f > r.high) {
-            ++r.frames;
-            r.high = f;
-        }
-        have = true;
-        gap = false;
-        last = f;
-    }
-    return r;
-}
 
 // Positions as the client polls them: each offset only grows, and the
 // play offset never passes the write offset on render.
@@ -496,21 +346,12 @@ TEST(AudioChild, DISABLED_Stream) {
 TEST(AudioClient, AClientKilledWhileStreamingLeavesNothingOpen) {
     AudioHost m("killed");
     ASSERT_TRUE(m.serving()) << m.host().output();
-    {
-        testchild::Child child("AudioChild.DISABLED_Stream", m.root());
-        ASSERT_TRUE(child.wait_line("ready")) << "the child did not stream: " << child.output();
-        child.kill_now();
-    }
+    ASSERT_TRUE(KilledWhileStreaming("AudioChild.DISABLED_Stream", m.root()));
     // The same pins open again once the rundown has closed the dead client's.
     for (bool capture : {false, true}) {
-        std::unique_ptr<Stream> s;
-        for (int i = 0; i < 200 && !s; ++i) {
-            try {
-                s = Stream::open(audioclient::find_endpoint(capture, capture ? kCapture : kRender), {48000, 2, 24});
-            } catch (const audioclient::Error&) {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
+        const std::unique_ptr<Stream> s = OpenWhenFree([capture] {
+            return Stream::open(audioclient::find_endpoint(capture, capture ? kCapture : kRender), {48000, 2, 24});
+        });
         ASSERT_TRUE(s) << (capture ? "capture" : "render") << " pin still held";
         s->run();
         std::this_thread::sleep_for(20ms);
@@ -519,17 +360,6 @@ TEST(AudioClient, AClientKilledWhileStreamingLeavesNothingOpen) {
 }
 
 // ---- a card pulled out while streaming
-
-// The Win32 error a client call fails with (ERROR_SUCCESS: it did not).
-template <class F>
-DWORD FailureOf(F f) {
-    try {
-        f();
-    } catch (const audioclient::Error& e) {
-        return e.error();
-    }
-    return ERROR_SUCCESS;
-}
 
 // The card pulled out with a render and a capture pin running: from then
 // on the pins' packets, positions and states fail with "device removed"
@@ -562,14 +392,8 @@ TEST(AudioClient, ACardPulledOutWhileStreamingFailsThePinsAndLeavesNothingOpen) 
     }
     // A fresh card in the slot: its render endpoint opens and plays.
     ASSERT_EQ(PlugRequest(m.root(), plugproto::Type::plug_card, 0, 0x4780), STATUS_SUCCESS);
-    std::unique_ptr<Renderer> again;
-    for (int i = 0; i < 200 && !again; ++i) {
-        try {
-            again = std::make_unique<Renderer>(audioclient::find_endpoint(false, kRender));
-        } catch (const audioclient::Error&) {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
+    std::unique_ptr<Renderer> again =
+        OpenWhenFree([] { return std::make_unique<Renderer>(audioclient::find_endpoint(false, kRender)); });
     ASSERT_TRUE(again) << "no render endpoint on the new card";
     again->fill();
     again->stream->run();

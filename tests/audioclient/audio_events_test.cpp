@@ -16,15 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "../support/simhost_process.h"
-#include "../support/test_child.h"
 #include "audioclient/audio_client.h"
-#include "machine/hostchannel.h"
-#include "machine/registry.h"
-#include "simhost/plugproto.h"
+#include "support/client_fixture.h"
 #include "tavrinzx8/coreif.h"
 #include "testmachine/interfaces.h"
-#include "win32/device_transport.h"
 #include "win32/device.h"
 #include "win32/handle.h"
 #include "win32/synch.h"
@@ -32,6 +27,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace clienttest;
 using audioclient::Stream;
 
 constexpr char kFirst[] = "DAW Out   1-2";   // output pair 0
@@ -39,65 +35,23 @@ constexpr char kSecond[] = "DAW Out   3-4";  // output pair 1
 constexpr ULONG kVolumeNode = 0, kMuteNode = 1;
 constexpr uint32_t kFrameBytes = 8;  // two channels of 24 bits in 32
 
-NTSTATUS Eject(const std::filesystem::path& root) {
-    const int fd = hostproto::connect_to(root);
-    if (fd < 0) return 1;
-    hostproto::Channel ch(fd);
-    hostproto::Message m;
-    plugproto::Reply r{1, 0};
-    const plugproto::Request q{plugproto::kVersion, 0, 0, 0};
-    if (!ch.send(uint16_t(plugproto::Type::eject_card), 7, {hostproto::bytes_of(q)}) ||
-        ch.receive(m, 20000) != hostproto::Channel::Result::ok ||
-        m.type() != hostproto::reply_of(static_cast<hostproto::Type>(plugproto::Type::eject_card)) || !m.record(r))
-        return 1;
-    return r.status;
-}
-
 // simhost with one ZX8 card; this process its client.
-class EventHost {
+class EventHost : public ClientHost {
 public:
-    explicit EventHost(const std::string& name)
-        : root_(std::filesystem::temp_directory_path() / ("zx-events-" + name + "-" + std::to_string(getpid()))),
-          host_((std::filesystem::remove_all(root_), root_), {"--card", "0:4780"}) {
-        ::setenv("ZX8_MACHINE", root_.c_str(), 1);
-        machine::registry::set_current(nullptr);
-        if (!host_.wait_for("simhost: serving " + root_.string())) return;
-        win32::set_device_transport(win32::make_remote_transport(root_));
-        for (int i = 0; i < 200 && !serving_; ++i) {
-            try {
-                audioclient::find_endpoint(false, kFirst);
-                audioclient::find_endpoint(false, kSecond);
-                serving_ = true;
-            } catch (const audioclient::Error&) {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
+    explicit EventHost(const std::string& name) : ClientHost("events", name) {
+        start("0:4780", [] {
+            audioclient::find_endpoint(false, kFirst);
+            audioclient::find_endpoint(false, kSecond);
+            return true;
+        });
     }
-    ~EventHost() {
-        win32::set_device_transport(nullptr);
-        host_.stop();
-        machine::registry::set_current(nullptr);
-        std::filesystem::remove_all(root_);
-    }
-    bool serving() const { return serving_; }
-    const std::filesystem::path& root() const { return root_; }
-    Simhost& host() { return host_; }
     // The card ejected once nothing holds it, and simhost ended cleanly
     // with nothing of the kernel's memory left allocated.
     void finish() {
-        NTSTATUS st = 1;
-        for (int i = 0; i < 200 && (st = Eject(root_)) != STATUS_SUCCESS; ++i) std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(st, STATUS_SUCCESS) << "something still holds the card";
-        win32::set_device_transport(nullptr);
-        EXPECT_EQ(host_.stop(), 0) << host_.output();
-        host_.wait_for(std::string(1, '\0'));  // the rest of its output, to its end
-        EXPECT_EQ(host_.output().find("kernel memory left at shutdown"), std::string::npos) << host_.output();
+        ClientHost::finish();
+        host().wait_for(std::string(1, '\0'));  // the rest of its output, to its end
+        EXPECT_EQ(host().output().find("kernel memory left at shutdown"), std::string::npos) << host().output();
     }
-
-private:
-    std::filesystem::path root_;
-    Simhost host_;
-    bool serving_ = false;
 };
 
 std::unique_ptr<Stream> OpenRender(const char* name) {
@@ -132,12 +86,7 @@ bool Signalled(HANDLE event, DWORD ms) { return WaitForSingleObject(event, ms) =
 HANDLE NewEvent() { return CreateEventW(nullptr, FALSE, FALSE, nullptr); }
 
 DWORD EnableError(Stream& s, HANDLE event) {
-    try {
-        s.enable_control_change(event, kVolumeNode);
-    } catch (const audioclient::Error& e) {
-        return e.error();
-    }
-    return ERROR_SUCCESS;
+    return FailureOf([&] { s.enable_control_change(event, kVolumeNode); });
 }
 
 TEST(AudioEvents, AVolumeSetThroughTheCoreInterfaceSetsTheEventOfItsNodeOnThatEndpointOnly) {
@@ -260,19 +209,8 @@ TEST(AudioEventChild, DISABLED_Stream) {
 TEST(AudioEvents, AClientKilledWithEventsEnabledLeavesNothing) {
     EventHost m("killed");
     ASSERT_TRUE(m.serving()) << m.host().output();
-    {
-        testchild::Child child("AudioEventChild.DISABLED_Stream", m.root());
-        ASSERT_TRUE(child.wait_line("ready")) << "the child did not stream: " << child.output();
-        child.kill_now();
-    }
-    std::unique_ptr<Stream> s;
-    for (int i = 0; i < 200 && !s; ++i) {
-        try {
-            s = OpenRender(kFirst);
-        } catch (const audioclient::Error&) {
-            std::this_thread::sleep_for(50ms);
-        }
-    }
+    ASSERT_TRUE(KilledWhileStreaming("AudioEventChild.DISABLED_Stream", m.root()));
+    std::unique_ptr<Stream> s = OpenWhenFree([] { return OpenRender(kFirst); });
     ASSERT_TRUE(s) << "the pin is still held";
     HANDLE mine = NewEvent();
     s->enable_control_change(mine, kVolumeNode);

@@ -15,19 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "../support/simhost_process.h"
-#include "../support/test_child.h"
 #include "audioclient/midi_client.h"
-#include "machine/hostchannel.h"
-#include "machine/registry.h"
-#include "simhost/plugproto.h"
+#include "support/client_fixture.h"
 #include "win32/device.h"
-#include "win32/device_transport.h"
 #include "win32/error.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace clienttest;
 using audioclient::MidiEndpoint;
 using audioclient::MidiEvent;
 using audioclient::MidiStream;
@@ -36,69 +32,18 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMs = 10000;  // stream time units per millisecond
 constexpr unsigned kRate = 2000;  // bytes per second on the wires
 
-// A control request on the machine's socket (as simctl sends it).
-NTSTATUS Eject(const std::filesystem::path& root) {
-    const int fd = hostproto::connect_to(root);
-    if (fd < 0) return 1;
-    hostproto::Channel ch(fd);
-    hostproto::Message m;
-    plugproto::Reply r{1, 0};
-    const plugproto::Request q{plugproto::kVersion, 0, 0, 0};
-    if (!ch.send(uint16_t(plugproto::Type::eject_card), 7, {hostproto::bytes_of(q)}) ||
-        ch.receive(m, 20000) != hostproto::Channel::Result::ok ||
-        m.type() != hostproto::reply_of(static_cast<hostproto::Type>(plugproto::Type::eject_card)) || !m.record(r))
-        return 1;
-    return r.status;
-}
-
 // simhost with one ZX8 whose MIDI outputs loop back into its inputs; this
 // process its client.
-std::filesystem::path FreshRoot(const std::string& name) {
-    auto root = std::filesystem::temp_directory_path() / ("zx-midi-" + name + "-" + std::to_string(getpid()));
-    std::filesystem::remove_all(root);
-    return root;
-}
-
-class MidiHost {
+class MidiHost : public ClientHost {
 public:
-    explicit MidiHost(const std::string& name)
-        : root_(FreshRoot(name)),
-          host_(root_,
-                {"--card", "0:4780,midi_loopback=on,midi_fifo_depth=6,midi_input_depth=256,midi_rate=" +
-                               std::to_string(kRate)}) {
-        ::setenv("ZX8_MACHINE", root_.c_str(), 1);
-        machine::registry::set_current(nullptr);
-        if (!host_.wait_for("simhost: serving " + root_.string())) return;
-        win32::set_device_transport(win32::make_remote_transport(root_));
-        // Both port pairs, once their interfaces are enabled (10 s at most).
-        for (int i = 0; i < 200 && !serving_; ++i) {
-            serving_ = audioclient::list_midi_endpoints(false).size() == 2 &&
-                       audioclient::list_midi_endpoints(true).size() == 2;
-            if (!serving_) std::this_thread::sleep_for(50ms);
-        }
+    explicit MidiHost(const std::string& name) : ClientHost("midi", name) {
+        // Both port pairs, once their interfaces are enabled.
+        start("0:4780,midi_loopback=on,midi_fifo_depth=6,midi_input_depth=256,midi_rate=" + std::to_string(kRate),
+              [] {
+                  return audioclient::list_midi_endpoints(false).size() == 2 &&
+                         audioclient::list_midi_endpoints(true).size() == 2;
+              });
     }
-    ~MidiHost() {
-        win32::set_device_transport(nullptr);
-        host_.stop();
-        machine::registry::set_current(nullptr);
-        std::filesystem::remove_all(root_);
-    }
-    bool serving() const { return serving_; }
-    const std::filesystem::path& root() const { return root_; }
-    Simhost& host() { return host_; }
-    // The card ejected once nothing holds it (10 s at most), simhost ended cleanly.
-    void finish() {
-        NTSTATUS st = 1;
-        for (int i = 0; i < 200 && (st = Eject(root_)) != STATUS_SUCCESS; ++i) std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(st, STATUS_SUCCESS) << "something still holds the card";
-        win32::set_device_transport(nullptr);
-        EXPECT_EQ(host_.stop(), 0) << host_.output();
-    }
-
-private:
-    std::filesystem::path root_;
-    Simhost host_;
-    bool serving_ = false;
 };
 
 // An eject refused for a held card: the driver's QUERY_REMOVE veto, or
@@ -341,21 +286,11 @@ TEST(MidiChild, DISABLED_Stream) {
 TEST(MidiClient, AClientKilledWithMidiPinsOpenLeavesNothingOpen) {
     MidiHost m("killed");
     ASSERT_TRUE(m.serving()) << m.host().output();
-    {
-        testchild::Child child("MidiChild.DISABLED_Stream", m.root());
-        ASSERT_TRUE(child.wait_line("ready")) << "the child did not stream: " << child.output();
-        child.kill_now();
-    }
+    ASSERT_TRUE(KilledWhileStreaming("MidiChild.DISABLED_Stream", m.root()));
     for (unsigned index = 0; index < 2; ++index)
         for (bool capture : {false, true}) {
-            std::unique_ptr<MidiStream> s;
-            for (int i = 0; i < 200 && !s; ++i) {
-                try {
-                    s = MidiStream::open(Port(capture, index));
-                } catch (const audioclient::Error&) {
-                    std::this_thread::sleep_for(50ms);
-                }
-            }
+            const std::unique_ptr<MidiStream> s =
+                OpenWhenFree([capture, index] { return MidiStream::open(Port(capture, index)); });
             ASSERT_TRUE(s) << (capture ? "input " : "output ") << index << " still held";
             s->run();
         }

@@ -20,17 +20,15 @@
 #include <thread>
 #include <vector>
 
-#include "../support/simhost_process.h"
 #include "audioclient/audio_client.h"
-#include "machine/hostchannel.h"
-#include "machine/registry.h"
-#include "simhost/plugproto.h"
-#include "win32/device_transport.h"
 #include "base/winerror.h"
+#include "support/client_fixture.h"
+#include "support/ramp_check.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace clienttest;
 using audioclient::Endpoint;
 using audioclient::Stream;
 
@@ -41,79 +39,27 @@ constexpr unsigned kBlockPairs = 8;
 constexpr unsigned kRecorded = kBlockChannel + 10;  // through the block's pair 4
 constexpr size_t kMaxReplay = 2048;                 // the card's buffer, in frames
 
-std::filesystem::path FreshRoot(const std::string& name) {
-    auto root = std::filesystem::temp_directory_path() / ("zx-mc-" + name + "-" + std::to_string(getpid()));
-    std::filesystem::remove_all(root);
-    return root;
-}
-
-// Ejects the card once nothing holds it (10 s at most): the request simctl sends.
-NTSTATUS EjectWhenFree(const std::filesystem::path& root) {
-    NTSTATUS st = 1;
-    for (int i = 0; i < 200 && st != STATUS_SUCCESS; ++i) {
-        if (i) std::this_thread::sleep_for(50ms);
-        const int fd = hostproto::connect_to(root);
-        if (fd < 0) continue;
-        hostproto::Channel ch(fd);
-        hostproto::Message m;
-        plugproto::Reply r{1, 0};
-        const plugproto::Request q{plugproto::kVersion, 0, 0, 0};
-        st = ch.send(uint16_t(plugproto::Type::eject_card), 7, {hostproto::bytes_of(q)}) &&
-                     ch.receive(m, 20000) == hostproto::Channel::Result::ok &&
-                     m.type() == hostproto::reply_of(static_cast<hostproto::Type>(plugproto::Type::eject_card)) &&
-                     m.record(r)
-                 ? r.status
-                 : 1;
-    }
-    return st;
-}
-
 // simhost with one ZX8 recording its first kRecorded outputs; this process
 // its client.
-class MultiHost {
+class MultiHost : public ClientHost {
 public:
     explicit MultiHost(const std::string& name, const std::string& inputs = "inputs=silence")
-        : root_(FreshRoot(name)),
-          record_(root_.string() + "-out.wav"),
-          host_(root_, {"--card", "0:4780," + inputs + ",record_outputs=" + std::to_string(kRecorded) +
-                                      ",record=" + record_.string()}) {
-        ::setenv("ZX8_MACHINE", root_.c_str(), 1);
-        machine::registry::set_current(nullptr);
-        if (!host_.wait_for("simhost: serving " + root_.string())) return;
-        win32::set_device_transport(win32::make_remote_transport(root_));
-        for (int i = 0; i < 200 && !serving_; ++i) {
-            try {
-                render_ = audioclient::find_endpoint(false, kMultiRender);
-                serving_ = true;
-            } catch (const audioclient::Error&) {
-                std::this_thread::sleep_for(50ms);
-            }
-        }
+        : ClientHost("mc", name) {
+        start("0:4780," + inputs + ",record_outputs=" + std::to_string(kRecorded) + ",record=" + recording().string(),
+              [this] {
+                  render_ = audioclient::find_endpoint(false, kMultiRender);
+                  return true;
+              });
     }
-    ~MultiHost() {
-        win32::set_device_transport(nullptr);
-        host_.stop();
-        machine::registry::set_current(nullptr);
-        std::filesystem::remove_all(root_);
-        std::filesystem::remove(record_);
-    }
-    bool serving() const { return serving_; }
     const Endpoint& render() const { return render_; }
-    Simhost& host() { return host_; }
-    // The card ejected (which ends its recording) and simhost ended cleanly.
-    void finish() {
-        EXPECT_EQ(EjectWhenFree(root_), STATUS_SUCCESS) << "something still holds the card";
-        win32::set_device_transport(nullptr);
-        EXPECT_EQ(host_.stop(), 0) << host_.output();
-    }
     // The block's recorded pairs: frame after frame, pair p's two channels
     // as 24-bit values.
     std::vector<std::vector<std::array<int32_t, 2>>> recorded() const {
         std::vector<std::vector<std::array<int32_t, 2>>> pairs((kRecorded - kBlockChannel) / 2);
         SF_INFO info{};
-        SNDFILE* f = sf_open(record_.c_str(), SFM_READ, &info);
+        SNDFILE* f = sf_open(recording().c_str(), SFM_READ, &info);
         if (!f || info.channels != int(kRecorded)) {
-            ADD_FAILURE() << "no recording of " << kRecorded << " outputs in " << record_;
+            ADD_FAILURE() << "no recording of " << kRecorded << " outputs in " << recording();
             if (f) sf_close(f);
             return pairs;
         }
@@ -126,11 +72,7 @@ public:
     }
 
 private:
-    std::filesystem::path root_;
-    std::filesystem::path record_;
-    Simhost host_;
     Endpoint render_;
-    bool serving_ = false;
 };
 
 // The client's ramp: frame k on channel c (pair c / 2, side c % 2) holds
@@ -140,78 +82,11 @@ int32_t RampValue(uint64_t frame, unsigned channel) {
     return int32_t(2 * (frame + 1) + (channel & 1) + (uint64_t(channel / 2) << 21));
 }
 
-struct RampCheck {
-    size_t frames = 0;   // distinct ramp frames heard
-    size_t skips = 0;    // places where the ramp went on later
-    size_t skipped = 0;  // ramp frames not heard there
-    size_t replays = 0;  // card buffers the card played twice
-    uint64_t high = 0;   // the last ramp frame heard
-};
-
-bool Repeats(const std::vector<std::array<int32_t, 2>>& out, size_t j, size_t w) {
-    if (j < w || j + w > out.size()) return false;
-    for (size_t k = 0; k < w; ++k)
-        if (out[j + k] != out[j - w + k]) return false;
-    return true;
-}
-
 // Pair 0's frames against the ramp, accepting what the stereo client tests
-// accept of a loaded machine and nothing else: every frame is silence or
-// the next ramp frame, except that the ramp may go on up to a card buffer
-// later (a frame the client or a late DPC lost), and that the card may
-// play its buffer again after a late DPC: a whole number of 128-frame
-// blocks, at most a card buffer, exactly the frames it just played.
-RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out) {
-    RampCheck r;
-    bool have = false, gap = false;
-    uint64_t last = 0;
-    size_t silent_from = 0;
-    for (size_t i = 0; i < out.size(); ++i) {
-        if (out[i][0] == 0 && out[i][1] == 0) {
-            if (!gap) silent_from = i;
-            gap = have;
-            continue;
-        }
-        if (out[i][0] <= 0 || (out[i][0] & 1) || out[i][1] != out[i][0] + 1 || out[i][0] >= (1 << 21)) {
-            ADD_FAILURE() << "frame " << i << " is no ramp frame of pair 0: " << out[i][0] << ", " << out[i][1];
-            return r;
-        }
-        const uint64_t f = uint64_t(out[i][0] / 2 - 1);
-        if (have) {
-            const bool next = f == last + 1;
-            const bool skip = last == r.high && f > r.high + 1 && f - r.high - 1 <= kMaxReplay;
-            if (!next && !skip) {
-                bool replay = false;
-                const size_t first = gap ? std::max(silent_from, i > kMaxReplay ? i - kMaxReplay : 0) : i;
-                for (size_t w = 128; w <= kMaxReplay && !replay; w += 128)
-                    for (size_t j = i + 1; j-- > first && !replay;)
-                        if (Repeats(out, j, w)) {
-                            replay = true;
-                            i = j + w - 1;
-                        }
-                if (!replay) {
-                    ADD_FAILURE() << "frame " << i << ": ramp frame " << f << " after " << last
-                                  << (gap ? " and silence" : "");
-                    return r;
-                }
-                ++r.replays;
-                continue;
-            }
-            if (skip) {
-                ++r.skips;
-                r.skipped += f - r.high - 1;
-            }
-        }
-        if (!have || f > r.high) {
-            ++r.frames;
-            r.high = f;
-        }
-        have = true;
-        gap = false;
-        last = f;
-    }
-    return r;
-}
+// accept of a loaded machine and nothing else, except that the ramp may go
+// on up to a card buffer later without silence first (a frame the client
+// or a late DPC lost); the other pairs' values are no frames of pair 0.
+constexpr RampRules kPairZero{false, 1 << 21, " of pair 0"};
 
 // Renders the ramp on `channels` channels until the card has played
 // `wraps` cyclic buffers, with a PAUSE and RUN halfway; returns the frames
@@ -292,7 +167,7 @@ TEST(MultichannelClient, TheStreamsChannelsReachTheBlocksFirstPairsInTheSameFram
         m.finish();
         const auto pairs = m.recorded();
         ASSERT_EQ(pairs.size(), 5u);
-        const RampCheck r = CheckRamp(pairs[0]);
+        const RampCheck r = CheckRamp(pairs[0], kMaxReplay, kPairZero);
         EXPECT_GE(r.frames, 4u * 2880) << "four wraps heard";
         EXPECT_EQ(r.frames + r.skipped, written) << "every frame written heard or skipped once";
         EXPECT_EQ(r.high + 1, written) << "every frame written was played";

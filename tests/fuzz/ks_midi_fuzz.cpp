@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../platform/portcls/tests/ks_miniport.h"
+#include "ks_adapter.h"
 #include "kernel/io_interface.h"
 #include "kernel/io_user.h"
 #include "kernel/keboot.h"
@@ -25,9 +26,6 @@ namespace {
 
 using kernel::io::UserFile;
 
-NTSTATUS NoStart(PDEVICE_OBJECT, PIRP, PRESOURCELIST) { return STATUS_SUCCESS; }
-NTSTATUS NoAdd(PDRIVER_OBJECT, PDEVICE_OBJECT) { return STATUS_SUCCESS; }
-NTSTATUS Entry(PDRIVER_OBJECT d, PUNICODE_STRING path) { return PcInitializeAdapterDriver(d, path, NoAdd); }
 
 // What the streams moved.
 struct Wire {
@@ -148,20 +146,13 @@ bool follows(const std::vector<UCHAR>& a, const std::vector<UCHAR>& b) {
 // header and data after it come back.
 std::vector<UCHAR> send(UserFile& f, ULONG code, const KSSTREAM_HEADER& h, const std::vector<UCHAR>& data,
                         ULONG out_len, NTSTATUS* st) {
-    std::vector<UCHAR> out(size_t(out_len) + 16, 0xCD);
-    std::memcpy(out.data(), &h, std::min<size_t>(sizeof h, out_len));
-    if (out_len > sizeof h && !data.empty())
-        std::memcpy(out.data() + sizeof h, data.data(), std::min<size_t>(data.size(), out_len - sizeof h));
-    kernel::io::UserIo io;
-    io.code = code;
-    io.out = out_len ? out.data() : nullptr;
-    io.out_length = out_len;
-    ULONG_PTR info = 0;
-    *st = kernel::io::user_io(f, io, &info);
-    for (size_t i = out_len; i < out.size(); ++i)
-        if (out[i] != 0xCD) std::abort();
-    out.resize(out_len);
-    return out;
+    ksfuzz::GuardedOut out(out_len);
+    out.fill(0, &h, sizeof h);
+    out.fill(sizeof h, data.data(), data.size());
+    std::vector<UCHAR> none;
+    *st = ksfuzz::Control(f, code, none, out);
+    out.check();
+    return std::move(out).take();
 }
 
 void set_state(UserFile& f, KSSTATE s) {
@@ -179,25 +170,10 @@ void set_state(UserFile& f, KSSTATE s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kernel::boot();
-    machine::registry::set_current(machine::registry::Store::open_memory());
-    if (kernel::io::load_driver(u"adapter", Entry) != STATUS_SUCCESS) std::abort();
-    PDRIVER_OBJECT driver = kernel::io::find_driver(u"adapter");
-    PDEVICE_OBJECT pdo = nullptr;
-    if (IoReportDetectedDevice(driver, InterfaceTypeUndefined, 0, 0, nullptr, nullptr, FALSE, &pdo) != STATUS_SUCCESS ||
-        PcAddAdapterDevice(driver, pdo, NoStart, 4, 0) != STATUS_SUCCESS)
-        std::abort();
-    PDEVICE_OBJECT fdo = IoGetAttachedDevice(pdo);
+    const ksfuzz::Adapter adapter = ksfuzz::StartAdapter();
+    PDEVICE_OBJECT fdo = adapter.fdo;
     Wire wire;
-    {
-        PPORT port = nullptr;
-        PcNewPort(&port, CLSID_PortMidi);
-        auto* m = new Miniport(&wire);
-        if (port->Init(fdo, nullptr, m, nullptr, nullptr) != STATUS_SUCCESS) std::abort();
-        m->Release();
-        if (PcRegisterSubdevice(fdo, u"Midi0", port) != STATUS_SUCCESS) std::abort();
-        port->Release();
-    }
+    ksfuzz::AddPort(adapter, CLSID_PortMidi, new Miniport(&wire), u"Midi0");
     const std::u16string link = pc::subdevice_interfaces(fdo, u"Midi0").at(0);
     std::vector<UCHAR> offered;   // render bytes of the packets taken
     std::vector<UCHAR> received;  // capture bytes of the packets read
@@ -299,10 +275,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (wire.open != 0) std::abort();  // every stream went with its pin
     if (!follows(wire.taken, offered) || !follows(received, wire.given)) std::abort();
-    kernel::io::send_irp(fdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, {});
-    IoDeleteDevice(pdo);
-    kernel::io::shutdown();
-    machine::registry::set_current(nullptr);
-    if (!kernel::shutdown().leak_report.empty()) std::abort();
+    ksfuzz::StopAdapter(adapter);
     return 0;
 }

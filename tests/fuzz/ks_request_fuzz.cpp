@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../../platform/portcls/tests/ks_miniport.h"
+#include "ks_adapter.h"
 #include "kernel/io_interface.h"
 #include "kernel/io_user.h"
 #include "kernel/keboot.h"
@@ -26,9 +27,6 @@ namespace {
 
 using kernel::io::UserFile;
 
-NTSTATUS NoStart(PDEVICE_OBJECT, PIRP, PRESOURCELIST) { return STATUS_SUCCESS; }
-NTSTATUS NoAdd(PDRIVER_OBJECT, PDEVICE_OBJECT) { return STATUS_SUCCESS; }
-NTSTATUS Entry(PDRIVER_OBJECT d, PUNICODE_STRING path) { return PcInitializeAdapterDriver(d, path, NoAdd); }
 
 const GUID kSets[] = {KSPROPSETID_Pin, KSPROPSETID_Audio, KSPROPSETID_Connection, KSPROPSETID_Topology,
                       KSPROPSETID_General, KSEVENTSETID_AudioControlChange};
@@ -39,18 +37,10 @@ const ULONG kCodes[] = {IOCTL_KS_PROPERTY, IOCTL_KS_WRITE_STREAM, IOCTL_KS_READ_
 
 // One request; aborts when a byte past the output changed.
 void send(UserFile& f, ULONG code, std::vector<UCHAR> in, std::vector<UCHAR> out_value, ULONG out_len) {
-    std::vector<UCHAR> out(out_len + 16, 0xCD);
-    if (!out_value.empty()) std::memcpy(out.data(), out_value.data(), std::min<size_t>(out_value.size(), out_len));
-    kernel::io::UserIo io;
-    io.code = code;
-    io.in = in.empty() ? nullptr : in.data();
-    io.in_length = ULONG(in.size());
-    io.out = out_len ? out.data() : nullptr;
-    io.out_length = out_len;
-    ULONG_PTR info = 0;
-    kernel::io::user_io(f, io, &info);
-    for (size_t i = out_len; i < out.size(); ++i)
-        if (out[i] != 0xCD) std::abort();
+    ksfuzz::GuardedOut out(out_len);
+    out.fill(0, out_value.data(), out_value.size());
+    ksfuzz::Control(f, code, in, out);
+    out.check();
 }
 
 // The client's handles 0x100, 0x104, 0x108: events (their kernel holds
@@ -78,45 +68,20 @@ const ULONG kEventFlags[] = {KSEVENT_TYPE_ENABLE, KSEVENT_TYPE_ONESHOT, KSEVENT_
 void send_event(kernel::HostedProcess& client, UserFile& f, ULONG code, std::vector<UCHAR> in,
                 std::vector<UCHAR> out_value, ULONG out_len) {
     auto in_window = in.empty() ? nullptr : client.open_window(in.data(), in.size(), false);
-    std::vector<UCHAR> out(out_len + 16, 0xCD);
-    if (!out_value.empty()) std::memcpy(out.data(), out_value.data(), std::min<size_t>(out_value.size(), out_len));
+    ksfuzz::GuardedOut out(out_len);
+    out.fill(0, out_value.data(), out_value.size());
     auto out_window = out_len ? client.open_window(out.data(), out_len, true) : nullptr;
-    kernel::run_in_process(client, [&] {
-        kernel::io::UserIo io;
-        io.code = code;
-        io.in = in.empty() ? nullptr : in.data();
-        io.in_length = ULONG(in.size());
-        io.out = out_len ? out.data() : nullptr;
-        io.out_length = out_len;
-        ULONG_PTR info = 0;
-        kernel::io::user_io(f, io, &info);
-    });
-    for (size_t i = out_len; i < out.size(); ++i)
-        if (out[i] != 0xCD) std::abort();
+    kernel::run_in_process(client, [&] { ksfuzz::Control(f, code, in, out); });
+    out.check();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    kernel::boot();
-    machine::registry::set_current(machine::registry::Store::open_memory());
-    if (kernel::io::load_driver(u"adapter", Entry) != STATUS_SUCCESS) std::abort();
-    PDRIVER_OBJECT driver = kernel::io::find_driver(u"adapter");
-    PDEVICE_OBJECT pdo = nullptr;
-    if (IoReportDetectedDevice(driver, InterfaceTypeUndefined, 0, 0, nullptr, nullptr, FALSE, &pdo) != STATUS_SUCCESS ||
-        PcAddAdapterDevice(driver, pdo, NoStart, 4, 0) != STATUS_SUCCESS)
-        std::abort();
-    PDEVICE_OBJECT fdo = IoGetAttachedDevice(pdo);
+    const ksfuzz::Adapter adapter = ksfuzz::StartAdapter();
+    PDEVICE_OBJECT fdo = adapter.fdo;
     kstest::StreamLog log;
-    {
-        PPORT port = nullptr;
-        PcNewPort(&port, CLSID_PortWaveCyclic);
-        auto* m = new kstest::Miniport(&log);
-        if (port->Init(fdo, nullptr, m, nullptr, nullptr) != STATUS_SUCCESS) std::abort();
-        m->Release();
-        if (PcRegisterSubdevice(fdo, u"Wave0", port) != STATUS_SUCCESS) std::abort();
-        port->Release();
-    }
+    ksfuzz::AddPort(adapter, CLSID_PortWaveCyclic, new kstest::Miniport(&log), u"Wave0");
     const std::u16string link = pc::subdevice_interfaces(fdo, u"Wave0").at(0);
     auto client = kernel::create_hosted_process(u"client");
     client->set_event_resolver(resolve);
@@ -224,10 +189,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g_held != 0) std::abort();    // every event reference went with its file
     client->terminate();
     client.reset();
-    kernel::io::send_irp(fdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, {});
-    IoDeleteDevice(pdo);
-    kernel::io::shutdown();
-    machine::registry::set_current(nullptr);
-    if (!kernel::shutdown().leak_report.empty()) std::abort();
+    ksfuzz::StopAdapter(adapter);
     return 0;
 }

@@ -10,43 +10,19 @@
 #include "win32/registry.h"
 #include "win32/setupapi.h"
 
+#include "ks_pin.h"
+
 namespace audioclient {
 namespace {
 
+using ks::append;
+using ks::fail;
+using ks::pin_request;
+using ks::pin_value;
+using ks::property;
+
 constexpr char16_t kPinName[] = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}";
 constexpr size_t kMaxFormat = 4096;
-
-[[noreturn]] void fail(const std::string& what, DWORD error = GetLastError()) { throw Error(what, error); }
-
-template <class T>
-void append(std::vector<UCHAR>& to, const T& v) {
-    const size_t at = to.size();
-    to.resize(at + sizeof v);
-    std::memcpy(to.data() + at, &v, sizeof v);
-}
-
-// A synchronous property request: the bytes returned, or the Win32 error
-// thrown.
-DWORD property(HANDLE h, const std::vector<UCHAR>& in, void* out, DWORD out_len, const char* what) {
-    DWORD got = 0;
-    if (!DeviceIoControl(h, IOCTL_KS_PROPERTY, const_cast<UCHAR*>(in.data()), DWORD(in.size()), out, out_len, &got,
-                         nullptr))
-        fail(what);
-    return got;
-}
-
-std::vector<UCHAR> pin_request(ULONG id, ULONG pin) {
-    std::vector<UCHAR> in;
-    append(in, KSP_PIN{{KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET}, pin, 0});
-    return in;
-}
-
-template <class T>
-T pin_value(HANDLE filter, ULONG id, ULONG pin, const char* what) {
-    T v{};
-    if (property(filter, pin_request(id, pin), &v, sizeof v, what) != sizeof v) fail(what, ERROR_INVALID_DATA);
-    return v;
-}
 
 // The interface key's "FriendlyName" and the default format in "EP\0": a
 // blob header {0x41, 0, 0x28} before the 40-byte WAVEFORMATEXTENSIBLE.
@@ -70,14 +46,6 @@ void read_endpoint_keys(HDEVINFO set, SP_DEVICE_INTERFACE_DATA* d, Endpoint* e) 
         RegCloseKey(ep);
     }
     RegCloseKey(key);
-}
-
-bool same_text(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 }  // namespace
@@ -112,12 +80,7 @@ std::vector<Endpoint> list_endpoints(bool capture) {
 
 Endpoint find_endpoint(bool capture, const std::string& name) {
     const std::vector<Endpoint> all = list_endpoints(capture);
-    for (const Endpoint& e : all)
-        if (same_text(e.name, name)) return e;
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 6) {
-        const size_t i = std::stoul(name);
-        if (i < all.size()) return all[i];
-    }
+    if (const Endpoint* e = ks::pick(all, name)) return *e;
     throw Error("no " + std::string(capture ? "capture" : "render") + " endpoint '" + name + "'", ERROR_NOT_FOUND);
 }
 
@@ -143,23 +106,11 @@ std::unique_ptr<Stream> Stream::open(const Endpoint& endpoint, const Request& re
     std::unique_ptr<Stream> s(new Stream);
     s->capture_ = endpoint.capture;
     const std::u16string path = endpoint.path;
-    s->filter_ = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (s->filter_ == INVALID_HANDLE_VALUE) {
-        s->filter_ = nullptr;
-        fail("the filter " + base::to_utf8(path));
-    }
-    // The streaming pin: one a client connects to (not a bridge), its data
-    // flowing in (render) or out (capture).
-    const auto pins = pin_value<ULONG>(s->filter_, KSPROPERTY_PIN_CTYPES, 0, "the pin count");
-    const KSPIN_DATAFLOW flow = s->capture_ ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN;
-    ULONG chosen = pins;
-    for (ULONG i = 0; i < pins && chosen == pins; ++i) {
-        const auto comm = pin_value<KSPIN_COMMUNICATION>(s->filter_, KSPROPERTY_PIN_COMMUNICATION, i, "communication");
-        if (comm == KSPIN_COMMUNICATION_NONE || comm == KSPIN_COMMUNICATION_BRIDGE) continue;
-        if (pin_value<KSPIN_DATAFLOW>(s->filter_, KSPROPERTY_PIN_DATAFLOW, i, "data flow") == flow) chosen = i;
-    }
-    if (chosen == pins) fail("no streaming pin", ERROR_NOT_FOUND);
+    s->filter_ = ks::open_filter(path);
+    if (!s->filter_) fail("the filter " + base::to_utf8(path));
+    ULONG chosen = 0;
+    if (!ks::streaming_pin(s->filter_, s->capture_, [](ULONG) { return true; }, &chosen))
+        fail("no streaming pin", ERROR_NOT_FOUND);
     s->pin_id_ = chosen;
     // The format: the client's range intersected with the pin's.
     KSDATARANGE_AUDIO range{};
@@ -194,12 +145,7 @@ std::unique_ptr<Stream> Stream::open(const Endpoint& endpoint, const Request& re
     }
     // The pin.
     std::vector<ULONGLONG> connect((sizeof(KSPIN_CONNECT) + got + 7) / 8);
-    KSPIN_CONNECT c{};
-    c.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
-    c.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
-    c.PinId = chosen;
-    c.PinToHandle = nullptr;
-    c.Priority = {KSPRIORITY_NORMAL, 1};
+    const KSPIN_CONNECT c = ks::streaming_connect(chosen);
     std::memcpy(connect.data(), &c, sizeof c);
     std::memcpy(reinterpret_cast<UCHAR*>(connect.data()) + sizeof c, out.data(), got);
     const DWORD error = KsCreatePin(s->filter_, reinterpret_cast<const KSPIN_CONNECT*>(connect.data()),
@@ -228,35 +174,11 @@ std::unique_ptr<Stream> Stream::open_channels(const Endpoint& endpoint, uint16_t
     return open(endpoint, r);
 }
 
-Stream::~Stream() {
-    if (pin_) {
-        try {
-            set_state(KSSTATE_STOP);
-        } catch (const Error&) {
-            // The pin walks down to STOP at its close anyway.
-        }
-        CloseHandle(pin_);
-    }
-    if (filter_) CloseHandle(filter_);
-}
+Stream::~Stream() { ks::close_stream(pin_, filter_, &state_, "the pin state"); }
 
-void Stream::set_state(KSSTATE target) {
-    std::vector<UCHAR> in;
-    append(in, KSPROPERTY{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET});
-    while (state_ != target) {
-        KSSTATE next = static_cast<KSSTATE>(state_ < target ? state_ + 1 : state_ - 1);
-        property(pin_, in, &next, sizeof next, "the pin state");
-        state_ = next;
-    }
-}
+void Stream::set_state(KSSTATE target) { ks::walk_state(pin_, &state_, target, "the pin state"); }
 
-KSSTATE Stream::state() {
-    std::vector<UCHAR> in;
-    append(in, KSPROPERTY{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET});
-    KSSTATE s = KSSTATE_STOP;
-    if (property(pin_, in, &s, sizeof s, "the pin state") != sizeof s) fail("the pin state", ERROR_INVALID_DATA);
-    return s;
-}
+KSSTATE Stream::state() { return ks::pin_state(pin_, "the pin state"); }
 
 uint32_t Stream::packet(bool write, void* data, uint32_t bytes) {
     KSSTREAM_HEADER h{};

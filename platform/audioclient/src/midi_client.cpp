@@ -1,56 +1,23 @@
 #include "audioclient/midi_client.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "base/text.h"
 #include "win32/device.h"
 #include "win32/error.h"
 
+#include "ks_pin.h"
+
 namespace audioclient {
 namespace {
 
 constexpr ULONGLONG kMs = 10000;  // 100 ns units
 
-[[noreturn]] void fail(const std::string& what, DWORD error = GetLastError()) { throw Error(what, error); }
-
-template <class T>
-void append(std::vector<UCHAR>& to, const T& v) {
-    const size_t at = to.size();
-    to.resize(at + sizeof v);
-    std::memcpy(to.data() + at, &v, sizeof v);
-}
-
-// A property request: the bytes returned, or false with the Win32 error
-// in *error.
-bool try_property(HANDLE h, const std::vector<UCHAR>& in, void* out, DWORD out_len, DWORD* got, DWORD* error) {
-    *got = 0;
-    if (DeviceIoControl(h, IOCTL_KS_PROPERTY, const_cast<UCHAR*>(in.data()), DWORD(in.size()), out, out_len, got,
-                        nullptr))
-        return true;
-    *error = GetLastError();
-    return false;
-}
-
-DWORD property(HANDLE h, const std::vector<UCHAR>& in, void* out, DWORD out_len, const char* what) {
-    DWORD got = 0, error = 0;
-    if (!try_property(h, in, out, out_len, &got, &error)) fail(what, error);
-    return got;
-}
-
-std::vector<UCHAR> pin_request(ULONG id, ULONG pin) {
-    std::vector<UCHAR> in;
-    append(in, KSP_PIN{{KSPROPSETID_Pin, id, KSPROPERTY_TYPE_GET}, pin, 0});
-    return in;
-}
-
-template <class T>
-T pin_value(HANDLE filter, ULONG id, ULONG pin, const char* what) {
-    T v{};
-    if (property(filter, pin_request(id, pin), &v, sizeof v, what) != sizeof v) fail(what, ERROR_INVALID_DATA);
-    return v;
-}
+using ks::append;
+using ks::fail;
+using ks::pin_request;
+using ks::property;
 
 bool is_midi(const KSDATARANGE& r) {
     return r.MajorFormat == KSDATAFORMAT_TYPE_MUSIC && r.SubFormat == KSDATAFORMAT_SUBTYPE_MIDI;
@@ -80,32 +47,7 @@ bool pin_takes_midi(HANDLE filter, ULONG pin) {
 // The filter's streaming pin of the direction when it carries MIDI; false
 // when it has none.
 bool midi_pin(HANDLE filter, bool capture, ULONG* id) {
-    const auto pins = pin_value<ULONG>(filter, KSPROPERTY_PIN_CTYPES, 0, "the pin count");
-    const KSPIN_DATAFLOW flow = capture ? KSPIN_DATAFLOW_OUT : KSPIN_DATAFLOW_IN;
-    for (ULONG i = 0; i < pins; ++i) {
-        const auto comm = pin_value<KSPIN_COMMUNICATION>(filter, KSPROPERTY_PIN_COMMUNICATION, i, "communication");
-        if (comm == KSPIN_COMMUNICATION_NONE || comm == KSPIN_COMMUNICATION_BRIDGE) continue;
-        if (pin_value<KSPIN_DATAFLOW>(filter, KSPROPERTY_PIN_DATAFLOW, i, "data flow") != flow) continue;
-        if (pin_takes_midi(filter, i)) {
-            *id = i;
-            return true;
-        }
-    }
-    return false;
-}
-
-HANDLE open_filter(const std::u16string& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    return h == INVALID_HANDLE_VALUE ? nullptr : h;
-}
-
-bool same_text(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
+    return ks::streaming_pin(filter, capture, [filter](ULONG i) { return pin_takes_midi(filter, i); }, id);
 }
 
 }  // namespace
@@ -113,7 +55,7 @@ bool same_text(const std::string& a, const std::string& b) {
 std::vector<MidiEndpoint> list_midi_endpoints(bool capture) {
     std::vector<MidiEndpoint> out;
     for (const Endpoint& e : list_endpoints(capture)) {
-        HANDLE filter = open_filter(e.path);
+        HANDLE filter = ks::open_filter(e.path);
         if (!filter) continue;  // gone since it was listed
         ULONG pin = 0;
         bool midi = false;
@@ -130,12 +72,7 @@ std::vector<MidiEndpoint> list_midi_endpoints(bool capture) {
 
 MidiEndpoint find_midi_endpoint(bool capture, const std::string& name) {
     const std::vector<MidiEndpoint> all = list_midi_endpoints(capture);
-    for (const MidiEndpoint& e : all)
-        if (same_text(e.name, name)) return e;
-    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos && name.size() < 6) {
-        const size_t i = std::stoul(name);
-        if (i < all.size()) return all[i];
-    }
+    if (const MidiEndpoint* e = ks::pick(all, name)) return *e;
     throw Error("no MIDI " + std::string(capture ? "input" : "output") + " '" + name + "'", ERROR_NOT_FOUND);
 }
 
@@ -143,17 +80,13 @@ std::unique_ptr<MidiStream> MidiStream::open(const MidiEndpoint& endpoint) {
     std::unique_ptr<MidiStream> s(new MidiStream);
     s->capture_ = endpoint.capture;
     s->pin_id_ = endpoint.pin;
-    s->filter_ = open_filter(endpoint.path);
+    s->filter_ = ks::open_filter(endpoint.path);
     if (!s->filter_) fail("the filter " + base::to_utf8(endpoint.path));
     struct {
         KSPIN_CONNECT connect;
         KSDATAFORMAT format;
     } c{};
-    c.connect.Interface = {KSINTERFACESETID_Standard, KSINTERFACE_STANDARD_STREAMING, 0};
-    c.connect.Medium = {KSMEDIUMSETID_Standard, KSMEDIUM_TYPE_ANYINSTANCE, 0};
-    c.connect.PinId = endpoint.pin;
-    c.connect.PinToHandle = nullptr;
-    c.connect.Priority = {KSPRIORITY_NORMAL, 1};
+    c.connect = ks::streaming_connect(endpoint.pin);
     c.format.FormatSize = sizeof c.format;
     c.format.MajorFormat = KSDATAFORMAT_TYPE_MUSIC;
     c.format.SubFormat = KSDATAFORMAT_SUBTYPE_MIDI;
@@ -167,36 +100,11 @@ std::unique_ptr<MidiStream> MidiStream::open(const MidiEndpoint& endpoint) {
     return s;
 }
 
-MidiStream::~MidiStream() {
-    if (pin_) {
-        try {
-            set_state(KSSTATE_STOP);
-        } catch (const Error&) {
-            // The pin walks down to STOP at its close anyway.
-        }
-        CloseHandle(pin_);
-    }
-    if (filter_) CloseHandle(filter_);
-}
+MidiStream::~MidiStream() { ks::close_stream(pin_, filter_, &state_, "the MIDI pin state"); }
 
-void MidiStream::set_state(KSSTATE target) {
-    std::vector<UCHAR> in;
-    append(in, KSPROPERTY{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_SET});
-    while (state_ != target) {
-        KSSTATE next = static_cast<KSSTATE>(state_ < target ? state_ + 1 : state_ - 1);
-        property(pin_, in, &next, sizeof next, "the MIDI pin state");
-        state_ = next;
-    }
-}
+void MidiStream::set_state(KSSTATE target) { ks::walk_state(pin_, &state_, target, "the MIDI pin state"); }
 
-KSSTATE MidiStream::state() {
-    std::vector<UCHAR> in;
-    append(in, KSPROPERTY{KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE, KSPROPERTY_TYPE_GET});
-    KSSTATE s = KSSTATE_STOP;
-    if (property(pin_, in, &s, sizeof s, "the MIDI pin state") != sizeof s)
-        fail("the MIDI pin state", ERROR_INVALID_DATA);
-    return s;
-}
+KSSTATE MidiStream::state() { return ks::pin_state(pin_, "the MIDI pin state"); }
 
 bool MidiStream::send(const std::vector<MidiEvent>& events, bool timed) {
     if (capture_) fail("a MIDI write on an input", ERROR_INVALID_FUNCTION);
