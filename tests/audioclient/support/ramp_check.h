@@ -43,12 +43,16 @@ inline bool Repeats(const std::vector<std::array<int32_t, 2>>& out, size_t j, si
 // and the card may play its buffer again when its DPC comes late: a whole
 // number of 128-frame blocks, at most maxSkip frames, exactly the frames
 // (ramp or silence) it just played, after which everything goes on as
-// before.
+// before; or, when the DPC came late by less (the transfer caught up in
+// the middle of the buffer), a run of ramp frames it already played, from
+// at most maxSkip frames back, after which the ramp goes on with the next
+// frame not yet heard. Nothing is lost either way.
 inline RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_t maxSkip,
                            const RampRules& rules = {}) {
     RampCheck r;
     bool have = false, gap = false;
     uint64_t last = 0;
+    bool replaying = false;  // a run of frames heard before plays again
     size_t silent_from = 0;  // where the present stretch of silence began
     for (size_t i = 0; i < out.size(); ++i) {
         if (out[i][0] == 0 && out[i][1] == 0) {
@@ -64,9 +68,9 @@ inline RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_
         }
         const uint64_t f = uint64_t(out[i][0] / 2 - 1);
         if (have) {
-            const bool next = f == last + 1;
-            const bool skip = (gap || !rules.skip_after_silence) && last == r.high && f > r.high + 1 &&
-                              f - r.high - 1 <= maxSkip;
+            const bool next = f == last + 1 || (replaying && f == r.high + 1);
+            const bool skip = (gap || !rules.skip_after_silence) && (last == r.high || replaying) &&
+                              f > r.high + 1 && f - r.high - 1 <= maxSkip;
             if (!next && !skip) {
                 // The card's buffer played again, from i or from within the silence before it.
                 bool replay = false;
@@ -77,6 +81,13 @@ inline RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_
                             replay = true;
                             i = j + w - 1;
                         }
+                if (!replay && f <= r.high && r.high - f < maxSkip) {
+                    ++r.replays;  // the part of its buffer the card played again begins
+                    replaying = true;
+                    gap = false;
+                    last = f;
+                    continue;
+                }
                 if (!replay) {
                     ADD_FAILURE() << "frame " << i << ": ramp frame " << f << " after " << last
                                   << (gap ? " and silence" : "");
@@ -95,6 +106,7 @@ inline RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_
         if (!have || f > r.high) {
             ++r.frames;
             r.high = f;
+            replaying = false;
         }
         have = true;
         gap = false;
