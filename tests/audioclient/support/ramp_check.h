@@ -75,8 +75,9 @@ inline RampCheck CheckRamp(const std::vector<std::array<int32_t, 2>>& out, size_
                 // The card's buffer played again, from i or from within the silence before it.
                 bool replay = false;
                 const size_t first = gap ? std::max(silent_from, i > maxSkip ? i - maxSkip : 0) : i;
+                // Only a repeat that reaches frame i explains it (the check never goes back).
                 for (size_t w = 128; w <= maxSkip && !replay; w += 128)
-                    for (size_t j = i + 1; j-- > first && !replay;)
+                    for (size_t j = i + 1; j-- > first && j + w > i && !replay;)
                         if (Repeats(out, j, w)) {
                             replay = true;
                             i = j + w - 1;
