@@ -50,24 +50,37 @@ NewStreamResult Open(WaveMiniport* mp, BOOLEAN capture, USHORT channels, ULONG m
     return r;
 }
 
+// A started card and its multichannel block's miniport.
+class MultichannelStream : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CARD_INSTANCE* instance = StartWaveCard(m);
+        ASSERT_TRUE(instance);
+        c = instance->Context;
+        mc = c->Blocks[BLOCK_MULTICHANNEL];
+        ASSERT_TRUE(mc && mc->Miniport);
+        mp = static_cast<WaveMiniport*>(mc->Miniport);
+        idle = c->InUseCount;
+    }
+    void TearDown() override { EXPECT_EQ(m.shutdown(), ""); }
+
+    DriverMachine m;
+    CARD_CONTEXT* c = nullptr;
+    FUNCTION_BLOCK* mc = nullptr;
+    WaveMiniport* mp = nullptr;
+    LONG idle = 0;
+};
+
 ULONG OpenPairs(CHANNEL_PAIR* const* pairs, ULONG count) {
     ULONG n = 0;
     for (ULONG i = 0; i < count; ++i) n += pairs[i]->Open ? 1 : 0;
     return n;
 }
 
-TEST(MultichannelStream, NewStreamTakesTheBlocksFirstPairsAndItsReleaseGivesThemBack) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartWaveCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
-    FUNCTION_BLOCK* mc = c->Blocks[BLOCK_MULTICHANNEL];
-    ASSERT_TRUE(mc && mc->Miniport);
+TEST_F(MultichannelStream, NewStreamTakesTheBlocksFirstPairsAndItsReleaseGivesThemBack) {
     ASSERT_EQ(mc->NumOutputPairs, 8u);
     ASSERT_EQ(mc->NumInputPairs, 8u);
-    auto* mp = static_cast<WaveMiniport*>(mc->Miniport);
     ASSERT_TRUE(mp->WavePort());
-    const LONG idle = c->InUseCount;
     const struct Case {
         BOOLEAN capture;
         USHORT channels;
@@ -103,18 +116,9 @@ TEST(MultichannelStream, NewStreamTakesTheBlocksFirstPairsAndItsReleaseGivesThem
     EXPECT_NE(wide.status, STATUS_SUCCESS);
     EXPECT_FALSE(wide.stream || wide.dma || wide.group);
     EXPECT_EQ(c->InUseCount, idle);
-    EXPECT_EQ(m.shutdown(), "");
 }
 
-TEST(MultichannelStream, AnOpenThatNeedsAPairAnotherStreamHoldsHandsOutNothing) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartWaveCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
-    FUNCTION_BLOCK* mc = c->Blocks[BLOCK_MULTICHANNEL];
-    ASSERT_TRUE(mc && mc->Miniport);
-    auto* mp = static_cast<WaveMiniport*>(mc->Miniport);
-    const LONG idle = c->InUseCount;
+TEST_F(MultichannelStream, AnOpenThatNeedsAPairAnotherStreamHoldsHandsOutNothing) {
     // A stereo stream's hold on the block's third pair.
     int stereo = 0;
     WAVE_PAIRS held{};
@@ -148,7 +152,6 @@ TEST(MultichannelStream, AnOpenThatNeedsAPairAnotherStreamHoldsHandsOutNothing) 
     EXPECT_EQ(OpenPairs(mc->OutputPairs, 8), 3u);
     r.Release();
     EXPECT_EQ(c->InUseCount, idle);
-    EXPECT_EQ(m.shutdown(), "");
 }
 
 }  // namespace
