@@ -406,6 +406,34 @@ const std::vector<Scenario>& scenarios() {
              return r + " data=" + hex(buf1 + 4, 1) + hex(buf2 + 4, 1);
          },
          "queued=1 sleep=192 wait=192 [err=0 n=8] [err=0 n=6] data=1122"},
+        {"completions of every size arrive in the order the driver ended them",
+         [](Ctx& c) {
+             // Through simhost the large ones cannot take the message ring:
+             // they go on the socket between the small ones.
+             g_routines.clear();
+             const size_t sizes[] = {8, size_t{1} << 20, 12, 300000, 16};
+             std::vector<std::vector<uint8_t>> bufs;
+             std::vector<OVERLAPPED> ovs(std::size(sizes));
+             for (size_t i = 0; i < std::size(sizes); ++i) {
+                 bufs.emplace_back(sizes[i], 0);
+                 ReadFileEx(c.ho, bufs[i].data(), DWORD(sizes[i]), &ovs[i], routine);
+             }
+             complete_reads(c.h, uint32_t(std::size(sizes)), 0x5A);
+             for (int i = 0; i < 20 && g_routines.size() < std::size(sizes); ++i) SleepEx(1000, TRUE);
+             std::string r;
+             for (auto& s : g_routines) r += "[" + s + "] ";
+             uint32_t first = 0;
+             std::memcpy(&first, bufs[0].data(), 4);
+             bool ordered = true, filled = true;
+             for (size_t i = 0; i < bufs.size(); ++i) {
+                 uint32_t seq = 0;
+                 std::memcpy(&seq, bufs[i].data(), 4);
+                 ordered = ordered && seq == first + i;
+                 filled = filled && std::all_of(bufs[i].begin() + 4, bufs[i].end(), [](uint8_t b) { return b == 0x5A; });
+             }
+             return r + "ordered=" + std::to_string(ordered) + " filled=" + std::to_string(filled);
+         },
+         "[err=0 n=8] [err=0 n=1048576] [err=0 n=12] [err=0 n=300000] [err=0 n=16] ordered=1 filled=1"},
         {"CancelIo ends the caller's pending reads as aborted",
          [](Ctx& c) {
              g_routines.clear();

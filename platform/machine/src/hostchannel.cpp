@@ -44,7 +44,7 @@ Channel::~Channel() { close(); }
 
 Channel::Channel(Channel&& o) noexcept
     : fd_(o.fd_), accept_fds_(o.accept_fds_), budget_(o.budget_), charged_(o.charged_), buf_(std::move(o.buf_)),
-      cap_(o.cap_), start_(o.start_), end_(o.end_), fds_(std::move(o.fds_)) {
+      cap_(o.cap_), start_(o.start_), end_(o.end_), read_dry_(o.read_dry_), fds_(std::move(o.fds_)) {
     o.fd_ = -1;
     o.cap_ = o.start_ = o.end_ = o.charged_ = 0;
 }
@@ -60,6 +60,7 @@ Channel& Channel::operator=(Channel&& o) noexcept {
         cap_ = o.cap_;
         start_ = o.start_;
         end_ = o.end_;
+        read_dry_ = o.read_dry_;
         fds_ = std::move(o.fds_);
         o.fd_ = -1;
         o.cap_ = o.start_ = o.end_ = o.charged_ = 0;
@@ -123,7 +124,8 @@ std::vector<std::byte> encode(uint16_t type, uint64_t id, std::initializer_list<
     return out;
 }
 
-bool Channel::send(uint16_t type, uint64_t id, std::initializer_list<std::span<const std::byte>> parts, int pass_fd) {
+bool Channel::send(uint16_t type, uint64_t id, std::initializer_list<std::span<const std::byte>> parts, int pass_fd,
+                   int pass_fd2) {
     if (fd_ < 0) return false;
     size_t size = sizeof(Header);
     for (auto& p : parts) size += p.size();
@@ -144,18 +146,20 @@ bool Channel::send(uint16_t type, uint64_t id, std::initializer_list<std::span<c
         iov[n++] = {flat.data(), flat.size()};
     }
 
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))];
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = static_cast<size_t>(n);
     if (pass_fd >= 0) {
+        const int fds[2] = {pass_fd, pass_fd2};
+        const size_t count = pass_fd2 >= 0 ? 2 : 1;
         msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        msg.msg_controllen = CMSG_SPACE(count * sizeof(int));
         cmsghdr* c = CMSG_FIRSTHDR(&msg);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+        c->cmsg_len = CMSG_LEN(count * sizeof(int));
+        std::memcpy(CMSG_DATA(c), fds, count * sizeof(int));
     }
     int at = 0;
     while (at < n) {
@@ -208,7 +212,7 @@ Channel::SendResult Channel::send_small(uint16_t type, uint64_t id,
 // frame_end: bytes from start_ that the message being received needs
 // (0 while its header is incomplete).
 bool Channel::fill(int timeout_ms, size_t frame_end, Result& why) {
-    if (timeout_ms >= 0) {
+    if (timeout_ms > 0) {
         pollfd p{fd_, POLLIN, 0};
         for (;;) {
             int r = ::poll(&p, 1, timeout_ms);
@@ -246,11 +250,18 @@ bool Channel::fill(int timeout_ms, size_t frame_end, Result& why) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
+    const size_t room = cap_ - end_;
     ssize_t r;
     do {
-        r = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC);
+        r = ::recvmsg(fd_, &msg, MSG_CMSG_CLOEXEC | (timeout_ms == 0 ? MSG_DONTWAIT : 0));
     } while (r < 0 && errno == EINTR);
+    if (r < 0 && timeout_ms == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        read_dry_ = true;
+        why = Result::timeout;
+        return false;
+    }
     if (r > 0) end_ += static_cast<size_t>(r);
+    read_dry_ = r > 0 && size_t(r) < room;
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
         size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -268,6 +279,13 @@ bool Channel::fill(int timeout_ms, size_t frame_end, Result& why) {
         return false;
     }
     return true;
+}
+
+bool Channel::whole_message_buffered() const {
+    if (end_ - start_ < sizeof(Header)) return false;
+    Header h;
+    std::memcpy(&h, buf_.get() + start_, sizeof h);
+    return end_ - start_ >= h.size;
 }
 
 Channel::Result Channel::receive(Message& m, int timeout_ms, uint32_t max_size) {

@@ -22,6 +22,7 @@
 
 #include "base/text.h"
 #include "machine/hostchannel.h"
+#include "machine/hostring.h"
 #include "machine/iorules.h"
 #include "win32/device_transport.h"
 #include "win32/wait.h"
@@ -74,6 +75,7 @@ public:
     }
     ~Session() {
         if (!forked()) shutdown();
+        if (ring_memory_) munmap(ring_memory_, ring_bytes_);
     }
 
     NTSTATUS connect();
@@ -86,8 +88,9 @@ public:
     static constexpr auto kPumpLease = std::chrono::milliseconds(5);
     void pump_entered();
     void pump_left();
-    bool pump();
+    bool pump(bool hangup);
     int channel_fd() const { return process_.fd(); }
+    int doorbell_fd() const { return doorbell_fd_; }
     // Not in a child forked after the session was made (its sockets are the parent's).
     bool alive() const { return !dead_.load(std::memory_order_acquire) && !forked(); }
     bool forked() const { return forks_ != g_forks; }
@@ -158,8 +161,13 @@ private:
     NTSTATUS await(ThreadConn* c, Type type, uint64_t id, Message* reply);
     void receive_events();
     // Reads and handles the messages that arrived (read_lock_ held); false
-    // when the channel ended.
-    bool drain();
+    // when the channel ended (hangup: the socket said so).
+    bool drain(bool hangup);
+    void handle(const Message& m) {
+        t_dispatching = true;
+        dispatch(m);
+        t_dispatching = false;
+    }
     void dispatch(const Message& m);
     void lost();
     template <class Map>
@@ -185,7 +193,12 @@ private:
     bool rx_polling_ = false;                          // rx_lock_: the receiver polls the channel
     bool rx_stop_ = false;                             // rx_lock_
     int rx_wake_fd_ = -1;
+    int doorbell_fd_ = -1;  // the host adds 1 after each message it sent on process_
     int physmem_fd_ = -1;
+    void* ring_memory_ = nullptr;  // the message ring, when the host gave one
+    size_t ring_bytes_ = 0;
+    RingReader ring_;         // read_lock_
+    bool on_socket_ = false;  // read_lock_: the messages come on the socket (after a to_socket record)
     std::thread receiver_;
     std::atomic<bool> dead_{false};
 
@@ -204,17 +217,18 @@ private:
 class SessionPump final : public WaitPump {
 public:
     explicit SessionPump(std::weak_ptr<Session> s) : session_(std::move(s)) {}
-    std::shared_ptr<void> hold(int* fd) override {
+    std::shared_ptr<void> hold(int* doorbell, int* channel) override {
         auto s = session_.lock();
         if (!s || !s->alive()) return nullptr;
-        *fd = s->channel_fd();
+        *doorbell = s->doorbell_fd();
+        *channel = s->channel_fd();
         s->pump_entered();
         Session* raw = s.get();
         return std::shared_ptr<void>(raw, [keep = std::move(s)](void*) { keep->pump_left(); });
     }
-    bool pump() override {
+    bool pump(bool hangup) override {
         auto s = session_.lock();
-        return s && s->pump();
+        return s && s->pump(hangup);
     }
     bool dispatching() const override { return t_dispatching; }
 
@@ -226,12 +240,14 @@ NTSTATUS Session::connect() {
     int fd = connect_to(root_);
     if (fd < 0) return STATUS_DEVICE_NOT_CONNECTED;
     process_ = Channel(fd);
+    doorbell_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (doorbell_fd_ < 0) return STATUS_INSUFFICIENT_RESOURCES;
     std::u16string image = u"program";
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) image = base::to_u16(exe.filename().string());
     HelloRequest h{kVersion, static_cast<uint32_t>(pid_), static_cast<uint32_t>(image.size()), 0};
-    if (!process_.send(Type::hello, 0, {bytes_of(h), as_bytes(image.data(), image.size() * 2)}))
+    if (!process_.send(Type::hello, 0, {bytes_of(h), as_bytes(image.data(), image.size() * 2)}, doorbell_fd_))
         return STATUS_DEVICE_NOT_CONNECTED;
     Message m;
     HelloReply r{};
@@ -247,6 +263,21 @@ NTSTATUS Session::connect() {
     if (physmem_fd_ < 0 || !r.physmem_size || r.physmem_size % kPageSize || fstat(physmem_fd_, &st) != 0 ||
         uint64_t(st.st_size) < r.physmem_size)
         return STATUS_DEVICE_NOT_CONNECTED;
+    if (r.ring_bytes) {
+        const int ring_fd = process_.take_fd();
+        if (ring_fd < 0 || r.ring_bytes != kRingFileBytes || fstat(ring_fd, &st) != 0 ||
+            uint64_t(st.st_size) != r.ring_bytes) {
+            if (ring_fd >= 0) ::close(ring_fd);
+            return STATUS_DEVICE_NOT_CONNECTED;
+        }
+        void* p = mmap(nullptr, r.ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ring_fd, 0);
+        ::close(ring_fd);
+        if (p == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
+        ring_memory_ = p;
+        ring_bytes_ = r.ring_bytes;
+        ring_ = RingReader(p, r.ring_bytes);
+        if (!ring_.valid()) return STATUS_DEVICE_NOT_CONNECTED;
+    }
     token_ = r.session;
     rx_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (rx_wake_fd_ < 0) return STATUS_INSUFFICIENT_RESOURCES;
@@ -276,6 +307,10 @@ void Session::shutdown() {
     physmem_fd_ = -1;
     if (rx_wake_fd_ >= 0) ::close(rx_wake_fd_);
     rx_wake_fd_ = -1;
+    if (doorbell_fd_ >= 0) ::close(doorbell_fd_);
+    doorbell_fd_ = -1;
+    // The ring stays mapped: a reader may still hold read_lock_ (it is
+    // unmapped with the session).
 }
 
 // The host is gone: the requests it held end with an error.
@@ -461,21 +496,22 @@ void Session::receive_events() {
             if (rx_stop_) break;
             rx_polling_ = true;
         }
-        pollfd p[2] = {{process_.fd(), POLLIN, 0}, {rx_wake_fd_, POLLIN, 0}};
-        const int r = ::poll(p, 2, -1);
+        // The doorbell says a message arrived; the socket is watched only for its end.
+        pollfd p[3] = {{doorbell_fd_, POLLIN, 0}, {process_.fd(), POLLRDHUP, 0}, {rx_wake_fd_, POLLIN, 0}};
+        const int r = ::poll(p, 3, -1);
         {
             std::lock_guard g(rx_lock_);
             rx_polling_ = false;
         }
         if (r < 0 && errno != EINTR) break;
         if (r <= 0) continue;
-        if (p[1].revents) {
+        if (p[2].revents) {
             uint64_t v;
             [[maybe_unused]] ssize_t n = ::read(rx_wake_fd_, &v, sizeof v);
         }
-        if (p[0].revents) {
+        if (p[0].revents || p[1].revents) {
             std::lock_guard g(read_lock_);
-            if (!drain()) break;
+            if (!drain(p[1].revents != 0)) break;
         }
     }
     lost();
@@ -496,9 +532,9 @@ void Session::pump_left() {
     lease_end_ = std::chrono::steady_clock::now() + kPumpLease;
 }
 
-bool Session::pump() {
+bool Session::pump(bool hangup) {
     std::lock_guard g(read_lock_);
-    if (drain()) return true;
+    if (drain(hangup)) return true;
     {
         std::lock_guard r(rx_lock_);
         rx_stop_ = true;  // the channel ended: the receiver ends the session's requests
@@ -507,19 +543,56 @@ bool Session::pump() {
     return false;
 }
 
-bool Session::drain() {
+bool Session::drain(bool hangup) {
+    // Each message rings the doorbell once it is whole in the ring or the
+    // socket. A pass that took messages leaves the doorbell rung, so the next
+    // poll returns at once; a pass that finds nothing reads the doorbell and
+    // looks once more (what rang before the read is there by then). So a
+    // thread whose wait the message ends returns without the doorbell's
+    // read, and no ring is lost.
+    bool took = false, cleared = false;
     for (;;) {
-        switch (process_.receive(read_message_, 0)) {
-        case Channel::Result::ok:
-            t_dispatching = true;
-            dispatch(read_message_);
-            t_dispatching = false;
-            break;
-        case Channel::Result::timeout:
-            return true;
-        default:
-            return false;
+        bool dry = false;
+        if (ring_.valid() && !on_socket_) {
+            switch (ring_.take(read_message_)) {
+            case RingReader::Result::ok:
+                if (read_message_.type() == uint16_t(Type::to_socket)) {
+                    on_socket_ = true;
+                } else {
+                    handle(read_message_);
+                    took = true;
+                }
+                continue;
+            case RingReader::Result::empty:
+                if (hangup) return false;  // the host ended the connection: nothing more comes
+                dry = true;
+                break;
+            default:
+                return false;
+            }
+        } else {
+            switch (process_.receive(read_message_, 0)) {
+            case Channel::Result::ok:
+                if (ring_.valid() && read_message_.type() == uint16_t(Type::to_ring)) {
+                    on_socket_ = false;
+                    continue;
+                }
+                handle(read_message_);
+                took = true;
+                dry = process_.read_dry();
+                break;
+            case Channel::Result::timeout:
+                dry = true;
+                break;
+            default:
+                return false;
+            }
         }
+        if (!dry) continue;
+        if (took || cleared) return true;
+        uint64_t rung;
+        [[maybe_unused]] ssize_t n = ::read(doorbell_fd_, &rung, sizeof rung);
+        cleared = true;
     }
 }
 

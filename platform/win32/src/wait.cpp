@@ -83,9 +83,14 @@ ThreadState::~ThreadState() {
     if (wake_fd >= 0) ::close(wake_fd);
 }
 
+namespace {
+thread_local const ThreadState* t_self = nullptr;  // the calling thread's state, once known
+}  // namespace
+
 void ThreadState::notify() {
     cv.notify_all();
-    if (pumping) {
+    // A pumping thread that satisfies its own wait sees it done on return.
+    if (pumping && this != t_self) {
         const uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
     }
@@ -100,6 +105,7 @@ struct TlsHolder {
     std::shared_ptr<ThreadState> state;
     ~TlsHolder() {
         if (state) run_thread_exit(*state, 0);
+        t_self = nullptr;
     }
 };
 thread_local TlsHolder t_state;
@@ -144,8 +150,8 @@ std::shared_ptr<WaitPump> pump_for(const std::vector<Waitable*>& objects, const 
 // channel ends; with wait_lock() held on entry and exit.
 template <class Done>
 void pumped_wait(std::unique_lock<std::mutex>& lk, ThreadState& ts, WaitPump& pump, int64_t deadline, Done done) {
-    int fd = -1;
-    const std::shared_ptr<void> keep = pump.hold(&fd);
+    int doorbell = -1, channel = -1;
+    const std::shared_ptr<void> keep = pump.hold(&doorbell, &channel);
     if (!keep) return;
     if (ts.wake_fd < 0) ts.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (ts.wake_fd < 0) return;
@@ -160,15 +166,15 @@ void pumped_wait(std::unique_lock<std::mutex>& lk, ThreadState& ts, WaitPump& pu
             left.tv_nsec = ns % 1'000'000'000;
         }
         lk.unlock();
-        pollfd p[2] = {{fd, POLLIN, 0}, {ts.wake_fd, POLLIN, 0}};
-        const int r = ::ppoll(p, 2, deadline == machine::kNoDeadline ? nullptr : &left, nullptr);
+        pollfd p[3] = {{ts.wake_fd, POLLIN, 0}, {doorbell, POLLIN, 0}, {channel, POLLRDHUP, 0}};
+        const int r = ::ppoll(p, 3, deadline == machine::kNoDeadline ? nullptr : &left, nullptr);
         bool ended = false;
         if (r > 0) {
-            if (p[1].revents) {
+            if (p[0].revents) {
                 uint64_t v;
                 [[maybe_unused]] ssize_t n = ::read(ts.wake_fd, &v, sizeof v);
             }
-            if (p[0].revents) ended = !pump.pump();
+            if (p[1].revents || p[2].revents) ended = !pump.pump(p[2].revents != 0);
         }
         lk.lock();
         if (ended) break;
@@ -178,10 +184,16 @@ void pumped_wait(std::unique_lock<std::mutex>& lk, ThreadState& ts, WaitPump& pu
 
 }  // namespace
 
-void install_thread_state(std::shared_ptr<ThreadState> s) { t_state.state = std::move(s); }
+void install_thread_state(std::shared_ptr<ThreadState> s) {
+    t_state.state = std::move(s);
+    t_self = t_state.state.get();
+}
 
 std::shared_ptr<ThreadState> current_thread_state() {
-    if (!t_state.state) t_state.state = std::make_shared<ThreadState>(allocate_thread_id());
+    if (!t_state.state) {
+        t_state.state = std::make_shared<ThreadState>(allocate_thread_id());
+        t_self = t_state.state.get();
+    }
     return t_state.state;
 }
 

@@ -4,9 +4,11 @@
 #include "simhost/plug_requests.h"
 #include "simhost/store_sync.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -30,6 +34,7 @@
 #include "kernel_channel.h"
 #include "machine/description.h"
 #include "machine/hostchannel.h"
+#include "machine/hostring.h"
 #include "machine/physmem.h"
 #include "server_decode.h"
 
@@ -107,6 +112,9 @@ public:
     }
     ~Session() override {
         if (wake_fd_ >= 0) ::close(wake_fd_);
+        if (doorbell_fd_ >= 0) ::close(doorbell_fd_);
+        if (ring_fd_ >= 0) ::close(ring_fd_);
+        if (ring_memory_) munmap(ring_memory_, kRingFileBytes);
     }
 
     int pid() const { return pid_; }
@@ -124,8 +132,10 @@ public:
     // where physical memory is.
     // The session is published (attachable by its token) just before the
     // reply goes; a refused hello leaves nothing behind.
-    bool start(Channel channel, const Message& hello) {
+    // doorbell: the descriptor the hello carried (-1: none), now the session's.
+    bool start(Channel channel, const Message& hello, int doorbell) {
         process_channel_ = std::move(channel);
+        doorbell_fd_ = doorbell;
         HelloReply r{};
         r.version = kVersion;
         auto q = wire::decode_hello(hello);
@@ -133,6 +143,8 @@ public:
             r.status = STATUS_INVALID_PARAMETER;
         else if (q->version != kVersion)
             r.status = STATUS_REVISION_MISMATCH;
+        else if (doorbell_fd_ >= 0 && !is_eventfd(doorbell_fd_))
+            r.status = STATUS_INVALID_PARAMETER;
         if (r.status) {
             process_channel_.send(reply_of(Type::hello), hello.header.id, {bytes_of(r)});
             return false;
@@ -145,8 +157,9 @@ public:
         r.physmem_size = pm.size();
         r.page_size = kPageSize;
         r.session = token_;
+        if (doorbell_fd_ >= 0 && make_ring()) r.ring_bytes = static_cast<uint32_t>(kRingFileBytes);
         server_->publish(shared_from_this());
-        return process_channel_.send(reply_of(Type::hello), hello.header.id, {bytes_of(r)}, pm.fd());
+        return process_channel_.send(reply_of(Type::hello), hello.header.id, {bytes_of(r)}, pm.fd(), ring_fd_);
     }
 
     // The process connection's loop; returns when the session has been run down.
@@ -173,21 +186,51 @@ public:
 
     // Events for the client (any thread, up to DISPATCH_LEVEL).
     void post(std::vector<std::byte> message) {
+        bool writer = false;  // the connection's loop has queued bytes to send
         {
             std::lock_guard g(out_lock_);
             if (ending_) return;
-            size_t sent = 0;
-            if (outbox_.empty()) {
-                ssize_t n = ::send(process_channel_.fd(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n == ssize_t(message.size())) return;
-                if (n > 0) sent = size_t(n);
-                else if (errno != EAGAIN && errno != EWOULDBLOCK) out_bytes_ = kOutboxLimit + 1;  // broken: ends
-                out_offset_ = sent;
+            if (ring_.valid()) {
+                if (on_socket_ && ring_.fits(message.size())) {
+                    // Back to the ring once the socket's part is out.
+                    on_socket_ = false;
+                    writer = send_on_socket(encode(uint16_t(Type::to_ring), 0, {}));
+                }
+                if (!on_socket_) {
+                    if (ring_.put(message)) {
+                        ring();
+                        if (writer) wake();
+                        return;
+                    }
+                    if (!ring_.put_marker(uint16_t(Type::to_socket))) {
+                        out_bytes_ = kOutboxLimit + 1;  // the client broke its count: ends
+                        wake();
+                        return;
+                    }
+                    on_socket_ = true;
+                    ring();
+                }
             }
-            out_bytes_ += message.size();
-            outbox_.push_back(std::move(message));
+            writer = send_on_socket(std::move(message)) || writer;
         }
-        wake();
+        if (writer) wake();
+    }
+
+    // out_lock_ held: sends the message or queues what did not go; true when
+    // the writer must be woken.
+    bool send_on_socket(std::vector<std::byte> message) {
+        if (outbox_.empty()) {
+            ssize_t n = ::send(process_channel_.fd(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n == ssize_t(message.size())) {
+                ring();
+                return false;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) out_bytes_ = kOutboxLimit + 1;  // broken: ends
+            out_offset_ = n > 0 ? size_t(n) : 0;
+        }
+        out_bytes_ += message.size();
+        outbox_.push_back(std::move(message));
+        return true;
     }
 
     // ---- kernel::RemoteClient
@@ -245,6 +288,42 @@ private:
         }
     }
     bool flush();  // non-blocking; false when the client is gone or will not read
+    // The client's doorbell: written after each message sent whole on the
+    // process connection (out_lock_ held, so in the messages' order). The
+    // client waits on it, not on the socket, whose wake-up of a reader
+    // would keep it on this thread's processor until this thread sleeps.
+    void ring() {
+        if (doorbell_fd_ >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(doorbell_fd_, &one, sizeof one);
+        }
+    }
+    // The message ring, shared with the client only: sealed at its size, so
+    // that the client cannot take the memory from under the host.
+    bool make_ring() {
+        const int fd = memfd_create("simhost-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0) return false;
+        void* p = MAP_FAILED;
+        if (ftruncate(fd, kRingFileBytes) == 0 &&
+            fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+            p = mmap(nullptr, kRingFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) {
+            ::close(fd);
+            return false;
+        }
+        ring_fd_ = fd;
+        ring_memory_ = p;
+        ring_ = RingWriter(p);
+        return true;
+    }
+    static bool is_eventfd(int fd) {
+        char link[64] = {};
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        const ssize_t n = ::readlink(path.c_str(), link, sizeof link - 1);
+        if (n <= 0 || std::string_view(link, size_t(n)) != "anon_inode:[eventfd]") return false;
+        const int flags = ::fcntl(fd, F_GETFL);
+        return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;  // a full counter never blocks the host
+    }
 
 
     NTSTATUS callback(Type type, std::initializer_list<std::span<const std::byte>> parts, Message* answer);
@@ -264,6 +343,11 @@ private:
     std::unique_ptr<KernelChannel> kernel_;
     std::atomic<bool> ending_{false};
     int wake_fd_ = -1;
+    int doorbell_fd_ = -1;
+    int ring_fd_ = -1;
+    void* ring_memory_ = nullptr;
+    RingWriter ring_;        // out_lock_
+    bool on_socket_ = false;  // out_lock_: the client reads the socket (after a to_socket record)
 
     std::mutex lock_;
     std::condition_variable workers_cv_;
@@ -427,18 +511,24 @@ NTSTATUS Session::callback(Type type, std::initializer_list<std::span<const std:
 bool Session::flush() {
     std::lock_guard g(out_lock_);
     if (out_bytes_ > kOutboxLimit) return false;
+    bool whole = false;  // a message went out to its end
     while (!outbox_.empty()) {
         auto& front = outbox_.front();
         ssize_t n = ::send(process_channel_.fd(), front.data() + out_offset_, front.size() - out_offset_,
                            MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n < 0) {
+            if (whole) ring();
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
         out_offset_ += size_t(n);
         if (out_offset_ == front.size()) {
             out_bytes_ -= front.size();
             outbox_.pop_front();
             out_offset_ = 0;
+            whole = true;
         }
     }
+    if (whole) ring();
     return true;
 }
 
@@ -713,12 +803,16 @@ void Server::publish(const std::shared_ptr<Session>& s) {
 
 void Server::serve(int fd) {
     Channel ch(fd);
-    ch.set_accept_fds(false);
     ch.set_budget(&budget_);
     ucred c{};
     peer(fd, &c);
     Message m;
-    if (ch.receive(m, kFirstRecordMs, kMaxFirstMessage) != Channel::Result::ok) return;
+    // A hello may carry one descriptor (the client's doorbell); nothing else does.
+    const Channel::Result first = ch.receive(m, kFirstRecordMs, kMaxFirstMessage);
+    ch.set_accept_fds(false);
+    int passed = first == Channel::Result::ok && m.type() == uint16_t(Type::hello) ? ch.take_fd() : -1;
+    for (int extra; (extra = ch.take_fd()) >= 0;) ::close(extra);
+    if (first != Channel::Result::ok) return;
     if (storeproto::is_store_request(m.type())) return serve_store_request(ch, m, root_);
     if (plugproto::is_plug_request(m.type())) return serve_plug_request(ch, m, root_);
     if (m.type() == uint16_t(Type::hello)) {
@@ -731,13 +825,14 @@ void Server::serve(int fd) {
             }
         }
         if (!s) {
+            if (passed >= 0) ::close(passed);
             HelloReply r{};
             r.status = STATUS_CONNECTION_IN_USE;
             r.version = kVersion;
             ch.send(reply_of(Type::hello), m.header.id, {bytes_of(r)});
             return;
         }
-        const bool started = s->start(std::move(ch), m);
+        const bool started = s->start(std::move(ch), m, passed);
         {
             std::lock_guard g(lock_);
             --starting_;

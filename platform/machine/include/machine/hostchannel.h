@@ -83,10 +83,12 @@ public:
 
     // Sends one message made of the header and the parts, whole (a partial
     // send is continued). pass_fd >= 0 travels with it. False when the peer
-    // is gone or the message exceeds kMaxMessage.
-    bool send(uint16_t type, uint64_t id, std::initializer_list<std::span<const std::byte>> parts, int pass_fd = -1);
-    bool send(Type type, uint64_t id, std::initializer_list<std::span<const std::byte>> parts, int pass_fd = -1) {
-        return send(static_cast<uint16_t>(type), id, parts, pass_fd);
+    // is gone or the message exceeds kMaxMessage. pass_fd2 >= 0 follows pass_fd.
+    bool send(uint16_t type, uint64_t id, std::initializer_list<std::span<const std::byte>> parts, int pass_fd = -1,
+              int pass_fd2 = -1);
+    bool send(Type type, uint64_t id, std::initializer_list<std::span<const std::byte>> parts, int pass_fd = -1,
+              int pass_fd2 = -1) {
+        return send(static_cast<uint16_t>(type), id, parts, pass_fd, pass_fd2);
     }
     // Sends a small message (at most kAtomicSend bytes) straight from parts
     // that may name memory the process cannot read: such a message is not
@@ -95,13 +97,19 @@ public:
     enum class SendResult { sent, unreadable, failed };
     SendResult send_small(uint16_t type, uint64_t id, std::span<const std::span<const std::byte>> parts);
 
-    // Receives the next whole message. timeout_ms < 0 waits forever; else
-    // it is the time the whole message may take. closed: the peer ended
+    // Receives the next whole message. timeout_ms < 0 waits forever; 0
+    // takes only what has arrived; else it is the time the whole message
+    // may take. closed: the peer ended
     // the connection (also in the middle of a message); bad: a header that
     // breaks the framing rules, a message over max_size, or one the budget
     // cannot hold (the connection is useless afterwards). The buffer grows
     // as the bytes arrive, never past the message's end.
     Result receive(Message& m, int timeout_ms = -1, uint32_t max_size = kMaxMessage);
+    // After a receive that timed out or read the socket dry (timeout 0
+    // reads without waiting): no whole message is buffered and the last
+    // read took all the socket held. A reader woken for each message the
+    // peer finished sending (a doorbell) may stop there.
+    bool read_dry() const { return read_dry_ && !whole_message_buffered(); }
 
     // A descriptor that arrived with the messages received so far (-1 when
     // none); the caller owns it. A channel that takes none closes every
@@ -118,6 +126,7 @@ public:
 
 private:
     bool fill(int timeout_ms, size_t frame_end, Result& why);
+    bool whole_message_buffered() const;
     bool grow(size_t cap);
     void release_buffer();
 
@@ -127,6 +136,7 @@ private:
     size_t charged_ = 0;  // of budget_
     std::unique_ptr<std::byte[]> buf_;  // [start_, end_) received, not yet consumed
     size_t cap_ = 0, start_ = 0, end_ = 0;
+    bool read_dry_ = false;  // the last read took less than it had room for
     std::deque<int> fds_;
 };
 

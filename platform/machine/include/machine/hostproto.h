@@ -3,16 +3,25 @@
 // Everything that crosses the socket is declared here: one record per
 // request with its reply, little-endian, fixed layout, no pointers (client
 // addresses travel as plain 64-bit numbers that only the client interprets).
-// Nothing else crosses, apart from the one file descriptor of the machine's
-// physical memory that the hello reply carries (SCM_RIGHTS).
+// Nothing else crosses, apart from file descriptors (SCM_RIGHTS): the
+// client's doorbell that the hello may carry, and the machine's physical
+// memory and the connection's message ring that the hello reply carries.
 //
 // Connections (Unix-domain stream sockets to kSocketName in the machine root):
-//   process connection  the first one a process opens. Client: Hello; host:
-//                       HelloReply (+ the physical-memory fd). Afterwards the
-//                       host sends the process's events on it (completions of
-//                       pended requests, device and interface notifications)
-//                       and its callbacks outside a request, which the client
-//                       answers on it.
+//   process connection  the first one a process opens. Client: Hello (+ an
+//                       eventfd, its doorbell, or none); host: HelloReply (+
+//                       the physical-memory fd). Afterwards the host sends the
+//                       process's events on it (completions of pended
+//                       requests, device and interface notifications) and its
+//                       callbacks outside a request, which the client answers
+//                       on it. With a doorbell, the host writes its messages
+//                       into the message ring (machine/hostring.h) where they
+//                       fit, else on the socket, as one stream in order (a
+//                       to_socket record and a to_ring message mark the
+//                       turns), and adds 1 to the doorbell after each message
+//                       it finished writing or sending, so that the client
+//                       may wait on the doorbell alone (any other descriptor
+//                       in its place fails the hello).
 //                       Its end is the end of the process: the host runs the
 //                       process down (cancels its requests, closes its handles).
 //   thread connection   one per client thread that does device I/O. Client:
@@ -42,7 +51,7 @@
 
 namespace hostproto {
 
-inline constexpr uint32_t kVersion = 3;
+inline constexpr uint32_t kVersion = 4;
 inline constexpr const char* kSocketName = "simhost.sock";
 // Largest message (header + record + tail) either side accepts.
 inline constexpr uint32_t kMaxMessage = 16u << 20;
@@ -80,6 +89,12 @@ enum class Type : uint16_t {
     interface_event = 62,
     event_set = 63,      // sets an event the kernel referenced
     event_release = 64,  // the kernel's reference ended
+    // the message ring (machine/hostring.h): the rest of the ring up to its
+    // end is unused; the next messages come on the socket (a ring record);
+    // the next messages come on the ring again (a socket message)
+    ring_pad = 65,
+    to_socket = 66,
+    to_ring = 67,
 };
 
 constexpr uint16_t reply_of(Type t) { return static_cast<uint16_t>(static_cast<uint16_t>(t) | kReplyBit); }
@@ -116,16 +131,18 @@ static_assert(sizeof(HelloRequest) == 16);
 static_assert(offsetof(HelloRequest, version) == 0 && offsetof(HelloRequest, pid) == 4 &&
               offsetof(HelloRequest, image_chars) == 8);
 
-// With STATUS_SUCCESS the message carries the physical-memory fd. The
-// client checks version (kVersion), page_size (kPageSize) and that the fd
-// holds physmem_size bytes (a whole number of pages).
+// With STATUS_SUCCESS the message carries the physical-memory fd and, when
+// ring_bytes is not 0, the fd of the process connection's message ring
+// (machine/hostring.h; given only to a client that gave a doorbell). The
+// client checks version (kVersion), page_size (kPageSize), that the first
+// fd holds physmem_size bytes (a whole number of pages) and the ring's size.
 struct HelloReply {
     NTSTATUS status;
     uint32_t version;
     uint64_t process_id;  // the kernel's id of the client process
     uint64_t physmem_size;
     uint32_t page_size;
-    uint32_t reserved;
+    uint32_t ring_bytes;
     uint64_t session;  // the token each AttachRequest repeats
 };
 static_assert(sizeof(HelloReply) == 40);

@@ -148,12 +148,14 @@ protected:
 class WaitPump {
 public:
     virtual ~WaitPump() = default;
-    // The descriptor to poll and what keeps it open meanwhile; nullptr when
-    // the channel is gone or not this process's (a forked child).
-    virtual std::shared_ptr<void> hold(int* fd) = 0;
+    // The descriptors to poll, the doorbell for input and the channel for
+    // its end, and what keeps them open meanwhile; nullptr when the channel
+    // is gone or not this process's (a forked child).
+    virtual std::shared_ptr<void> hold(int* doorbell, int* channel) = 0;
     // Handles whatever arrived, in order with every other reader; false
-    // when the channel ended (the wait then sleeps as any other).
-    virtual bool pump() = 0;
+    // when the channel ended (the wait then sleeps as any other). hangup:
+    // the channel's descriptor reported its end.
+    virtual bool pump(bool hangup) = 0;
     // The calling thread handles a message now (it must not pump again).
     virtual bool dispatching() const = 0;
 };
