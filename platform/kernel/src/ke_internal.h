@@ -89,6 +89,23 @@ constexpr UCHAR kProgramEventMark = 0x5A;
 void set_program_event(PRKEVENT event);
 // Under the dispatcher lock: the object became signalled; satisfy waiters.
 void signal_object_locked(DISPATCHER_HEADER* h);
+// Holds the dispatcher lock for signalling: the threads whose waits were
+// satisfied under it are woken once it is released, so that none wakes
+// only to block on the lock. (Outside a scope they are woken at once.)
+class SignalScope {
+public:
+    SignalScope();
+    ~SignalScope();
+    SignalScope(const SignalScope&) = delete;
+    SignalScope& operator=(const SignalScope&) = delete;
+    // Under the lock: wakes t at the scope's end; false when full.
+    bool defer(ThreadObj& t);
+
+private:
+    static constexpr int kDeferred = 4;
+    std::shared_ptr<ThreadObj> woken_[kDeferred];
+    int count_ = 0;
+};
 
 // The machine-clock deadline of a Windows time-out (nullptr: none; 0: now;
 // negative: relative 100 ns; positive: absolute system time).

@@ -61,7 +61,7 @@ public:
 private:
     void expire(int64_t now) {
         const int64_t system_time = machine::clock().system_time();
-        std::lock_guard g(dispatcher_lock());
+        SignalScope g;
         while (!IsListEmpty(&head_)) {
             PKTIMER t = CONTAINING_RECORD(head_.Flink, KTIMER, TimerListEntry);
             const int64_t due = static_cast<int64_t>(t->DueTime.QuadPart);
