@@ -26,9 +26,10 @@ namespace kernel {
 struct Cpu {
     KIRQL irql = PASSIVE_LEVEL;
     int spin_locks_held = 0;
-    // DPCs queued above DISPATCH_LEVEL (by an ISR), under the DPC queue's
-    // lock: they join the queue once the IRQL drops, as a processor's DPC
-    // interrupt is taken only then.
+    // DPCs queued above DISPATCH_LEVEL (by an ISR, or by the timer expiry
+    // of the clock interrupt), under the DPC queue's lock: they join the
+    // queue once the IRQL drops, as a processor's DPC interrupt is taken
+    // only then.
     bool dpc_requested = false;
     LIST_ENTRY requested_dpcs{};
 };

@@ -47,7 +47,11 @@
 // virtual mode from inside advance()/spin() in due order. After each step
 // advance() (not spin()) calls settle() on every source, so that the work
 // the step triggered (DPCs) is finished before time moves on. A source whose
-// earliest due time moved earlier calls alarms_changed().
+// earliest due time moved earlier calls alarms_changed(). The one alarm
+// thread fires the sources in turn: what a fire() runs on it (the interrupt
+// a card raises and its DPC, a timer's DPC while the DPC processor is free)
+// delays the others' alarms by as long (the card model's DMA keeps its
+// block grid and catches up block by block).
 //
 // reset() starts the clock afresh (a machine boot); call it only while no
 // thread waits on the clock and no alarm source is registered.
