@@ -1,6 +1,7 @@
 // Dispatcher objects (events, mutexes, semaphores; timers and threads are
 // signalled from their own sources) and the waits on them.
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "ke_internal.h"
@@ -138,6 +139,32 @@ std::mutex& dispatcher_lock() {
     return *m;
 }
 
+namespace {
+thread_local SignalScope* t_signal_scope = nullptr;  // the calling thread's, holding the lock
+}  // namespace
+
+SignalScope::SignalScope() {
+    dispatcher_lock().lock();
+    t_signal_scope = this;
+}
+
+SignalScope::~SignalScope() {
+    t_signal_scope = nullptr;
+    dispatcher_lock().unlock();
+    // The references keep each thread's object while it may already have
+    // seen its wait done and left.
+    for (int i = 0; i < count_; ++i) {
+        woken_[i]->cv.notify_one();
+        woken_[i].reset();
+    }
+}
+
+bool SignalScope::defer(ThreadObj& t) {
+    if (count_ == kDeferred) return false;
+    woken_[count_++] = std::static_pointer_cast<ThreadObj>(t.shared_from_this());
+    return true;
+}
+
 void signal_object_locked(DISPATCHER_HEADER* h) {
 restart:
     for (LIST_ENTRY* e = h->WaitListHead.Flink; e != &h->WaitListHead; e = e->Flink) {
@@ -147,14 +174,14 @@ restart:
         if (try_satisfy(t)) {
             unlink_wait_blocks(t);
             t.wait_done = true;
-            t.cv.notify_one();
+            if (!t_signal_scope || !t_signal_scope->defer(t)) t.cv.notify_one();
             goto restart;
         }
     }
 }
 
 void thread_exited(ThreadObj& t) {
-    std::lock_guard g(dispatcher_lock());
+    SignalScope g;
     while (!IsListEmpty(&t.owned_mutexes)) {
         KMUTANT* m = CONTAINING_RECORD(RemoveHeadList(&t.owned_mutexes), KMUTANT, MutantListEntry);
         m->OwnerThread = nullptr;
@@ -185,7 +212,7 @@ LONG KeSetEvent(PRKEVENT Event, KPRIORITY, BOOLEAN) {
         kernel::set_program_event(Event);
         return 0;
     }
-    std::lock_guard g(dispatcher_lock());
+    kernel::SignalScope g;
     const LONG prev = Event->Header.SignalState;
     if (prev == 0) {
         Event->Header.SignalState = 1;
@@ -225,7 +252,7 @@ void KeInitializeMutex(PRKMUTEX Mutex, ULONG) {
 LONG KeReleaseMutex(PRKMUTEX Mutex, BOOLEAN) {
     kernel::require_irql_at_most(DISPATCH_LEVEL, "KeReleaseMutex");
     kernel::ThreadObj& t = kernel::current_thread();
-    std::lock_guard g(dispatcher_lock());
+    kernel::SignalScope g;
     if (Mutex->OwnerThread != &t.kthread)
         kernel::bug_check(THREAD_NOT_MUTEX_OWNER,
                           std::string("KeReleaseMutex of a mutex the thread does not own (STATUS_MUTANT_NOT_OWNED)") +
@@ -255,7 +282,7 @@ void KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG Limit) {
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY, LONG Adjustment, BOOLEAN) {
     kernel::require_irql_at_most(DISPATCH_LEVEL, "KeReleaseSemaphore");
-    std::lock_guard g(dispatcher_lock());
+    kernel::SignalScope g;
     const LONG prev = Semaphore->Header.SignalState;
     if (Adjustment <= 0 || prev > Semaphore->Limit - Adjustment) ExRaiseStatus(STATUS_SEMAPHORE_LIMIT_EXCEEDED);
     Semaphore->Header.SignalState = prev + Adjustment;

@@ -181,6 +181,7 @@ void deliver_requested_dpcs() {
     const bool here = c.irql == PASSIVE_LEVEL && c.spin_locks_held == 0 && !t_on_dpc_thread &&
                       machine::clock().mode() == machine::ClockMode::real;
     DpcQueue& q = queue();
+    bool work = false;
     {
         std::unique_lock lk(q.lock);
         c.dpc_requested = false;
@@ -192,9 +193,12 @@ void deliver_requested_dpcs() {
             else
                 InsertTailList(&q.head, e);
         }
-        if (IsListEmpty(&q.head) && !q.running) q.idle.notify_all();
+        // Also what others queued while a DPC ran here: the processor
+        // skipped it then.
+        work = !IsListEmpty(&q.head);
+        if (!work && !q.running) q.idle.notify_all();
     }
-    q.work.notify_one();
+    if (work) q.work.notify_one();
 }
 
 void dpc_wait_idle() {

@@ -26,9 +26,10 @@ namespace kernel {
 struct Cpu {
     KIRQL irql = PASSIVE_LEVEL;
     int spin_locks_held = 0;
-    // DPCs queued above DISPATCH_LEVEL (by an ISR), under the DPC queue's
-    // lock: they join the queue once the IRQL drops, as a processor's DPC
-    // interrupt is taken only then.
+    // DPCs queued above DISPATCH_LEVEL (by an ISR, or by the timer expiry
+    // of the clock interrupt), under the DPC queue's lock: they join the
+    // queue once the IRQL drops, as a processor's DPC interrupt is taken
+    // only then.
     bool dpc_requested = false;
     LIST_ENTRY requested_dpcs{};
 };
@@ -89,6 +90,23 @@ constexpr UCHAR kProgramEventMark = 0x5A;
 void set_program_event(PRKEVENT event);
 // Under the dispatcher lock: the object became signalled; satisfy waiters.
 void signal_object_locked(DISPATCHER_HEADER* h);
+// Holds the dispatcher lock for signalling: the threads whose waits were
+// satisfied under it are woken once it is released, so that none wakes
+// only to block on the lock. (Outside a scope they are woken at once.)
+class SignalScope {
+public:
+    SignalScope();
+    ~SignalScope();
+    SignalScope(const SignalScope&) = delete;
+    SignalScope& operator=(const SignalScope&) = delete;
+    // Under the lock: wakes t at the scope's end; false when full.
+    bool defer(ThreadObj& t);
+
+private:
+    static constexpr int kDeferred = 4;
+    std::shared_ptr<ThreadObj> woken_[kDeferred];
+    int count_ = 0;
+};
 
 // The machine-clock deadline of a Windows time-out (nullptr: none; 0: now;
 // negative: relative 100 ns; positive: absolute system time).

@@ -44,10 +44,24 @@ public:
         return due >= machine::kNoDeadline / 100 ? machine::kNoDeadline : due * 100;
     }
 
+    // The clock interrupt: the expired timers' DPCs are requested at
+    // CLOCK_LEVEL and, once the level drops, join the DPC queue or run on
+    // this thread while the DPC processor is free.
     void fire(int64_t now_ns) override {
-        const int64_t now = now_ns / 100;
+        Cpu& c = cpu();
+        const KIRQL old = c.irql;
+        if (old < CLOCK_LEVEL) c.irql = CLOCK_LEVEL;
+        expire(now_ns / 100);
+        c.irql = old;
+        irql_lowered(old);
+    }
+
+    void settle() override { dpc_wait_idle(); }
+
+private:
+    void expire(int64_t now) {
         const int64_t system_time = machine::clock().system_time();
-        std::lock_guard g(dispatcher_lock());
+        SignalScope g;
         while (!IsListEmpty(&head_)) {
             PKTIMER t = CONTAINING_RECORD(head_.Flink, KTIMER, TimerListEntry);
             const int64_t due = static_cast<int64_t>(t->DueTime.QuadPart);
@@ -65,9 +79,6 @@ public:
         }
     }
 
-    void settle() override { dpc_wait_idle(); }
-
-private:
     LIST_ENTRY head_;
 };
 

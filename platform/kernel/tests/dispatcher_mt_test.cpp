@@ -132,4 +132,33 @@ TEST_F(KernelConcurrency, SleepersWakeAtTheirDeadlinesWhileTimersRun) {
     EXPECT_GE(tick.runs.load(), 40);
 }
 
+// Waiters are woken once the signaller released the dispatcher lock: those
+// past the deferred few are woken at once, and a released thread may end
+// before the signaller is done with it.
+TEST_F(KernelConcurrency, ThreadsReleasedTogetherMayEndBeforeTheSignallerIsDone) {
+    constexpr int kWaiters = 9;
+    for (int round = 0; round < 20; ++round) {
+        KEVENT go;
+        KeInitializeEvent(&go, NotificationEvent, FALSE);
+        std::atomic<int> released{0};
+        std::vector<std::thread> waiters;
+        for (int i = 0; i < kWaiters; ++i)
+            waiters.emplace_back([&] {
+                if (KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr) == STATUS_SUCCESS) ++released;
+            });
+        for (int i = 0; i < 5000; ++i) {
+            int n = 0;
+            {
+                std::lock_guard g(kernel::dispatcher_lock());
+                for (LIST_ENTRY* e = go.Header.WaitListHead.Flink; e != &go.Header.WaitListHead; e = e->Flink) ++n;
+            }
+            if (n == kWaiters) break;
+            std::this_thread::sleep_for(1ms);
+        }
+        KeSetEvent(&go, IO_NO_INCREMENT, FALSE);
+        for (auto& t : waiters) t.join();
+        ASSERT_EQ(released.load(), kWaiters) << "round " << round;
+    }
+}
+
 }  // namespace

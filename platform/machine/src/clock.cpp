@@ -1,6 +1,11 @@
 #include "machine/clock.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <ctime>
 #include <stdexcept>
 
@@ -224,11 +229,13 @@ void Clock::fire_due(int64_t now) {
 }
 
 void Clock::add_alarm_source(AlarmSource* source) {
-    std::lock_guard g(alarm_m_);
-    sources_.push_back(source);
-    ++generation_;
-    if (!is_virtual()) start_alarm_thread_locked();
-    alarm_cv_.notify_all();
+    {
+        std::lock_guard g(alarm_m_);
+        sources_.push_back(source);
+        sources_changes_.fetch_add(1, std::memory_order_release);
+        if (!is_virtual()) start_alarm_thread_locked();
+    }
+    kick_alarm_thread();
 }
 
 void Clock::remove_alarm_source(AlarmSource* source) {
@@ -236,9 +243,8 @@ void Clock::remove_alarm_source(AlarmSource* source) {
     {
         std::unique_lock g(alarm_m_);
         std::erase(sources_, source);
-        ++generation_;
+        sources_changes_.fetch_add(1, std::memory_order_release);
         last = sources_.empty();
-        alarm_cv_.notify_all();
         alarm_cv_.wait(g, [&] { return settling_ == 0; });
     }
     { std::lock_guard f(fire_m_); }  // a fire() of the old list has finished
@@ -247,16 +253,42 @@ void Clock::remove_alarm_source(AlarmSource* source) {
 
 void Clock::alarms_changed() {
     if (is_virtual()) return;
-    {
-        std::lock_guard g(alarm_m_);
-        ++generation_;
+    kick_alarm_thread();
+}
+
+namespace {
+
+// The alarm thread sleeps on a futex word until an absolute monotonic
+// deadline: no mutex to take back after the wake-up, and a wake call only
+// when the thread really sleeps.
+void futex_wait_until(std::atomic<uint32_t>* word, uint32_t seen, int64_t deadline_ns) {
+    timespec ts{};
+    timespec* timeout = nullptr;
+    if (deadline_ns != kNoDeadline) {
+        ts.tv_sec = static_cast<time_t>(deadline_ns / 1'000'000'000);
+        ts.tv_nsec = static_cast<long>(deadline_ns % 1'000'000'000);
+        timeout = &ts;
     }
-    alarm_cv_.notify_all();
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_BITSET_PRIVATE, seen, timeout, nullptr,
+              FUTEX_BITSET_MATCH_ANY);
+}
+
+void futex_wake_all(std::atomic<uint32_t>* word) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+}  // namespace
+
+void Clock::kick_alarm_thread() {
+    alarm_word_.fetch_add(1, std::memory_order_seq_cst);
+    if (alarm_sleeping_.load(std::memory_order_seq_cst)) futex_wake_all(&alarm_word_);
 }
 
 void Clock::start_alarm_thread_locked() {
     if (alarm_thread_.joinable()) return;
-    alarm_thread_stop_ = false;
+    alarm_thread_stop_.store(false, std::memory_order_release);
     alarm_thread_ = std::thread([this] { alarm_thread_main(); });
 }
 
@@ -265,36 +297,49 @@ void Clock::stop_alarm_thread() {
     {
         std::lock_guard g(alarm_m_);
         if (!alarm_thread_.joinable()) return;
-        alarm_thread_stop_ = true;
+        alarm_thread_stop_.store(true, std::memory_order_release);
         t = std::move(alarm_thread_);
     }
-    alarm_cv_.notify_all();
+    kick_alarm_thread();
     if (t.get_id() != std::this_thread::get_id()) t.join();
     else t.detach();
 }
 
+int64_t Clock::alarm_pass(std::vector<AlarmSource*>& sources, uint64_t& changes) {
+    std::lock_guard f(fire_m_);
+    // Under fire_m_: a source removed before is not in the copy, one
+    // removed now waits for this pass.
+    const uint64_t c = sources_changes_.load(std::memory_order_acquire);
+    if (c != changes) {
+        std::lock_guard g(alarm_m_);
+        sources = sources_;
+        changes = sources_changes_.load(std::memory_order_acquire);
+    }
+    int64_t due = kNoDeadline;
+    for (AlarmSource* s : sources) {
+        int64_t next = s->next_due_ns();
+        if (next != kNoDeadline && next <= host_monotonic_ns()) {
+            s->fire(host_monotonic_ns());
+            next = s->next_due_ns();
+        }
+        due = std::min(due, next);
+    }
+    return due;
+}
+
 void Clock::alarm_thread_main() {
+    std::vector<AlarmSource*> sources;
+    uint64_t changes = ~uint64_t{0};
     for (;;) {
-        uint64_t gen;
-        {
-            std::lock_guard g(alarm_m_);
-            if (alarm_thread_stop_) return;
-            gen = generation_;
-        }
-        const int64_t due = earliest_alarm();
-        if (due <= host_monotonic_ns()) {
-            fire_due(host_monotonic_ns());
-            continue;
-        }
-        std::unique_lock g(alarm_m_);
-        auto woken = [&] { return alarm_thread_stop_ || generation_ != gen; };
-        if (due == kNoDeadline) {
-            alarm_cv_.wait(g, woken);
-        } else {
-            using namespace std::chrono;
-            const steady_clock::time_point tp{duration_cast<steady_clock::duration>(nanoseconds(due))};
-            alarm_cv_.wait_until(g, tp, woken);
-        }
+        const uint32_t seen = alarm_word_.load(std::memory_order_seq_cst);
+        if (alarm_thread_stop_.load(std::memory_order_acquire)) return;
+        const int64_t due = alarm_pass(sources, changes);
+        // Fired work may have moved an earlier source's alarm (a DPC setting
+        // a timer): that changed the word, and the next pass looks again.
+        if (due <= host_monotonic_ns() || alarm_word_.load(std::memory_order_seq_cst) != seen) continue;
+        alarm_sleeping_.store(true, std::memory_order_seq_cst);
+        if (alarm_word_.load(std::memory_order_seq_cst) == seen) futex_wait_until(&alarm_word_, seen, due);
+        alarm_sleeping_.store(false, std::memory_order_relaxed);
     }
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -67,6 +70,65 @@ TEST(ClockConcurrency, PredicateAndDeadlineRace) {
         setter.join();
         advancer.join();
     }
+}
+
+// Real time: an alarm moved earlier while the alarm thread sleeps towards a
+// later one wakes it; one moved by another source's fire (on the alarm
+// thread, after the pass looked at it) is seen before the thread sleeps.
+TEST(ClockConcurrency, TheAlarmThreadSeesEveryAlarmMovedEarlier) {
+    machine::Clock clock;
+    clock.reset({machine::ClockMode::real, 0, 0});
+    struct Source : machine::AlarmSource {
+        std::mutex m;
+        std::condition_variable cv;
+        int64_t due = machine::kNoDeadline;
+        int64_t fired_at = 0;
+        std::function<void()> on_fire;
+        int64_t next_due_ns() override {
+            std::lock_guard g(m);
+            return due;
+        }
+        void fire(int64_t now) override {
+            {
+                std::lock_guard g(m);
+                fired_at = now;
+                due = machine::kNoDeadline;
+                cv.notify_all();
+            }
+            if (on_fire) on_fire();
+        }
+        void set(int64_t at) {
+            std::lock_guard g(m);
+            due = at;
+            fired_at = 0;
+        }
+        bool fired_within(std::chrono::seconds limit) {
+            std::unique_lock lk(m);
+            return cv.wait_for(lk, limit, [&] { return fired_at != 0; });
+        }
+    } first, second;
+    clock.add_alarm_source(&first);
+    clock.add_alarm_source(&second);
+
+    first.set(clock.deadline_after(1h));
+    clock.alarms_changed();
+    std::this_thread::sleep_for(20ms);  // the alarm thread sleeps towards the hour
+    const int64_t soon = clock.deadline_after(5ms);
+    first.set(soon);
+    clock.alarms_changed();
+    ASSERT_TRUE(first.fired_within(5s));
+    EXPECT_GE(first.fired_at, soon);
+
+    second.on_fire = [&] {
+        first.set(clock.deadline_after(1ms));
+        clock.alarms_changed();
+    };
+    second.set(clock.deadline_after(5ms));
+    clock.alarms_changed();
+    ASSERT_TRUE(second.fired_within(5s));
+    EXPECT_TRUE(first.fired_within(5s));
+    clock.remove_alarm_source(&second);
+    clock.remove_alarm_source(&first);
 }
 
 }  // namespace

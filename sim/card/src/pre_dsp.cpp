@@ -17,38 +17,46 @@ constexpr uint32_t kUnity = 0x8000;
 constexpr uint32_t kRouteActive = 0x80000000u;
 
 int32_t Scale(int32_t sample, uint32_t level) {
-    level = std::min(level & kLevelBits, kUnity);
     return static_cast<int32_t>(int64_t{sample} * level / int64_t{kUnity});
+}
+
+// One channel's frames scaled by a level word (unity and silence as copies).
+void ScaleRun(int32_t* to, const int32_t* from, unsigned frames, uint32_t word) {
+    const uint32_t level = std::min(word & kLevelBits, kUnity);
+    if (level == kUnity) {
+        std::memcpy(to, from, size_t(frames) * sizeof(int32_t));
+    } else if (level == 0) {
+        std::fill(to, to + frames, 0);
+    } else {
+        for (unsigned f = 0; f < frames; ++f) to[f] = Scale(from[f], level);
+    }
 }
 
 }  // namespace
 
 void pre_dsp(const PreDspBlock& b) {
-    const size_t bytes = size_t(b.channels) * b.frames * sizeof(int32_t);
-    std::memcpy(b.outputs, b.played, bytes);
-    std::memcpy(b.record, b.converters, bytes);
-    if (!b.table || b.table_words < 2) return;
-    const unsigned half = b.table_words / 2;
+    const size_t frames = b.frames;
+    const unsigned half = b.table && b.table_words >= 2 ? b.table_words / 2 : 0;
     const unsigned mixed = std::min(b.channels, half);
-    for (unsigned in = 0; in < mixed; ++in) {
-        const uint32_t gain = b.table[half + in];
-        int32_t* r = b.record + size_t(in) * b.frames;
-        const int32_t* c = b.converters + size_t(in) * b.frames;
-        for (unsigned f = 0; f < b.frames; ++f) r[f] = Scale(c[f], gain);
-    }
+    // Channels beyond the table pass unchanged.
+    const size_t rest = size_t(b.channels - mixed) * frames * sizeof(int32_t);
+    std::memcpy(b.record + mixed * frames, b.converters + mixed * frames, rest);
+    std::memcpy(b.outputs + mixed * frames, b.played + mixed * frames, rest);
+    for (unsigned in = 0; in < mixed; ++in)
+        ScaleRun(b.record + in * frames, b.converters + in * frames, b.frames, b.table[half + in]);
     for (unsigned out = 0; out < mixed; ++out) {
         const uint32_t word = b.table[out];
-        const int32_t* source = b.played + size_t(out) * b.frames;
+        const int32_t* source = b.played + out * frames;
+        int32_t* o = b.outputs + out * frames;
         if (word & kRouteActive) {
             const unsigned routed = (word >> 16) & 0x7F;
             if (routed >= b.channels) {
-                std::fill(b.outputs + size_t(out) * b.frames, b.outputs + size_t(out + 1) * b.frames, 0);
+                std::fill(o, o + frames, 0);
                 continue;
             }
-            source = b.record + size_t(routed) * b.frames;
+            source = b.record + routed * frames;
         }
-        int32_t* o = b.outputs + size_t(out) * b.frames;
-        for (unsigned f = 0; f < b.frames; ++f) o[f] = Scale(source[f], word);
+        ScaleRun(o, source, b.frames, word);
     }
 }
 

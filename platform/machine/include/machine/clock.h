@@ -47,7 +47,11 @@
 // virtual mode from inside advance()/spin() in due order. After each step
 // advance() (not spin()) calls settle() on every source, so that the work
 // the step triggered (DPCs) is finished before time moves on. A source whose
-// earliest due time moved earlier calls alarms_changed().
+// earliest due time moved earlier calls alarms_changed(). The one alarm
+// thread fires the sources in turn: what a fire() runs on it (the interrupt
+// a card raises and its DPC, a timer's DPC while the DPC processor is free)
+// delays the others' alarms by as long (the card model's DMA keeps its
+// block grid and catches up block by block).
 //
 // reset() starts the clock afresh (a machine boot); call it only while no
 // thread waits on the clock and no alarm source is registered.
@@ -208,6 +212,10 @@ private:
     int64_t earliest_alarm();
     void fire_due(int64_t now);
     void alarm_thread_main();
+    // One pass of the alarm thread: fires what is due, returns the earliest
+    // due time left; sources is its copy of sources_ as of changes.
+    int64_t alarm_pass(std::vector<AlarmSource*>& sources, uint64_t& changes);
+    void kick_alarm_thread();
     // Auto mode: the calling thread (when attached) enters or leaves a wait.
     void enter_wait();
     void leave_wait();
@@ -231,12 +239,15 @@ private:
     Waiter* waiters_ = nullptr;
 
     // Alarm sources.
-    std::mutex alarm_m_;                 // sources_, generation_, alarm thread state
-    std::condition_variable alarm_cv_;
+    std::mutex alarm_m_;                 // sources_, settling_, the alarm thread's start and stop
+    std::condition_variable alarm_cv_;   // settling_ reached 0
     std::vector<AlarmSource*> sources_;
-    uint64_t generation_ = 0;
+    std::atomic<uint64_t> sources_changes_{0};  // sources_ changed (written under alarm_m_)
     int settling_ = 0;                   // settle() calls in progress
-    bool alarm_thread_stop_ = false;
+    std::atomic<bool> alarm_thread_stop_{false};
+    // The alarm thread's futex word: moves on every change of an alarm (real mode).
+    std::atomic<uint32_t> alarm_word_{0};
+    std::atomic<bool> alarm_sleeping_{false};
     std::thread alarm_thread_;
     std::mutex fire_m_;                  // serialises fire() calls and removal
     std::mutex advance_m_;               // serialises the stepping of advance()
