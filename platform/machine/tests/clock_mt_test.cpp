@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "machine/clock.h"
+#include "recording_alarm.h"
 
 using namespace std::chrono_literals;
 
@@ -78,35 +79,7 @@ TEST(ClockConcurrency, PredicateAndDeadlineRace) {
 TEST(ClockConcurrency, TheAlarmThreadSeesEveryAlarmMovedEarlier) {
     machine::Clock clock;
     clock.reset({machine::ClockMode::real, 0, 0});
-    struct Source : machine::AlarmSource {
-        std::mutex m;
-        std::condition_variable cv;
-        int64_t due = machine::kNoDeadline;
-        int64_t fired_at = 0;
-        std::function<void()> on_fire;
-        int64_t next_due_ns() override {
-            std::lock_guard g(m);
-            return due;
-        }
-        void fire(int64_t now) override {
-            {
-                std::lock_guard g(m);
-                fired_at = now;
-                due = machine::kNoDeadline;
-                cv.notify_all();
-            }
-            if (on_fire) on_fire();
-        }
-        void set(int64_t at) {
-            std::lock_guard g(m);
-            due = at;
-            fired_at = 0;
-        }
-        bool fired_within(std::chrono::seconds limit) {
-            std::unique_lock lk(m);
-            return cv.wait_for(lk, limit, [&] { return fired_at != 0; });
-        }
-    } first, second;
+    RecordingAlarm first, second;
     clock.add_alarm_source(&first);
     clock.add_alarm_source(&second);
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "machine/clock.h"
+#include "recording_alarm.h"
 
 using namespace std::chrono_literals;
 
@@ -146,34 +147,13 @@ TEST(RealClock, FollowsTheHostClocks) {
 TEST(RealClock, AlarmThreadFiresWhenDue) {
     machine::Clock clock;
     clock.reset({machine::ClockMode::real, 0, 0});
-    struct Source : machine::AlarmSource {
-        std::mutex m;
-        std::condition_variable cv;
-        int64_t due = machine::kNoDeadline;
-        int64_t fired_at = 0;
-        int64_t next_due_ns() override {
-            std::lock_guard g(m);
-            return due;
-        }
-        void fire(int64_t now) override {
-            std::lock_guard g(m);
-            fired_at = now;
-            due = machine::kNoDeadline;
-            cv.notify_all();
-        }
-    } s;
+    RecordingAlarm s;
     clock.add_alarm_source(&s);
-    int64_t due;
-    {
-        std::lock_guard g(s.m);
-        s.due = due = clock.uptime_ns() + 10'000'000;
-    }
+    const int64_t due = clock.uptime_ns() + 10'000'000;
+    s.set(due);
     clock.alarms_changed();
-    {
-        std::unique_lock lk(s.m);
-        ASSERT_TRUE(s.cv.wait_for(lk, 5s, [&] { return s.fired_at != 0; }));
-        EXPECT_GE(s.fired_at, due);
-    }
+    ASSERT_TRUE(s.fired_within(5s));
+    EXPECT_GE(s.fired_at, due);
     clock.remove_alarm_source(&s);
 }
 
