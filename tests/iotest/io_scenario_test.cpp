@@ -411,7 +411,7 @@ const std::vector<Scenario>& scenarios() {
              // Through simhost the large ones cannot take the message ring:
              // they go on the socket between the small ones.
              g_routines.clear();
-             const size_t sizes[] = {8, size_t{1} << 20, 12, 300000, 16};
+             const size_t sizes[] = {8, size_t{4} << 20, 12, 300000, 16};
              std::vector<std::vector<uint8_t>> bufs;
              std::vector<OVERLAPPED> ovs(std::size(sizes));
              for (size_t i = 0; i < std::size(sizes); ++i) {
@@ -433,7 +433,7 @@ const std::vector<Scenario>& scenarios() {
              }
              return r + "ordered=" + std::to_string(ordered) + " filled=" + std::to_string(filled);
          },
-         "[err=0 n=8] [err=0 n=1048576] [err=0 n=12] [err=0 n=300000] [err=0 n=16] ordered=1 filled=1"},
+         "[err=0 n=8] [err=0 n=4194304] [err=0 n=12] [err=0 n=300000] [err=0 n=16] ordered=1 filled=1"},
         {"CancelIo ends the caller's pending reads as aborted",
          [](Ctx& c) {
              g_routines.clear();

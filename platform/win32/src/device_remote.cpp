@@ -193,7 +193,7 @@ private:
     bool rx_polling_ = false;                          // rx_lock_: the receiver polls the channel
     bool rx_stop_ = false;                             // rx_lock_
     int rx_wake_fd_ = -1;
-    int doorbell_fd_ = -1;  // the host adds 1 after each message it sent on process_
+    int doorbell_fd_ = -1;  // the host adds 1 after each message or bytes it sent us
     int physmem_fd_ = -1;
     void* ring_memory_ = nullptr;  // the message ring, when the host gave one
     size_t ring_bytes_ = 0;
@@ -544,12 +544,13 @@ bool Session::pump(bool hangup) {
 }
 
 bool Session::drain(bool hangup) {
-    // Each message rings the doorbell once it is whole in the ring or the
-    // socket. A pass that took messages leaves the doorbell rung, so the next
-    // poll returns at once; a pass that finds nothing reads the doorbell and
-    // looks once more (what rang before the read is there by then). So a
-    // thread whose wait the message ends returns without the doorbell's
-    // read, and no ring is lost.
+    // The doorbell rings after each message in the ring and after each send
+    // of bytes on the socket (a large message's first part too, so that its
+    // reader makes room for the rest). A pass that took messages leaves the
+    // doorbell rung, so the next poll returns at once; a pass that finds
+    // nothing reads the doorbell and looks once more (what rang before the
+    // read is there by then). So a thread whose wait the message ends
+    // returns without the doorbell's read, and no ring is lost.
     bool took = false, cleared = false;
     for (;;) {
         bool dry = false;

@@ -221,10 +221,8 @@ public:
     bool send_on_socket(std::vector<std::byte> message) {
         if (outbox_.empty()) {
             ssize_t n = ::send(process_channel_.fd(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n == ssize_t(message.size())) {
-                ring();
-                return false;
-            }
+            if (n > 0) ring();  // the client reads what came, so that the rest finds room
+            if (n == ssize_t(message.size())) return false;
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) out_bytes_ = kOutboxLimit + 1;  // broken: ends
             out_offset_ = n > 0 ? size_t(n) : 0;
         }
@@ -288,10 +286,11 @@ private:
         }
     }
     bool flush();  // non-blocking; false when the client is gone or will not read
-    // The client's doorbell: written after each message sent whole on the
-    // process connection (out_lock_ held, so in the messages' order). The
-    // client waits on it, not on the socket, whose wake-up of a reader
-    // would keep it on this thread's processor until this thread sleeps.
+    // The client's doorbell: written after each message put in the ring and
+    // each send that put bytes on the socket (out_lock_ held, so in the
+    // messages' order). The client waits on it, not on the socket, whose
+    // wake-up of a reader would keep it on this thread's processor until
+    // this thread sleeps.
     void ring() {
         if (doorbell_fd_ >= 0) {
             const uint64_t one = 1;
@@ -511,24 +510,24 @@ NTSTATUS Session::callback(Type type, std::initializer_list<std::span<const std:
 bool Session::flush() {
     std::lock_guard g(out_lock_);
     if (out_bytes_ > kOutboxLimit) return false;
-    bool whole = false;  // a message went out to its end
+    bool sent = false;  // bytes went out: the client reads them and makes room for the rest
     while (!outbox_.empty()) {
         auto& front = outbox_.front();
         ssize_t n = ::send(process_channel_.fd(), front.data() + out_offset_, front.size() - out_offset_,
                            MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0) {
-            if (whole) ring();
+            if (sent) ring();
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
+        sent = sent || n > 0;
         out_offset_ += size_t(n);
         if (out_offset_ == front.size()) {
             out_bytes_ -= front.size();
             outbox_.pop_front();
             out_offset_ = 0;
-            whole = true;
         }
     }
-    if (whole) ring();
+    if (sent) ring();
     return true;
 }
 

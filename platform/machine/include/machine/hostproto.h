@@ -19,9 +19,10 @@
 //                       fit, else on the socket, as one stream in order (a
 //                       to_socket record and a to_ring message mark the
 //                       turns), and adds 1 to the doorbell after each message
-//                       it finished writing or sending, so that the client
-//                       may wait on the doorbell alone (any other descriptor
-//                       in its place fails the hello).
+//                       it wrote to the ring and each send that put bytes on
+//                       the socket, so that the client may wait on the
+//                       doorbell alone (any other descriptor in its place
+//                       fails the hello).
 //                       Its end is the end of the process: the host runs the
 //                       process down (cancels its requests, closes its handles).
 //   thread connection   one per client thread that does device I/O. Client:
