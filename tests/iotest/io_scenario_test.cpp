@@ -422,6 +422,9 @@ const std::vector<Scenario>& scenarios() {
              for (int i = 0; i < 20 && g_routines.size() < std::size(sizes); ++i) SleepEx(1000, TRUE);
              std::string r;
              for (auto& s : g_routines) r += "[" + s + "] ";
+             // Reads still pending end before their buffers go.
+             CancelIo(c.ho);
+             for (int i = 0; i < 100 && g_routines.size() < std::size(sizes); ++i) SleepEx(100, TRUE);
              uint32_t first = 0;
              std::memcpy(&first, bufs[0].data(), 4);
              bool ordered = true, filled = true;
