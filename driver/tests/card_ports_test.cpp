@@ -625,7 +625,7 @@ TEST(CardPorts, AFailedRegistrationIsTornDownByWhatWasRegistered) {
             return n;
         };
         const size_t before = allocations();
-        kernel::pool::fail_nth_allocation(failAt);
+        kernel::pool::fail_nth_allocation_on_this_thread(failAt);
         const NTSTATUS s = RegisterCardPorts(instance);
         kernel::pool::clear_failures();
         if (!NT_SUCCESS(s)) ++failed;

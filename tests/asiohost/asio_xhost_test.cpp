@@ -125,34 +125,46 @@ struct Host {
         ASSERT_NE(asio, nullptr);
         ASSERT_EQ(asio->init(nullptr), ASIOTrue);
     }
-    // The device of a killed host may still be closing: tries for 20 s.
-    void open_when_free() {
-        for (int i = 0; i < 200 && !asio; ++i) {
+    // The devices of a killed host may still be closing (its pairs stay
+    // held until its handles are run down): opens and creates the buffers,
+    // trying for 20 s.
+    void open_and_create_when_free() {
+        ASIOError created = ASE_NotPresent;
+        for (int i = 0; i < 200; ++i) {
             asio = create_driver();
             ASSERT_NE(asio, nullptr);
-            if (asio->init(nullptr) == ASIOTrue) return;
-            asio->Release();
-            asio = nullptr;
+            if (asio->init(nullptr) == ASIOTrue) {
+                created = create_buffers();
+                if (created == ASE_OK || ::testing::Test::HasFailure()) return;
+            }
+            release();
             Sleep(100);
         }
-        ASSERT_NE(asio, nullptr) << "no host could open the driver again";
+        FAIL() << "no host could open the driver and create its buffers again: " << created;
     }
     void create() {
+        ASSERT_EQ(create_buffers(), ASE_OK);
+    }
+    // The result of createBuffers; the channel and size queries fail the test.
+    ASIOError create_buffers() {
         LONG in = 0, out = 0, mn = 0, mx = 0, pref = 0, gran = 0;
-        ASSERT_EQ(asio->getChannels(&in, &out), ASE_OK);
-        ASSERT_EQ(asio->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
-        ASSERT_GE(in, 4);
-        ASSERT_GE(out, 4);
+        EXPECT_EQ(asio->getChannels(&in, &out), ASE_OK);
+        EXPECT_EQ(asio->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
+        EXPECT_GE(in, 4);
+        EXPECT_GE(out, 4);
+        if (in < 4 || out < 4) return ASE_NotPresent;
         size = pref;
         while (size * 2 <= std::min<LONG>(mx, 4096) && gran > 0 && (size * 2) % gran == 0) size *= 2;
         infos = {{ASIOTrue, 0, {}}, {ASIOTrue, in / 2, {}}, {ASIOFalse, 1, {}}, {ASIOFalse, out / 2 + 1, {}}};
         seen.expect_buffers(&infos, 2, size);
-        ASSERT_EQ(asio->createBuffers(infos.data(), static_cast<LONG>(infos.size()), size, &streamcheck::kCallbacks),
-                  ASE_OK);
+        const ASIOError created =
+            asio->createBuffers(infos.data(), static_cast<LONG>(infos.size()), size, &streamcheck::kCallbacks);
+        if (created != ASE_OK) return created;
         for (const auto& b : infos) {
-            ASSERT_NE(b.buffers[0], nullptr);
-            ASSERT_NE(b.buffers[1], nullptr);
+            EXPECT_NE(b.buffers[0], nullptr);
+            EXPECT_NE(b.buffers[1], nullptr);
         }
+        return created;
     }
 };
 
@@ -317,8 +329,7 @@ TEST_F(AsioOtherProcess, AHostKilledMidStreamLeavesAMachineOnWhichANewHostStream
     }
     ui::DialogScript no_questions;
     Host h;
-    ASSERT_NO_FATAL_FAILURE(h.open_when_free());
-    ASSERT_NO_FATAL_FAILURE(h.create());
+    ASSERT_NO_FATAL_FAILURE(h.open_and_create_when_free());
     ASSERT_EQ(h.asio->start(), ASE_OK);
     ASSERT_TRUE(h.seen.wait_for(20)) << "callbacks: " << h.seen.count();
     ASSERT_EQ(h.asio->stop(), ASE_OK);

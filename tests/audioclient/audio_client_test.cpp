@@ -391,7 +391,7 @@ TEST(AudioClient, ACardPulledOutWhileStreamingFailsThePinsAndLeavesNothingOpen) 
         EXPECT_EQ(FailureOf([] { audioclient::find_endpoint(false, kRender); }), ERROR_NOT_FOUND);
     }
     // A fresh card in the slot: its render endpoint opens and plays.
-    ASSERT_EQ(PlugRequest(m.root(), plugproto::Type::plug_card, 0, 0x4780), STATUS_SUCCESS);
+    ASSERT_EQ(PlugWhenFree(m.root(), 0, 0x4780), STATUS_SUCCESS);
     std::unique_ptr<Renderer> again =
         OpenWhenFree([] { return std::make_unique<Renderer>(audioclient::find_endpoint(false, kRender)); });
     ASSERT_TRUE(again) << "no render endpoint on the new card";

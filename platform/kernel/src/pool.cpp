@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "kernel/ex.h"
@@ -29,6 +31,7 @@ struct Pool {
     std::map<ULONG, pool::TagStats> tags;
     uint64_t next_number = 1;
     size_t fail_countdown = 0;  // 0: off
+    std::optional<std::thread::id> fail_thread;  // counts only this thread's allocations
     std::vector<ULONG> failing_tags;
 };
 
@@ -52,7 +55,9 @@ void* allocate(bool paged, ULONG type, size_t size, ULONG tag, bool zero, size_t
     {
         std::lock_guard g(p.lock);
         bool fail = std::find(p.failing_tags.begin(), p.failing_tags.end(), tag) != p.failing_tags.end();
-        if (p.fail_countdown && --p.fail_countdown == 0) fail = true;
+        if (p.fail_countdown && (!p.fail_thread || *p.fail_thread == std::this_thread::get_id()) &&
+            --p.fail_countdown == 0)
+            fail = true;
         if (fail) return nullptr;
     }
     if (size >= 4096) align = 4096;
@@ -145,6 +150,8 @@ void pool_reset() {
     }
     p.next_number = 1;
     p.fail_countdown = 0;
+    p.fail_thread.reset();
+    p.fail_thread.reset();
     p.failing_tags.clear();
 }
 
@@ -213,6 +220,14 @@ void fail_nth_allocation(size_t n) {
     Pool& p = pool_state();
     std::lock_guard g(p.lock);
     p.fail_countdown = n;
+    p.fail_thread.reset();
+}
+
+void fail_nth_allocation_on_this_thread(size_t n) {
+    Pool& p = pool_state();
+    std::lock_guard g(p.lock);
+    p.fail_countdown = n;
+    p.fail_thread = std::this_thread::get_id();
 }
 
 void fail_tag(ULONG tag) {
@@ -225,6 +240,7 @@ void clear_failures() {
     Pool& p = pool_state();
     std::lock_guard g(p.lock);
     p.fail_countdown = 0;
+    p.fail_thread.reset();
     p.failing_tags.clear();
 }
 

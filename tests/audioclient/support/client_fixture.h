@@ -61,6 +61,17 @@ inline NTSTATUS Eject(const std::filesystem::path& root, uint32_t slot = 0) {
     return PlugRequest(root, plugproto::Type::eject_card, slot);
 }
 
+// Plugs a card into a slot once the card pulled from it has gone (its
+// removal ends after its last handle closed; 10 s at most).
+inline NTSTATUS PlugWhenFree(const std::filesystem::path& root, uint32_t slot, uint32_t device) {
+    using namespace std::chrono_literals;
+    NTSTATUS st = 1;
+    for (int i = 0; i < 200 && (st = PlugRequest(root, plugproto::Type::plug_card, slot, device)) == STATUS_DEVICE_BUSY;
+         ++i)
+        std::this_thread::sleep_for(50ms);
+    return st;
+}
+
 // Ejects the card once nothing holds it (10 s at most).
 inline NTSTATUS EjectWhenFree(const std::filesystem::path& root) {
     using namespace std::chrono_literals;

@@ -28,6 +28,9 @@ std::string leak_report();
 
 // The nth allocation from now (1 = the next) fails.
 void fail_nth_allocation(size_t n);
+// The same, counting only the calling thread's allocations (the DPC, timer
+// and worker threads allocate alongside).
+void fail_nth_allocation_on_this_thread(size_t n);
 // Every allocation with this tag fails until clear_failures().
 void fail_tag(ULONG tag);
 void clear_failures();
