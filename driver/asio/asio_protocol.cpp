@@ -353,9 +353,18 @@ ULONG DisposeBuffers(ASIO_CLIENT* c) {
     return AE_OK;
 }
 
-// The selected slot of an ASIO channel, or nullptr.
+// The selected slot of an ASIO channel, or nullptr. The channels of a
+// fixed selection are numbered from 0 per direction in the order of its
+// devices, two each, as GET_CHANNELS counts them; otherwise a channel is
+// numbered as in the device table.
 ASIO_DEVICE_SLOT* SlotOf(ASIO_CLIENT* c, ULONG isInput, ULONG channel) {
-    for (ULONG i = 0; c->Slots && i < c->NumInputDevices + c->NumOutputDevices; ++i)
+    if (!c->Slots) return nullptr;
+    if (c->SelectionMode == SELECT_FIXED) {
+        const ULONG index = channel / 2;
+        if (isInput) return index < c->NumInputDevices ? &c->Slots[index] : nullptr;
+        return index < c->NumOutputDevices ? &c->Slots[c->NumInputDevices + index] : nullptr;
+    }
+    for (ULONG i = 0; i < c->NumInputDevices + c->NumOutputDevices; ++i)
         if (c->Slots[i].Device->IsInput == isInput && c->Slots[i].Device->FirstChannel == (channel & ~1u))
             return &c->Slots[i];
     return nullptr;
@@ -589,9 +598,7 @@ ULONG GetChannelInfo(Call& call, ASIO_CLIENT* c) {
     ASIO_DEVICE* d = nullptr;
     ASIO_DEVICE_SLOT* slot = nullptr;
     if (c->SelectionMode == SELECT_FIXED) {
-        for (ULONG i = 0; i < c->NumInputDevices + c->NumOutputDevices && !slot; ++i)
-            if (c->Slots[i].Device->IsInput == isInput && c->Slots[i].Device->FirstChannel == (channel & ~1u))
-                slot = &c->Slots[i];
+        slot = SlotOf(c, isInput, channel);
         if (!slot) return AE_INVALID_INDEX;
         d = slot->Device;
     } else {

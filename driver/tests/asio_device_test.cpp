@@ -470,6 +470,86 @@ TEST(AsioDeviceTest, NumberingGivesACardThatComesBackFreeChannels) {
     EXPECT_EQ(testmachine::kreg::dword(devices.c_str(), u"tavrinzx8Asio000"), 0xC216u);
 }
 
+// A fixed selection numbers its channels per direction from 0, in the
+// order of its devices, as GET_CHANNELS counts them: a device of the second
+// card is reachable wherever it stands in the list.
+TEST(AsioDeviceTest, AFixedSelectionNumbersItsChannelsInTheOrderOfItsDevices) {
+    AsioDevice d({0x4780, 0x4780});
+    const auto device_of = [](const CHANNEL_PAIR* pair) -> const ASIO_DEVICE* {
+        for (ASIO_DEVICE* dev = AsioFirstDevice(); dev; dev = AsioNextDevice(dev))
+            if (dev->Pair == pair) {
+                AsioReleaseDevice(dev);  // the list keeps it while its card stays
+                return dev;
+            }
+        return nullptr;
+    };
+    const ASIO_DEVICE* out1 = device_of(FindPair(CardContextByNumber(1), PAIR_OUTPUT, 1));
+    const ASIO_DEVICE* in0 = device_of(FindPair(CardContextByNumber(0), PAIR_INPUT, 2));
+    const ASIO_DEVICE* out0 = device_of(FindPair(CardContextByNumber(0), PAIR_OUTPUT, 0));
+    ASSERT_TRUE(out1 && in0 && out0);
+    auto f = d.open();
+    const uint64_t client = d.open_client(*f);
+    auto init = AsioDevice::init_request(client, {out1->DeviceId, in0->DeviceId, out0->DeviceId});
+    ASSERT_EQ(d.call(*f, IOCTL_ASIO_INIT, init.data(), static_cast<ULONG>(init.size()), nullptr, 0), STATUS_SUCCESS);
+    uint32_t channels[2] = {kBad, kBad};
+    ASSERT_EQ(d.call(*f, IOCTL_ASIO_GET_CHANNELS, &client, 8, channels, 8), STATUS_SUCCESS);
+    EXPECT_EQ(channels[0], 4u);
+    EXPECT_EQ(channels[1], 2u);
+    const auto name = [](const char* kind, const ASIO_DEVICE* dev, ULONG parity) {
+        return std::string("DAW ") + kind + " " +
+               std::to_string(dev->Card->FirstChannel + dev->Pair->FirstChannel + parity + 1);
+    };
+    struct Case {
+        int32_t channel, isInput;
+        const ASIO_DEVICE* device;  // nullptr: not a channel of the selection
+    } cases[] = {{0, 0, out1}, {1, 0, out1}, {2, 0, out0}, {3, 0, out0}, {4, 0, nullptr},
+                 {0, 1, in0},  {1, 1, in0},  {2, 1, nullptr}, {-1, 1, nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.isInput ? "input " : "output ") + std::to_string(c.channel));
+        ASIO_CHANNEL_INFO_EX ci{};
+        ci.Channel = c.channel;
+        ci.IsInput = c.isInput;
+        const NTSTATUS st = d.call(*f, IOCTL_ASIO_GET_CHANNEL_INFO, &client, 8, &ci, sizeof ci);
+        if (!c.device) {
+            EXPECT_EQ(UserError(st), 31u);
+            continue;
+        }
+        ASSERT_EQ(st, STATUS_SUCCESS);
+        EXPECT_EQ(ci.DeviceId, c.device->DeviceId);
+        EXPECT_EQ(ci.Name, name(c.isInput ? "In" : "Out", c.device, ULONG(c.channel) & 1));
+    }
+    // Buffers for the channels so numbered; one past them is refused.
+    const auto create = [&](std::vector<std::pair<int32_t, int32_t>> wanted) {
+        std::vector<ASIO_BUFFER_INFO> infos(wanted.size());
+        for (size_t i = 0; i < wanted.size(); ++i) {
+            infos[i].IsInput = wanted[i].second;
+            infos[i].ChannelNum = wanted[i].first;
+        }
+        const struct {
+            uint64_t client;
+            int32_t count, size;
+        } __attribute__((packed)) in{client, static_cast<int32_t>(infos.size()), 256};
+        return d.call(*f, IOCTL_ASIO_CREATE_BUFFERS, &in, 16, infos.data(), static_cast<ULONG>(24 * infos.size()));
+    };
+    EXPECT_EQ(UserError(create({{0, 0}, {4, 0}})), 31u);
+    ASSERT_EQ(create({{2, 0}, {3, 0}, {0, 1}}), STATUS_SUCCESS);
+    ASIO_CHANNEL_INFO_EX active{};
+    active.Channel = 2;
+    ASSERT_EQ(d.call(*f, IOCTL_ASIO_GET_CHANNEL_INFO, &client, 8, &active, sizeof active), STATUS_SUCCESS);
+    EXPECT_EQ(active.IsActive, 1) << "card 0's output has its buffers";
+    active.Channel = 0;
+    ASSERT_EQ(d.call(*f, IOCTL_ASIO_GET_CHANNEL_INFO, &client, 8, &active, sizeof active), STATUS_SUCCESS);
+    EXPECT_EQ(active.IsActive, 0) << "card 1's output has none";
+    EXPECT_EQ(d.call(*f, IOCTL_ASIO_DISPOSE_BUFFERS, &client, 8, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(d.call(*f, IOCTL_ASIO_EXIT, &client, 8, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(d.call(*f, IOCTL_ASIO_CLOSE, &client, 8, nullptr, 0), STATUS_SUCCESS);
+    f->close();
+    f.reset();
+    EXPECT_EQ(d.m.unplug(1), STATUS_SUCCESS);
+    EXPECT_EQ(d.m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(d.m.shutdown(), "");
+}
+
 TEST(AsioDeviceTest, SampleTypesOfBlockLayouts) {
     struct Case {
         BOOLEAN isFloat;

@@ -60,11 +60,15 @@ uint32_t IdOf(const CHANNEL_PAIR* pair) {
         if (d->Pair == pair) id = d->DeviceId;
     return id;
 }
-ULONG FirstChannelOf(const CHANNEL_PAIR* pair) {
-    ULONG ch = ~0u;
-    for (ASIO_DEVICE* d = AsioFirstDevice(); d; d = AsioNextDevice(d))
-        if (d->Pair == pair) ch = d->FirstChannel;
-    return ch;
+// The first channel of a pair of a fixed selection: its channels are
+// numbered per direction in the order of its devices, two each.
+ULONG FirstChannelIn(const std::vector<const CHANNEL_PAIR*>& selected, const CHANNEL_PAIR* pair) {
+    ULONG ch = 0;
+    for (const CHANNEL_PAIR* p : selected) {
+        if (p == pair) return ch;
+        if (p->Direction == pair->Direction) ch += 2;
+    }
+    return ~0u;
 }
 
 // One client of the stream: its handle, its session's state, its reads.
@@ -138,7 +142,7 @@ TEST(AsioStream, TheLibrarysOrderStreamsOneMessagePerCycleAndARampReachesTheOutp
     // More reads than the library's three: a busy test machine must not
     // make the driver skip a switch.
     for (int i = 0; i < 5; ++i) c.reads.push_back(s.read(*c.f));
-    const ULONG oc = FirstChannelOf(out), ic = FirstChannelOf(in);
+    const ULONG oc = FirstChannelIn({in, out}, out), ic = FirstChannelIn({in, out}, in);
     std::vector<ASIO_BUFFER_INFO> infos = {Channel(true, ic), Channel(true, ic + 1), Channel(false, oc),
                                            Channel(false, oc + 1)};
     ASSERT_EQ(c.create(infos, size), STATUS_SUCCESS);
@@ -224,7 +228,7 @@ struct Streaming : Client {
         std::vector<uint32_t> ids;
         for (const CHANNEL_PAIR* p : pairs) {
             ids.push_back(IdOf(p));
-            const ULONG first = FirstChannelOf(p);
+            const ULONG first = FirstChannelIn(pairs, p);
             for (ULONG k = 0; k < 2; ++k) infos.push_back(Channel(p->Direction == PAIR_INPUT, first + k));
         }
         EXPECT_EQ(init(ids, emulate), STATUS_SUCCESS);
@@ -431,7 +435,7 @@ TEST(AsioStream, InputMonitorRoutesAtTheGainAndRestores) {
     CHANNEL_PAIR* in = FindPair(card, PAIR_INPUT, 1);
     CHANNEL_PAIR* out = FindOutputPair(card, 0);
     Streaming c(s, {in, out}, 256, false);
-    const ULONG ic = FirstChannelOf(in), oc = FirstChannelOf(out);
+    const ULONG ic = FirstChannelIn({in, out}, in), oc = FirstChannelIn({in, out}, out);
     const USHORT before = out->Volume[1];
     const auto monitor = [&](ASIO_INPUT_MONITOR m, bool null = false) {
         auto* user = static_cast<ASIO_INPUT_MONITOR*>(s.app->allocate_user(sizeof m));
@@ -500,7 +504,7 @@ TEST(AsioStream, TheEmulationShiftsOnlyChannelsWithBuffers) {
     ci.IsInput = 1;
     ASSERT_EQ(s.call(*c.f, IOCTL_ASIO_GET_CHANNEL_INFO, &c.handle, 8, &ci, sizeof ci), STATUS_SUCCESS);
     EXPECT_EQ(ci.Type, 18) << "32-bit integers for the host";
-    const ULONG ic = FirstChannelOf(in), oc = FirstChannelOf(out);
+    const ULONG ic = FirstChannelIn({in, out}, in), oc = FirstChannelIn({in, out}, out);
     const uint32_t size = 512;
     // The odd input channel gets no buffers.
     std::vector<ASIO_BUFFER_INFO> infos = {Channel(true, ic), Channel(false, oc)};

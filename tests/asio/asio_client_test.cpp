@@ -563,8 +563,9 @@ struct Stream {
         // The cards' devices in card order: the first output of each card.
         const uint32_t second = head->NumOutputDevices / 2;
         const uint32_t ids[2] = {outputs[0].DeviceId, outputs[second].DeviceId};
-        // Each device's channels follow the table's order, two each.
-        const int32_t channels[4] = {0, 1, int32_t(2 * second), int32_t(2 * second + 1)};
+        // A fixed selection numbers its channels in the order of its
+        // devices, two each: card 1's device follows card 0's.
+        const int32_t channels[4] = {0, 1, 2, 3};
         ASSERT_TRUE(reads.issue(h));
         auto init = InitRequest(client);
         ASIO_INIT_REQUEST r;
