@@ -720,6 +720,9 @@ ULONG RunFunction(Call& call, ULONG fn) {
     std::memcpy(&handle, call.In, 8);
     ASIO_CLIENT* c = FindClient(handle, call.File);
     if (!c) return AE_INVALID_HANDLE;
+    // The device mutex before the client's, as a card that leaves under the
+    // device mutex takes each client's (AsioCardLeaves).
+    DeviceMutexLock(TRUE);
     WaitMutex(c->Mutex);
     call.Client = c;
     ASIO_ENGINE* e = c->Engine;
@@ -843,6 +846,7 @@ ULONG RunFunction(Call& call, ULONG fn) {
         }
     }
     KeReleaseMutex(c->Mutex, FALSE);
+    DeviceMutexLock(FALSE);
     ReleaseClient(c);
     return s;
 }
@@ -923,12 +927,14 @@ NTSTATUS Cleanup(PIO_STACK_LOCATION stack) {
     PFILE_OBJECT file = stack->FileObject;
     // Whoever closes the last handle, the file's client goes.
     if (ASIO_CLIENT* c = FindClientOfFile(file)) {
+        DeviceMutexLock(TRUE);
         WaitMutex(c->Mutex);
         if (c->State != 0) {
             CloseClient(c);  // an exit here cannot be refused
             c->State = 0;
         }
         KeReleaseMutex(c->Mutex, FALSE);
+        DeviceMutexLock(FALSE);
         ReleaseClient(c);
     }
     if (g_ClientsMutex) {

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asio/asio_engine.h"
@@ -546,6 +550,50 @@ TEST(AsioDeviceTest, AFixedSelectionNumbersItsChannelsInTheOrderOfItsDevices) {
     f->close();
     f.reset();
     EXPECT_EQ(d.m.unplug(1), STATUS_SUCCESS);
+    EXPECT_EQ(d.m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(d.m.shutdown(), "");
+}
+
+// A card that leaves (removal, FPGA re-initialisation) does so under the
+// device mutex and takes each client's mutex; a client's request waiting for
+// the device mutex meanwhile holds no client mutex, so both go on.
+TEST(AsioDeviceTest, ACardLeavingWhileARequestWaitsForTheDeviceMutexHoldsNeither) {
+    using namespace std::chrono_literals;
+    AsioDevice d;
+    uint32_t id = 0;
+    for (ASIO_DEVICE* dev = AsioFirstDevice(); dev; dev = AsioNextDevice(dev))
+        if (!dev->IsInput && !id) id = dev->DeviceId;
+    auto f = d.open();
+    const uint64_t client = d.open_client(*f);
+    std::atomic<bool> held{false}, left{false}, initialised{false};
+    NTSTATUS initStatus = STATUS_PENDING;
+    std::thread leaving([&] {
+        DeviceMutexLock(TRUE);  // as the reset's request holds it
+        held = true;
+        std::this_thread::sleep_for(300ms);  // the INIT below is waiting by now
+        AsioCardLeaves(CardContextByNumber(0));
+        left = true;
+        DeviceMutexLock(FALSE);
+    });
+    while (!held) std::this_thread::sleep_for(1ms);
+    std::thread request([&] {
+        auto init = AsioDevice::init_request(client, {id});
+        initStatus = d.call(*f, IOCTL_ASIO_INIT, init.data(), static_cast<ULONG>(init.size()), nullptr, 0);
+        initialised = true;
+    });
+    for (int i = 0; i < 500 && !(left && initialised); ++i) std::this_thread::sleep_for(10ms);
+    if (!(left && initialised)) {
+        // Deadlocked: the threads can never be joined.
+        std::fprintf(stderr, "the card's leave and the INIT wait for each other\n");
+        std::_Exit(1);
+    }
+    leaving.join();
+    request.join();
+    EXPECT_EQ(initStatus, STATUS_SUCCESS);
+    EXPECT_EQ(d.call(*f, IOCTL_ASIO_EXIT, &client, 8, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(d.call(*f, IOCTL_ASIO_CLOSE, &client, 8, nullptr, 0), STATUS_SUCCESS);
+    f->close();
+    f.reset();
     EXPECT_EQ(d.m.unplug(0), STATUS_SUCCESS);
     EXPECT_EQ(d.m.shutdown(), "");
 }
