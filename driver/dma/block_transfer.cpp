@@ -74,6 +74,13 @@ void PointAfterQueue(CHANNEL_PAIR* p, ULONG length) {
 
 void CopyFromHost(CHANNEL_PAIR* p, ULONG length);
 
+// A refill's first step: what was left to fill is silenced.
+void EndRefill(CHANNEL_PAIR* p, ULONG length) {
+    if (p->FramesToFill && p->FillPointer) SilenceFrames(RingOf(p, length), PositionOf(p, p->FillPointer), p->FramesToFill);
+    p->FramesToFill = 0;
+    p->Refill = FALSE;
+}
+
 // An underrun: the card played all its queue and went on into its buffer
 // again, from the queue's end, at a position that cannot take back what it
 // played of it. It plays that buffer out once more (a whole buffer again,
@@ -99,9 +106,7 @@ void RecoverUnderrun(CHANNEL_PAIR* p, ULONG length, ULONG position) {
 // silence when none are.
 void CopyOut(CHANNEL_PAIR* p, ULONG length, ULONG position, ULONG frames, ULONG lead) {
     if (p->Refill) {
-        if (p->FramesToFill && p->FillPointer) SilenceFrames(RingOf(p, length), PositionOf(p, p->FillPointer), p->FramesToFill);
-        p->FramesToFill = 0;
-        p->Refill = FALSE;
+        EndRefill(p, length);
         if (p->QueueKept) {
             RestoreKeptQueue(p, position);
         } else {
@@ -152,16 +157,21 @@ void CopyIn(CHANNEL_PAIR* p, ULONG length) {
 
 }  // namespace
 
-void PrefillOutputs(CARD_CONTEXT* c, ULONG unplayed) {
+void PrefillOutputs(CARD_CONTEXT* c, ULONG oldLength, ULONG position) {
     PAIR_COUNTER* counter = c->PairCounter;
-    if (!counter || !counter->BufferLength) return;
+    if (!counter || !counter->BufferLength || !oldLength) return;
     for (ULONG k = 0; k < kNumIoBlocks; ++k) {
         FUNCTION_BLOCK* b = c->Blocks[k];
         for (ULONG i = 0; b && b->Active && i < b->NumOutputPairs; ++i) {
             CHANNEL_PAIR* p = b->OutputPairs[i];
             if (!p->Open || !p->Armed || !p->Running || p->Paused || p->AsioOwned || !p->BufferStart) continue;
             if (!HostRingUsable(p)) continue;
-            // Back to the first frame the card did not play.
+            // Back to the first frame the card did not play: the frames
+            // still queued when the DMA stopped (a lead of silence ahead
+            // of them came from no host frame). A kept queue is unplayed
+            // whole.
+            if (!p->QueueKept) Consume(p, oldLength, position);
+            const ULONG unplayed = p->QueuedFrames;
             const ULONG ring = p->HostSize / p->HostBytesPerFrame;
             const ULONG at = static_cast<ULONG>((p->HostCurrent - p->HostStart) / p->HostBytesPerFrame);
             p->HostCurrent = p->HostStart + size_t((at + ring - unplayed % ring) % ring) * p->HostBytesPerFrame;
@@ -262,9 +272,12 @@ constexpr ULONG kBlockFrames = 16;
 
 // The time since the pair's last transfer covers every frame it had
 // queued: the hardware played its buffer out (and on into what it played
-// before, which the position modulo the buffer cannot tell).
+// before, which the position modulo the buffer cannot tell). A pair with
+// nothing queued (a paused pair played out, one that has not started)
+// has nothing to run dry.
 bool RanDry(const CHANNEL_PAIR* p, ULONGLONG now) {
     if (!p->QueuedAtNs || !p->Rate || now <= p->QueuedAtNs) return false;
+    if (!p->QueueLead && !p->QueuedFrames) return false;
     const ULONGLONG elapsed = (now - p->QueuedAtNs) * p->Rate / 1000000000ull;
     return elapsed + kBlockFrames >= ULONGLONG{p->QueueLead} + p->QueuedFrames;
 }
@@ -279,18 +292,20 @@ bool TransferOut(CARD_CONTEXT* c, CHANNEL_PAIR* p, ULONG length, bool autonom) {
     const ULONG frames = CounterFramesAdvanced(c);
     if (!frames) return false;
     const ULONGLONG now = NowNs();
-    if (p->Running && !(autonom && p->Paused)) {
+    // A paused pair moves only in the autonomous mode (its silence below);
+    // in the synchronous modes the counter runs past it only when another
+    // owner started it again.
+    if (p->Running && !p->Paused) {
         bool recovered = false;
         if (RanDry(p, now)) {
             // An underrun: nothing queued is left; the stream goes on
-            // from its next frame after a lead, never from stale data.
+            // from its next frame after a lead, never from stale data. A
+            // refill still pending (a start or resume on a running
+            // counter) recovers alike: the card is past its queue too.
             ++p->Underruns;
-            if (p->Refill) {
-                p->QueuedFrames = p->QueueLead = 0;
-            } else {
-                RecoverUnderrun(p, length, counter->CachedPosition);
-                recovered = true;
-            }
+            if (p->Refill) EndRefill(p, length);
+            RecoverUnderrun(p, length, counter->CachedPosition);
+            recovered = true;
         }
         p->FrameCount += frames;
         if (recovered)
@@ -341,7 +356,7 @@ void BlockTransfer(CARD_CONTEXT* c) {
         for (ULONG i = 0; i < b->NumInputPairs; ++i) {
             CHANNEL_PAIR* p = b->InputPairs[i];
             if (!p->Open || !p->Armed || !p->Running || p->AsioOwned || !p->BufferStart) continue;
-            if (autonom && p->Paused) continue;
+            if (p->Paused) continue;
             const KIRQL old = AcquirePairInterlock(c);
             const bool moved = TransferIn(c, p, length);
             ReleasePairInterlock(c, old);

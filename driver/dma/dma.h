@@ -120,10 +120,11 @@ void KeepOutputQueues(CARD_CONTEXT* context);
 // are enabled again.
 void RestoreKeptQueue(CHANNEL_PAIR* pair, ULONG position);
 // A block-count change's refill while the DMA is stopped: every running
-// output pair's host ring goes back by the frames the card had not played
-// (unplayed) and its new buffer is filled from its start, where the DMA
-// starts again.
-void PrefillOutputs(CARD_CONTEXT* context, ULONG unplayed);
+// output pair's host ring goes back by the host frames it had queued and
+// the card had not played (its queue under the old buffer length, the
+// DMA stopped at position) and its new buffer is filled from its start,
+// where the DMA starts again.
+void PrefillOutputs(CARD_CONTEXT* context, ULONG oldLength, ULONG position);
 // The block kinds' silence fill: zeros over both regions from the card
 // pointer for frames, which moves on (wrapping).
 void SilenceFillPair(CHANNEL_PAIR* pair, ULONG frames);

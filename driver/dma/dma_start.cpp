@@ -103,15 +103,12 @@ int ChangeBlockCount(CARD_CONTEXT* c, const TPciCfg* pciCfg) {
         // The restart's start interrupt must find the ISR waiting for it.
         InterlockedExchange(&c->IntStarted, 0);
         WaitForDpc(c);
-        // What the card had not played yet of what the last DPC wrote ahead.
-        ULONG unplayed = 0;
-        if (PAIR_COUNTER* counter = c->PairCounter; counter && counter->BufferLength && starts > 0) {
-            const ULONG length = counter->BufferLength;
-            const ULONG played = (length + ReadRegister(c, REG_HW_POSITION) % length - counter->CachedPosition % length) % length;
-            unplayed = length - played;
-        }
+        // Where the old buffer stopped: the outputs' queues say what of
+        // it the card had not played yet.
+        const ULONG oldLength = c->PairCounter ? c->PairCounter->BufferLength : 0;
+        const ULONG position = starts > 0 ? ReadRegister(c, REG_HW_POSITION) : 0;
         SetBlockCount(c, pciCfg);
-        if (starts > 0) PrefillOutputs(c, unplayed);
+        if (starts > 0) PrefillOutputs(c, oldLength, position);
         for (LONG i = 0; i < starts; ++i) StartDma(c);
     }
     DeviceMutexLock(FALSE);

@@ -18,6 +18,14 @@ void DelayMs(ULONG ms);
 // A load of a word that other processors change with interlocked operations.
 inline LONG LoadWord(const volatile LONG* word) { return __atomic_load_n(word, __ATOMIC_RELAXED); }
 inline LONG LoadWordAcquire(const volatile LONG* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+// Decrements a count that never goes below 0, interlocked.
+inline void DecrementToZero(volatile LONG* word) {
+    for (LONG n = LoadWord(word); n > 0;) {
+        const LONG seen = InterlockedCompareExchange(word, n - 1, n);
+        if (seen == n) return;
+        n = seen;
+    }
+}
 
 // Reads the performance-counter frequency: once, at driver entry.
 void InitNowNs();

@@ -4,6 +4,7 @@
 #include "clock/clock.h"
 #include "core/card_context.h"
 #include "core/registers.h"
+#include "dma/block_multichannel.h"
 #include "dma/dma.h"
 #include "dma/sample_convert.h"
 #include "kservice/sync.h"
@@ -30,14 +31,6 @@ ULONG CounterPosition(const PAIR_COUNTER* counter) {
 
 void Broadcast(PAIR_COUNTER* counter, ULONG event) {
     for (ULONG i = 0; i < counter->NumPairs; ++i) PairEvent(counter->Pairs[i], event, 0);
-}
-
-// Broadcast under the interlock word (the DPC must not see a half-told
-// counter).
-void BroadcastLocked(PAIR_COUNTER* counter, ULONG event) {
-    const KIRQL old = AcquirePairInterlock(counter->Card);
-    Broadcast(counter, event);
-    ReleasePairInterlock(counter->Card, old);
 }
 
 void EventLocked(CHANNEL_PAIR* pair, ULONG event) {
@@ -86,6 +79,48 @@ void WriteSlotBits(CHANNEL_PAIR* pair, bool on) {
     WriteRegisterBits(c, pair->EnableWord, pair->SlotMask, on ? pair->SlotMask : 0);
 }
 
+// The pair that starts and stops for a further pair of a multichannel
+// stream: the stream's first pair (the block's first of that side).
+const CHANNEL_PAIR* FirstOf(const CHANNEL_PAIR* pair) {
+    CARD_CONTEXT* c = CardOf(pair);
+    FUNCTION_BLOCK* b = c && pair->MultichannelMember ? c->Blocks[BLOCK_MULTICHANNEL] : nullptr;
+    if (!b) return pair;
+    const bool output = pair->Direction == PAIR_OUTPUT;
+    const ULONG side = output ? b->NumOutputPairs : b->NumInputPairs;
+    const CHANNEL_PAIR* first = side ? (output ? b->OutputPairs : b->InputPairs)[0] : nullptr;
+    return first && first->MultichannelMember && first->Stream == pair->Stream ? first : pair;
+}
+
+// Started by its owner (with its stream's first pair): a pair its owner
+// paused stays paused when another owner starts the counter.
+bool RunsOnCounter(const CHANNEL_PAIR* pair) { return FirstOf(pair)->Started; }
+
+// Where the engine stands, or starts again when it does not run.
+ULONG EnginePosition(CARD_CONTEXT* c) {
+    if (!c->Regs[zx8reg::kRun].Address || !(RegisterShadow(c, zx8reg::kRun) & zx8reg::kRunRunning)) return 0;
+    return ReadRegister(c, REG_HW_POSITION);
+}
+
+// The counter's stop cleared every output's enable word: each output that
+// runs on the counter gets its slots back before the DMA runs again, a
+// Windows-audio one after its kept frames moved ahead of the hardware (its
+// next transfer refills after them), as a resume of its own stream does.
+// Under the interlock word.
+void ReenableOutputs(PAIR_COUNTER* counter) {
+    CARD_CONTEXT* c = counter->Card;
+    const ULONG position = EnginePosition(c);
+    for (ULONG i = 0; i < counter->NumPairs; ++i) {
+        CHANNEL_PAIR* p = counter->Pairs[i];
+        if (p->Direction != PAIR_OUTPUT || !p->CounterHeld || !p->Running || !RunsOnCounter(p)) continue;
+        if (p->Open && p->Armed && !p->AsioOwned && p->BufferStart) {
+            if (p->QueueKept) RestoreKeptQueue(p, position);
+            p->Refill = TRUE;
+            p->FramesToFill = 0;
+        }
+        WriteSlotBits(p, true);
+    }
+}
+
 void ClearOutputEnableWords(CARD_CONTEXT* c) {
     const ULONG words = (c->DmaChannels / 2 + 31) / 32;
     const KIRQL old = AcquirePairInterlock(c);
@@ -109,7 +144,11 @@ void StartCounter(PAIR_COUNTER* counter) {
     CARD_CONTEXT* c = counter->Card;
     while (LoadWordAcquire(&c->DpcNesting) != 0) DelayMs(1);
     WaitForExternalRate(counter->Node);
-    BroadcastLocked(counter, PAIR_EVENT_COUNTER_STARTS);
+    // Under the interlock word: the DPC must not see a half-told counter.
+    const KIRQL old = AcquirePairInterlock(c);
+    ReenableOutputs(counter);
+    Broadcast(counter, PAIR_EVENT_COUNTER_STARTS);
+    ReleasePairInterlock(c, old);
     // Reference counted: the counter's stop releases this start whatever
     // the start interrupt did.
     StartDma(c);
@@ -155,7 +194,7 @@ void PairEvent(CHANNEL_PAIR* pair, ULONG event, ULONG) {
             break;
         case PAIR_EVENT_COUNTER_STARTS:
             if (Synchronous(counter)) {
-                PairEvent(pair, PAIR_EVENT_START, 0);
+                if (RunsOnCounter(pair)) PairEvent(pair, PAIR_EVENT_START, 0);
             } else if (output && !asio && pair->Running && pair->Paused) {
                 FillWhole(pair);
                 pair->Refill = TRUE;
@@ -229,10 +268,11 @@ void ReleaseCounter(CHANNEL_PAIR* pair) {
 void StartPair(CHANNEL_PAIR* pair) {
     PAIR_COUNTER* counter = pair->Counter;
     if (!counter || !CardOf(pair) || pair->Started) return;
-    if (!Synchronous(counter) || counter->Running) EventLocked(pair, PAIR_EVENT_START);
-    if (!counter->Running) StartCounter(counter);
+    // Counted first: the counter's start resumes the pairs started on it.
     pair->Started = TRUE;
     ++counter->RunningCount;
+    if (!Synchronous(counter) || counter->Running) EventLocked(pair, PAIR_EVENT_START);
+    if (!counter->Running) StartCounter(counter);
 }
 
 void StopPair(CHANNEL_PAIR* pair) {
@@ -315,7 +355,7 @@ BOOLEAN OpenPair(CHANNEL_PAIR* pair, const PAIR_FORMAT* format, PULONG rate, PLO
     pair->HostBytesPerFrame = format->Channels * format->BytesPerSample;
     pair->Open = TRUE;
     pair->Armed = TRUE;
-    ++c->InUseCount;
+    InterlockedIncrement(&c->InUseCount);  // the MIDI streams count without the device mutex
     return TRUE;
 }
 
@@ -329,9 +369,35 @@ LONG ClosePair(CHANNEL_PAIR* pair) {
     pair->Open = FALSE;
     pair->Running = FALSE;
     pair->Paused = FALSE;
-    if (c->InUseCount > 0) --c->InUseCount;
+    DecrementToZero(&c->InUseCount);
     ReleaseClock(c->ClockNode, pair);
     return 1;
+}
+
+// ---------------------------------------------------------------- power
+void KeepInputReads(CARD_CONTEXT* c) {
+    PAIR_COUNTER* counter = c ? c->PairCounter : nullptr;
+    if (!counter || !counter->BufferLength || !counter->Running) return;
+    const ULONG length = counter->BufferLength;
+    const KIRQL old = AcquirePairInterlock(c);
+    const ULONG halted = ReadRegister(c, REG_HW_POSITION) % length;
+    // What the engine wrote after the last transfer is unread too.
+    const ULONG unseen = (length + halted - CounterPosition(counter)) % length;
+    // The engine's halt position becomes the buffer's start.
+    const ULONG by = (length - halted) % length;
+    for (ULONG i = 0; i < counter->NumPairs; ++i) {
+        CHANNEL_PAIR* p = counter->Pairs[i];
+        if (p->Direction != PAIR_INPUT || !p->Open || !p->Armed || !p->Running || p->Paused || p->AsioOwned ||
+            !p->BufferStart || !p->BufferCurrent)
+            continue;
+        RotateFrames(CARD_RING{p->BufferStart, length}, by);
+        RotateFollowers(p, length, by);
+        const ULONG at = (static_cast<ULONG>(p->BufferCurrent - p->BufferStart) + by) % length;
+        p->BufferCurrent = p->BufferStart + at;
+        p->FramesToWrap = length - at;
+        p->FramesPending += static_cast<LONG>(unseen);
+    }
+    ReleasePairInterlock(c, old);
 }
 
 ULONG PairOwnerState(const CHANNEL_PAIR* pair) {

@@ -90,6 +90,15 @@ void PausePair(CHANNEL_PAIR* pair);
 void StopInputPair(CHANNEL_PAIR* pair);
 void StopOutputPair(CHANNEL_PAIR* pair);
 
+// A suspend halted the DMA engine, which restarts at the buffer's start:
+// every running Windows-audio input pair's card buffer turns so that the
+// halt position becomes the start, its read pointer with it. The frames
+// it had not read yet lie just before the start: its reading goes on
+// through them into what the engine records after the restart (the time
+// the engine stood is simply absent from the stream). Call it once no DPC
+// of the card transfers any more; takes the interlock word.
+void KeepInputReads(CARD_CONTEXT* context);
+
 // The event handler. Call it under the card's interlock word for the
 // events that touch the DMA enable words or the positions (48, 49, 51,
 // 53).

@@ -5,6 +5,7 @@
 #include "dma/dma.h"
 #include "core/driver_global.h"
 #include "interrupt/interrupt.h"
+#include "pair/pair.h"
 #include "ports/midi_miniport.h"
 
 NTSTATUS AdapterObject::Create(CARD_INSTANCE* instance, AdapterObject** adapter) {
@@ -61,6 +62,7 @@ void AdapterObject::PowerChangeState(POWER_STATE state) {
         ++suspends_;
         SuspendCardHardware(context);
         KeFlushQueuedDpcs();  // no DPC of the card runs any more
+        KeepInputReads(context);
         HoldTimer(context);
         context->Suspending = FALSE;
     }

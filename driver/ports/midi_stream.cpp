@@ -60,8 +60,7 @@ MidiStream::~MidiStream() {
         // Only the claim's holder resets the record: a stream that failed
         // its claim leaves the open one alone.
         if (CARD_CONTEXT* c = Card(&port))
-            if (InterlockedExchange(&port->State, MIDI_CLOSED) != MIDI_CLOSED && c->InUseCount > 0)
-                InterlockedDecrement(&c->InUseCount);
+            if (InterlockedExchange(&port->State, MIDI_CLOSED) != MIDI_CLOSED) DecrementToZero(&c->InUseCount);
         open_ = FALSE;
     }
     adapter_->Release();

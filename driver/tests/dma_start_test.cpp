@@ -129,6 +129,24 @@ void FillRamp(Stream& s) {
     return ::testing::AssertionSuccess();
 }
 
+// Whether the captured channel plays the ring from its first frame on,
+// each frame once and in order (wrapping at the ring's end), with silence
+// allowed between frames (a lead, a restart); names the first fault.
+::testing::AssertionResult PlaysTheRingFromItsStart(const std::vector<int32_t>& captured, size_t ringFrames,
+                                                    size_t atLeast) {
+    size_t k = 0;
+    for (size_t i = 0; i < captured.size(); ++i) {
+        if (captured[i] == 0) continue;
+        const int32_t want = static_cast<int32_t>(1 + k % ringFrames) * 256;
+        if (captured[i] != want)
+            return ::testing::AssertionFailure() << "sample " << i << " is " << captured[i] << ", not " << want
+                                                 << " (ring frame " << k % ringFrames << ")";
+        ++k;
+    }
+    if (k < atLeast) return ::testing::AssertionFailure() << "only " << k << " samples sounded";
+    return ::testing::AssertionSuccess();
+}
+
 TEST_F(StartedCard, TheStartSetsUpTheDmaAndItsInterruptTestPasses) {
     EXPECT_EQ(ctx->StartResult, START_OK);
     EXPECT_TRUE(ctx->HwStarted);
@@ -305,6 +323,82 @@ TEST_F(StartedCard, ABlockCountChangeMidStreamKeepsTheRampGoing) {
     run_frames(48 * 16 * 2 + 100 * 16);
     stop_dma();
     EXPECT_TRUE(PlaysTheRing(card->output_since(s.left(), mark), 1000, 1, 800 * 16));
+    EXPECT_EQ(m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+// A block-count change right after a start, or after a power-up that
+// kept half a buffer queued, while the lead of silence ahead of the
+// stream's frames is queued (or the start's refill still pending): the
+// host ring goes back by the stream frames the card had not played only,
+// so nothing is repeated or lost.
+TEST_F(StartedCard, ABlockCountChangeRightAfterAStartOrPowerUpRepeatsNoFrame) {
+    for (bool powerUp : {false, true}) {
+        SCOPED_TRACE(powerUp ? "after a power-up" : "after a start");
+        if (powerUp) start();  // a card of its own
+        // 256 blocks: a lead of 512 frames after the refill.
+        TPciCfg cfg = ctx->Settings->PciCfg;
+        cfg.DmaNumBlocks = 256;
+        ASSERT_EQ(ChangeBlockCount(ctx, &cfg), 1);
+        const ULONG length = ctx->PairCounter->BufferLength;
+        ASSERT_EQ(length, 4096u);
+        Stream s(ctx, FindOutputPair(ctx, 0), 1000);
+        FillRamp(s);
+        const uint64_t mark = card->output_mark(s.left());
+        ASSERT_TRUE(StartDma(ctx));
+        if (powerUp) {
+            run_frames(length);
+            // No DPC for half a buffer: the power-down keeps half a buffer,
+            // and the power-up puts a whole lead ahead of it.
+            card->drop_block_interrupts(true);
+            run_frames(length / 2);
+            PADAPTERPOWERMANAGEMENT power = pc::adapter_power_management(instance->Fdo);
+            ASSERT_NE(power, nullptr);
+            POWER_STATE state;
+            state.DeviceState = PowerDeviceD3;
+            power->PowerChangeState(state);
+            card->drop_block_interrupts(false);
+            state.DeviceState = PowerDeviceD0;
+            power->PowerChangeState(state);
+            ASSERT_TRUE(card->dma_running());
+        }
+        cfg.DmaNumBlocks = 64;
+        ASSERT_EQ(ChangeBlockCount(ctx, &cfg), 1);
+        EXPECT_EQ(ctx->PairCounter->BufferLength, 1024u);
+        run_frames(3 * 1024);
+        stop_dma();
+        EXPECT_TRUE(PlaysTheRingFromItsStart(card->output_since(s.left(), mark), 1000, 2 * 1024));
+        EXPECT_EQ(m.unplug(0), STATUS_SUCCESS);
+    }
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+// An output pair that starts on a DMA that already runs (another stream's
+// counter): until then the block transfer wrote its silence with nothing
+// queued, which is no underrun, and its start's refill plays the ring from
+// its first frame.
+TEST_F(StartedCard, AnOutputStartingOnARunningDmaCountsNoUnderrun) {
+    ASSERT_EQ(ctx->PairCounter->StartStopMode, _Autonom);
+    Stream s(ctx, FindOutputPair(ctx, 0), 1000);
+    FillRamp(s);
+    s.pair->Rate = 44100;  // the card's rate: the underrun check runs
+    s.pair->Running = FALSE;
+    s.pair->Refill = FALSE;
+    const uint64_t mark = card->output_mark(s.left());
+    ASSERT_TRUE(StartDma(ctx));
+    run_frames(20 * 16);
+    EXPECT_NE(__atomic_load_n(&s.pair->QueuedAtNs, __ATOMIC_ACQUIRE), 0u) << "the silence was transferred";
+    {
+        const KIRQL old = AcquirePairInterlock(ctx);
+        s.pair->Running = TRUE;
+        s.pair->Refill = TRUE;
+        s.pair->FramesToFill = 0;
+        ReleasePairInterlock(ctx, old);
+    }
+    run_frames(3 * 1024);
+    stop_dma();
+    EXPECT_EQ(s.pair->Underruns, 0u);
+    EXPECT_TRUE(PlaysTheRingFromItsStart(card->output_since(s.left(), mark), 1000, 2 * 1024));
     EXPECT_EQ(m.unplug(0), STATUS_SUCCESS);
     EXPECT_EQ(m.shutdown(), "");
 }

@@ -90,9 +90,11 @@ TEST_F(PairTest, SynchronousStopPausesEveryPairAndARestartResumesThem) {
         StopPair(a);
         EXPECT_FALSE(counter->Running);
         EXPECT_TRUE(a->Paused && b->Paused) << "the first stop pauses both";
+        EXPECT_EQ(EnableWord(c, a) & a->SlotMask, 0u) << "the stop cleared the output's slots";
         StartPair(a);
         EXPECT_TRUE(counter->Running);
         EXPECT_FALSE(a->Paused || b->Paused) << "the restart resumes both";
+        EXPECT_EQ(EnableWord(c, a) & a->SlotMask, a->SlotMask) << "and enables the output that holds the counter again";
         StopPair(b);
         StopPair(a);
         EXPECT_EQ(counter->RunningCount, 0u) << "every stopped pair left the count";

@@ -87,6 +87,41 @@ struct Stream {
     }
 };
 
+// A client reading a stereo capture stream's cyclic buffer behind its
+// position: both channels of every frame it read, and whether the loaded
+// machine held it off so long that the card overwrote what it had not read
+// (its own overrun, not the driver's; such a run is repeated).
+struct CaptureReader {
+    Stream& s;
+    CHANNEL_PAIR* pair;
+    std::vector<int32_t> got[2];
+    ULONG read = 0;
+    ULONGLONG counted;
+    bool overran = false;
+
+    CaptureReader(Stream& stream, CHANNEL_PAIR* p) : s(stream), pair(p), counted(p->FrameCount) {}
+    void drain() {
+        const ULONGLONG count = pair->FrameCount;
+        if (count - counted + 16 >= s.Frames()) overran = true;
+        counted = count;
+        const ULONG at = StreamPosition(&s.pairs) / 8;
+        for (; read != at; read = (read + 1) % s.Frames())
+            for (ULONG ch = 0; ch < 2; ++ch) got[ch].push_back(int32_t(s.buffer[2 * read + ch]) >> 8);
+    }
+    // Reads until it holds that many frames (6 s at most).
+    void drain_until(size_t frames) {
+        for (int i = 0; i < 3000 && got[0].size() < frames; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            drain();
+        }
+    }
+};
+
+// The card frame an input's ramp sample was taken at.
+ULONG InputRampFrame(int32_t sample, unsigned input) {
+    return ((static_cast<uint32_t>(sample) & 0xFFFFFF) / 256 - input * 4096) & 0xFFFF;
+}
+
 // The samples of an output channel since a mark: every sample is silence
 // or the ramp's next frame (wrapping at the cyclic buffer's end), across
 // any stretch of silence. Returns the data frames seen.
@@ -228,6 +263,73 @@ TEST(WavePairsCard, AnUnderrunIsCountedAndTheRampGoesOnFromItsNextFrame) {
     EXPECT_EQ(m.shutdown(), "");
 }
 
+// A render stream paused and resumed while a capture stream keeps the
+// counter running: its next transfer is a refill. The DPC held off from
+// before the pause until 1.5 card buffers after the resume: that refill
+// counts the underrun, the card plays its buffer out to the end of the
+// queue once more, then the lead of silence, then the stream's next frame.
+TEST(WavePairsCard, AnUnderrunWhileAResumeRefillIsPendingPlaysTheBufferOutFirst) {
+    DriverMachine m;
+    CARD_INSTANCE* instance = StartCard(m);
+    ASSERT_TRUE(instance);
+    CARD_CONTEXT* c = instance->Context;
+    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
+    auto card = m.card(0);
+    const ULONG length = c->PairCounter->BufferLength;
+    for (int attempt = 0;; ++attempt) {
+        Stream capture(true, 2);
+        ASSERT_NE(capture.Open(FindPair(c, PAIR_INPUT, 1)), 0u);
+        capture.Hand();
+        capture.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+        Stream s(false, 2);
+        ASSERT_NE(s.Open(pair), 0u);
+        s.FillRamp();
+        s.Hand();
+        s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+        WaitCardFrames(*card, s.Frames());
+        const ULONG underruns = pair->Underruns;
+        card->drop_block_interrupts(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a DPC under way ends
+        s.Go(WAVE_PAUSE);
+        s.Go(WAVE_RUN);
+        ASSERT_TRUE(c->PairCounter->Running) << "the capture stream holds the counter";
+        ASSERT_TRUE(pair->Refill) << "no DPC ran since the resume";
+        WaitCardFrames(*card, length + length / 2);
+        const ULONG atResume = StreamPosition(&s.pairs) / 8;  // the next frame the stream gives
+        const uint64_t mark = card->output_mark(2);
+        card->drop_block_interrupts(false);
+        WaitCardFrames(*card, s.Frames());
+        s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+        capture.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+        EXPECT_EQ(s.Close(), STATUS_SUCCESS);
+        EXPECT_EQ(capture.Close(), STATUS_SUCCESS);
+        EXPECT_GE(pair->Underruns, underruns + 1);
+        if (pair->Underruns != underruns + 1) {
+            if (attempt == 3) GTEST_SKIP() << "every run underran again: the machine is too loaded";
+            continue;
+        }
+        // From the mark: the queued frames the card replays to the end of
+        // its queue, the lead's silence, then the ramp from atResume on.
+        const std::vector<int32_t> out = card->output_since(2, mark);
+        size_t i = 0;
+        while (i < out.size() && out[i] != 0) ++i;
+        const size_t replayed = i;
+        while (i < out.size() && out[i] == 0) ++i;
+        ASSERT_GT(replayed, 0u) << "the card played on until the late transfer";
+        ASSERT_LT(i, out.size());
+        EXPECT_EQ(ExpectContinuousRamp(std::vector<int32_t>(out.begin(), out.begin() + std::ptrdiff_t(replayed)), 0,
+                                       s.Frames()),
+                  replayed);
+        EXPECT_EQ((FrameOf(out[replayed - 1]) + 1) % s.Frames(), atResume % s.Frames())
+            << "the replay runs to the queue's last frame";
+        EXPECT_EQ(FrameOf(out[i]), atResume);
+        EXPECT_GE(ExpectContinuousRamp(std::vector<int32_t>(out.begin() + std::ptrdiff_t(i), out.end()), 0, s.Frames()),
+                  size_t(s.Frames() / 2));
+        break;
+    }
+    EXPECT_EQ(m.shutdown(), "");
+}
+
 // D3 and back to D0 while a render stream runs: the DMA starts again and
 // the ramp plays on from the first frame the card had not played.
 TEST(WavePairsCard, RenderPlaysOnAfterAPowerDownAndUp) {
@@ -273,6 +375,158 @@ TEST(WavePairsCard, RenderPlaysOnAfterAPowerDownAndUp) {
     EXPECT_EQ(m.shutdown(), "");
 }
 
+// D3 and back to D0 while a capture stream runs: the engine restarts at
+// its buffer's start, and the stream reads on through what it had not read
+// before the power-down into what the card records after it. The card's
+// ramp counts only the frames its DMA moved, so the stream's ramp shows
+// no seam at all: nothing lost, nothing read twice, the position still.
+TEST(WavePairsCard, CaptureReadsOnAfterAPowerDownAndUp) {
+    DriverMachine m;
+    CARD_INSTANCE* instance = StartCard(m);
+    ASSERT_TRUE(instance);
+    CARD_CONTEXT* c = instance->Context;
+    auto card = m.card(0);
+    card->set_input_signal(2, {simcard::Card::InputSignal::ramp});
+    card->set_input_signal(3, {simcard::Card::InputSignal::ramp});
+    CHANNEL_PAIR* pair = FindPair(c, PAIR_INPUT, 1);
+    PADAPTERPOWERMANAGEMENT power = pc::adapter_power_management(instance->Fdo);
+    ASSERT_NE(power, nullptr);
+    for (int attempt = 0;; ++attempt) {
+        Stream s(true, 2);
+        ASSERT_NE(s.Open(pair), 0u);
+        s.Hand();
+        CaptureReader r(s, pair);
+        auto& got = r.got;
+        s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+        r.drain_until(s.Frames());
+        POWER_STATE state;
+        state.DeviceState = PowerDeviceD3;
+        power->PowerChangeState(state);
+        r.drain();
+        const size_t beforeDown = got[0].size();
+        const ULONG atDown = StreamPosition(&s.pairs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_EQ(StreamPosition(&s.pairs), atDown) << "nothing recorded while powered down";
+        state.DeviceState = PowerDeviceD0;
+        power->PowerChangeState(state);
+        EXPECT_TRUE(card->dma_running());
+        r.drain_until(beforeDown + 2 * s.Frames());
+        s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+        EXPECT_EQ(s.Close(), STATUS_SUCCESS);
+        if (r.overran) {
+            if (attempt == 3) GTEST_SKIP() << "the client overran in every run: the machine is too loaded";
+            continue;
+        }
+        ASSERT_GT(beforeDown, 0u);
+        ASSERT_GE(got[0].size(), beforeDown + 2 * s.Frames());
+        for (ULONG ch = 0; ch < 2; ++ch)
+            for (size_t i = 1; i < got[ch].size(); ++i)
+                ASSERT_EQ(InputRampFrame(got[ch][i], 2 + ch), (InputRampFrame(got[ch][i - 1], 2 + ch) + 1) & 0xFFFF)
+                    << "channel " << ch << " frame " << i << (i < beforeDown ? " before" : " after") << " the power-down";
+        for (size_t i = 0; i < got[0].size(); ++i)
+            ASSERT_EQ(InputRampFrame(got[0][i], 2), InputRampFrame(got[1][i], 3))
+                << "both channels of one frame, frame " << i;
+        break;
+    }
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+// Two render streams on one counter in the synchronous mode: a pause or
+// stop of either stops the counter (pausing both), a run of either starts
+// it again. Every stream still running on the counter gets its slots back
+// at the restart and plays its kept frames first; a stream its owner
+// paused stays paused until its own run. Each ramp goes on sample for
+// sample (silence only while the counter stood).
+TEST(WavePairsCard, SynchronousStreamsPlayOnAcrossTheOthersPauseOrStop) {
+    DriverMachine m;
+    CARD_INSTANCE* instance = StartCard(m);
+    ASSERT_TRUE(instance);
+    CARD_CONTEXT* c = instance->Context;
+    c->PairCounter->StartStopMode = _Synchron;
+    auto card = m.card(0);
+    CHANNEL_PAIR* pa = FindOutputPair(c, 0);
+    CHANNEL_PAIR* pb = FindOutputPair(c, 1);
+    const ULONG length = c->PairCounter->BufferLength;
+    struct Case {
+        const char* name;
+        bool bStartsAnew;  // b's ramp starts again from its first frame
+        void (*steps)(Stream& a, Stream& b, simcard::Card& card, ULONG length);
+    };
+    const Case cases[] = {
+        {"b pauses and runs again", false,
+         [](Stream&, Stream& b, simcard::Card& card, ULONG length) {
+             b.Go(WAVE_PAUSE);
+             WaitCardFrames(card, length + length / 3);
+             b.Go(WAVE_RUN);
+         }},
+        {"b stops and starts again", true,
+         [](Stream&, Stream& b, simcard::Card& card, ULONG length) {
+             b.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+             WaitCardFrames(card, length + length / 3);
+             b.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+         }},
+        {"both pause, a runs first", false,
+         [](Stream& a, Stream& b, simcard::Card& card, ULONG length) {
+             b.Go(WAVE_PAUSE);
+             a.Go(WAVE_PAUSE);
+             WaitCardFrames(card, length / 3);
+             a.Go(WAVE_RUN);
+             WaitCardFrames(card, length + length / 3);
+             b.Go(WAVE_RUN);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (int attempt = 0;; ++attempt) {
+            const ULONG underruns = pa->Underruns + pb->Underruns;
+            Stream a(false, 2), b(false, 2);
+            ASSERT_EQ(a.Open(pa), kRate);
+            ASSERT_EQ(b.Open(pb), kRate);
+            a.FillRamp();
+            b.FillRamp();
+            a.Hand();
+            b.Hand();
+            const uint64_t markA = card->output_mark(pa->FirstChannel);
+            uint64_t markB = card->output_mark(pb->FirstChannel);
+            a.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+            b.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+            WaitCardFrames(*card, a.Frames());
+            if (k.bStartsAnew) markB = card->output_mark(pb->FirstChannel);
+            k.steps(a, b, *card, length);
+            const uint64_t lateA = card->output_mark(pa->FirstChannel);
+            const uint64_t lateB = card->output_mark(pb->FirstChannel);
+            WaitCardFrames(*card, 2 * a.Frames());
+            a.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+            b.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+            EXPECT_EQ(a.Close(), STATUS_SUCCESS);
+            EXPECT_EQ(b.Close(), STATUS_SUCCESS);
+            if (pa->Underruns + pb->Underruns != underruns) {
+                if (attempt == 3) GTEST_SKIP() << "every run underran: the machine is too loaded";
+                continue;
+            }
+            const std::vector<int32_t> outA = card->output_since(pa->FirstChannel, markA);
+            std::vector<int32_t> outB = card->output_since(pb->FirstChannel, markB);
+            if (k.bStartsAnew) {
+                // From b's stop on: what it played before, silence, then
+                // its ramp from the first frame of its new run.
+                size_t i = 0;
+                while (i < outB.size() && outB[i] != 0) ++i;
+                while (i < outB.size() && outB[i] == 0) ++i;
+                ASSERT_LT(i, outB.size());
+                EXPECT_EQ(FrameOf(outB[i]), 0u) << "b's new run starts at its buffer's start";
+                outB.erase(outB.begin(), outB.begin() + std::ptrdiff_t(i));
+            }
+            EXPECT_GE(ExpectContinuousRamp(outA, 0, a.Frames()), size_t(2 * a.Frames())) << "a";
+            EXPECT_GE(ExpectContinuousRamp(outB, 0, b.Frames()), size_t(3 * b.Frames() / 2)) << "b";
+            // Both play on after the last step: neither went silent.
+            EXPECT_GE(ExpectContinuousRamp(card->output_since(pa->FirstChannel, lateA), 0, a.Frames()), size_t(a.Frames()));
+            EXPECT_GE(ExpectContinuousRamp(card->output_since(pb->FirstChannel, lateB), 0, b.Frames()), size_t(b.Frames()));
+            break;
+        }
+    }
+    EXPECT_EQ(m.shutdown(), "");
+}
+
 TEST(WavePairsCard, CaptureDeliversTheInputRampWithoutGapAcrossWrapsAndPause) {
     DriverMachine m;
     CARD_INSTANCE* instance = StartCard(m);
@@ -282,44 +536,24 @@ TEST(WavePairsCard, CaptureDeliversTheInputRampWithoutGapAcrossWrapsAndPause) {
     card->set_input_signal(2, {simcard::Card::InputSignal::ramp});
     card->set_input_signal(3, {simcard::Card::InputSignal::ramp});
     CHANNEL_PAIR* pair = FindPair(c, PAIR_INPUT, 1);
-    // A client the loaded machine holds off for a whole cyclic buffer
-    // loses what the card overwrote (its own overrun, not the driver's);
-    // such a run is repeated.
     for (int attempt = 0;; ++attempt) {
         Stream s(true, 2);
         ASSERT_NE(s.Open(pair), 0u);
         s.Hand();
-        // The test reads the cyclic buffer behind the position, as a client.
-        std::vector<int32_t> got[2];
-        ULONG read = 0;
-        ULONGLONG counted = pair->FrameCount;
-        bool overran = false;
-        auto drain = [&] {
-            const ULONGLONG count = pair->FrameCount;
-            if (count - counted + 16 >= s.Frames()) overran = true;
-            counted = count;
-            const ULONG at = StreamPosition(&s.pairs) / 8;
-            for (; read != at; read = (read + 1) % s.Frames())
-                for (ULONG ch = 0; ch < 2; ++ch) got[ch].push_back(int32_t(s.buffer[2 * read + ch]) >> 8);
-        };
+        CaptureReader r(s, pair);
+        auto& got = r.got;
         s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
-        for (int i = 0; i < 3000 && got[0].size() < 3 * s.Frames(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            drain();
-        }
+        r.drain_until(3 * s.Frames());
         s.Go(WAVE_PAUSE);
-        drain();
+        r.drain();
         const size_t beforePause = got[0].size();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        drain();
+        r.drain();
         EXPECT_EQ(got[0].size(), beforePause) << "nothing recorded while paused";
         s.Go(WAVE_RUN);
-        for (int i = 0; i < 3000 && got[0].size() < beforePause + s.Frames(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            drain();
-        }
+        r.drain_until(beforePause + s.Frames());
         s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
-        if (overran) {
+        if (r.overran) {
             EXPECT_EQ(s.Close(), STATUS_SUCCESS);
             if (attempt == 3) GTEST_SKIP() << "the client overran in every run: the machine is too loaded";
             continue;
@@ -327,17 +561,15 @@ TEST(WavePairsCard, CaptureDeliversTheInputRampWithoutGapAcrossWrapsAndPause) {
         ASSERT_GE(got[0].size(), beforePause + s.Frames());
         // The ramp tells the card frame each sample was taken at: consecutive
         // inside each run.
-        auto frameOf = [](int32_t sample, unsigned input) {
-            return ((static_cast<uint32_t>(sample) & 0xFFFFFF) / 256 - input * 4096) & 0xFFFF;
-        };
         for (ULONG ch = 0; ch < 2; ++ch)
             for (size_t i = 1; i < got[ch].size(); ++i) {
                 if (i == beforePause) continue;  // the pause
-                ASSERT_EQ(frameOf(got[ch][i], 2 + ch), (frameOf(got[ch][i - 1], 2 + ch) + 1) & 0xFFFF)
+                ASSERT_EQ(InputRampFrame(got[ch][i], 2 + ch), (InputRampFrame(got[ch][i - 1], 2 + ch) + 1) & 0xFFFF)
                     << "channel " << ch << " frame " << i;
             }
         for (size_t i = 0; i < got[0].size(); ++i)
-            ASSERT_EQ(frameOf(got[0][i], 2), frameOf(got[1][i], 3)) << "both channels of one frame, frame " << i;
+            ASSERT_EQ(InputRampFrame(got[0][i], 2), InputRampFrame(got[1][i], 3))
+                << "both channels of one frame, frame " << i;
         EXPECT_EQ(s.Close(), STATUS_SUCCESS);
         break;
     }
