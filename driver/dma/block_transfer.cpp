@@ -157,6 +157,33 @@ void CopyIn(CHANNEL_PAIR* p, ULONG length) {
 
 }  // namespace
 
+namespace {
+
+// The pair's host ring back by frames (the card did not play them).
+void HostBack(CHANNEL_PAIR* p, ULONG frames) {
+    const ULONG ring = p->HostSize / p->HostBytesPerFrame;
+    const ULONG at = static_cast<ULONG>((p->HostCurrent - p->HostStart) / p->HostBytesPerFrame);
+    p->HostCurrent = p->HostStart + size_t((at + ring - frames % ring) % ring) * p->HostBytesPerFrame;
+}
+
+}  // namespace
+
+void ReturnKeptQueues(CARD_CONTEXT* c) {
+    const KIRQL old = AcquirePairInterlock(c);
+    for (ULONG k = 0; k < kNumIoBlocks; ++k) {
+        FUNCTION_BLOCK* b = c->Blocks[k];
+        for (ULONG i = 0; b && i < b->NumOutputPairs; ++i) {
+            CHANNEL_PAIR* p = b->OutputPairs[i];
+            if (!p->QueueKept) continue;
+            if (HostRingUsable(p)) HostBack(p, p->QueuedFrames);
+            p->QueuedAt = p->QueueLead = p->QueuedFrames = 0;
+            p->QueueKept = FALSE;
+            p->QueuedAtNs = 0;
+        }
+    }
+    ReleasePairInterlock(c, old);
+}
+
 void PrefillOutputs(CARD_CONTEXT* c, ULONG oldLength, ULONG position) {
     PAIR_COUNTER* counter = c->PairCounter;
     if (!counter || !counter->BufferLength || !oldLength) return;
@@ -168,13 +195,10 @@ void PrefillOutputs(CARD_CONTEXT* c, ULONG oldLength, ULONG position) {
             if (!HostRingUsable(p)) continue;
             // Back to the first frame the card did not play: the frames
             // still queued when the DMA stopped (a lead of silence ahead
-            // of them came from no host frame). A kept queue is unplayed
-            // whole.
-            if (!p->QueueKept) Consume(p, oldLength, position);
-            const ULONG unplayed = p->QueuedFrames;
-            const ULONG ring = p->HostSize / p->HostBytesPerFrame;
-            const ULONG at = static_cast<ULONG>((p->HostCurrent - p->HostStart) / p->HostBytesPerFrame);
-            p->HostCurrent = p->HostStart + size_t((at + ring - unplayed % ring) % ring) * p->HostBytesPerFrame;
+            // of them came from no host frame; kept queues went back
+            // before, ReturnKeptQueues).
+            Consume(p, oldLength, position);
+            HostBack(p, p->QueuedFrames);
             // The new buffer holds nothing yet; the DMA starts at its start.
             p->QueuedAt = p->QueueLead = p->QueuedFrames = 0;
             p->QueueKept = FALSE;

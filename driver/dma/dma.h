@@ -125,6 +125,10 @@ void RestoreKeptQueue(CHANNEL_PAIR* pair, ULONG position);
 // DMA stopped at position) and its new buffer is filled from its start,
 // where the DMA starts again.
 void PrefillOutputs(CARD_CONTEXT* context, ULONG oldLength, ULONG position);
+// A block-count change with the DMA stopped: the frames output pairs kept
+// at the counter's stop or a suspend go with the old buffer, so their host
+// rings go back by them and the pairs refill from there when they run.
+void ReturnKeptQueues(CARD_CONTEXT* context);
 // The block kinds' silence fill: zeros over both regions from the card
 // pointer for frames, which moves on (wrapping).
 void SilenceFillPair(CHANNEL_PAIR* pair, ULONG frames);

@@ -107,6 +107,7 @@ int ChangeBlockCount(CARD_CONTEXT* c, const TPciCfg* pciCfg) {
         // it the card had not played yet.
         const ULONG oldLength = c->PairCounter ? c->PairCounter->BufferLength : 0;
         const ULONG position = starts > 0 ? ReadRegister(c, REG_HW_POSITION) : 0;
+        ReturnKeptQueues(c);
         SetBlockCount(c, pciCfg);
         if (starts > 0) PrefillOutputs(c, oldLength, position);
         for (LONG i = 0; i < starts; ++i) StartDma(c);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "dma/dma.h"
 #include "driver_machine.h"
 #include "portcls/pc_control.h"
 #include "support/wave_card.h"
@@ -203,6 +204,50 @@ TEST(WavePairsCard, RenderPlaysTheRampAcrossWrapsAndPause) {
         for (size_t i = firstData; i < out.size() && out[i]; ++i) gap = i;
         ASSERT_LT(gap + 1, out.size());
         EXPECT_EQ(out[gap + 1], 0) << "paused";
+        break;
+    }
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+// The card buffer shrinks to a quarter while a render stream is paused
+// with frames of the old buffer kept for its resume (more than the new
+// buffer holds): they go with the old buffer, the stream's host ring goes
+// back by them, and the resume plays them from there: the ramp goes on
+// sample for sample across the pause.
+TEST(WavePairsCard, ABlockCountChangeWhilePausedLosesNoKeptFrame) {
+    DriverMachine m;
+    CARD_INSTANCE* instance = StartCard(m);
+    ASSERT_TRUE(instance);
+    CARD_CONTEXT* c = instance->Context;
+    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
+    auto card = m.card(0);
+    const TPciCfg original = c->Settings->PciCfg;
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_EQ(ChangeBlockCount(c, &original), 1);
+        const ULONG underruns = pair->Underruns;
+        Stream s(false, 2);
+        ASSERT_EQ(s.Open(pair), kRate);
+        s.FillRamp();
+        s.Hand();
+        const uint64_t mark = card->output_mark(2);
+        s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+        WaitCardFrames(*card, s.Frames() + c->PairCounter->BufferLength / 3);
+        s.Go(WAVE_PAUSE);
+        const bool kept = pair->QueueKept && pair->QueuedFrames > original.DmaNumBlocks * 16 / 4;
+        TPciCfg smaller = original;
+        smaller.DmaNumBlocks = original.DmaNumBlocks / 4;
+        ASSERT_EQ(ChangeBlockCount(c, &smaller), 1);
+        ASSERT_EQ(c->PairCounter->BufferLength, smaller.DmaNumBlocks * 16);
+        s.Go(WAVE_RUN);
+        WaitCardFrames(*card, 2 * s.Frames());
+        s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+        EXPECT_EQ(s.Close(), STATUS_SUCCESS);
+        if (pair->Underruns != underruns || !kept) {
+            if (attempt == 3) GTEST_SKIP() << "every run underran or kept too little: the machine is too loaded";
+            continue;
+        }
+        const size_t data = ExpectContinuousRamp(card->output_since(2, mark), 0, s.Frames());
+        EXPECT_GE(data, 2u * s.Frames()) << "the ramp plays on after the resume";
         break;
     }
     EXPECT_EQ(m.shutdown(), "");
