@@ -12,6 +12,21 @@ namespace {
 
 CARD_RING RingOf(const CHANNEL_PAIR* p, ULONG length) { return CARD_RING{p->BufferStart, length}; }
 
+constexpr ULONG kBlockFrames = 16;
+
+// The time since the pair's last transfer covers every frame it had
+// queued but slack: the hardware played its buffer out (and on into what
+// it played before, which the position modulo the buffer cannot tell). A
+// pair with nothing queued (a paused pair played out, one that has not
+// started) has nothing to run dry.
+bool RanDry(const CHANNEL_PAIR* p, ULONGLONG now, ULONG slack = kBlockFrames) {
+    if (!p->QueuedAtNs || !p->Rate || now <= p->QueuedAtNs) return false;
+    if (!p->QueueLead && !p->QueuedFrames) return false;
+    const ULONGLONG elapsed = (now - p->QueuedAtNs) * p->Rate / 1000000000ull;
+    return elapsed + slack >= ULONGLONG{p->QueueLead} + p->QueuedFrames;
+}
+
+
 ULONG PositionOf(const CHANNEL_PAIR* p, volatile ULONG* at) { return static_cast<ULONG>(at - p->BufferStart); }
 
 // The card pointer moved on by frames, wrapping at the buffer's end.
@@ -168,6 +183,35 @@ void HostBack(CHANNEL_PAIR* p, ULONG frames) {
 
 }  // namespace
 
+void SilenceBeyondQueues(CARD_CONTEXT* c) {
+    PAIR_COUNTER* counter = c->PairCounter;
+    if (!counter || !counter->BufferLength) return;
+    const ULONG length = counter->BufferLength;
+    const ULONG position = ReadRegister(c, REG_HW_POSITION) % length;
+    const ULONGLONG now = NowNs();
+    for (ULONG k = 0; k < kNumIoBlocks; ++k) {
+        FUNCTION_BLOCK* b = c->Blocks[k];
+        for (ULONG i = 0; b && i < b->NumOutputPairs; ++i) {
+            CHANNEL_PAIR* p = b->OutputPairs[i];
+            if (!p->Open || !p->Armed || p->AsioOwned || !p->BufferStart || p->QueueKept || p->Refill) continue;
+            // The queue up to now (all of it played when the card ran
+            // past it); what it played and what lies beyond is silenced.
+            if (RanDry(p, now, 0)) {
+                p->QueueLead = p->QueuedFrames = 0;
+                p->QueuedAt = position;
+            } else {
+                Consume(p, length, position);
+            }
+            if (p->QueuedAtNs) p->QueuedAtNs = now;
+            const ULONG queued = p->QueueLead + p->QueuedFrames;
+            if (queued >= length) continue;
+            const ULONG end = (p->QueuedAt + queued) % length;
+            SilenceFrames(RingOf(p, length), end, length - queued);
+            SilenceFollowers(p, length, end, length - queued);
+        }
+    }
+}
+
 void ReturnKeptQueues(CARD_CONTEXT* c) {
     const KIRQL old = AcquirePairInterlock(c);
     for (ULONG k = 0; k < kNumIoBlocks; ++k) {
@@ -234,11 +278,18 @@ void KeepOutputQueues(CARD_CONTEXT* c) {
         for (ULONG i = 0; b && i < b->NumOutputPairs; ++i) {
             CHANNEL_PAIR* p = b->OutputPairs[i];
             if (!p->Open || p->AsioOwned || !p->BufferStart) continue;
+            if (!p->QueueKept && !p->Refill) {
+                // A card that played on past the queue (a late stop or DPC)
+                // has nothing of it left, whatever its position says.
+                if (RanDry(p, NowNs(), 0))
+                    p->QueueLead = p->QueuedFrames = 0;
+                else
+                    Consume(p, length, position);
+                p->QueuedAt = position;
+                p->QueueKept = p->QueuedFrames != 0;
+            }
             // The time of the last transfer means nothing across the stop.
             p->QueuedAtNs = 0;
-            if (p->QueueKept || p->Refill) continue;
-            Consume(p, length, position);
-            p->QueueKept = p->QueuedFrames != 0;
         }
     }
     ReleasePairInterlock(c, old);
@@ -291,20 +342,6 @@ ULONG CounterFramesAdvanced(CARD_CONTEXT* c) {
 }
 
 namespace {
-
-constexpr ULONG kBlockFrames = 16;
-
-// The time since the pair's last transfer covers every frame it had
-// queued: the hardware played its buffer out (and on into what it played
-// before, which the position modulo the buffer cannot tell). A pair with
-// nothing queued (a paused pair played out, one that has not started)
-// has nothing to run dry.
-bool RanDry(const CHANNEL_PAIR* p, ULONGLONG now) {
-    if (!p->QueuedAtNs || !p->Rate || now <= p->QueuedAtNs) return false;
-    if (!p->QueueLead && !p->QueuedFrames) return false;
-    const ULONGLONG elapsed = (now - p->QueuedAtNs) * p->Rate / 1000000000ull;
-    return elapsed + kBlockFrames >= ULONGLONG{p->QueueLead} + p->QueuedFrames;
-}
 
 // One output pair's transfer, under the interlock word: TRUE when its
 // position moved.

@@ -113,6 +113,11 @@ void ReleasePairInterlock(CARD_CONTEXT* context, KIRQL old);
 // Windows-audio output pair keeps the frames the card had not played. Its
 // transfers wait until RestoreKeptQueue. Takes the interlock word.
 void KeepOutputQueues(CARD_CONTEXT* context);
+// The counter stops: until the enable words are cleared the card plays on,
+// past the outputs' queues into what they played a buffer before; that
+// part of each Windows-audio output's buffer becomes silence. Under the
+// interlock word.
+void SilenceBeyondQueues(CARD_CONTEXT* context);
 // A pair's kept frames move to a lead of silence after the hardware
 // position (within the buffer), the rest of its card buffer is silenced
 // and its next transfer continues after them: a resume plays on sample

@@ -170,6 +170,7 @@ void StopCounter(PAIR_COUNTER* counter, CHANNEL_PAIR* stopping) {
     counter->CachedPosition = 0;
     counter->CachedFrames = 0;
     counter->CacheValid = FALSE;
+    SilenceBeyondQueues(c);  // the card plays on until the enable words clear
     ReleasePairInterlock(c, old);
     DelayMs(kEnableClearDelayMs);
     ClearOutputEnableWords(c);

@@ -209,6 +209,91 @@ TEST(WavePairsCard, RenderPlaysTheRampAcrossWrapsAndPause) {
     EXPECT_EQ(m.shutdown(), "");
 }
 
+// A pause stops the counter, and the card plays on until the enable words
+// clear a little later: past the stream's queue its buffer holds silence,
+// not what it played a buffer before (which a late clear, or a DPC late
+// before the pause, would have it play again). The DPC is held off before
+// the pause so that a quarter of the buffer is left queued.
+TEST(WavePairsCard, APauseLeavesSilenceBeyondTheKeptFrames) {
+    DriverMachine m;
+    CARD_INSTANCE* instance = StartCard(m);
+    ASSERT_TRUE(instance);
+    CARD_CONTEXT* c = instance->Context;
+    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
+    auto card = m.card(0);
+    const ULONG length = c->PairCounter->BufferLength;
+    for (int attempt = 0;; ++attempt) {
+        Stream s(false, 2);
+        ASSERT_EQ(s.Open(pair), kRate);
+        s.FillRamp();
+        s.Hand();
+        s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+        WaitCardFrames(*card, 2 * length);  // every frame of the card buffer played
+        card->drop_block_interrupts(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a DPC under way ends
+        const ULONG queued = pair->QueueLead + pair->QueuedFrames;
+        const ULONG played = (length + card->reg(0, REG_HW_POSITION * 4) % length - pair->QueuedAt % length) % length;
+        if (queued > played + length / 4) WaitCardFrames(*card, queued - played - length / 4);
+        s.Go(WAVE_PAUSE);
+        card->drop_block_interrupts(false);
+        const bool kept = pair->QueueKept && pair->QueuedFrames > 0;
+        const ULONG end = (pair->QueuedAt + pair->QueueLead + pair->QueuedFrames) % length;
+        const volatile ULONG* words = pair->BufferStart;
+        ULONG silent = 0;
+        while (silent < length / 2 && words[(end + silent) % length] == 0 && words[length + (end + silent) % length] == 0)
+            ++silent;
+        s.Walk({WAVE_ACQUIRE, WAVE_STOP});
+        EXPECT_EQ(s.Close(), STATUS_SUCCESS);
+        if (!kept) {  // the card played all it had before the pause: the machine is loaded
+            if (attempt == 3) GTEST_SKIP() << "no run kept frames at its pause: the machine is too loaded";
+            continue;
+        }
+        EXPECT_EQ(silent, length / 2) << "the card buffer past the kept frames is silence";
+        break;
+    }
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+// The DPC held off until the card played past everything queued (and on
+// into what it played a buffer before), then a pause: its position, taken
+// modulo the buffer, would count most of the buffer as kept; nothing of
+// the queue is left, and the resume goes on from the stream's next frame
+// with nothing played again.
+TEST(WavePairsCard, APauseAfterTheCardRanPastItsQueueKeepsNothing) {
+    DriverMachine m;
+    CARD_INSTANCE* instance = StartCard(m);
+    ASSERT_TRUE(instance);
+    CARD_CONTEXT* c = instance->Context;
+    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
+    auto card = m.card(0);
+    const ULONG length = c->PairCounter->BufferLength;
+    Stream s(false, 2);
+    ASSERT_EQ(s.Open(pair), kRate);
+    s.FillRamp();
+    s.Hand();
+    s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+    WaitCardFrames(*card, length);
+    card->drop_block_interrupts(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a DPC under way ends
+    WaitCardFrames(*card, pair->QueueLead + pair->QueuedFrames + length / 8);
+    s.Go(WAVE_PAUSE);
+    card->drop_block_interrupts(false);
+    EXPECT_FALSE(pair->QueueKept) << pair->QueuedFrames << " frames kept";
+    const ULONG next = StreamPosition(&s.pairs) / 8;  // the stream's next frame
+    const uint64_t mark = card->output_mark(2);
+    s.Go(WAVE_RUN);
+    WaitCardFrames(*card, 2 * length);
+    s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+    EXPECT_EQ(s.Close(), STATUS_SUCCESS);
+    const std::vector<int32_t> out = card->output_since(2, mark);
+    size_t first = 0;
+    while (first < out.size() && out[first] == 0) ++first;
+    ASSERT_LT(first, out.size()) << "the stream played on";
+    EXPECT_EQ(FrameOf(out[first]), next) << "the resume plays nothing again";
+    EXPECT_GE(ExpectContinuousRamp(out, 0, s.Frames()), size_t(length));
+    EXPECT_EQ(m.shutdown(), "");
+}
+
 // The card buffer shrinks to a quarter while a render stream is paused
 // with frames of the old buffer kept for its resume (more than the new
 // buffer holds): they go with the old buffer, the stream's host ring goes

@@ -4,6 +4,7 @@
 // SynchronizeIrql under its lock either way, its DPC starts after the ISR
 // released the lock, and a disconnected routine is never called.
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "kernel/interrupt.h"
@@ -283,6 +284,8 @@ TEST(InterruptDeliveryCrash, AnIsrBugCheckOnTheRaisingThreadLeavesItAtItsOwnLeve
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
     EXPECT_EQ(bad.lock, 0u);
     kernel::interrupts::wait_idle();
+    // On the raising thread, or handed to the DPC thread.
+    for (int i = 0; i < 5000 && bad.dpc_runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(bad.dpc_runs, 1);
     IoDisconnectInterrupt(irq);
     const kernel::ShutdownReport r = kernel::shutdown();
