@@ -145,6 +145,30 @@ size_t ExpectContinuousRamp(const std::vector<int32_t>& out, ULONG channel, ULON
     return data;
 }
 
+// What the card played after an underrun, from a mark taken before the
+// late transfer: a replay of what it had queued, running on to the queue's
+// last frame (not cut off where the late transfer came), then the lead's
+// silence, then the stream's ramp from its next frame on. The replay may be
+// empty only where allowed.
+void ExpectReplayLeadThenRamp(const std::vector<int32_t>& out, ULONG next, ULONG ringFrames, bool mayBeEmpty) {
+    size_t i = 0;
+    while (i < out.size() && out[i] != 0) ++i;
+    const size_t replayed = i;
+    while (i < out.size() && out[i] == 0) ++i;
+    ASSERT_TRUE(mayBeEmpty || replayed > 0) << "the card played on until the late transfer";
+    ASSERT_LT(i, out.size());
+    if (replayed) {
+        EXPECT_EQ(ExpectContinuousRamp(std::vector<int32_t>(out.begin(), out.begin() + std::ptrdiff_t(replayed)), 0,
+                                       ringFrames),
+                  replayed);
+        EXPECT_EQ((FrameOf(out[replayed - 1]) + 1) % ringFrames, next % ringFrames)
+            << "the replay runs to the queue's last frame";
+    }
+    EXPECT_EQ(FrameOf(out[i]), next);
+    EXPECT_GE(ExpectContinuousRamp(std::vector<int32_t>(out.begin() + std::ptrdiff_t(i), out.end()), 0, ringFrames),
+              size_t(ringFrames / 2));
+}
+
 TEST(WavePairsCard, RenderPlaysTheRampAcrossWrapsAndPause) {
     DriverMachine m;
     CARD_INSTANCE* instance = StartCard(m);
@@ -372,22 +396,8 @@ TEST(WavePairsCard, AnUnderrunIsCountedAndTheRampGoesOnFromItsNextFrame) {
             continue;
         }
         // From the mark: the stale frames the card replayed until the
-        // late transfer, then the lead's silence, then the ramp from
-        // atResume on.
-        const std::vector<int32_t> out = card->output_since(2, mark);
-        size_t i = 0;
-        while (i < out.size() && out[i] != 0) ++i;  // the replay
-        const size_t replayed = i;
-        while (i < out.size() && out[i] == 0) ++i;  // the lead
-        ASSERT_LT(i, out.size());
-        // The replay runs to the end of the card's buffer (its queue's last
-        // frame), not cut off where the late transfer came.
-        if (replayed) {
-            EXPECT_EQ((FrameOf(out[replayed - 1]) + 1) % s.Frames(), atResume % s.Frames());
-        }
-        EXPECT_EQ(FrameOf(out[i]), atResume);
-        EXPECT_GE(ExpectContinuousRamp(std::vector<int32_t>(out.begin() + std::ptrdiff_t(i), out.end()), 0, s.Frames()),
-                  size_t(s.Frames() / 2));
+        // late transfer, then the lead's silence, then the ramp.
+        ExpectReplayLeadThenRamp(card->output_since(2, mark), atResume, s.Frames(), true);
         break;
     }
     EXPECT_EQ(m.shutdown(), "");
@@ -440,21 +450,7 @@ TEST(WavePairsCard, AnUnderrunWhileAResumeRefillIsPendingPlaysTheBufferOutFirst)
         }
         // From the mark: the queued frames the card replays to the end of
         // its queue, the lead's silence, then the ramp from atResume on.
-        const std::vector<int32_t> out = card->output_since(2, mark);
-        size_t i = 0;
-        while (i < out.size() && out[i] != 0) ++i;
-        const size_t replayed = i;
-        while (i < out.size() && out[i] == 0) ++i;
-        ASSERT_GT(replayed, 0u) << "the card played on until the late transfer";
-        ASSERT_LT(i, out.size());
-        EXPECT_EQ(ExpectContinuousRamp(std::vector<int32_t>(out.begin(), out.begin() + std::ptrdiff_t(replayed)), 0,
-                                       s.Frames()),
-                  replayed);
-        EXPECT_EQ((FrameOf(out[replayed - 1]) + 1) % s.Frames(), atResume % s.Frames())
-            << "the replay runs to the queue's last frame";
-        EXPECT_EQ(FrameOf(out[i]), atResume);
-        EXPECT_GE(ExpectContinuousRamp(std::vector<int32_t>(out.begin() + std::ptrdiff_t(i), out.end()), 0, s.Frames()),
-                  size_t(s.Frames() / 2));
+        ExpectReplayLeadThenRamp(card->output_since(2, mark), atResume, s.Frames(), false);
         break;
     }
     EXPECT_EQ(m.shutdown(), "");
