@@ -127,7 +127,7 @@ TEST(PackageInstall, InstallsOnBothCardsAndIsRemovedLeavingAForeignDeviceAlone) 
     // The ASIO library and the service, as the extension registers them.
     EXPECT_EQ(Text(s, u"Machine\\Software\\ASIO\\Tavrin ZX8", u"CLSID"), u"{F54E9431-5371-4679-B641-549827230AB3}");
     EXPECT_EQ(Text(s, u"Machine\\Software\\Classes\\CLSID\\{F54E9431-5371-4679-B641-549827230AB3}\\InprocServer32", u""),
-              u"C:\\Windows\\System32\\DVASIO11.dll");
+              u"C:\\Windows\\System32\\DVASIO11-64.dll");
     EXPECT_EQ(Text(s, u"Machine\\System\\CurrentControlSet\\Services\\tavrinzx8svc", u"ImagePath"),
               u"C:\\Windows\\System32\\tavrinzx8s.exe");
     // One software component per card, with the component package's values.
