@@ -156,6 +156,9 @@ int main(int argc, char** argv) {
                     100 * g_stream.host, 100 * g_stream.client, 100 * (g_stream.host + g_stream.client));
     else
         std::printf("render stream: not measured (the stream did not start)\n");
+    if (g_stream.host >= 0 && g_idle.host >= 0)
+        std::printf("the stream's own share above the idle host: %.2f %% of one core\n",
+                    100 * (g_stream.host - g_idle.host + g_stream.client));
     benchmark::Shutdown();
     return 0;
 }
