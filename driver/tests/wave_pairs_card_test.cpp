@@ -37,6 +37,30 @@ CARD_INSTANCE* StartCard(DriverMachine& m) {
     return instance;
 }
 
+// A started card, and the output pair most cases stream on.
+class WavePairsCard : public ::testing::Test {
+protected:
+    void SetUp() override {
+        instance = StartCard(m);
+        ASSERT_TRUE(instance);
+        c = instance->Context;
+        card = m.card(0);
+        pair = FindOutputPair(c, 1);
+    }
+    // The second input pair, its inputs (2 and 3) hearing the card's ramp.
+    CHANNEL_PAIR* RampedInput() {
+        card->set_input_signal(2, {simcard::Card::InputSignal::ramp});
+        card->set_input_signal(3, {simcard::Card::InputSignal::ramp});
+        return FindPair(c, PAIR_INPUT, 1);
+    }
+
+    DriverMachine m;
+    CARD_INSTANCE* instance = nullptr;
+    CARD_CONTEXT* c = nullptr;
+    std::shared_ptr<simcard::Card> card;
+    CHANNEL_PAIR* pair = nullptr;
+};
+
 // Waits for the card to move frames (a loaded machine may take far longer
 // than the audio's duration; only the count matters).
 void WaitCardFrames(simcard::Card& card, uint64_t frames) {
@@ -169,13 +193,7 @@ void ExpectReplayLeadThenRamp(const std::vector<int32_t>& out, ULONG next, ULONG
               size_t(ringFrames / 2));
 }
 
-TEST(WavePairsCard, RenderPlaysTheRampAcrossWrapsAndPause) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
-    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
-    auto card = m.card(0);
+TEST_F(WavePairsCard, RenderPlaysTheRampAcrossWrapsAndPause) {
     // A machine too loaded to run the DPC within a card buffer underruns
     // (the card replays what it played before, which no driver can
     // prevent); the driver counts it, and such a run is repeated.
@@ -238,13 +256,7 @@ TEST(WavePairsCard, RenderPlaysTheRampAcrossWrapsAndPause) {
 // not what it played a buffer before (which a late clear, or a DPC late
 // before the pause, would have it play again). The DPC is held off before
 // the pause so that a quarter of the buffer is left queued.
-TEST(WavePairsCard, APauseLeavesSilenceBeyondTheKeptFrames) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
-    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
-    auto card = m.card(0);
+TEST_F(WavePairsCard, APauseLeavesSilenceBeyondTheKeptFrames) {
     const ULONG length = c->PairCounter->BufferLength;
     for (int attempt = 0;; ++attempt) {
         Stream s(false, 2);
@@ -283,13 +295,7 @@ TEST(WavePairsCard, APauseLeavesSilenceBeyondTheKeptFrames) {
 // modulo the buffer, would count most of the buffer as kept; nothing of
 // the queue is left, and the resume goes on from the stream's next frame
 // with nothing played again.
-TEST(WavePairsCard, APauseAfterTheCardRanPastItsQueueKeepsNothing) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
-    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
-    auto card = m.card(0);
+TEST_F(WavePairsCard, APauseAfterTheCardRanPastItsQueueKeepsNothing) {
     const ULONG length = c->PairCounter->BufferLength;
     Stream s(false, 2);
     ASSERT_EQ(s.Open(pair), kRate);
@@ -323,13 +329,7 @@ TEST(WavePairsCard, APauseAfterTheCardRanPastItsQueueKeepsNothing) {
 // buffer holds): they go with the old buffer, the stream's host ring goes
 // back by them, and the resume plays them from there: the ramp goes on
 // sample for sample across the pause.
-TEST(WavePairsCard, ABlockCountChangeWhilePausedLosesNoKeptFrame) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
-    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
-    auto card = m.card(0);
+TEST_F(WavePairsCard, ABlockCountChangeWhilePausedLosesNoKeptFrame) {
     const TPciCfg original = c->Settings->PciCfg;
     for (int attempt = 0;; ++attempt) {
         ASSERT_EQ(ChangeBlockCount(c, &original), 1);
@@ -366,13 +366,7 @@ TEST(WavePairsCard, ABlockCountChangeWhilePausedLosesNoKeptFrame) {
 // card plays its buffer out and on into it again, the late transfer counts
 // an underrun, the card plays that buffer out once more, and the stream
 // goes on from its next frame after a lead of silence.
-TEST(WavePairsCard, AnUnderrunIsCountedAndTheRampGoesOnFromItsNextFrame) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
-    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
-    auto card = m.card(0);
+TEST_F(WavePairsCard, AnUnderrunIsCountedAndTheRampGoesOnFromItsNextFrame) {
     for (int attempt = 0;; ++attempt) {
         Stream s(false, 2);
         ASSERT_NE(s.Open(pair), 0u);
@@ -408,13 +402,7 @@ TEST(WavePairsCard, AnUnderrunIsCountedAndTheRampGoesOnFromItsNextFrame) {
 // before the pause until 1.5 card buffers after the resume: that refill
 // counts the underrun, the card plays its buffer out to the end of the
 // queue once more, then the lead of silence, then the stream's next frame.
-TEST(WavePairsCard, AnUnderrunWhileAResumeRefillIsPendingPlaysTheBufferOutFirst) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
-    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
-    auto card = m.card(0);
+TEST_F(WavePairsCard, AnUnderrunWhileAResumeRefillIsPendingPlaysTheBufferOutFirst) {
     const ULONG length = c->PairCounter->BufferLength;
     for (int attempt = 0;; ++attempt) {
         Stream capture(true, 2);
@@ -458,13 +446,7 @@ TEST(WavePairsCard, AnUnderrunWhileAResumeRefillIsPendingPlaysTheBufferOutFirst)
 
 // D3 and back to D0 while a render stream runs: the DMA starts again and
 // the ramp plays on from the first frame the card had not played.
-TEST(WavePairsCard, RenderPlaysOnAfterAPowerDownAndUp) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
-    CHANNEL_PAIR* pair = FindOutputPair(c, 1);
-    auto card = m.card(0);
+TEST_F(WavePairsCard, RenderPlaysOnAfterAPowerDownAndUp) {
     PADAPTERPOWERMANAGEMENT power = pc::adapter_power_management(instance->Fdo);
     ASSERT_NE(power, nullptr);
     for (int attempt = 0;; ++attempt) {
@@ -506,15 +488,8 @@ TEST(WavePairsCard, RenderPlaysOnAfterAPowerDownAndUp) {
 // before the power-down into what the card records after it. The card's
 // ramp counts only the frames its DMA moved, so the stream's ramp shows
 // no seam at all: nothing lost, nothing read twice, the position still.
-TEST(WavePairsCard, CaptureReadsOnAfterAPowerDownAndUp) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
-    auto card = m.card(0);
-    card->set_input_signal(2, {simcard::Card::InputSignal::ramp});
-    card->set_input_signal(3, {simcard::Card::InputSignal::ramp});
-    CHANNEL_PAIR* pair = FindPair(c, PAIR_INPUT, 1);
+TEST_F(WavePairsCard, CaptureReadsOnAfterAPowerDownAndUp) {
+    pair = RampedInput();
     PADAPTERPOWERMANAGEMENT power = pc::adapter_power_management(instance->Fdo);
     ASSERT_NE(power, nullptr);
     for (int attempt = 0;; ++attempt) {
@@ -563,13 +538,8 @@ TEST(WavePairsCard, CaptureReadsOnAfterAPowerDownAndUp) {
 // at the restart and plays its kept frames first; a stream its owner
 // paused stays paused until its own run. Each ramp goes on sample for
 // sample (silence only while the counter stood).
-TEST(WavePairsCard, SynchronousStreamsPlayOnAcrossTheOthersPauseOrStop) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
+TEST_F(WavePairsCard, SynchronousStreamsPlayOnAcrossTheOthersPauseOrStop) {
     c->PairCounter->StartStopMode = _Synchron;
-    auto card = m.card(0);
     CHANNEL_PAIR* pa = FindOutputPair(c, 0);
     CHANNEL_PAIR* pb = FindOutputPair(c, 1);
     const ULONG length = c->PairCounter->BufferLength;
@@ -653,15 +623,8 @@ TEST(WavePairsCard, SynchronousStreamsPlayOnAcrossTheOthersPauseOrStop) {
     EXPECT_EQ(m.shutdown(), "");
 }
 
-TEST(WavePairsCard, CaptureDeliversTheInputRampWithoutGapAcrossWrapsAndPause) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
-    auto card = m.card(0);
-    card->set_input_signal(2, {simcard::Card::InputSignal::ramp});
-    card->set_input_signal(3, {simcard::Card::InputSignal::ramp});
-    CHANNEL_PAIR* pair = FindPair(c, PAIR_INPUT, 1);
+TEST_F(WavePairsCard, CaptureDeliversTheInputRampWithoutGapAcrossWrapsAndPause) {
+    pair = RampedInput();
     for (int attempt = 0;; ++attempt) {
         Stream s(true, 2);
         ASSERT_NE(s.Open(pair), 0u);
@@ -702,12 +665,7 @@ TEST(WavePairsCard, CaptureDeliversTheInputRampWithoutGapAcrossWrapsAndPause) {
     EXPECT_EQ(m.shutdown(), "");
 }
 
-TEST(WavePairsCard, SixChannelsReachThreePairsOfTheMultichannelBlockInOneFrame) {
-    DriverMachine m;
-    CARD_INSTANCE* instance = StartCard(m);
-    ASSERT_TRUE(instance);
-    CARD_CONTEXT* c = instance->Context;
-    auto card = m.card(0);
+TEST_F(WavePairsCard, SixChannelsReachThreePairsOfTheMultichannelBlockInOneFrame) {
     FUNCTION_BLOCK* mc = c->Blocks[BLOCK_MULTICHANNEL];
     ASSERT_TRUE(mc);
     ASSERT_EQ(mc->NumOutputPairs, 8u);
