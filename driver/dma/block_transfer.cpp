@@ -26,7 +26,6 @@ bool RanDry(const CHANNEL_PAIR* p, ULONGLONG now, ULONG slack = kBlockFrames) {
     return elapsed + slack >= ULONGLONG{p->QueueLead} + p->QueuedFrames;
 }
 
-
 ULONG PositionOf(const CHANNEL_PAIR* p, volatile ULONG* at) { return static_cast<ULONG>(at - p->BufferStart); }
 
 // The card pointer moved on by frames, wrapping at the buffer's end.
@@ -170,15 +169,32 @@ void CopyIn(CHANNEL_PAIR* p, ULONG length) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The pair's host ring back by frames (the card did not play them).
 void HostBack(CHANNEL_PAIR* p, ULONG frames) {
     const ULONG ring = p->HostSize / p->HostBytesPerFrame;
     const ULONG at = static_cast<ULONG>((p->HostCurrent - p->HostStart) / p->HostBytesPerFrame);
     p->HostCurrent = p->HostStart + size_t((at + ring - frames % ring) % ring) * p->HostBytesPerFrame;
+}
+
+// The queue taken up to the hardware position: nothing of it is left when
+// the time since the last transfer covers it all (the card played on past
+// it, which the position modulo the buffer cannot tell).
+void ConsumeUpTo(CHANNEL_PAIR* p, ULONG length, ULONG position, ULONGLONG now) {
+    if (RanDry(p, now, 0)) {
+        p->QueueLead = p->QueuedFrames = 0;
+        p->QueuedAt = position % length;
+    } else {
+        Consume(p, length, position);
+    }
+}
+
+// f(pair) for every output pair of the card's blocks.
+template <class F>
+void ForOutputPairs(CARD_CONTEXT* c, F&& f) {
+    for (ULONG k = 0; k < kNumIoBlocks; ++k) {
+        FUNCTION_BLOCK* b = c->Blocks[k];
+        for (ULONG i = 0; b && i < b->NumOutputPairs; ++i) f(b->OutputPairs[i]);
+    }
 }
 
 }  // namespace
@@ -189,42 +205,29 @@ void SilenceBeyondQueues(CARD_CONTEXT* c) {
     const ULONG length = counter->BufferLength;
     const ULONG position = ReadRegister(c, REG_HW_POSITION) % length;
     const ULONGLONG now = NowNs();
-    for (ULONG k = 0; k < kNumIoBlocks; ++k) {
-        FUNCTION_BLOCK* b = c->Blocks[k];
-        for (ULONG i = 0; b && i < b->NumOutputPairs; ++i) {
-            CHANNEL_PAIR* p = b->OutputPairs[i];
-            if (!p->Open || !p->Armed || p->AsioOwned || !p->BufferStart || p->QueueKept || p->Refill) continue;
-            // The queue up to now (all of it played when the card ran
-            // past it); what it played and what lies beyond is silenced.
-            if (RanDry(p, now, 0)) {
-                p->QueueLead = p->QueuedFrames = 0;
-                p->QueuedAt = position;
-            } else {
-                Consume(p, length, position);
-            }
-            if (p->QueuedAtNs) p->QueuedAtNs = now;
-            const ULONG queued = p->QueueLead + p->QueuedFrames;
-            if (queued >= length) continue;
-            const ULONG end = (p->QueuedAt + queued) % length;
-            SilenceFrames(RingOf(p, length), end, length - queued);
-            SilenceFollowers(p, length, end, length - queued);
-        }
-    }
+    ForOutputPairs(c, [&](CHANNEL_PAIR* p) {
+        if (!p->Open || !p->Armed || p->AsioOwned || !p->BufferStart || p->QueueKept || p->Refill) return;
+        // The queue up to now; what the card played and what lies beyond
+        // is silenced.
+        ConsumeUpTo(p, length, position, now);
+        if (p->QueuedAtNs) p->QueuedAtNs = now;
+        const ULONG queued = p->QueueLead + p->QueuedFrames;
+        if (queued >= length) return;
+        const ULONG end = (p->QueuedAt + queued) % length;
+        SilenceFrames(RingOf(p, length), end, length - queued);
+        SilenceFollowers(p, length, end, length - queued);
+    });
 }
 
 void ReturnKeptQueues(CARD_CONTEXT* c) {
     const KIRQL old = AcquirePairInterlock(c);
-    for (ULONG k = 0; k < kNumIoBlocks; ++k) {
-        FUNCTION_BLOCK* b = c->Blocks[k];
-        for (ULONG i = 0; b && i < b->NumOutputPairs; ++i) {
-            CHANNEL_PAIR* p = b->OutputPairs[i];
-            if (!p->QueueKept) continue;
-            if (HostRingUsable(p)) HostBack(p, p->QueuedFrames);
-            p->QueuedAt = p->QueueLead = p->QueuedFrames = 0;
-            p->QueueKept = FALSE;
-            p->QueuedAtNs = 0;
-        }
-    }
+    ForOutputPairs(c, [](CHANNEL_PAIR* p) {
+        if (!p->QueueKept) return;
+        if (HostRingUsable(p)) HostBack(p, p->QueuedFrames);
+        p->QueuedAt = p->QueueLead = p->QueuedFrames = 0;
+        p->QueueKept = FALSE;
+        p->QueuedAtNs = 0;
+    });
     ReleasePairInterlock(c, old);
 }
 
@@ -273,25 +276,18 @@ void KeepOutputQueues(CARD_CONTEXT* c) {
     const ULONG length = counter->BufferLength;
     const KIRQL old = AcquirePairInterlock(c);
     const ULONG position = ReadRegister(c, REG_HW_POSITION) % length;
-    for (ULONG k = 0; k < kNumIoBlocks; ++k) {
-        FUNCTION_BLOCK* b = c->Blocks[k];
-        for (ULONG i = 0; b && i < b->NumOutputPairs; ++i) {
-            CHANNEL_PAIR* p = b->OutputPairs[i];
-            if (!p->Open || p->AsioOwned || !p->BufferStart) continue;
-            if (!p->QueueKept && !p->Refill) {
-                // A card that played on past the queue (a late stop or DPC)
-                // has nothing of it left, whatever its position says.
-                if (RanDry(p, NowNs(), 0))
-                    p->QueueLead = p->QueuedFrames = 0;
-                else
-                    Consume(p, length, position);
-                p->QueuedAt = position;
-                p->QueueKept = p->QueuedFrames != 0;
-            }
-            // The time of the last transfer means nothing across the stop.
-            p->QueuedAtNs = 0;
+    const ULONGLONG now = NowNs();
+    ForOutputPairs(c, [&](CHANNEL_PAIR* p) {
+        if (!p->Open || p->AsioOwned || !p->BufferStart) return;
+        if (!p->QueueKept && !p->Refill) {
+            // A card that played on past the queue (a late stop or DPC)
+            // has nothing of it left, whatever its position says.
+            ConsumeUpTo(p, length, position, now);
+            p->QueueKept = p->QueuedFrames != 0;
         }
-    }
+        // The time of the last transfer means nothing across the stop.
+        p->QueuedAtNs = 0;
+    });
     ReleasePairInterlock(c, old);
 }
 
