@@ -33,6 +33,16 @@ CARD_RING RingOf(const CHANNEL_PAIR* p, ULONG length) { return CARD_RING{p->Buff
 
 }  // namespace
 
+const CHANNEL_PAIR* MultichannelFirstPair(const CHANNEL_PAIR* pair) {
+    CARD_CONTEXT* c = pair->Block ? pair->Block->Card : nullptr;
+    FUNCTION_BLOCK* b = c && pair->MultichannelMember ? c->Blocks[BLOCK_MULTICHANNEL] : nullptr;
+    if (!b) return pair;
+    const bool output = pair->Direction == PAIR_OUTPUT;
+    const ULONG side = output ? b->NumOutputPairs : b->NumInputPairs;
+    const CHANNEL_PAIR* first = side ? (output ? b->OutputPairs : b->InputPairs)[0] : nullptr;
+    return first && first->MultichannelMember && first->Stream == pair->Stream ? first : pair;
+}
+
 void PlayFollowers(const CHANNEL_PAIR* first, const UCHAR* host, ULONG length, ULONG position, ULONG frames) {
     const SAMPLE_CONVERTER* cv = first->Converter;
     if (!cv || !length) return;

@@ -15,3 +15,6 @@ void PlayFollowers(const CHANNEL_PAIR* first, const UCHAR* host, ULONG length, U
 void RecordFollowers(const CHANNEL_PAIR* first, UCHAR* host, ULONG length, ULONG position, ULONG frames);
 void SilenceFollowers(const CHANNEL_PAIR* first, ULONG length, ULONG position, ULONG frames);
 void RotateFollowers(const CHANNEL_PAIR* first, ULONG length, ULONG frames);
+// The pair a further pair moves with: its stream's first pair (the block's
+// first of that side); the pair itself when it is none's further pair.
+const CHANNEL_PAIR* MultichannelFirstPair(const CHANNEL_PAIR* pair);

@@ -79,21 +79,10 @@ void WriteSlotBits(CHANNEL_PAIR* pair, bool on) {
     WriteRegisterBits(c, pair->EnableWord, pair->SlotMask, on ? pair->SlotMask : 0);
 }
 
-// The pair that starts and stops for a further pair of a multichannel
-// stream: the stream's first pair (the block's first of that side).
-const CHANNEL_PAIR* FirstOf(const CHANNEL_PAIR* pair) {
-    CARD_CONTEXT* c = CardOf(pair);
-    FUNCTION_BLOCK* b = c && pair->MultichannelMember ? c->Blocks[BLOCK_MULTICHANNEL] : nullptr;
-    if (!b) return pair;
-    const bool output = pair->Direction == PAIR_OUTPUT;
-    const ULONG side = output ? b->NumOutputPairs : b->NumInputPairs;
-    const CHANNEL_PAIR* first = side ? (output ? b->OutputPairs : b->InputPairs)[0] : nullptr;
-    return first && first->MultichannelMember && first->Stream == pair->Stream ? first : pair;
-}
-
-// Started by its owner (with its stream's first pair): a pair its owner
+// Started by its owner (with its stream's first pair, which starts and
+// stops for a further pair of a multichannel stream): a pair its owner
 // paused stays paused when another owner starts the counter.
-bool RunsOnCounter(const CHANNEL_PAIR* pair) { return FirstOf(pair)->Started; }
+bool RunsOnCounter(const CHANNEL_PAIR* pair) { return MultichannelFirstPair(pair)->Started; }
 
 // Where the engine stands, or starts again when it does not run.
 ULONG EnginePosition(CARD_CONTEXT* c) {
