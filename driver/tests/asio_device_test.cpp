@@ -479,17 +479,10 @@ TEST(AsioDeviceTest, NumberingGivesACardThatComesBackFreeChannels) {
 // card is reachable wherever it stands in the list.
 TEST(AsioDeviceTest, AFixedSelectionNumbersItsChannelsInTheOrderOfItsDevices) {
     AsioDevice d({0x4780, 0x4780});
-    const auto device_of = [](const CHANNEL_PAIR* pair) -> const ASIO_DEVICE* {
-        for (ASIO_DEVICE* dev = AsioFirstDevice(); dev; dev = AsioNextDevice(dev))
-            if (dev->Pair == pair) {
-                AsioReleaseDevice(dev);  // the list keeps it while its card stays
-                return dev;
-            }
-        return nullptr;
-    };
-    const ASIO_DEVICE* out1 = device_of(FindPair(CardContextByNumber(1), PAIR_OUTPUT, 1));
-    const ASIO_DEVICE* in0 = device_of(FindPair(CardContextByNumber(0), PAIR_INPUT, 2));
-    const ASIO_DEVICE* out0 = device_of(FindPair(CardContextByNumber(0), PAIR_OUTPUT, 0));
+    using asio_user::DeviceOfPair;
+    const ASIO_DEVICE* out1 = DeviceOfPair(FindPair(CardContextByNumber(1), PAIR_OUTPUT, 1));
+    const ASIO_DEVICE* in0 = DeviceOfPair(FindPair(CardContextByNumber(0), PAIR_INPUT, 2));
+    const ASIO_DEVICE* out0 = DeviceOfPair(FindPair(CardContextByNumber(0), PAIR_OUTPUT, 0));
     ASSERT_TRUE(out1 && in0 && out0);
     auto f = d.open();
     const uint64_t client = d.open_client(*f);

@@ -55,10 +55,8 @@ public:
 
 // The device id of a pair.
 uint32_t IdOf(const CHANNEL_PAIR* pair) {
-    uint32_t id = 0;
-    for (ASIO_DEVICE* d = AsioFirstDevice(); d; d = AsioNextDevice(d))
-        if (d->Pair == pair) id = d->DeviceId;
-    return id;
+    const ASIO_DEVICE* d = asio_user::DeviceOfPair(pair);
+    return d ? d->DeviceId : 0;
 }
 // The first channel of a pair of a fixed selection: its channels are
 // numbered per direction in the order of its devices, two each.

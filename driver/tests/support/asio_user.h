@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "asio/asio_internal.h"
 #include "kernel/io_user.h"
 #include "kernel/ps.h"
 #include "tavrinzx8/asio_device.h"
@@ -122,6 +123,15 @@ inline std::vector<UCHAR> InitRequest(uint64_t client, const std::vector<uint32_
     std::memcpy(bytes.data(), &r, kAsioInitRequestHead);
     if (!ids.empty()) std::memcpy(bytes.data() + kAsioInitRequestHead, ids.data(), 4 * ids.size());
     return bytes;
+}
+
+// The ASIO device of a pair, or nullptr (the device list keeps it while
+// its card stays).
+inline const ASIO_DEVICE* DeviceOfPair(const CHANNEL_PAIR* pair) {
+    const ASIO_DEVICE* found = nullptr;
+    for (ASIO_DEVICE* d = AsioFirstDevice(); d; d = AsioNextDevice(d))
+        if (d->Pair == pair) found = d;
+    return found;
 }
 
 }  // namespace asio_user
