@@ -47,6 +47,11 @@ protected:
         card = m.card(0);
         pair = FindOutputPair(c, 1);
     }
+    // No more block interrupts, so no DPC, once one under way has ended.
+    void HoldDpcs() {
+        card->drop_block_interrupts(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     // The second input pair, its inputs (2 and 3) hearing the card's ramp.
     CHANNEL_PAIR* RampedInput() {
         card->set_input_signal(2, {simcard::Card::InputSignal::ramp});
@@ -265,8 +270,7 @@ TEST_F(WavePairsCard, APauseLeavesSilenceBeyondTheKeptFrames) {
         s.Hand();
         s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
         WaitCardFrames(*card, 2 * length);  // every frame of the card buffer played
-        card->drop_block_interrupts(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a DPC under way ends
+        HoldDpcs();
         const ULONG queued = pair->QueueLead + pair->QueuedFrames;
         const ULONG played = (length + card->reg(0, REG_HW_POSITION * 4) % length - pair->QueuedAt % length) % length;
         if (queued > played + length / 4) WaitCardFrames(*card, queued - played - length / 4);
@@ -303,8 +307,7 @@ TEST_F(WavePairsCard, APauseAfterTheCardRanPastItsQueueKeepsNothing) {
     s.Hand();
     s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
     WaitCardFrames(*card, length);
-    card->drop_block_interrupts(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a DPC under way ends
+    HoldDpcs();
     WaitCardFrames(*card, pair->QueueLead + pair->QueuedFrames + length / 8);
     s.Go(WAVE_PAUSE);
     card->drop_block_interrupts(false);
@@ -416,8 +419,7 @@ TEST_F(WavePairsCard, AnUnderrunWhileAResumeRefillIsPendingPlaysTheBufferOutFirs
         s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
         WaitCardFrames(*card, s.Frames());
         const ULONG underruns = pair->Underruns;
-        card->drop_block_interrupts(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a DPC under way ends
+        HoldDpcs();
         s.Go(WAVE_PAUSE);
         s.Go(WAVE_RUN);
         ASSERT_TRUE(c->PairCounter->Running) << "the capture stream holds the counter";
