@@ -4,11 +4,17 @@
 // thread of each, from the scheduler's counts) per second of audio as a
 // fraction of one core; beside the bare reference, the same simhost with
 // its card and no stream over the same time. The target is at most 2 % of
-// one core for host and client together.
+// one core for host and client together. Beside both, the floor this
+// machine charges for the wake-ups alone: two threads that do nothing but
+// sleep to the card's block period (16 frames at 48 kHz) and the driver's
+// periodic timer interval, the least a card model in real time costs.
 #include <benchmark/benchmark.h>
 #include "bench_figures.h"
 
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <cstdio>
@@ -46,6 +52,7 @@ struct Share {
     double host = -1, client = -1;  // fraction of one core
 };
 Share g_stream, g_idle;
+double g_floor = -1;  // fraction of one core
 
 // simhost with one card serving a fresh root.
 struct Machine {
@@ -139,10 +146,46 @@ void idle_host(benchmark::State& state) {
     }
 }
 
+// A thread that sleeps to absolute deadlines period_ns apart until stop,
+// adding its own CPU time (ns) to cpu.
+void sleeper(int64_t period_ns, const std::atomic<bool>& stop, std::atomic<uint64_t>& cpu) {
+    const auto ns_of = [](clockid_t c) {
+        timespec t{};
+        clock_gettime(c, &t);
+        return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    const int64_t cpu0 = ns_of(CLOCK_THREAD_CPUTIME_ID);
+    for (int64_t next = ns_of(CLOCK_MONOTONIC); !stop.load(std::memory_order_relaxed);) {
+        next += period_ns;
+        const timespec at{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+    }
+    cpu += uint64_t(ns_of(CLOCK_THREAD_CPUTIME_ID) - cpu0);
+}
+
+void wakeup_floor(benchmark::State& state) {
+    for (auto _ : state) {
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> cpu{0};
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread block(sleeper, 1'000'000'000LL * 16 / 48000, std::cref(stop), std::ref(cpu));
+        std::thread timer(sleeper, 500'000LL, std::cref(stop), std::ref(cpu));
+        std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
+        stop = true;
+        block.join();
+        timer.join();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(seconds);
+        g_floor = double(cpu.load()) / 1e9 / seconds;
+        state.counters["core_pct"] = 100 * g_floor;
+    }
+}
+
 }  // namespace
 
 BENCHMARK(render_stream)->Name("AudioStream/render_48k_stereo_10ms")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(idle_host)->Name("AudioStream/idle_host")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(wakeup_floor)->Name("AudioStream/wakeup_floor")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
@@ -150,6 +193,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&summary);
     if (g_idle.host >= 0)
         std::printf("bare reference, simhost with its card and no stream: host %.2f %% of one core\n", 100 * g_idle.host);
+    if (g_floor >= 0)
+        std::printf("wake-up floor, two threads that only sleep to the card's block period (333 us) and the "
+                    "driver's timer interval (500 us): %.2f %% of one core\n",
+                    100 * g_floor);
     if (g_stream.host >= 0)
         std::printf("render stream, 48 kHz stereo in 10 ms packets: host %.2f %% + client %.2f %% = %.2f %% of one "
                     "core per second of audio (at most 2 %%)\n",
