@@ -761,9 +761,9 @@ TEST(AsioClient, AClientKilledMidStreamLeavesNothing) {
     std::filesystem::remove_all(dir);
 }
 
-// The child side: a process of the machine that closes the handle whose
+// The child side: a process of the machine that closes each handle whose
 // value comes on its standard input.
-TEST(AsioChild, DISABLED_CloseADuplicate) {
+TEST(AsioChild, DISABLED_CloseDuplicates) {
     if (!std::getenv("ZX_TEST_CHILD")) GTEST_SKIP() << "run by the closed-by-another-process test";
     // Its first request connects it: from then on it is a process of the machine.
     HANDLE own = OpenAsio();
@@ -772,66 +772,77 @@ TEST(AsioChild, DISABLED_CloseADuplicate) {
     std::printf("joined\n");
     std::fflush(stdout);
     std::string line;
-    ASSERT_TRUE(std::getline(std::cin, line));
-    ASSERT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(line, nullptr, 16)))));
-    std::printf("closed\n");
-    std::fflush(stdout);
+    for (int n = 1; std::getline(std::cin, line) && line != "end"; ++n) {
+        ASSERT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(line, nullptr, 16)))));
+        std::printf("closed %d\n", n);
+        std::fflush(stdout);
+    }
 }
 
 // A streaming client's handle duplicated into another process: this
 // process closes its own handle mid-stream, the other one closes the last,
 // and CLEANUP there tears the client down. The reads still queued end
-// cancelled, the pairs stop, the cards' later interrupts touch nothing of
-// the client (simhost under AddressSanitizer), and both cards are free.
+// cancelled, the pairs stop (the next client streams on the same devices),
+// the cards' later interrupts touch nothing of the client (simhost under
+// AddressSanitizer), and both cards are free.
 TEST(AsioClient, AClientClosedByAnotherProcessLeavesNothing) {
     AsioHost m("closed-elsewhere", {"--card", "0:4780,sync_bus=one", "--card", "1:4780,sync_bus=one"});
     ASSERT_TRUE(m.serving()) << m.host().output();
-    Child child("AsioChild.DISABLED_CloseADuplicate", m.root());
+    Child child("AsioChild.DISABLED_CloseDuplicates", m.root());
     ASSERT_TRUE(child.wait_line("joined")) << child.output();
-    // The largest buffer: a read stays queued for a switch period (about
-    // 0.17 s) each, so the last close comes long before the switches have
-    // taken them all, even on a loaded machine.
-    Stream st;
-    st.most_frames = 1 << 20;
-    ASSERT_NO_FATAL_FAILURE(st.start());
     HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(child.pid()));
     ASSERT_NE(process, nullptr);
-    HANDLE theirs = nullptr;
-    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), st.h, process, &theirs, 0, FALSE, DUPLICATE_SAME_ACCESS))
-        << GetLastError();
-    CloseHandle(process);
-    // Streaming: after the third message the reads are queued again in order.
-    for (size_t cycle = 0; cycle < 3; ++cycle) {
-        auto& ov = st.reads.ov[cycle];
-        ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0) << "no message at cycle " << cycle;
-        ASSERT_EQ(static_cast<NTSTATUS>(static_cast<ULONG>(ov.Internal)), STATUS_SUCCESS);
-        ASSERT_TRUE(st.reads.reissue(st.h, cycle));
-    }
-    ASSERT_TRUE(CloseHandle(st.h));
-    char value[32];
-    std::snprintf(value, sizeof value, "%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(theirs)));
-    ASSERT_TRUE(child.send_line(value));
-    ASSERT_TRUE(child.wait_line("closed")) << child.output();
-    EXPECT_EQ(child.wait_exit(), 0) << child.output();
-    // The switches until then took the first reads, each with its message;
-    // the rest ended at CLEANUP, cancelled, with no bytes.
+    // The cards' switches take a queued read each, one a buffer (some 50 ms
+    // at the largest size): a machine slow enough leaves none queued at the
+    // last close, and the client streams once more.
     size_t cancelled = 0;
-    for (size_t i = 0; i < st.reads.ov.size(); ++i) {
-        auto& ov = st.reads.ov[i];
-        ASSERT_EQ(WaitForSingleObject(ov.hEvent, 10000), WAIT_OBJECT_0) << "read " << i << " never ended";
-        const NTSTATUS status = static_cast<NTSTATUS>(static_cast<ULONG>(ov.Internal));
-        if (status == STATUS_SUCCESS && cancelled == 0) {
-            ASIO_SWITCH_MSG msg;
-            std::memcpy(&msg, st.reads.buffer[i].data(), sizeof msg);
-            EXPECT_EQ(msg.Client, st.client) << "read " << i;
-            continue;
+    int round = 0;
+    while (cancelled == 0 && round < 5) {
+        SCOPED_TRACE("round " + std::to_string(++round));
+        Stream st;
+        st.most_frames = 1 << 20;
+        ASSERT_NO_FATAL_FAILURE(st.start());
+        HANDLE theirs = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), st.h, process, &theirs, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            << GetLastError();
+        // Streaming: after the third message the reads are queued again in order.
+        for (size_t cycle = 0; cycle < 3; ++cycle) {
+            auto& ov = st.reads.ov[cycle];
+            ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0) << "no message at cycle " << cycle;
+            ASSERT_EQ(static_cast<NTSTATUS>(static_cast<ULONG>(ov.Internal)), STATUS_SUCCESS);
+            ASSERT_TRUE(st.reads.reissue(st.h, cycle));
         }
-        EXPECT_EQ(RtlNtStatusToDosError(status), ERROR_OPERATION_ABORTED) << "read " << i;
-        EXPECT_EQ(ov.InternalHigh, 0u) << "read " << i;
-        ++cancelled;
+        ASSERT_TRUE(CloseHandle(st.h));
+        char value[32];
+        std::snprintf(value, sizeof value, "%llx",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(theirs)));
+        ASSERT_TRUE(child.send_line(value));
+        ASSERT_TRUE(child.wait_line("closed " + std::to_string(round))) << child.output();
+        // The switches until then took the first reads, each with its
+        // message; the rest ended at CLEANUP, cancelled, with no bytes.
+        for (size_t i = 0; i < st.reads.ov.size(); ++i) {
+            auto& ov = st.reads.ov[i];
+            ASSERT_EQ(WaitForSingleObject(ov.hEvent, 10000), WAIT_OBJECT_0) << "read " << i << " never ended";
+            const NTSTATUS status = static_cast<NTSTATUS>(static_cast<ULONG>(ov.Internal));
+            if (status == STATUS_SUCCESS && cancelled == 0) {
+                ASIO_SWITCH_MSG msg;
+                std::memcpy(&msg, st.reads.buffer[i].data(), sizeof msg);
+                EXPECT_EQ(msg.Client, st.client) << "read " << i;
+                continue;
+            }
+            EXPECT_EQ(RtlNtStatusToDosError(status), ERROR_OPERATION_ABORTED) << "read " << i;
+            EXPECT_EQ(ov.InternalHigh, 0u) << "read " << i;
+            ++cancelled;
+        }
+        // The buffers' views went from this process, though the other one closed.
+        for (auto& b : st.infos) EXPECT_FALSE(Readable(b.Buffers[0])) << "a view is left in the client";
+        std::printf("round %d: %zu of 3 reads cancelled at the last close (%d frames a buffer)\n", round, cancelled,
+                    st.frames);
     }
-    EXPECT_GE(cancelled, 1u) << "the switches took every read before the last close";
-    std::printf("%zu of 3 reads cancelled at the last close (%d frames a buffer)\n", cancelled, st.frames);
+    EXPECT_GE(cancelled, 1u) << "the switches took every read before the last close, " << round << " times";
+    CloseHandle(process);
+    ASSERT_TRUE(child.send_line("end"));
+    EXPECT_EQ(child.wait_exit(), 0) << child.output();
     std::this_thread::sleep_for(300ms);  // interrupts go on meanwhile
     ASSERT_NO_FATAL_FAILURE(StreamAgainAndEject(m));
     EXPECT_EQ(m.host().stop(), 0) << m.host().output();
