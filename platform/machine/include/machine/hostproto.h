@@ -33,14 +33,14 @@
 //                       callbacks (memory access and mapping in the client),
 //                       each answered by the client before the reply comes.
 //                       Its end cancels the thread's pending requests.
+// A thread connection belongs to the session its token names, and only when
+// it comes from the same peer pid (SO_PEERCRED); peers of another uid are
+// refused. A session can be attached to once its hello reply was sent.
 // Handles of another process: a duplicate request names a live process
 // connection of the machine by its peer pid; the host makes the new handle
 // of the file object in that session and has the client there take it
 // (adopt_file on its process connection) before the duplicate's reply
 // gives the caller the handle's value in the target.
-// A thread connection belongs to the session its token names, and only when
-// it comes from the same peer pid (SO_PEERCRED); peers of another uid are
-// refused. A session can be attached to once its hello reply was sent.
 //
 // Framing: every message is a Header followed by its record and, for the
 // records that say so, a variable tail. Header.size counts the whole message.
