@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <set>
 #include <span>
@@ -34,6 +35,9 @@
 #include "tavrinzx8/asio_device.h"
 #include "win32/device.h"
 #include "win32/device_transport.h"
+#include "win32/process.h"
+#include "win32/psapi.h"
+#include "win32/rtlerror.h"
 #include "win32/synch.h"
 
 namespace {
@@ -547,6 +551,7 @@ struct Stream {
     HANDLE h = INVALID_HANDLE_VALUE;
     uint64_t client = 0;
     int32_t frames = 0;
+    int32_t most_frames = 512;  // the buffer size's limit (the driver's own may be lower)
     PendingReads reads;
     ASIO_BUFFER_INFO infos[4] = {};
 
@@ -580,7 +585,7 @@ struct Stream {
         // A size with room for a loaded machine: a message comes every 10 ms.
         frames = sizes[2];
         ASSERT_GT(frames, 0);
-        while (frames * 2 <= std::min(sizes[1], 512) && frames * 2 % sizes[3] == 0) frames *= 2;
+        while (frames * 2 <= std::min(sizes[1], most_frames) && frames * 2 % sizes[3] == 0) frames *= 2;
         const struct {
             uint64_t client;
             int32_t count;
@@ -717,6 +722,22 @@ TEST(AsioChild, DISABLED_Stream) {
     std::this_thread::sleep_for(60s);  // killed long before
 }
 
+// A new client streams on the devices a gone client held and ends in the
+// library's order; then both cards' query-removes are accepted: nothing of
+// the gone client holds them.
+void StreamAgainAndEject(AsioHost& m) {
+    Stream st;
+    ASSERT_NO_FATAL_FAILURE(st.start());
+    ASSERT_EQ(WaitForSingleObject(st.reads.ov[0].hEvent, 5000), WAIT_OBJECT_0);
+    ASSERT_EQ(Call(st.h, IOCTL_ASIO_STOP, &st.client, 8, nullptr, 0), 0u);
+    ASSERT_EQ(Call(st.h, IOCTL_ASIO_DISPOSE_BUFFERS, &st.client, 8, nullptr, 0), 0u);
+    ASSERT_EQ(Call(st.h, IOCTL_ASIO_EXIT, &st.client, 8, nullptr, 0), 0u);
+    ASSERT_EQ(Call(st.h, IOCTL_ASIO_CLOSE, &st.client, 8, nullptr, 0), 0u);
+    ASSERT_TRUE(CloseHandle(st.h));
+    EXPECT_EQ(Eject(m.root(), 0), STATUS_SUCCESS);
+    EXPECT_EQ(Eject(m.root(), 1), STATUS_SUCCESS);
+}
+
 // A client killed mid-stream without EXIT: its reads end, its pairs stop,
 // the cards' later interrupts touch nothing of it (simhost under
 // AddressSanitizer: the stop at CLEANUP finds the INIT thread, long gone,
@@ -733,20 +754,98 @@ TEST(AsioClient, AClientKilledMidStreamLeavesNothing) {
             child.kill_now();
         }
         std::this_thread::sleep_for(300ms);  // interrupts go on meanwhile
-        // A new client streams on the same devices: the dead one's selection is gone.
-        Stream st;
-        ASSERT_NO_FATAL_FAILURE(st.start());
-        ASSERT_EQ(WaitForSingleObject(st.reads.ov[0].hEvent, 5000), WAIT_OBJECT_0);
-        ASSERT_EQ(Call(st.h, IOCTL_ASIO_STOP, &st.client, 8, nullptr, 0), 0u);
-        ASSERT_EQ(Call(st.h, IOCTL_ASIO_DISPOSE_BUFFERS, &st.client, 8, nullptr, 0), 0u);
-        ASSERT_EQ(Call(st.h, IOCTL_ASIO_EXIT, &st.client, 8, nullptr, 0), 0u);
-        ASSERT_EQ(Call(st.h, IOCTL_ASIO_CLOSE, &st.client, 8, nullptr, 0), 0u);
-        ASSERT_TRUE(CloseHandle(st.h));
-        EXPECT_EQ(Eject(m.root(), 0), STATUS_SUCCESS);
-        EXPECT_EQ(Eject(m.root(), 1), STATUS_SUCCESS);
+        // The dead one's selection is gone.
+        ASSERT_NO_FATAL_FAILURE(StreamAgainAndEject(m));
         EXPECT_EQ(m.host().stop(), 0) << m.host().output();
     }
     std::filesystem::remove_all(dir);
+}
+
+// The child side: a process of the machine that closes each handle whose
+// value comes on its standard input.
+TEST(AsioChild, DISABLED_CloseDuplicates) {
+    if (!std::getenv("ZX_TEST_CHILD")) GTEST_SKIP() << "run by the closed-by-another-process test";
+    // Its first request connects it: from then on it is a process of the machine.
+    HANDLE own = OpenAsio();
+    ASSERT_NE(own, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(CloseHandle(own));
+    std::printf("joined\n");
+    std::fflush(stdout);
+    std::string line;
+    for (int n = 1; std::getline(std::cin, line) && line != "end"; ++n) {
+        ASSERT_TRUE(CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(line, nullptr, 16)))));
+        std::printf("closed %d\n", n);
+        std::fflush(stdout);
+    }
+}
+
+// A streaming client's handle duplicated into another process: this
+// process closes its own handle mid-stream, the other one closes the last,
+// and CLEANUP there tears the client down. The reads still queued end
+// cancelled, the pairs stop (the next client streams on the same devices),
+// the cards' later interrupts touch nothing of the client (simhost under
+// AddressSanitizer), and both cards are free.
+TEST(AsioClient, AClientClosedByAnotherProcessLeavesNothing) {
+    AsioHost m("closed-elsewhere", {"--card", "0:4780,sync_bus=one", "--card", "1:4780,sync_bus=one"});
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    Child child("AsioChild.DISABLED_CloseDuplicates", m.root());
+    ASSERT_TRUE(child.wait_line("joined")) << child.output();
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(child.pid()));
+    ASSERT_NE(process, nullptr);
+    // The cards' switches take a queued read each, one a buffer (some 50 ms
+    // at the largest size): a machine slow enough leaves none queued at the
+    // last close, and the client streams once more.
+    size_t cancelled = 0;
+    int round = 0;
+    while (cancelled == 0 && round < 5) {
+        SCOPED_TRACE("round " + std::to_string(++round));
+        Stream st;
+        st.most_frames = 1 << 20;
+        ASSERT_NO_FATAL_FAILURE(st.start());
+        HANDLE theirs = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), st.h, process, &theirs, 0, FALSE, DUPLICATE_SAME_ACCESS))
+            << GetLastError();
+        // Streaming: after the third message the reads are queued again in order.
+        for (size_t cycle = 0; cycle < 3; ++cycle) {
+            auto& ov = st.reads.ov[cycle];
+            ASSERT_EQ(WaitForSingleObject(ov.hEvent, 5000), WAIT_OBJECT_0) << "no message at cycle " << cycle;
+            ASSERT_EQ(static_cast<NTSTATUS>(static_cast<ULONG>(ov.Internal)), STATUS_SUCCESS);
+            ASSERT_TRUE(st.reads.reissue(st.h, cycle));
+        }
+        ASSERT_TRUE(CloseHandle(st.h));
+        char value[32];
+        std::snprintf(value, sizeof value, "%llx",
+                      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(theirs)));
+        ASSERT_TRUE(child.send_line(value));
+        ASSERT_TRUE(child.wait_line("closed " + std::to_string(round))) << child.output();
+        // The switches until then took the first reads, each with its
+        // message; the rest ended at CLEANUP, cancelled, with no bytes.
+        for (size_t i = 0; i < st.reads.ov.size(); ++i) {
+            auto& ov = st.reads.ov[i];
+            ASSERT_EQ(WaitForSingleObject(ov.hEvent, 10000), WAIT_OBJECT_0) << "read " << i << " never ended";
+            const NTSTATUS status = static_cast<NTSTATUS>(static_cast<ULONG>(ov.Internal));
+            if (status == STATUS_SUCCESS && cancelled == 0) {
+                ASIO_SWITCH_MSG msg;
+                std::memcpy(&msg, st.reads.buffer[i].data(), sizeof msg);
+                EXPECT_EQ(msg.Client, st.client) << "read " << i;
+                continue;
+            }
+            EXPECT_EQ(RtlNtStatusToDosError(status), ERROR_OPERATION_ABORTED) << "read " << i;
+            EXPECT_EQ(ov.InternalHigh, 0u) << "read " << i;
+            ++cancelled;
+        }
+        // The buffers' views went from this process, though the other one closed.
+        for (auto& b : st.infos) EXPECT_FALSE(Readable(b.Buffers[0])) << "a view is left in the client";
+        std::printf("round %d: %zu of 3 reads cancelled at the last close (%d frames a buffer)\n", round, cancelled,
+                    st.frames);
+    }
+    EXPECT_GE(cancelled, 1u) << "the switches took every read before the last close, " << round << " times";
+    CloseHandle(process);
+    ASSERT_TRUE(child.send_line("end"));
+    EXPECT_EQ(child.wait_exit(), 0) << child.output();
+    std::this_thread::sleep_for(300ms);  // interrupts go on meanwhile
+    ASSERT_NO_FATAL_FAILURE(StreamAgainAndEject(m));
+    EXPECT_EQ(m.host().stop(), 0) << m.host().output();
 }
 
 }  // namespace

@@ -129,11 +129,17 @@ int SimhostProcess::stop() {
 // ---------------------------------------------------------------- children
 
 ChildProcess::ChildProcess(const std::string& filter, const std::vector<std::string>& env) {
-    int fds[2];
+    int fds[2], in[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=" + filter, "--gtest_also_run_disabled_tests"};
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
@@ -143,12 +149,20 @@ ChildProcess::ChildProcess(const std::string& filter, const std::vector<std::str
     if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
+    ::close(in[0]);
     out_fd_ = fds[0];
+    in_fd_ = in[1];
 }
 
 ChildProcess::~ChildProcess() {
     kill_now();
     if (out_fd_ >= 0) ::close(out_fd_);
+    if (in_fd_ >= 0) ::close(in_fd_);
+}
+
+bool ChildProcess::write_line(const std::string& line) {
+    const std::string text = line + "\n";
+    return in_fd_ >= 0 && ::write(in_fd_, text.data(), text.size()) == ssize_t(text.size());
 }
 
 bool ChildProcess::read_line(std::string* line, int timeout_ms) {

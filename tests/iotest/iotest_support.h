@@ -41,7 +41,8 @@ private:
 };
 
 // A child process running this test binary's test `filter` with the
-// environment given ("NAME=value"); its stdout is readable line by line.
+// environment given ("NAME=value"); its stdout is readable line by line,
+// its stdin takes lines.
 class ChildProcess {
 public:
     ChildProcess(const std::string& filter, const std::vector<std::string>& env);
@@ -49,6 +50,7 @@ public:
     // The next line of its output (without the newline); false at its end
     // or after timeout_ms.
     bool read_line(std::string* line, int timeout_ms);
+    bool write_line(const std::string& line);
     void kill_now();  // SIGKILL and reap
     // Its exit status once it ended (-1 when killed after timeout_ms).
     int wait(int timeout_ms);
@@ -57,6 +59,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
+    int in_fd_ = -1;
     std::string buffered_;
 };
 

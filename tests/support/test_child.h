@@ -1,9 +1,11 @@
 // This test binary running one of its tests (a DISABLED_ one, which runs
 // only there) in a child process with ZX_TEST_CHILD=1 and the machine
-// root in ZX8_MACHINE; its standard output read line by line.
+// root in ZX8_MACHINE; its standard output read line by line, its
+// standard input written line by line.
 //
 //   testchild::Child child("Suite.DISABLED_Side", root);
 //   ASSERT_TRUE(child.wait_line("ready"));
+//   child.send_line("go");
 //   child.kill_now();            // or: EXPECT_EQ(child.wait_exit(), 0);
 #pragma once
 
@@ -26,11 +28,17 @@ namespace testchild {
 class Child {
 public:
     Child(const std::string& filter, const std::filesystem::path& root) {
-        int fds[2];
+        int fds[2], in[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            ::close(fds[0]);
+            ::close(fds[1]);
+            return;
+        }
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         std::string f = "--gtest_filter=" + filter;
         std::string all = "--gtest_also_run_disabled_tests";
         char* argv[] = {const_cast<char*>("/proc/self/exe"), f.data(), all.data(), nullptr};
@@ -45,11 +53,14 @@ public:
         if (posix_spawn(&pid_, "/proc/self/exe", &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(fds[1]);
+        ::close(in[0]);
         out_ = fds[0];
+        in_ = in[1];
     }
     ~Child() {
         kill_now();
         if (out_ >= 0) ::close(out_);
+        if (in_ >= 0) ::close(in_);
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -84,8 +95,14 @@ public:
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
+    // Writes text and a newline to its standard input.
+    bool send_line(const std::string& text) {
+        const std::string line = text + "\n";
+        return in_ >= 0 && ::write(in_, line.data(), line.size()) == ssize_t(line.size());
+    }
     // What it printed so far.
     const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
 
 private:
     // 1 when it read, 0 when nothing came in the time, -1 at the end of
@@ -104,6 +121,7 @@ private:
 
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string output_;
 };
 

@@ -86,6 +86,16 @@ void UserFile::close() {
     if (!closed_.exchange(true, std::memory_order_acq_rel)) drop_handle(node_);
 }
 
+std::unique_ptr<UserFile> duplicate_user_file(const UserFile& file) {
+    const auto& node = file.node();
+    {
+        std::lock_guard g(state().lock);
+        if (file.closed() || node->handles == 0 || node->cleaned_up) return nullptr;
+        ++node->handles;
+    }
+    return std::unique_ptr<UserFile>(new UserFile(node, UserFile::Counted{}));
+}
+
 PFILE_OBJECT UserFile::file_object() const { return node_->file; }
 
 bool UserFile::synchronous() const { return (node_->file->Flags & FO_SYNCHRONOUS_IO) != 0; }

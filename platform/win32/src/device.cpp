@@ -190,6 +190,16 @@ void DeviceFile::on_last_handle_closed() {
     if (ch) ch->close();
 }
 
+DWORD DeviceFile::duplicate_into(DWORD pid, ACCESS_MASK desired, bool same_access, HANDLE* out) {
+    auto ch = channel();
+    if (!ch) return ERROR_INVALID_HANDLE;
+    uint64_t value = 0;
+    const NTSTATUS st = ch->duplicate(pid, desired, same_access, path_, &value);
+    if (!NT_SUCCESS(st)) return RtlNtStatusToDosError(st);
+    *out = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+    return ERROR_SUCCESS;
+}
+
 std::shared_ptr<DeviceChannel> DeviceFile::channel() const {
     std::lock_guard g(lock_);
     return channel_;

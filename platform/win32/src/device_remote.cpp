@@ -24,7 +24,9 @@
 #include "machine/hostchannel.h"
 #include "machine/hostring.h"
 #include "machine/iorules.h"
+#include "win32/device.h"
 #include "win32/device_transport.h"
+#include "win32/handle.h"
 #include "win32/wait.h"
 
 namespace win32 {
@@ -38,6 +40,11 @@ constexpr int kHelloTimeoutMs = 10000;
 std::span<const std::byte> as_bytes(const void* p, size_t n) { return {static_cast<const std::byte*>(p), n}; }
 
 class Session;
+
+// A handle of this process for a file the host says another process
+// duplicated here.
+uint64_t adopt_remote_file(std::shared_ptr<Session> s, uint64_t file, ACCESS_MASK access, bool overlapped,
+                           std::u16string path);
 
 std::atomic<uint64_t> g_forks{0};  // forks seen in this process's children
 
@@ -154,7 +161,7 @@ public:
     static bool is_callback(uint16_t type) {
         return type == uint16_t(Type::mem_read) || type == uint16_t(Type::mem_write) ||
                type == uint16_t(Type::map_view) || type == uint16_t(Type::unmap_view) ||
-               type == uint16_t(Type::event_reference);
+               type == uint16_t(Type::event_reference) || type == uint16_t(Type::adopt_file);
     }
 
 private:
@@ -477,6 +484,19 @@ void Session::answer_callback(Channel& channel, const Message& m, std::mutex* se
         }
         return send({bytes_of(r)});
     }
+    case Type::adopt_file: {
+        AdoptFileRequest q{};
+        AdoptFileReply r{STATUS_INVALID_PARAMETER, 0, 0};
+        auto tail = m.tail(sizeof q);
+        if (m.record(q) && q.path_chars <= kMaxPathChars && tail.size() == size_t{q.path_chars} * 2) {
+            std::u16string path(q.path_chars, u'\0');
+            if (!tail.empty()) std::memcpy(path.data(), tail.data(), tail.size());
+            r.handle = adopt_remote_file(shared_from_this(), q.file, q.granted_access, (q.flags & kOverlapped) != 0,
+                                         std::move(path));
+            r.status = STATUS_SUCCESS;
+        }
+        return send({bytes_of(r)});
+    }
     default:
         return;
     }
@@ -696,6 +716,20 @@ public:
         return m.record(r) ? r.status : STATUS_DEVICE_NOT_CONNECTED;
     }
 
+    NTSTATUS duplicate(DWORD pid, ACCESS_MASK desired, bool same_access, std::u16string_view path,
+                       uint64_t* handle) override {
+        if (closed_) return STATUS_INVALID_HANDLE;
+        if (path.size() > kMaxPathChars) return STATUS_OBJECT_NAME_INVALID;
+        DuplicateRequest q{file_, pid, desired, same_access ? kDuplicateSameAccess : 0u,
+                           static_cast<uint32_t>(path.size())};
+        Message m;
+        DuplicateReply r{};
+        NTSTATUS st = session_->call(Type::duplicate, {bytes_of(q), as_bytes(path.data(), path.size() * 2)}, &m);
+        if (NT_SUCCESS(st)) st = m.record(r) ? r.status : STATUS_DEVICE_NOT_CONNECTED;
+        if (NT_SUCCESS(st)) *handle = r.handle;
+        return st;
+    }
+
     NTSTATUS watch(std::shared_ptr<DeviceEventSink> sink, WatchToken* token) override {
         if (closed_) return STATUS_INVALID_HANDLE;
         const uint64_t reg = session_->add_device_watch(std::move(sink));
@@ -841,6 +875,14 @@ NTSTATUS RemoteChannel::io(const DeviceCall& call, ULONG_PTR* information) {
     if (count && !copy_to_program(out, tail.data(), count)) return STATUS_ACCESS_VIOLATION;
     *information = r.information;
     return r.status;
+}
+
+uint64_t adopt_remote_file(std::shared_ptr<Session> s, uint64_t file, ACCESS_MASK access, bool overlapped,
+                           std::u16string path) {
+    auto channel = std::make_shared<RemoteChannel>(std::move(s), file, overlapped);
+    HANDLE h = insert_handle(std::make_shared<DeviceFile>(std::move(channel), overlapped, std::move(path)),
+                             access ? access : GENERIC_ALL);
+    return reinterpret_cast<uintptr_t>(h);
 }
 
 // ---------------------------------------------------------------- transport

@@ -2,6 +2,8 @@
 
 #include "base/handle_table.h"
 
+#include "win32/pipe.h"
+#include "win32/process.h"
 #include "win32/thread.h"
 
 namespace win32 {
@@ -56,7 +58,7 @@ BOOL CloseHandle(HANDLE hObject) {
 BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                      HANDLE* lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions) {
     (void)bInheritHandle;  // no child inherits handles of this table
-    if (hSourceProcessHandle != win32::kCurrentProcess || hTargetProcessHandle != win32::kCurrentProcess) {
+    if (hSourceProcessHandle != win32::kCurrentProcess) {
         SetLastError(ERROR_NOT_SUPPORTED);
         return FALSE;
     }
@@ -64,16 +66,42 @@ BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE h
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
+    const bool same_access = (dwOptions & DUPLICATE_SAME_ACCESS) != 0;
+    // The source closes whatever the outcome.
+    auto fail = [&](DWORD error) {
+        if (dwOptions & DUPLICATE_CLOSE_SOURCE) win32::close_handle(hSourceHandle);
+        SetLastError(error);
+        return FALSE;
+    };
+    DWORD target = 0;  // another process's id; 0 for this one
+    if (hTargetProcessHandle != win32::kCurrentProcess) {
+        ACCESS_MASK rights = 0;
+        if (!win32::lookup_handle(hTargetProcessHandle, &rights)) return fail(ERROR_INVALID_HANDLE);
+        const DWORD pid = GetProcessId(hTargetProcessHandle);
+        if (!pid) return fail(ERROR_INVALID_HANDLE);
+        if (!(rights & (PROCESS_DUP_HANDLE | GENERIC_ALL))) return fail(ERROR_ACCESS_DENIED);
+        if (pid != GetCurrentProcessId()) target = pid;
+    }
     ACCESS_MASK granted = 0;
     std::shared_ptr<win32::Object> obj = win32::lookup_handle(hSourceHandle, &granted);
+    if (target) {
+        if (!obj) return fail(ERROR_INVALID_HANDLE);
+        auto file = std::dynamic_pointer_cast<win32::FileObject>(obj);
+        HANDLE out = nullptr;
+        const DWORD error =
+            file ? file->duplicate_into(target, dwDesiredAccess, same_access, &out) : DWORD{ERROR_NOT_SUPPORTED};
+        if (error) return fail(error);
+        if (dwOptions & DUPLICATE_CLOSE_SOURCE) win32::close_handle(hSourceHandle);
+        if (lpTargetHandle) *lpTargetHandle = out;
+        return TRUE;
+    }
     if (dwOptions & DUPLICATE_CLOSE_SOURCE) win32::close_handle(hSourceHandle);
     if (!obj) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
     if (lpTargetHandle)
-        *lpTargetHandle =
-            win32::insert_handle(std::move(obj), (dwOptions & DUPLICATE_SAME_ACCESS) ? granted : dwDesiredAccess);
+        *lpTargetHandle = win32::insert_handle(std::move(obj), same_access ? granted : dwDesiredAccess);
     return TRUE;
 }
 

@@ -421,9 +421,10 @@ BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
 
 DWORD GetProcessId(HANDLE Process) {
     if (Process == GetCurrentProcess()) return GetCurrentProcessId();
-    auto p = win32::lookup_or_fail<win32::Process>(Process);
-    if (!p) return 0;
-    return static_cast<DWORD>(p->pid());
+    if (auto p = win32::lookup_handle_as<win32::Process>(Process)) return static_cast<DWORD>(p->pid());
+    if (const DWORD id = win32::opened_process_id(Process)) return id;
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
 }
 
 void ExitProcess(UINT uExitCode) {

@@ -26,6 +26,9 @@ std::shared_ptr<T> lookup_or_fail(HANDLE h) {
     return p;
 }
 
+// The id of the process of an OpenProcess handle; 0 for another handle.
+DWORD opened_process_id(HANDLE h);
+
 // "name=value" entries (UTF-8) of the process environment.
 std::vector<std::string> environment_for_child();
 

@@ -10,6 +10,7 @@
 #include "base/ntstatus.h"
 #include "base/winerror.h"
 #include "machine_state.h"
+#include "process_internal.h"
 #include "win32/process.h"
 #include "win32/wts.h"
 
@@ -90,6 +91,11 @@ public:
 
 }  // namespace
 
+DWORD win32::opened_process_id(HANDLE h) {
+    auto ref = win32::lookup_handle_as<ProcessRef>(h);
+    return ref ? ref->entry.pid : 0;
+}
+
 namespace win32::processes {
 
 void add(DWORD pid, DWORD session, std::u16string image) {
@@ -126,7 +132,8 @@ BOOL EnumProcesses(DWORD* lpidProcess, DWORD cb, LPDWORD lpcbNeeded) {
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL, DWORD dwProcessId) {
     auto ref = std::make_shared<ProcessRef>();
     if (!find_entry(dwProcessId, &ref->entry)) {
-        if (dwProcessId != GetCurrentProcessId()) {
+        // Not listed: the calling process, or another program of the host itself.
+        if (dwProcessId == 0 || (dwProcessId != GetCurrentProcessId() && host_start_time(dwProcessId) == 0)) {
             SetLastError(ERROR_INVALID_PARAMETER);
             return nullptr;
         }

@@ -70,7 +70,7 @@ KernelChannel::~KernelChannel() { close_all(); }
 std::shared_ptr<kernel::io::UserFile> KernelChannel::file(uint64_t id) const {
     std::lock_guard g(lock_);
     auto it = files_.find(id);
-    return it == files_.end() ? nullptr : it->second;
+    return it == files_.end() ? nullptr : it->second.file;
 }
 
 NTSTATUS KernelChannel::create(std::u16string_view nt_path, ACCESS_MASK access, ULONG share, bool overlapped,
@@ -81,8 +81,38 @@ NTSTATUS KernelChannel::create(std::u16string_view nt_path, ACCESS_MASK access, 
     if (!NT_SUCCESS(st)) return st;
     std::lock_guard g(lock_);
     *id = next_file_++;
-    files_.emplace(*id, std::move(f));
+    files_.emplace(*id, Open{std::move(f), access});
     return st;
+}
+
+NTSTATUS KernelChannel::duplicate(uint64_t id, ACCESS_MASK desired, bool same_access,
+                                  std::unique_ptr<kernel::io::UserFile>* handle, ACCESS_MASK* granted) const {
+    Open source;
+    {
+        std::lock_guard g(lock_);
+        auto it = files_.find(id);
+        if (it == files_.end()) return STATUS_INVALID_HANDLE;
+        source = it->second;
+    }
+    // As the object manager checks a handle's rights: GENERIC_ALL holds every one.
+    if (!same_access && !(source.access & GENERIC_ALL) && (desired & ~source.access)) return STATUS_ACCESS_DENIED;
+    *handle = kernel::io::duplicate_user_file(*source.file);
+    if (!*handle) return STATUS_INVALID_HANDLE;  // closed meanwhile
+    *granted = same_access ? source.access : desired;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS KernelChannel::adopt(std::unique_ptr<kernel::io::UserFile> handle, ACCESS_MASK access, uint64_t* id) {
+    {
+        std::lock_guard g(lock_);
+        if (!closed_) {
+            *id = next_file_++;
+            files_.emplace(*id, Open{std::move(handle), access});
+            return STATUS_SUCCESS;
+        }
+    }
+    in_process([&] { handle->close(); });
+    return STATUS_PROCESS_IS_TERMINATING;
 }
 
 NTSTATUS KernelChannel::close(uint64_t id) {
@@ -91,7 +121,7 @@ NTSTATUS KernelChannel::close(uint64_t id) {
         std::lock_guard g(lock_);
         auto it = files_.find(id);
         if (it == files_.end()) return STATUS_INVALID_HANDLE;
-        f = std::move(it->second);
+        f = std::move(it->second.file);
         files_.erase(it);
     }
     in_process([&] { f->close(); });
@@ -156,14 +186,15 @@ void KernelChannel::cancel_all(int64_t wait_ns) {
 }
 
 void KernelChannel::close_all() {
-    std::unordered_map<uint64_t, std::shared_ptr<kernel::io::UserFile>> files;
+    std::unordered_map<uint64_t, Open> files;
     {
         std::lock_guard g(lock_);
+        closed_ = true;
         files.swap(files_);
     }
     if (files.empty()) return;
     in_process([&] {
-        for (auto& [id, f] : files) f->close();
+        for (auto& [id, f] : files) f.file->close();
         files.clear();
     });
 }

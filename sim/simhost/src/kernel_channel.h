@@ -101,6 +101,16 @@ public:
     NTSTATUS create(std::u16string_view nt_path, ACCESS_MASK access, ULONG share, bool overlapped, uint64_t* file);
     NTSTATUS close(uint64_t file);
     bool overlapped(uint64_t file) const;
+    // DuplicateHandle: another handle of the file object, for target to
+    // adopt. same_access: the source's access, else desired, which must be
+    // no more than the source's (STATUS_ACCESS_DENIED). STATUS_INVALID_HANDLE
+    // for a file that is not this channel's.
+    NTSTATUS duplicate(uint64_t file, ACCESS_MASK desired, bool same_access,
+                       std::unique_ptr<kernel::io::UserFile>* handle, ACCESS_MASK* granted) const;
+    // Takes a handle another channel duplicated: *file names it here.
+    // STATUS_PROCESS_IS_TERMINATING once the files were closed (the process
+    // ends); the handle is closed here then.
+    NTSTATUS adopt(std::unique_ptr<kernel::io::UserFile> handle, ACCESS_MASK access, uint64_t* file);
     // Synchronous file: the final status. Overlapped: STATUS_PENDING when
     // end reports it later, else the request's result. *result is set for
     // a result that is not pending.
@@ -117,13 +127,18 @@ public:
     size_t files() const;
 
 private:
+    struct Open {
+        std::shared_ptr<kernel::io::UserFile> file;
+        ACCESS_MASK access = 0;  // as the open (or the duplicate) granted it
+    };
     std::shared_ptr<kernel::io::UserFile> file(uint64_t id) const;
 
     std::shared_ptr<kernel::ClientProcess> process_;
     std::unique_ptr<BufferPolicy> policy_;
     mutable std::mutex lock_;
-    std::unordered_map<uint64_t, std::shared_ptr<kernel::io::UserFile>> files_;
+    std::unordered_map<uint64_t, Open> files_;
     uint64_t next_file_ = 1;
+    bool closed_ = false;  // close_all ran: no file is taken any more
 };
 
 }  // namespace sim

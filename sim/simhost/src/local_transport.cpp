@@ -112,6 +112,12 @@ public:
         return transport_->kernel().watch_device(file_, s, token);
     }
 
+    // The in-process machine serves this process alone: there is no other
+    // process to duplicate a handle into.
+    NTSTATUS duplicate(DWORD, ACCESS_MASK, bool, std::u16string_view, uint64_t*) override {
+        return STATUS_NOT_SUPPORTED;
+    }
+
 private:
     std::shared_ptr<LocalTransport> transport_;
     const uint64_t file_;

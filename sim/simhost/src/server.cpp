@@ -101,6 +101,14 @@ public:
     void unmap(ULONG_PTR address, SIZE_T bytes, bool revoked) override;
     NTSTATUS reference_event(uint64_t handle, ACCESS_MASK desired, std::unique_ptr<kernel::UserEvent>* out) override;
 
+    // DuplicateHandle of one of this client's files into the client
+    // process target_pid: *handle is the new handle's value there.
+    NTSTATUS duplicate(const DuplicateRequest& q, const std::u16string& path, uint64_t* handle);
+    // This client takes a handle another session duplicated: it is this
+    // session's file until the client closes it (or ends).
+    NTSTATUS adopt_file(std::unique_ptr<kernel::io::UserFile> dup, ACCESS_MASK granted, const std::u16string& path,
+                        uint64_t* handle);
+
 private:
     std::weak_ptr<Session> session_;
 };
@@ -271,6 +279,14 @@ public:
         status_callback(Type::unmap_view, {bytes_of(q)});
     }
     NTSTATUS reference_event(uint64_t handle, ACCESS_MASK desired, std::unique_ptr<kernel::UserEvent>* out) override;
+
+    // DuplicateHandle of one of this client's files into the client
+    // process target_pid: *handle is the new handle's value there.
+    NTSTATUS duplicate(const DuplicateRequest& q, const std::u16string& path, uint64_t* handle);
+    // This client takes a handle another session duplicated: it is this
+    // session's file until the client closes it (or ends).
+    NTSTATUS adopt_file(std::unique_ptr<kernel::io::UserFile> dup, ACCESS_MASK granted, const std::u16string& path,
+                        uint64_t* handle);
 
 private:
     // How a request went: served, a record that breaks the protocol (the
@@ -463,6 +479,42 @@ private:
 
 }  // namespace
 
+// ---------------------------------------------------------------- handles of another process
+
+NTSTATUS Session::duplicate(const DuplicateRequest& q, const std::u16string& path, uint64_t* handle) {
+    if (q.options & ~kDuplicateSameAccess) return STATUS_INVALID_PARAMETER;
+    std::unique_ptr<kernel::io::UserFile> dup;
+    ACCESS_MASK granted = 0;
+    NTSTATUS st = kernel_->duplicate(q.file, q.desired_access, (q.options & kDuplicateSameAccess) != 0, &dup, &granted);
+    if (!NT_SUCCESS(st)) return st;
+    auto target = server_->session_of(static_cast<int>(q.target_pid));
+    if (!target) {
+        kernel_->in_process([&] { dup->close(); });
+        return STATUS_PROCESS_IS_TERMINATING;
+    }
+    return target->adopt_file(std::move(dup), granted, path, handle);
+}
+
+NTSTATUS Session::adopt_file(std::unique_ptr<kernel::io::UserFile> dup, ACCESS_MASK granted, const std::u16string& path,
+                             uint64_t* handle) {
+    const bool overlapped = !dup->synchronous();
+    uint64_t file = 0;
+    NTSTATUS st = kernel_->adopt(std::move(dup), granted, &file);
+    if (!NT_SUCCESS(st)) return st;
+    // The file is this session's from here: the client's end closes it too.
+    AdoptFileRequest q{file, granted, overlapped ? kOverlapped : 0u, static_cast<uint32_t>(path.size()), 0};
+    Message a;
+    AdoptFileReply r{};
+    st = callback(Type::adopt_file, {bytes_of(q), as_bytes(path.data(), path.size() * 2)}, &a);
+    if (NT_SUCCESS(st)) st = a.record(r) ? r.status : STATUS_UNSUCCESSFUL;
+    if (!NT_SUCCESS(st)) {
+        kernel_->close(file);  // not taken
+        return st == STATUS_DEVICE_NOT_CONNECTED ? STATUS_PROCESS_IS_TERMINATING : st;
+    }
+    *handle = r.handle;
+    return STATUS_SUCCESS;
+}
+
 // ---------------------------------------------------------------- callbacks
 
 NTSTATUS Session::callback(Type type, std::initializer_list<std::span<const std::byte>> parts, Message* answer) {
@@ -555,7 +607,7 @@ void Session::run() {
             while ((res = process_channel_.receive(m, 0)) == Channel::Result::ok) {
                 // Only answers to callbacks come this way.
                 const uint16_t base = m.type() & ~kReplyBit;
-                if (!(m.type() & kReplyBit) || base < uint16_t(Type::mem_read) || base > uint16_t(Type::event_reference)) {
+                if (!(m.type() & kReplyBit) || base < uint16_t(Type::mem_read) || base > uint16_t(Type::adopt_file)) {
                     broken = true;
                     break;
                 }
@@ -645,6 +697,13 @@ Session::Served Session::dispatch(Channel& ch, const Message& m) {
         if (!d) return Served::broken;
         const CancelRequest& q = *d;
         return status_reply(Type::cancel, kernel_->cancel(q.file, q.all_threads != 0, q.request));
+    }
+    case Type::duplicate: {
+        auto q = wire::decode_duplicate(m);
+        if (!q) return Served::broken;
+        DuplicateReply r{};
+        r.status = duplicate(q->record, q->path, &r.handle);
+        return sent(ch.send(reply_of(Type::duplicate), id, {bytes_of(r)}));
     }
     case Type::notify_handle: {
         auto d = wire::decode_record<NotifyHandleRequest>(m);
@@ -870,6 +929,13 @@ void Server::session_ended(const Session* s) {
         if (!live || live.get() == s) sessions_.erase(it);
     }
     idle_cv_.notify_all();
+}
+
+std::shared_ptr<Session> Server::session_of(int pid) {
+    std::lock_guard g(lock_);
+    for (auto& [token, w] : sessions_)
+        if (auto s = w.lock(); s && !s->ending() && s->pid() == pid) return s;
+    return nullptr;
 }
 
 size_t Server::sessions() const {

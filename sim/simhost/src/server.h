@@ -56,6 +56,8 @@ private:
     // A started session becomes attachable by its token.
     void publish(const std::shared_ptr<Session>& s);
     void session_ended(const Session* s);
+    // The live (not ending) session of the client process pid; nullptr for none.
+    std::shared_ptr<Session> session_of(int pid);
     // Room for a new session: the sessions of clients that are gone, then
     // idle ones, end when the limit is reached. Called with lock_ held.
     bool room_for_session();

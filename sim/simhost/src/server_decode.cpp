@@ -58,6 +58,15 @@ std::optional<Create> decode_create(const Message& m) {
     return c;
 }
 
+std::optional<Duplicate> decode_duplicate(const Message& m) {
+    Duplicate d;
+    if (!m.record(d.record)) return std::nullopt;
+    auto path = text(m.tail(sizeof d.record), d.record.path_chars);
+    if (!path) return std::nullopt;
+    d.path = std::move(*path);
+    return d;
+}
+
 std::optional<Io> decode_io(const Message& m) {
     Io io;
     DeviceRequest& r = io.request;

@@ -28,6 +28,12 @@ struct Create {
 };
 std::optional<Create> decode_create(const hostproto::Message& m);
 
+struct Duplicate {
+    hostproto::DuplicateRequest record{};
+    std::u16string path;
+};
+std::optional<Duplicate> decode_duplicate(const hostproto::Message& m);
+
 // A device control, read or write. The request's byte spans point into m.
 struct Io {
     uint64_t file = 0;

@@ -72,6 +72,10 @@ public:
     const std::shared_ptr<FileNode>& node() const { return node_; }
 
 private:
+    friend std::unique_ptr<UserFile> duplicate_user_file(const UserFile& file);
+    struct Counted {};
+    UserFile(std::shared_ptr<FileNode> node, Counted) : node_(std::move(node)) {}
+
     std::shared_ptr<FileNode> node_;
     std::atomic<bool> closed_{false};
 };
@@ -83,6 +87,11 @@ private:
 // for a second open of an exclusive device, else the driver's CREATE status.
 NTSTATUS user_create_file(std::u16string_view path, ACCESS_MASK access, ULONG share, ULONG options,
                           std::unique_ptr<UserFile>* out);
+
+// Another handle of the file object (DuplicateHandle, into any process):
+// nullptr when this handle is closed or the file object's last handle has
+// gone already (CLEANUP was sent).
+std::unique_ptr<UserFile> duplicate_user_file(const UserFile& file);
 
 struct UserIo {
     UCHAR major = IRP_MJ_DEVICE_CONTROL;  // or IRP_MJ_READ, IRP_MJ_WRITE

@@ -36,6 +36,11 @@
 // A thread connection belongs to the session its token names, and only when
 // it comes from the same peer pid (SO_PEERCRED); peers of another uid are
 // refused. A session can be attached to once its hello reply was sent.
+// Handles of another process: a duplicate request names a live process
+// connection of the machine by its peer pid; the host makes the new handle
+// of the file object in that session and has the client there take it
+// (adopt_file on its process connection) before the duplicate's reply
+// gives the caller the handle's value in the target.
 //
 // Framing: every message is a Header followed by its record and, for the
 // records that say so, a variable tail. Header.size counts the whole message.
@@ -52,7 +57,7 @@
 
 namespace hostproto {
 
-inline constexpr uint32_t kVersion = 4;
+inline constexpr uint32_t kVersion = 5;
 inline constexpr const char* kSocketName = "simhost.sock";
 // Largest message (header + record + tail) either side accepts.
 inline constexpr uint32_t kMaxMessage = 16u << 20;
@@ -77,6 +82,7 @@ enum class Type : uint16_t {
     notify_handle = 17,     // register for target-device events of a handle
     notify_interface = 18,  // register for arrival/removal of an interface class
     notify_remove = 19,
+    duplicate = 20,  // another process's handle of one of the caller's files
     // host -> client, answered by the client: on the thread connection while
     // that thread's request runs, else on the process connection
     mem_read = 40,
@@ -84,6 +90,7 @@ enum class Type : uint16_t {
     map_view = 42,
     unmap_view = 43,
     event_reference = 44,  // the kernel references one of the client's events
+    adopt_file = 45,       // a handle of a file object another process duplicated here
     // process connection, host -> client
     completion = 60,
     device_event = 61,
@@ -238,6 +245,36 @@ struct CloseRequest {
     uint64_t file;
 };
 static_assert(sizeof(CloseRequest) == 8);
+
+// DuplicateHandle of a device file into another process of the machine.
+// Tail: path_chars UTF-16 units, the path the new handle keeps (the
+// client's, not interpreted by the host). The host checks that file is the
+// caller's (STATUS_INVALID_HANDLE), that target_pid names a live process
+// connection of the machine (STATUS_PROCESS_IS_TERMINATING for none, or
+// one that is ending) and, without kDuplicateSameAccess, that
+// desired_access is no more than the source holds (STATUS_ACCESS_DENIED);
+// unknown option bits are STATUS_INVALID_PARAMETER.
+inline constexpr uint32_t kDuplicateSameAccess = 0x2;  // DUPLICATE_SAME_ACCESS
+struct DuplicateRequest {
+    uint64_t file;
+    uint32_t target_pid;
+    uint32_t desired_access;
+    uint32_t options;
+    uint32_t path_chars;
+};
+static_assert(sizeof(DuplicateRequest) == 24);
+static_assert(offsetof(DuplicateRequest, file) == 0 && offsetof(DuplicateRequest, target_pid) == 8 &&
+              offsetof(DuplicateRequest, desired_access) == 12 && offsetof(DuplicateRequest, options) == 16 &&
+              offsetof(DuplicateRequest, path_chars) == 20);
+
+// handle: the value of the new handle in the target process.
+struct DuplicateReply {
+    NTSTATUS status;
+    uint32_t reserved;
+    uint64_t handle;
+};
+static_assert(sizeof(DuplicateReply) == 16);
+static_assert(offsetof(DuplicateReply, status) == 0 && offsetof(DuplicateReply, handle) == 8);
 
 // Buffer flags of the I/O requests: what the client found it can do with
 // its buffers (machine/iorules.h says which bytes travel). An output with
@@ -410,6 +447,30 @@ struct EventReferenceReply {
 };
 static_assert(sizeof(EventReferenceReply) == 16);
 static_assert(offsetof(EventReferenceReply, status) == 0 && offsetof(EventReferenceReply, reference) == 8);
+
+// A handle for the client: file is the host's name for the file object in
+// this session (as CreateReply::file), granted_access the handle's access,
+// flags kOverlapped for a file opened for overlapped I/O. Tail: path_chars
+// UTF-16 units (DuplicateRequest's path). Answered by AdoptFileReply.
+struct AdoptFileRequest {
+    uint64_t file;
+    uint32_t granted_access;
+    uint32_t flags;
+    uint32_t path_chars;
+    uint32_t reserved;
+};
+static_assert(sizeof(AdoptFileRequest) == 24);
+static_assert(offsetof(AdoptFileRequest, file) == 0 && offsetof(AdoptFileRequest, granted_access) == 8 &&
+              offsetof(AdoptFileRequest, flags) == 12 && offsetof(AdoptFileRequest, path_chars) == 16);
+
+// handle: the client's handle of the file (its CloseHandle closes file).
+struct AdoptFileReply {
+    NTSTATUS status;
+    uint32_t reserved;
+    uint64_t handle;
+};
+static_assert(sizeof(AdoptFileReply) == 16);
+static_assert(offsetof(AdoptFileReply, status) == 0 && offsetof(AdoptFileReply, handle) == 8);
 
 // event_set and event_release (posted, not answered).
 struct EventNotice {

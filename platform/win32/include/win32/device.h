@@ -2,9 +2,11 @@
 // ("\\?\ROOT#...#{class}\ref"), DeviceIoControl, ReadFile / ReadFileEx /
 // WriteFile on them, GetOverlappedResult, CancelIo / CancelIoEx. CloseHandle
 // and DuplicateHandle are the handle core's (win32/handle.h): handles made
-// by DuplicateHandle share one file object; the last CloseHandle closes it
-// on the machine (the driver sees CLEANUP, and CLOSE once its requests are
-// done).
+// by DuplicateHandle share one file object, also those it makes in another
+// process of the machine (through simhost only: the in-process machine
+// serves no other process); the last CloseHandle of any of them closes it
+// on the machine (the driver sees CLEANUP from that process, and CLOSE once
+// its requests are done).
 //
 // The requests reach the machine through the process's device transport
 // (win32/device_transport.h): directly when the machine runs in this process,
@@ -85,6 +87,7 @@ public:
     ~DeviceFile() override;
     const char* type_name() const override { return "File"; }
     void on_last_handle_closed() override;
+    DWORD duplicate_into(DWORD pid, ACCESS_MASK desired, bool same_access, HANDLE* out) override;
 
     BOOL read_file(void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) override;
     BOOL write_file(const void* buffer, DWORD count, DWORD* done, OVERLAPPED* overlapped) override;

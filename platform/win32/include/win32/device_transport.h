@@ -86,6 +86,12 @@ public:
     // (tag 0) or the one with the tag. STATUS_NOT_FOUND when none.
     virtual NTSTATUS cancel(bool all_threads, ULONG_PTR tag) = 0;
     virtual NTSTATUS watch(std::shared_ptr<DeviceEventSink> sink, WatchToken* token) = 0;
+    // DuplicateHandle into another process of the machine (its host pid):
+    // *handle is the value of the new handle of this file object there.
+    // same_access: the access this file was opened with, else desired (no
+    // more than that). path: the path the new handle keeps.
+    virtual NTSTATUS duplicate(DWORD pid, ACCESS_MASK desired, bool same_access, std::u16string_view path,
+                               uint64_t* handle) = 0;
 };
 
 class DeviceTransport {

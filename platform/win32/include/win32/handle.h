@@ -75,11 +75,17 @@ DWORD GetCurrentProcessId();
 // handle fails with ERROR_INVALID_HANDLE.
 BOOL CloseHandle(HANDLE hObject);
 
-// Within the calling process only (both process handles must be
-// GetCurrentProcess(); another gives ERROR_NOT_SUPPORTED). The pseudo
-// handle of the current thread duplicates into a real thread handle.
-// DUPLICATE_SAME_ACCESS keeps the source's access; DUPLICATE_CLOSE_SOURCE
-// closes the source even when the duplication fails (as Windows does).
+// From the calling process (another source process gives
+// ERROR_NOT_SUPPORTED). The pseudo handle of the current thread duplicates
+// into a real thread handle. DUPLICATE_SAME_ACCESS keeps the source's
+// access; DUPLICATE_CLOSE_SOURCE closes the source even when the
+// duplication fails (as Windows does).
+// Into another process (a process handle with PROCESS_DUP_HANDLE, else
+// ERROR_ACCESS_DENIED): device files only (others: ERROR_NOT_SUPPORTED),
+// through simhost, whose process connection the target must have made
+// (ERROR_ACCESS_DENIED for one that has none or is ending); *lpTargetHandle
+// is the value of the new handle in the target, which learns it as on
+// Windows: from the caller, by a way of their own.
 BOOL DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle, HANDLE hTargetProcessHandle,
                      HANDLE* lpTargetHandle, DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions);
 

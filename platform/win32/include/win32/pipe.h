@@ -44,6 +44,13 @@ public:
     // Whether a child process started with inherited handles gets it.
     virtual bool inheritable() const { return false; }
     virtual void set_inheritable(bool inherit) { (void)inherit; }
+    // DuplicateHandle into another process of the machine (its host pid):
+    // *out is the new handle's value there. Only kinds the machine knows
+    // (device files) cross: ERROR_NOT_SUPPORTED for the rest.
+    virtual DWORD duplicate_into(DWORD pid, ACCESS_MASK desired, bool same_access, HANDLE* out) {
+        (void)pid, (void)desired, (void)same_access, (void)out;
+        return ERROR_NOT_SUPPORTED;
+    }
 };
 
 class PipeEnd : public FileObject {

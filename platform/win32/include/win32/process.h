@@ -45,6 +45,7 @@ constexpr WORD SW_HIDE = 0;
 constexpr WORD SW_SHOWNORMAL = 1;
 
 constexpr ACCESS_MASK PROCESS_TERMINATE = 0x0001;
+constexpr ACCESS_MASK PROCESS_DUP_HANDLE = 0x0040;
 constexpr ACCESS_MASK PROCESS_QUERY_INFORMATION = 0x0400;
 constexpr ACCESS_MASK PROCESS_ALL_ACCESS = 0x001FFFFF;
 constexpr ACCESS_MASK JOB_OBJECT_ALL_ACCESS = 0x001F003F;
@@ -123,6 +124,8 @@ BOOL CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine, LPSECURITY_
 BOOL TerminateProcess(HANDLE hProcess, UINT uExitCode);
 // STILL_ACTIVE while the process runs.
 BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+// The id of the process of a handle from CreateProcessW or OpenProcess;
+// 0 with ERROR_INVALID_HANDLE for another handle.
 DWORD GetProcessId(HANDLE Process);
 // Flushes the C streams and ends the calling process with the 32-bit code.
 [[noreturn]] void ExitProcess(UINT uExitCode);

@@ -18,8 +18,9 @@
 
 // The ids of the listed processes that still run.
 BOOL EnumProcesses(DWORD* lpidProcess, DWORD cb, LPDWORD lpcbNeeded);
-// A handle for a listed process (or the calling one); ERROR_INVALID_PARAMETER
-// for an id that names none.
+// A handle for a listed process, the calling one or another program of the
+// host that runs (session 0, as ProcessIdToSessionId has it);
+// ERROR_INVALID_PARAMETER for an id that names none.
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 // One module: the program image (needs PROCESS_QUERY_INFORMATION and
 // PROCESS_VM_READ, else ERROR_ACCESS_DENIED).
