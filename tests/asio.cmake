@@ -5,6 +5,7 @@ zx_test(NAME asio_client_tests
   LIBS tavrinzx8_interface zx_win32 zx_machine zx_base)
 if(TARGET asio_client_tests)
   target_compile_definitions(asio_client_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
-  target_include_directories(asio_client_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include)
+  target_include_directories(asio_client_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include
+                                                    ${PROJECT_SOURCE_DIR}/sim/testmachine/include)
   add_dependencies(asio_client_tests simhost)
 endif()

@@ -303,8 +303,7 @@ void DecideCounters(ASIO_ENGINE* e, bool apply) {
         if (mode[k] == _Synchron && n < kAsioMaxCards) g_Side.CounterOwner[n] = e;
         if (!apply || !c->PairCounter) continue;
         if (c->ClockMutex) WaitMutex(c->ClockMutex);
-        c->PairCounter->StartStopMode = mode[k];
-        c->PairCounter->SyncStart = mode[k] == _SyncBus;
+        SetCounterMode(c, mode[k]);
         if (c->ClockMutex) KeReleaseMutex(c->ClockMutex, FALSE);
     }
 }

@@ -79,6 +79,10 @@ void ReleaseRouteClock(CHANNEL_PAIR* pair);
 // ---------------------------------------------------------------- settings, states, measurement
 // Applies the clock settings of a block (under the card's clock mutex).
 void ApplyClockSettings(CARD_CONTEXT* context, const TCardConfig* block);
+// The pair counter's StartStopMode, and its synchronous-start flag (set
+// only for _SyncBus) written into the card's run register (bit 2) through
+// the register's shadow. Nothing without a counter.
+void SetCounterMode(CARD_CONTEXT* context, TStartStopMode mode);
 // The periodic measurement job (the card's worker, every fifth timer tick,
 // under the hardware mutex).
 void ClockMeasureJob(CARD_CONTEXT* context);

@@ -48,6 +48,14 @@ void ComputeRateLimits(CARD_CONTEXT* c) {
     }
 }
 
+void SetCounterMode(CARD_CONTEXT* c, TStartStopMode mode) {
+    PAIR_COUNTER* counter = c ? c->PairCounter : nullptr;
+    if (!counter) return;
+    counter->StartStopMode = mode;
+    counter->SyncStart = mode == _SyncBus;
+    if (c->Regs[kRun].Address) WriteRegisterBits(c, kRun, kRunSyncStart, counter->SyncStart ? kRunSyncStart : 0);
+}
+
 void ApplyClockSettings(CARD_CONTEXT* c, const TCardConfig* block) {
     if (!c || !block || !c->ClockNode || !c->NumClockSources) return;
     ClockLock lock(c);
@@ -70,10 +78,7 @@ void ApplyClockSettings(CARD_CONTEXT* c, const TCardConfig* block) {
     ComputeRateLimits(c);
     WriteWordClockRegister(c);
     if (c->NumClockSources > CLOCK_WORD) SetWordClockCodes(c->ClockSources[CLOCK_WORD]);
-    if (PAIR_COUNTER* counter = c->PairCounter) {
-        counter->StartStopMode = block->CounterCfg[0].StartStopMode;
-        counter->SyncStart = counter->StartStopMode == _SyncBus;
-    }
+    SetCounterMode(c, block->CounterCfg[0].StartStopMode);
     if (c->NumWindows == 1 && block->PCIeBufSize) WriteRegisterBits(c, REG_PCIE_SLICE, 3, block->PCIeBufSize & 3);
     const TClkNodeCfg& cfg = block->ClkNodeCfg[0];
     const BOOLEAN modeChanged = cfg.ClockSwitchMode != node->SwitchMode;
@@ -121,7 +126,7 @@ void RestoreClockHardware(CARD_CONTEXT* c) {
     ComputeRateLimits(c);
     WriteWordClockRegister(c);
     WriteSyncMaster(c);
-    if (PAIR_COUNTER* counter = c->PairCounter) counter->SyncStart = counter->StartStopMode == _SyncBus;
+    if (c->PairCounter) SetCounterMode(c, c->PairCounter->StartStopMode);
     WriteRegisterBits(c, kControl, kControlModeMask, RegisterShadow(c, kControl) & kControlModeMask);
     for (ULONG i = 0; i < c->NumClockSources; ++i) {
         CLOCK_SOURCE* s = c->ClockSources[i];

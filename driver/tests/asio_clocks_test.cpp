@@ -20,6 +20,7 @@
 #include "kernel/io_user.h"
 #include "kernel/ps.h"
 #include "tavrinzx8/asio_device.h"
+#include "tavrinzx8/card_registers.h"
 #include "win32/rtlerror.h"
 #include "worker/worker.h"
 
@@ -343,6 +344,15 @@ TEST(AsioClocks, CounterModesByCardsAndUsers) {
     EXPECT_EQ(c.ctx[0]->PairCounter->StartStopMode, _SyncBus);
     EXPECT_TRUE(c.ctx[0]->PairCounter->SyncStart);
     EXPECT_EQ(c.ctx[1]->PairCounter->StartStopMode, _SyncBus);
+    // The counters' synchronous-start bit in both cards' run registers, and
+    // gone again with the live settings the last engine restores.
+    for (unsigned k = 0; k < 2; ++k)
+        EXPECT_EQ(c.m.card(k)->reg(0, zx8reg::kRun * 4) & zx8reg::kRunSyncStart, zx8reg::kRunSyncStart) << k;
+    c.Destroy(e);
+    for (unsigned k = 0; k < 2; ++k) {
+        EXPECT_FALSE(c.ctx[k]->PairCounter->SyncStart) << k;
+        EXPECT_EQ(c.m.card(k)->reg(0, zx8reg::kRun * 4) & zx8reg::kRunSyncStart, 0u) << k;
+    }
 }
 
 TEST(AsioClocks, OneCardAloneGetsTheSyncBusModeForAllItsPairs) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "clock/clock.h"
 #include "requests/request_handler.h"
 #include "tavrinzx8/coreif.h"
 #include "dma/dma.h"
@@ -399,6 +400,35 @@ TEST_F(StartedCard, AnOutputStartingOnARunningDmaCountsNoUnderrun) {
     stop_dma();
     EXPECT_EQ(s.pair->Underruns, 0u);
     EXPECT_TRUE(PlaysTheRingFromItsStart(card->output_since(s.left(), mark), 1000, 2 * 1024));
+    EXPECT_EQ(m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+// StartStopMode _SyncBus sets the counter's synchronous-start bit in the
+// card's run register (bit 2), through the shadow; the restore writes it
+// again; another mode clears it.
+TEST_F(StartedCard, TheCountersSynchronousStartBitReachesTheRunRegister) {
+    const auto bit = [&] { return card->reg(0, zx8reg::kRun * 4) & zx8reg::kRunSyncStart; };
+    ASSERT_EQ(ctx->PairCounter->StartStopMode, _Autonom);  // the default
+    EXPECT_EQ(bit(), 0u);
+    TCardConfig block = *ctx->Settings;
+    block.CounterCfg[0].StartStopMode = _SyncBus;
+    ApplyClockSettings(ctx, &block);
+    EXPECT_TRUE(ctx->PairCounter->SyncStart);
+    EXPECT_EQ(bit(), zx8reg::kRunSyncStart);
+    EXPECT_EQ(RegisterShadow(ctx, zx8reg::kRun) & zx8reg::kRunSyncStart, zx8reg::kRunSyncStart);
+    // The DMA's own writes of the register keep it.
+    ASSERT_TRUE(StartDma(ctx));
+    EXPECT_EQ(bit(), zx8reg::kRunSyncStart);
+    stop_dma();
+    EXPECT_EQ(bit(), zx8reg::kRunSyncStart);
+    card->set_reg(0, zx8reg::kRun * 4, 0);  // lost, as with the power
+    EXPECT_EQ(RestoreHardware(ctx), 1);
+    EXPECT_EQ(bit(), zx8reg::kRunSyncStart);
+    block.CounterCfg[0].StartStopMode = _Synchron;
+    ApplyClockSettings(ctx, &block);
+    EXPECT_FALSE(ctx->PairCounter->SyncStart);
+    EXPECT_EQ(bit(), 0u);
     EXPECT_EQ(m.unplug(0), STATUS_SUCCESS);
     EXPECT_EQ(m.shutdown(), "");
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -31,8 +32,12 @@
 #include "../support/simhost_process.h"
 #include "../support/test_child.h"
 #include "machine/hostchannel.h"
+#include "machine/registry.h"
 #include "simhost/plugproto.h"
 #include "tavrinzx8/asio_device.h"
+#include "tavrinzx8/card_registers.h"
+#include "tavrinzx8/coreif.h"
+#include "testmachine/interfaces.h"
 #include "win32/device.h"
 #include "win32/device_transport.h"
 #include "win32/process.h"
@@ -480,11 +485,32 @@ TEST(AsioClient, AClientKilledMidSessionLeavesNothing) {
 
 // ---- streaming on two cards of one sync bus
 
-// Channel 0 of a 24-bit PCM WAV file the card model recorded, as integers.
-std::vector<int32_t> RecordedChannel0(const std::filesystem::path& file) {
+// A card model's recording (simcard/recorder.h): channel 0 of its 24-bit
+// PCM data as integers, and the segments of its grid chunk, which place
+// the file's frames on the card's sample-clock grid.
+struct GridSegment {
+    uint64_t file_frame = 0, grid_frame = 0;
+    int64_t epoch_ns = 0;
+    double rate_hz = 0;
+};
+struct Recording {
+    std::vector<int32_t> samples;
+    std::vector<GridSegment> grid;
+    // The segment holding frame i of the file (none: nullptr), and the
+    // file frame where it ends.
+    const GridSegment* segment_of(size_t i, size_t* end) const {
+        const GridSegment* found = nullptr;
+        for (size_t k = 0; k < grid.size() && grid[k].file_frame <= i; ++k) {
+            found = &grid[k];
+            *end = k + 1 < grid.size() ? size_t(grid[k + 1].file_frame) : samples.size();
+        }
+        return found;
+    }
+};
+Recording Recorded(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<int32_t> out;
+    Recording r;
     uint16_t channels = 0, bits = 0;
     for (size_t at = 12; at + 8 <= bytes.size();) {
         uint32_t size;
@@ -496,12 +522,20 @@ std::vector<int32_t> RecordedChannel0(const std::filesystem::path& file) {
         } else if (id == "data" && channels && bits == 24) {
             const size_t frame = 3u * channels;
             for (size_t f = at + 8; f + frame <= bytes.size() && f + frame <= at + 8 + size; f += frame)
-                out.push_back(int32_t(uint32_t(bytes[f]) << 8 | uint32_t(bytes[f + 1]) << 16 | uint32_t(bytes[f + 2]) << 24) >> 8);
-            break;
+                r.samples.push_back(int32_t(uint32_t(bytes[f]) << 8 | uint32_t(bytes[f + 1]) << 16 | uint32_t(bytes[f + 2]) << 24) >> 8);
+        } else if (id == "grid") {
+            for (size_t s = at + 8; s + 32 <= at + 8 + size && s + 32 <= bytes.size(); s += 32) {
+                GridSegment g;
+                std::memcpy(&g.file_frame, &bytes[s], 8);
+                std::memcpy(&g.grid_frame, &bytes[s + 8], 8);
+                std::memcpy(&g.epoch_ns, &bytes[s + 16], 8);
+                std::memcpy(&g.rate_hz, &bytes[s + 24], 8);
+                r.grid.push_back(g);
+            }
         }
         at += 8 + size + (size & 1);
     }
-    return out;
+    return r;
 }
 
 // How a card played the ramp the client wrote by sample position (frame
@@ -545,8 +579,124 @@ Played CheckPlayed(const std::vector<int32_t>& s, size_t frames, size_t written)
     return p;
 }
 
+// The two cards' playing on their shared grid, frame for frame: both
+// recordings place the stream on one grid (one epoch and rate: card 1 runs
+// on card 0's clock over the bus), from one grid frame, and a value heard
+// on one card at a grid frame is heard on the other at that frame. The one
+// way they can differ: the client wrote a block's frames between the two
+// cards' DMA reads of it (late, while the block plays: the cards read one
+// after the other at the same grid frame), so one card plays the frames'
+// previous content and the other the new; that happens in one block of 16
+// frames of a half at most, the same card holding the newer values.
+// The first fault ("" none); the frames compared and those that differed.
+struct InStep {
+    size_t compared = 0, differing = 0;
+    std::string fault;
+    std::string races;  // per half that differed: where, and the values at its first frame that did
+};
+InStep CompareOnTheGrid(const Played (&p)[2], const Recording (&r)[2], size_t frames) {
+    InStep out;
+    const GridSegment* seg[2];
+    size_t end[2] = {0, 0};
+    uint64_t start[2];
+    for (int c = 0; c < 2; ++c) {
+        seg[c] = r[c].segment_of(p[c].origin, &end[c]);
+        if (!seg[c]) {
+            out.fault = "card " + std::to_string(c) + "'s recording places no frame on a grid";
+            return out;
+        }
+        start[c] = seg[c]->grid_frame + (p[c].origin - seg[c]->file_frame);
+    }
+    if (seg[0]->epoch_ns != seg[1]->epoch_ns || seg[0]->rate_hz != seg[1]->rate_hz) {
+        out.fault = "the cards play on grids of their own (epochs " + std::to_string(seg[0]->epoch_ns) + " and " +
+                    std::to_string(seg[1]->epoch_ns) + " ns, rates " + std::to_string(seg[0]->rate_hz) + " and " +
+                    std::to_string(seg[1]->rate_hz) + " Hz)";
+        return out;
+    }
+    if (start[0] != start[1]) {
+        out.fault = "card 1 plays the stream " + std::to_string(int64_t(start[1] - start[0])) + " frames after card 0";
+        return out;
+    }
+    const size_t n = std::min({p[0].checked, p[1].checked, end[0] - p[0].origin, end[1] - p[1].origin});
+    std::vector<int64_t> raced(n / frames + 1, -1);  // per half: its block that differs, or -1
+    std::vector<int> newer(n / frames + 1, -1);      // and the card with the newer values there
+    for (size_t i = 0; i < n; ++i, ++out.compared) {
+        const int32_t v0 = p[0].frames[i], v1 = p[1].frames[i];
+        if (v0 == v1) continue;
+        ++out.differing;
+        const size_t half = i / frames;
+        const int64_t block = int64_t(i / 16);
+        const int later = v1 > v0 ? 1 : 0;
+        if (raced[half] < 0) {
+            raced[half] = block;
+            newer[half] = later;
+            out.races += "  half " + std::to_string(half) + ", frame " + std::to_string(i % frames) + ": " +
+                         std::to_string(v0) + " on card 0, " + std::to_string(v1) + " on card 1\n";
+        }
+        if (raced[half] != block || newer[half] != later) {
+            out.fault = "stream frame " + std::to_string(i) + " (grid frame " + std::to_string(start[0] + i) +
+                        ") is " + std::to_string(v0) + " on card 0 and " + std::to_string(v1) + " on card 1";
+            return out;
+        }
+    }
+    return out;
+}
+
+// A control request of a card's core interface (IOCTL_COREIF_GET): the
+// reply's data, or nothing when the request failed.
+std::vector<uint8_t> CoreIfGet(HANDLE h, int32_t id, const void* args, size_t argBytes, size_t replyBytes) {
+    std::vector<uint8_t> in(4 + argBytes), out(kCoreIfReplyHead + replyBytes);
+    std::memcpy(in.data(), &id, 4);
+    if (argBytes) std::memcpy(in.data() + 4, args, argBytes);
+    DWORD got = 0;
+    if (!DeviceIoControl(h, IOCTL_COREIF_GET, in.data(), DWORD(in.size()), out.data(), DWORD(out.size()), &got, nullptr))
+        return {};
+    COREIF_REPLY head{};
+    std::memcpy(&head, out.data(), kCoreIfReplyHead);
+    if (head.Result != COREIF_RES_OK || size_t(head.Length) != replyBytes) return {};
+    return std::vector<uint8_t>(out.begin() + kCoreIfReplyHead, out.end());
+}
+
+// The machine's two ZX8s as their core interfaces report them: one the
+// sync bus's master on its internal clock, the other on the bus's clock,
+// and in each card's run register (8) the counter's synchronous-start bit,
+// which the driver sets only for StartStopMode _SyncBus. The handles are
+// closed again (an open one would veto the eject).
+void ExpectAMasterAndASlaveStartingInStep(const std::filesystem::path& root) {
+    machine::registry::set_current(machine::registry::Store::open_file(root / "registry.db"));
+    int cards = 0, masters = 0, slaves = 0;
+    for (const std::u16string& path : testmachine::interface_paths(GUID_DEVINTERFACE_COREIF)) {
+        if (path.find(u"DEV_4780") == std::u16string::npos) continue;
+        ++cards;
+        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        const auto states = CoreIfGet(h, COREIF_REQ_CLOCK_STATES, nullptr, 0, sizeof(TClkSrcStates));
+        const REGISTER_VALUE_ARGS word{1, zx8reg::kRun * 4, 0};  // the card's word
+        const auto run = CoreIfGet(h, COREIF_REQ_REGISTER_VALUE, &word, sizeof word, sizeof word);
+        CloseHandle(h);
+        ASSERT_FALSE(states.empty()) << "no clock states";
+        ASSERT_FALSE(run.empty()) << "no run register";
+        TClkSrcStates s;
+        std::memcpy(&s, states.data(), sizeof s);
+        REGISTER_VALUE_ARGS r;
+        std::memcpy(&r, run.data(), sizeof r);
+        masters += s.SyncBusMaster && s.Current == 0;  // internal
+        slaves += !s.SyncBusMaster && s.Current == 1;  // the sync bus
+        EXPECT_EQ(r.Value & zx8reg::kRunSyncStart, zx8reg::kRunSyncStart) << "card " << cards << ": no synchronous start";
+    }
+    machine::registry::set_current(nullptr);
+    EXPECT_EQ(cards, 2);
+    EXPECT_EQ(masters, 1) << "no card masters the bus on its own clock";
+    EXPECT_EQ(slaves, 1) << "no card follows the bus's clock";
+}
+
 // A client streaming on the first output device of each of the two cards
-// (the library's order up to START), three reads pending.
+// (the library's order up to START), three reads pending. It selects the
+// clock setup "Internal", card 0's oscillator: card 0 becomes the sync
+// bus's master, card 1 runs on the bus's clock, and both counters take the
+// mode _SyncBus (the default, "Present Clock Setup", leaves both cards on
+// their own oscillators and their counters _Autonom).
 struct Stream {
     HANDLE h = INVALID_HANDLE_VALUE;
     uint64_t client = 0;
@@ -555,7 +705,8 @@ struct Stream {
     PendingReads reads;
     ASIO_BUFFER_INFO infos[4] = {};
 
-    void start() {
+    // Up to the buffers.
+    void prepare() {
         h = OpenAsioWhenFree();
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         ASSERT_EQ(Call(h, IOCTL_ASIO_OPEN, nullptr, 0, &client, 8), 0u);
@@ -580,6 +731,26 @@ struct Stream {
         std::memcpy(init.data(), &r, kAsioInitRequestHead);
         std::memcpy(init.data() + kAsioInitRequestHead, ids, 8);
         ASSERT_EQ(Call(h, IOCTL_ASIO_INIT, init.data(), DWORD(init.size()), nullptr, 0), 0u);
+        std::vector<ASIO_CLOCK_SOURCE> sources(64);
+        const struct {
+            uint64_t client;
+            uint32_t unused;
+        } __attribute__((packed)) list{client, 0};
+        DWORD got = 0;
+        ASSERT_EQ(Call(h, IOCTL_ASIO_GET_CLOCK_SOURCES, &list, 12, sources.data(),
+                       DWORD(sources.size() * sizeof(ASIO_CLOCK_SOURCE)), &got),
+                  0u);
+        sources.resize(got / sizeof(ASIO_CLOCK_SOURCE));
+        int32_t internal = -1;
+        for (const auto& c : sources)
+            if (std::string(c.Name) == "Internal") internal = c.Index;
+        ASSERT_GT(internal, 0) << "no setup of card 0's oscillator";
+        const struct {
+            uint64_t client;
+            uint32_t index;
+        } __attribute__((packed)) pick{client, uint32_t(internal)};
+        uint32_t rates[2] = {};
+        ASSERT_EQ(Call(h, IOCTL_ASIO_SET_CLOCK_SOURCE, &pick, 12, rates, 8), 0u);
         int32_t sizes[4] = {};
         ASSERT_EQ(Call(h, IOCTL_ASIO_GET_BUFFER_SIZE, &client, 8, sizes, 16), 0u);
         // A size with room for a loaded machine: a message comes every 10 ms.
@@ -601,7 +772,11 @@ struct Stream {
         ASSERT_EQ(Call(h, IOCTL_ASIO_CREATE_BUFFERS, &create, 16, infos, sizeof infos), 0u);
         for (auto& b : infos)
             for (uint64_t half : b.Buffers) ASSERT_TRUE(Readable(half)) << "a half is not mapped into the client";
-        ASSERT_EQ(Call(h, IOCTL_ASIO_START, &client, 8, nullptr, 0), 0u);
+    }
+    void go() { ASSERT_EQ(Call(h, IOCTL_ASIO_START, &client, 8, nullptr, 0), 0u); }
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(prepare());
+        ASSERT_NO_FATAL_FAILURE(go());
     }
 };
 
@@ -610,12 +785,16 @@ std::string RecordingCard(const std::filesystem::path& dir, int slot) {
            (dir / ("out" + std::to_string(slot) + ".wav")).string();
 }
 
-// Two ZX8 cards on one sync bus, each recording what it plays; the client
-// selects the first output device of each, streams a ramp through the
-// halves the messages name, and both cards play it from the same frame.
-// The host's scheduling may make the client late: a message goes missing
-// only while the client has no read queued, and a half written late plays
-// its previous content at its start, on either card; nothing else.
+// Two ZX8 cards cabled to one sync bus, each recording what it plays; the
+// client runs them on card 0's clock (card 0 the bus's master, card 1 its
+// slave, both counters _SyncBus), selects the first output device of each,
+// streams a ramp through the halves the messages name, and both cards play
+// it on their shared grid frame for frame. The host's scheduling may make
+// the client late: a message goes missing only while the client has no
+// read queued, and a half written late plays its previous content at its
+// start, on either card (CheckPlayed); the two cards differ only where the
+// client's late write fell between their reads of one block
+// (CompareOnTheGrid).
 TEST(AsioClient, TwoCardsOnOneSyncBusStreamARampInStep) {
     const auto dir = FreshRoot("stream-records");
     std::filesystem::create_directories(dir);
@@ -626,7 +805,9 @@ TEST(AsioClient, TwoCardsOnOneSyncBusStreamARampInStep) {
         AsioHost m("stream", {"--card", RecordingCard(dir, 0), "--card", RecordingCard(dir, 1)});
         ASSERT_TRUE(m.serving()) << m.host().output();
         Stream st;
-        ASSERT_NO_FATAL_FAILURE(st.start());
+        ASSERT_NO_FATAL_FAILURE(st.prepare());
+        ASSERT_NO_FATAL_FAILURE(ExpectAMasterAndASlaveStartingInStep(m.root()));
+        ASSERT_NO_FATAL_FAILURE(st.go());
         HANDLE h = st.h;
         const uint64_t client = st.client;
         frames = size_t(st.frames);
@@ -679,30 +860,26 @@ TEST(AsioClient, TwoCardsOnOneSyncBusStreamARampInStep) {
         EXPECT_EQ(Eject(m.root(), 1), STATUS_SUCCESS);
         EXPECT_EQ(m.host().stop(), 0) << m.host().output();
     }
+    Recording recorded[2];
     Played played[2];
     for (int slot = 0; slot < 2; ++slot) {
-        played[slot] = CheckPlayed(RecordedChannel0(dir / ("out" + std::to_string(slot) + ".wav")), frames, written);
+        recorded[slot] = Recorded(dir / ("out" + std::to_string(slot) + ".wav"));
+        played[slot] = CheckPlayed(recorded[slot].samples, frames, written);
         EXPECT_EQ(played[slot].fault, "") << "card " << slot;
         // Every half written before the stop is played (the last one or two
         // may not be, at the stop).
         EXPECT_GE(played[slot].checked, written - 2 * frames) << "card " << slot;
     }
-    // The cards play in step: each half ends with the same values on both
-    // (a late write may reach one card's block reads sooner than the
-    // other's at its start; one later than a whole half may still catch
-    // the end of a half on one card only, now and then).
-    const size_t halves = std::min(played[0].checked, played[1].checked) / frames;
-    size_t differ = 0, ends = 0, fresh = 0;
-    for (size_t h = 0; h < halves; ++h) {
-        const auto at = [&](int c) { return played[c].frames.begin() + std::ptrdiff_t(h * frames); };
-        differ += !std::equal(at(0), at(0) + std::ptrdiff_t(frames), at(1));
-        ends += played[0].frames[(h + 1) * frames - 1] != played[1].frames[(h + 1) * frames - 1];
-        fresh += played[0].frames[h * frames] == int32_t(h * frames + 1);
-    }
-    EXPECT_LE(ends * 2, halves) << ends << " of " << halves << " halves end differently on the two cards";
-    std::printf("%zu halves: %zu differ between the cards (%zu at their end), %zu played in time on card 0; "
+    if (HasFailure()) return;  // the recordings are kept for a look
+    const InStep step = CompareOnTheGrid(played, recorded, frames);
+    EXPECT_EQ(step.fault, "");
+    EXPECT_GE(step.compared, written - 2 * frames) << "the stream's frames on one grid segment";
+    size_t fresh = 0;
+    for (size_t h = 0; h < step.compared / frames; ++h) fresh += played[0].frames[h * frames] == int32_t(h * frames + 1);
+    std::printf("%zu halves on one grid: %zu frames differ between the cards, %zu halves played in time on card 0; "
                 "%d cycles without a read\n",
-                halves, differ, ends, fresh, gaps);
+                step.compared / frames, step.differing, fresh, gaps);
+    std::printf("%s", step.races.c_str());
     if (!HasFailure()) std::filesystem::remove_all(dir);  // kept for a look at a failure
 }
 

@@ -88,6 +88,7 @@ void SyncBus::leave(Card* card) {
     std::lock_guard g(lock_);
     cards_.erase(std::remove(cards_.begin(), cards_.end(), card), cards_.end());
     if (master_ == card) master_ = nullptr;
+    if (blocks_from_ == card) blocks_from_ = nullptr;
 }
 
 void SyncBus::publish(const Card* master, double rate_hz, int64_t epoch_ns) {
@@ -100,6 +101,25 @@ void SyncBus::publish(const Card* master, double rate_hz, int64_t epoch_ns) {
 void SyncBus::withdraw(const Card* master) {
     std::lock_guard g(lock_);
     if (master_ == master) master_ = nullptr;
+}
+
+void SyncBus::publish_blocks(const Card* master, const BlockPhase& phase) {
+    std::lock_guard g(lock_);
+    if (master != master_) return;
+    blocks_from_ = master;
+    phase_ = phase;
+}
+
+void SyncBus::end_blocks(const Card* master) {
+    std::lock_guard g(lock_);
+    if (blocks_from_ == master) blocks_from_ = nullptr;
+}
+
+bool SyncBus::blocks(BlockPhase* phase) const {
+    std::lock_guard g(lock_);
+    if (!master_ || blocks_from_ != master_) return false;
+    *phase = phase_;
+    return true;
 }
 
 bool SyncBus::signal(double* rate_hz, int64_t* epoch_ns) const {
@@ -180,6 +200,18 @@ void publish(const Card* card, const std::shared_ptr<SyncBus>& bus, bool master,
 }
 
 }  // namespace
+
+SyncBus* Card::driven_bus_locked() const {
+    const bool master = (__atomic_load_n(&window0_[kSyncReg], __ATOMIC_RELAXED) & zx8reg::kSyncMaster) != 0;
+    return master ? clocks_.sync_bus.get() : nullptr;
+}
+
+SyncBus* Card::followed_bus_locked() const {
+    const uint32_t code = __atomic_load_n(&window0_[kSelectorReg], __ATOMIC_RELAXED) & 31;
+    unsigned factor = 1, aes = 0;
+    if (selected_by(code, &factor, &aes) != Selected::sync_bus || driven_bus_locked()) return nullptr;
+    return clocks_.sync_bus.get();
+}
 
 bool Card::clocks_read_locked(uint32_t reg, uint32_t* value) const {
     if (reg != zx8reg::kMeasure[0] && reg != zx8reg::kMeasure[1]) return false;

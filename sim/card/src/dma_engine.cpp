@@ -75,18 +75,16 @@ bool Card::dma_register_written_locked(uint32_t index, uint32_t previous, uint32
         d.running = false;
         clock_running_ = false;
         next_due_ = machine::kNoDeadline;
+        if (clocks_.sync_bus) clocks_.sync_bus->end_blocks(this);
         return false;
     }
     if (!dma_ready_locked()) return false;  // an engine that is not ready does not start
     const SampleClock sc = sample_clock_locked();
     d.running = true;
     d.position = 0;
+    d.stream_frames = 0;
     d.rate = sc.rate_hz > 0 ? sc.rate_hz : kPowerOnRate;
     d.epoch_ns = sc.epoch_ns;
-    // The first block boundary on the grid after one block from now.
-    const int64_t now = machine::clock().uptime_ns();
-    const double since = static_cast<double>(now - d.epoch_ns) * d.rate / 1e9;
-    d.grid_frame = (static_cast<uint64_t>(std::max(0.0, std::ceil(since / kBlockFrames))) + 1) * kBlockFrames;
     clock_running_ = true;
     started_sent_ = false;
     repeat_half_ = false;
@@ -94,9 +92,56 @@ bool Card::dma_register_written_locked(uint32_t index, uint32_t previous, uint32
     int_source_ = (__atomic_load_n(&window0_[zx8reg::kControl], __ATOMIC_RELAXED) & zx8reg::kIntEnable[1] & ~zx8reg::kStatusStart) ? 1 : 0;
     block_frames_ = kBlockFrames;
     blocks_ = 0;
+    const int64_t now = machine::clock().uptime_ns();
+    if (!((value & zx8reg::kRunSyncStart) && dma_sync_start_locked(now))) {
+        // The first block boundary on the grid after one block from now.
+        const double since = static_cast<double>(now - d.epoch_ns) * d.rate / 1e9;
+        d.grid_frame = (static_cast<uint64_t>(std::max(0.0, std::ceil(since / kBlockFrames))) + 1) * kBlockFrames;
+    }
     next_due_ = d.epoch_ns + static_cast<int64_t>(static_cast<double>(d.grid_frame) * 1e9 / d.rate);
-    __atomic_store_n(&window0_[kPosition], 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&window0_[kPosition], d.position, __ATOMIC_RELAXED);
+    dma_publish_locked();
     return true;
+}
+
+bool Card::dma_sync_start_locked(int64_t now_ns) {
+    DmaEngine& d = *dma_;
+    SyncBus* bus = followed_bus_locked();
+    SyncBus::BlockPhase m;
+    // The master's blocks on this card's grid only: the bus's clock.
+    if (!bus || !bus->blocks(&m) || m.rate_hz != d.rate || m.epoch_ns != d.epoch_ns) return false;
+    // The master's boundaries are m.grid_frame + 16 k: the start interrupt
+    // comes on the first one after now, but not before the master's own
+    // start interrupt (the boundary before its first block).
+    const double since = static_cast<double>(now_ns - d.epoch_ns) * d.rate / 1e9;
+    const double ahead = (since - static_cast<double>(m.grid_frame)) / kBlockFrames;
+    const int64_t k = std::max<int64_t>(-1, static_cast<int64_t>(std::floor(ahead)) + 1);
+    const int64_t start = static_cast<int64_t>(m.grid_frame) + k * kBlockFrames;
+    if (start < 0) return false;
+    d.grid_frame = static_cast<uint64_t>(start);
+    // The first block, a block later, moves with the master's: its count,
+    // its position (modulo this card's own buffer) and its half bit.
+    const uint64_t blocks = static_cast<uint64_t>(k + 1);
+    d.stream_frames = m.frames + blocks * kBlockFrames;
+    const uint32_t length = __atomic_load_n(&window0_[kBlockCount], __ATOMIC_RELAXED) * kBlockFrames;
+    d.position = length ? static_cast<uint32_t>(d.stream_frames % length) : 0;
+    const bool first_half = m.half != ((blocks & 1) != 0);
+    half_ = !first_half;  // the block toggles it
+    return true;
+}
+
+void Card::dma_publish_locked() {
+    SyncBus* bus = driven_bus_locked();
+    if (!bus) return;
+    const DmaEngine& d = *dma_;
+    SyncBus::BlockPhase p;
+    p.rate_hz = d.rate;
+    p.epoch_ns = d.epoch_ns;
+    // Before the start interrupt the first block is a block after it.
+    p.grid_frame = started_sent_ ? d.grid_frame : d.grid_frame + kBlockFrames;
+    p.frames = d.stream_frames;
+    p.half = repeat_half_ ? half_ : !half_;
+    bus->publish_blocks(this, p);
 }
 
 void Card::dma_alarm_changed() {
@@ -113,6 +158,11 @@ void Card::dma_alarm_changed() {
 }
 
 void Card::dma_fire_locked(int64_t now_ns) {
+    dma_block_locked(now_ns);
+    dma_publish_locked();
+}
+
+void Card::dma_block_locked(int64_t now_ns) {
     DmaEngine& d = *dma_;
     // The next block boundary; a changed rate re-anchors on the grid.
     const SampleClock sc = sample_clock_locked();
@@ -122,6 +172,7 @@ void Card::dma_fire_locked(int64_t now_ns) {
         d.epoch_ns = sc.epoch_ns;
         d.grid_frame = static_cast<uint64_t>(std::max(0.0, std::floor(static_cast<double>(now_ns - d.epoch_ns) * rate / 1e9 / kBlockFrames))) * kBlockFrames;
     }
+    const GridPlace place{d.rate, d.epoch_ns, d.grid_frame};
     d.grid_frame += kBlockFrames;
     next_due_ = d.epoch_ns + static_cast<int64_t>(static_cast<double>(d.grid_frame) * 1e9 / d.rate);
     if (next_due_ <= now_ns) next_due_ = now_ns + 1;
@@ -211,8 +262,9 @@ void Card::dma_fire_locked(int64_t now_ns) {
             cap.first += drop;
         }
     }
-    if (d.sink) d.sink(d.outputs.data(), half, kBlockFrames, d.rate);
+    if (d.sink) d.sink(d.outputs.data(), half, kBlockFrames, place);
     d.frames += kBlockFrames;
+    d.stream_frames += kBlockFrames;
     d.position = (d.position + kBlockFrames) % length;
     // The block's status and position.
     if (!repeat_half_) half_ = !half_;

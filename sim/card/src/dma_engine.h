@@ -26,6 +26,10 @@ struct Card::DmaEngine {
     bool drop_blocks = false;
     uint32_t position = 0;  // frame of the next block within the buffer
     uint64_t frames = 0;    // moved since the card was made
+    // Moved since the DMA started, counted on from the master's count by a
+    // synchronous start: the next block's position is this modulo the
+    // buffer length. A sync-bus master publishes it as its block phase.
+    uint64_t stream_frames = 0;
     uint64_t grid_frame = 0;  // the next block's frame on the clock's grid
     double rate = 0;
     int64_t epoch_ns = 0;

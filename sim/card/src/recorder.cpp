@@ -2,6 +2,8 @@
 
 #include <sndfile.h>
 
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -9,11 +11,20 @@
 namespace simcard {
 namespace {
 
+// The grid chunk's words, as the host stores them (little-endian, IEEE
+// doubles: the machines this runs on).
+void put(std::vector<uint8_t>& out, const void* value, size_t bytes) {
+    const auto* b = static_cast<const uint8_t*>(value);
+    out.insert(out.end(), b, b + bytes);
+}
+
 class WavRecorder {
 public:
     WavRecorder(std::string path, unsigned channels) : path_(std::move(path)), channels_(channels) {}
     ~WavRecorder() {
-        if (file_) sf_close(file_);
+        if (!file_) return;
+        sf_close(file_);
+        append_grid();
     }
     // Creates the file at the first block's rate. FALSE when it cannot.
     bool open(double rate) {
@@ -24,25 +35,67 @@ public:
         file_ = sf_open(path_.c_str(), SFM_WRITE, &info);
         return file_ != nullptr;
     }
-    void write(const int32_t* samples, unsigned channels, unsigned frames, double rate) {
+    void write(const int32_t* samples, unsigned channels, unsigned frames, const Card::GridPlace& at) {
         if (failed_) return;
-        if (!file_ && !open(rate)) {
+        if (!file_ && !open(at.rate_hz)) {
             failed_ = true;
             return;
         }
+        // A block that does not follow the previous one on its grid begins
+        // a segment.
+        if (segments_.empty() || at.rate_hz != segments_.back().rate_hz || at.epoch_ns != segments_.back().epoch_ns ||
+            at.frame != next_grid_frame_)
+            segments_.push_back(Segment{written_, at.frame, at.epoch_ns, at.rate_hz});
+        next_grid_frame_ = at.frame + frames;
         frame_.assign(size_t(frames) * channels_, 0);
         for (unsigned f = 0; f < frames; ++f)
             for (unsigned ch = 0; ch < channels_ && ch < channels; ++ch)
                 frame_[size_t(f) * channels_ + ch] = samples[size_t(ch) * frames + f] * 256;  // 24 bits, left-justified
-        sf_writef_int(file_, frame_.data(), frames);
+        written_ += static_cast<uint64_t>(sf_writef_int(file_, frame_.data(), frames));
     }
 
 private:
+    struct Segment {
+        uint64_t file_frame;
+        uint64_t grid_frame;
+        int64_t epoch_ns;
+        double rate_hz;
+    };
+
+    // The "grid" chunk after the data (see recorder.h), and the RIFF size.
+    void append_grid() {
+        if (segments_.empty()) return;
+        std::FILE* f = std::fopen(path_.c_str(), "r+b");
+        if (!f) return;
+        char riff[4] = {};
+        if (std::fread(riff, 1, 4, f) == 4 && std::memcmp(riff, "RIFF", 4) == 0 && std::fseek(f, 0, SEEK_END) == 0) {
+            long end = std::ftell(f);
+            std::vector<uint8_t> chunk;
+            if (end & 1) chunk.push_back(0);  // chunks start on even offsets
+            const uint32_t size = static_cast<uint32_t>(segments_.size() * 32);
+            put(chunk, "grid", 4);
+            put(chunk, &size, 4);
+            for (const Segment& s : segments_) {
+                put(chunk, &s.file_frame, 8);
+                put(chunk, &s.grid_frame, 8);
+                put(chunk, &s.epoch_ns, 8);
+                put(chunk, &s.rate_hz, 8);
+            }
+            const uint32_t riff_size = static_cast<uint32_t>(end + static_cast<long>(chunk.size()) - 8);
+            if (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && std::fseek(f, 4, SEEK_SET) == 0)
+                std::fwrite(&riff_size, 4, 1, f);
+        }
+        std::fclose(f);
+    }
+
     std::string path_;
     unsigned channels_;
     SNDFILE* file_ = nullptr;
     bool failed_ = false;
     std::vector<int> frame_;
+    uint64_t written_ = 0;
+    uint64_t next_grid_frame_ = 0;
+    std::vector<Segment> segments_;
 };
 
 }  // namespace
@@ -53,8 +106,8 @@ void record_outputs(Card& card, const std::string& path, unsigned channels) {
     // the card's rate at the first block.
     if (!recorder->open(44100)) throw std::runtime_error("cannot write '" + path + "': " + sf_strerror(nullptr));
     recorder = std::make_shared<WavRecorder>(path, channels);
-    card.set_output_sink([recorder](const int32_t* samples, unsigned n, unsigned frames, double rate) {
-        recorder->write(samples, n, frames, rate);
+    card.set_output_sink([recorder](const int32_t* samples, unsigned n, unsigned frames, const Card::GridPlace& at) {
+        recorder->write(samples, n, frames, at);
     });
 }
 

@@ -66,6 +66,16 @@
 // register 35 holds the position within the buffer, and the block
 // interrupt is raised. Outputs can be captured per channel and handed to
 // a sink (a WAV recording, simcard/recorder.h).
+// Synchronous start (simcard/clocks.h): a card that follows its sync bus's
+// clock and sets the running bit together with the synchronous-start bit
+// (register 8 bit 2) while the bus master's DMA runs waits for the master's
+// next block boundary instead: its start interrupt comes there, and its
+// blocks then move at the master's boundaries with the master's half bit
+// and, as position, the master's count of frames since its DMA start
+// modulo its own buffer length (the master's position when the two buffers
+// are equal: both positions are then equal at every grid frame; two slaves
+// of one length agree whatever the master's). Without the bit, off the
+// bus's clock, or with the master's DMA stopped, a card starts as above.
 //
 // Thread-safe: the driver, its interrupt routine and tests may access the
 // card at once.
@@ -238,9 +248,18 @@ public:
     // inputs' signals count in these).
     uint64_t dma_frames() const;
     bool dma_running() const;
-    // Every block's output samples, channel-major (channels x frames), at
-    // the rate; called on the machine clock's alarm thread.
-    using OutputSink = std::function<void(const int32_t* samples, unsigned channels, unsigned frames, double rate)>;
+    // Where a block lies on the card's sample-clock grid (sample_clock()):
+    // the grid's rate and epoch and the grid frame of the block's first
+    // sample. Cards on one sync bus share the grid: equal places are one
+    // instant.
+    struct GridPlace {
+        double rate_hz = 0;
+        int64_t epoch_ns = 0;
+        uint64_t frame = 0;
+    };
+    // Every block's output samples, channel-major (channels x frames), and
+    // its place on the grid; called on the machine clock's alarm thread.
+    using OutputSink = std::function<void(const int32_t* samples, unsigned channels, unsigned frames, const GridPlace& at)>;
     void set_output_sink(OutputSink sink);
     // Faults: the engine never reports ready; block interrupts are not
     // raised (the DMA still runs).
@@ -283,6 +302,10 @@ private:
     // register is the clocks' to answer.
     bool clocks_read_locked(uint32_t reg, uint32_t* value) const;
     void clocks_write_locked(uint32_t reg, uint32_t value);
+    // The sync bus the card drives as its master, and the one whose clock
+    // it follows (it selects the bus and is not master); null for none.
+    SyncBus* driven_bus_locked() const;
+    SyncBus* followed_bus_locked() const;
 
     std::vector<uint32_t>& window(unsigned w) { return w == 0 ? window0_ : window1_; }
     const std::vector<uint32_t>& window(unsigned w) const { return w == 0 ? window0_ : window1_; }
@@ -331,7 +354,14 @@ private:
     bool dma_register_written_locked(uint32_t index, uint32_t previous, uint32_t value);
     bool dma_ready_locked() const;
     bool dma_running_locked() const;
-    void dma_fire_locked(int64_t now_ns);  // the start or the next block
+    void dma_fire_locked(int64_t now_ns);  // the start or the next block, then the phase published
+    void dma_block_locked(int64_t now_ns);  // the start or the next block
+    // A sync-bus master's DMA phase to its bus (SyncBus::BlockPhase).
+    void dma_publish_locked();
+    // The running bit set with the synchronous-start bit on a card that
+    // follows a bus whose master's DMA runs: the start in the master's
+    // phase. False (nothing changed) otherwise.
+    bool dma_sync_start_locked(int64_t now_ns);
     void dma_alarm_changed();
     // Clocks (under lock_; the converters' last clock is kept by reads).
     mutable CardClocks clocks_;

@@ -29,6 +29,13 @@
 // card with bit 2 of register 49 set is master of its sync bus; cards that
 // select the sync bus take the master's rate and grid. Register 5 bit j is
 // set while AES input j + 1 has a signal.
+//
+// Synchronous start: the bus also carries the master's DMA block phase (its
+// next block's grid frame, the frames its DMA moved since it started, its
+// half bit). A slave that follows the bus's clock and sets its DMA running
+// with the synchronous-start bit (register 8 bit 2) set, while the master's
+// DMA runs, starts on the master's next block boundary in the master's
+// phase (simcard/card.h, DMA engine).
 #pragma once
 
 #include <cstdint>
@@ -56,12 +63,29 @@ struct ClockSignal {
 // others read it. The bus's lock is taken last (under a card's).
 class SyncBus {
 public:
+    // The master's DMA block phase: on the grid of rate_hz and epoch_ns,
+    // its next block moves at grid frame `grid_frame`, when its DMA has
+    // moved `frames` frames since it started, and reports `half`.
+    struct BlockPhase {
+        double rate_hz = 0;
+        int64_t epoch_ns = 0;
+        uint64_t grid_frame = 0;
+        uint64_t frames = 0;
+        bool half = false;
+    };
+
     void join(Card* card);
     void leave(Card* card);
     void publish(const Card* master, double rate_hz, int64_t epoch_ns);
     void withdraw(const Card* master);
     // The master's clock; false while no card drives the bus.
     bool signal(double* rate_hz, int64_t* epoch_ns) const;
+    // The master's DMA phase, published by the master card (from others it
+    // is ignored) as its DMA starts and at each block; ended when its DMA
+    // stops. False unless the master's DMA runs.
+    void publish_blocks(const Card* master, const BlockPhase& phase);
+    void end_blocks(const Card* master);
+    bool blocks(BlockPhase* phase) const;
     size_t size() const;
 
 private:
@@ -70,6 +94,8 @@ private:
     const Card* master_ = nullptr;
     double rate_hz_ = 0;
     int64_t epoch_ns_ = 0;
+    const Card* blocks_from_ = nullptr;  // the card whose DMA phase `phase_` is
+    BlockPhase phase_;
 };
 
 // A card's clock state (held by the card, under its lock).

@@ -4,6 +4,17 @@
 // is complete once the recorder goes: with the card, or when the sink is
 // replaced.
 //
+// The file holds the blocks the card's DMA moved, one after another from
+// its first block on (the DMA's stops leave no gap in the file). Where
+// they lie on the card's sample-clock grid (Card::GridPlace) follows the
+// data in a chunk "grid": per segment (a run of blocks that follow each
+// other on one grid; a DMA start or a new grid begins the next) 32 bytes,
+// u64 the segment's first frame in the file, u64 its grid frame, i64 the
+// grid's epoch (machine uptime, ns) and f64 its rate in Hz, little-endian.
+// Frame i of a segment lies at grid frame (grid frame + i - first frame);
+// recordings of cards on one sync bus share the grid, so two of them line
+// up frame for frame where their segments name one epoch and rate.
+//
 //   simcard::record_outputs(*card, "out.wav", 2);   // throws when it cannot be written
 #pragma once
 
