@@ -73,6 +73,34 @@ DWORD Call(HANDLE h, uint32_t fn, const void* in, DWORD inLength, void* out, DWO
     return error;
 }
 
+// Picks the client's clock setup by its name, as the library's clock
+// sources list it. Call with ASSERT_NO_FATAL_FAILURE.
+void SelectClockSetup(HANDLE h, uint64_t client, const std::string& name) {
+    std::vector<ASIO_CLOCK_SOURCE> sources(64);
+    const struct {
+        uint64_t client;
+        uint32_t unused;
+    } __attribute__((packed)) list{client, 0};
+    DWORD got = 0;
+    ASSERT_EQ(Call(h, IOCTL_ASIO_GET_CLOCK_SOURCES, &list, 12, sources.data(),
+                   DWORD(sources.size() * sizeof(ASIO_CLOCK_SOURCE)), &got),
+              0u);
+    sources.resize(got / sizeof(ASIO_CLOCK_SOURCE));
+    int32_t index = -1;
+    std::string names;
+    for (const auto& c : sources) {
+        if (std::string(c.Name) == name) index = c.Index;
+        names += std::string(c.Name) + "; ";
+    }
+    ASSERT_GE(index, 0) << "no setup \"" << name << "\" among " << names;
+    const struct {
+        uint64_t client;
+        uint32_t index;
+    } __attribute__((packed)) pick{client, uint32_t(index)};
+    uint32_t rates[2] = {};
+    ASSERT_EQ(Call(h, IOCTL_ASIO_SET_CLOCK_SOURCE, &pick, 12, rates, 8), 0u);
+}
+
 std::vector<uint8_t> InitRequest(uint64_t client) {
     std::vector<uint8_t> bytes(sizeof(ASIO_INIT_REQUEST));
     ASIO_INIT_REQUEST r{};
@@ -374,29 +402,8 @@ TEST(AsioClient, AWordClockCutChangesTheStatusBufferWithNoRequest) {
     std::memcpy(init.data() + kAsioInitRequestHead, &device, 4);
     ASSERT_EQ(Call(h, IOCTL_ASIO_INIT, init.data(), DWORD(init.size()), nullptr, 0), 0u);
 
-    // The word clock's setup, as the library offers it.
-    std::vector<ASIO_CLOCK_SOURCE> sources(64);
-    const struct {
-        uint64_t client;
-        uint32_t unused;
-    } __attribute__((packed)) list{client, 0};
-    DWORD got = 0;
-    ASSERT_EQ(Call(h, IOCTL_ASIO_GET_CLOCK_SOURCES, &list, 12, sources.data(),
-                   DWORD(sources.size() * sizeof(ASIO_CLOCK_SOURCE)), &got),
-              0u);
-    sources.resize(got / sizeof(ASIO_CLOCK_SOURCE));
-    int32_t word = -1;
-    for (const auto& c : sources)
-        if (std::string(c.Name) == "Card 1 Word/Super-Clock") word = c.Index;  // the machine has two cards
-    std::string names;
-    for (const auto& c : sources) names += std::string(c.Name) + "; ";
-    ASSERT_GE(word, 0) << "no word-clock setup among " << names;
-    const struct {
-        uint64_t client;
-        uint32_t index;
-    } __attribute__((packed)) pick{client, uint32_t(word)};
-    uint32_t rates[2] = {};
-    ASSERT_EQ(Call(h, IOCTL_ASIO_SET_CLOCK_SOURCE, &pick, 12, rates, 8), 0u);
+    // The word clock's setup, as the library offers it (the machine has two cards).
+    ASSERT_NO_FATAL_FAILURE(SelectClockSetup(h, client, "Card 1 Word/Super-Clock"));
 
     static ASIO_CHANNEL_STATES status;
     std::memset(&status, 0, sizeof status);
@@ -731,26 +738,7 @@ struct Stream {
         std::memcpy(init.data(), &r, kAsioInitRequestHead);
         std::memcpy(init.data() + kAsioInitRequestHead, ids, 8);
         ASSERT_EQ(Call(h, IOCTL_ASIO_INIT, init.data(), DWORD(init.size()), nullptr, 0), 0u);
-        std::vector<ASIO_CLOCK_SOURCE> sources(64);
-        const struct {
-            uint64_t client;
-            uint32_t unused;
-        } __attribute__((packed)) list{client, 0};
-        DWORD got = 0;
-        ASSERT_EQ(Call(h, IOCTL_ASIO_GET_CLOCK_SOURCES, &list, 12, sources.data(),
-                       DWORD(sources.size() * sizeof(ASIO_CLOCK_SOURCE)), &got),
-                  0u);
-        sources.resize(got / sizeof(ASIO_CLOCK_SOURCE));
-        int32_t internal = -1;
-        for (const auto& c : sources)
-            if (std::string(c.Name) == "Internal") internal = c.Index;
-        ASSERT_GT(internal, 0) << "no setup of card 0's oscillator";
-        const struct {
-            uint64_t client;
-            uint32_t index;
-        } __attribute__((packed)) pick{client, uint32_t(internal)};
-        uint32_t rates[2] = {};
-        ASSERT_EQ(Call(h, IOCTL_ASIO_SET_CLOCK_SOURCE, &pick, 12, rates, 8), 0u);
+        ASSERT_NO_FATAL_FAILURE(SelectClockSetup(h, client, "Internal"));  // card 0's oscillator
         int32_t sizes[4] = {};
         ASSERT_EQ(Call(h, IOCTL_ASIO_GET_BUFFER_SIZE, &client, 8, sizes, 16), 0u);
         // A size with room for a loaded machine: a message comes every 10 ms.
