@@ -52,7 +52,7 @@ struct Share {
     double host = -1, client = -1;  // fraction of one core
 };
 Share g_stream, g_idle;
-double g_floor = -1;  // fraction of one core
+double g_floor = -1, g_block_floor = -1;  // fractions of one core
 
 // simhost with one card serving a fresh root.
 struct Machine {
@@ -166,17 +166,18 @@ void sleeper(int64_t period_ns, const std::atomic<bool>& stop, std::atomic<uint6
 void wakeup_floor(benchmark::State& state) {
     for (auto _ : state) {
         std::atomic<bool> stop{false};
-        std::atomic<uint64_t> cpu{0};
+        std::atomic<uint64_t> block_cpu{0}, timer_cpu{0};
         const auto t0 = std::chrono::steady_clock::now();
-        std::thread block(sleeper, 1'000'000'000LL * 16 / 48000, std::cref(stop), std::ref(cpu));
-        std::thread timer(sleeper, 500'000LL, std::cref(stop), std::ref(cpu));
+        std::thread block(sleeper, 1'000'000'000LL * 16 / 48000, std::cref(stop), std::ref(block_cpu));
+        std::thread timer(sleeper, 500'000LL, std::cref(stop), std::ref(timer_cpu));
         std::this_thread::sleep_for(std::chrono::seconds(kSeconds));
         stop = true;
         block.join();
         timer.join();
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(seconds);
-        g_floor = double(cpu.load()) / 1e9 / seconds;
+        g_block_floor = double(block_cpu.load()) / 1e9 / seconds;
+        g_floor = g_block_floor + double(timer_cpu.load()) / 1e9 / seconds;
         state.counters["core_pct"] = 100 * g_floor;
     }
 }
@@ -195,8 +196,8 @@ int main(int argc, char** argv) {
         std::printf("bare reference, simhost with its card and no stream: host %.2f %% of one core\n", 100 * g_idle.host);
     if (g_floor >= 0)
         std::printf("wake-up floor, two threads that only sleep to the card's block period (333 us) and the "
-                    "driver's timer interval (500 us): %.2f %% of one core\n",
-                    100 * g_floor);
+                    "driver's timer interval (500 us): %.2f %% of one core (the block period alone %.2f %%)\n",
+                    100 * g_floor, 100 * g_block_floor);
     if (g_stream.host >= 0)
         std::printf("render stream, 48 kHz stereo in 10 ms packets: host %.2f %% + client %.2f %% = %.2f %% of one "
                     "core per second of audio (at most 2 %%)\n",
