@@ -15,6 +15,16 @@ std::optional<std::u16string> text(std::span<const std::byte> tail, uint32_t cha
     return s;
 }
 
+// A record whose tail is its path_chars UTF-16 units, into d.record and d.path.
+template <class Decoded>
+bool record_and_path(const Message& m, Decoded& d) {
+    if (!m.record(d.record)) return false;
+    auto path = text(m.tail(sizeof d.record), d.record.path_chars);
+    if (!path) return false;
+    d.path = std::move(*path);
+    return true;
+}
+
 constexpr uint32_t kKnownFlags = kInUnreadable | kOutUnreachable | kOverlapped | kOutReadOnly;
 
 // What the client could do with its buffers, from the flags and the bytes
@@ -50,20 +60,14 @@ std::optional<Hello> decode_hello(const Message& m) {
 
 std::optional<Create> decode_create(const Message& m) {
     Create c;
-    if (!m.record(c.record)) return std::nullopt;
-    auto path = text(m.tail(sizeof c.record), c.record.path_chars);
-    if (!path) return std::nullopt;
-    c.path = std::move(*path);
+    if (!record_and_path(m, c)) return std::nullopt;
     c.overlapped = (c.record.flags_and_attributes & kFlagOverlapped) != 0;
     return c;
 }
 
 std::optional<Duplicate> decode_duplicate(const Message& m) {
     Duplicate d;
-    if (!m.record(d.record)) return std::nullopt;
-    auto path = text(m.tail(sizeof d.record), d.record.path_chars);
-    if (!path) return std::nullopt;
-    d.path = std::move(*path);
+    if (!record_and_path(m, d)) return std::nullopt;
     return d;
 }
 
