@@ -541,7 +541,7 @@ NTSTATUS ks_create(PDEVICE_OBJECT device, PIRP irp) {
             // The connection's bytes as the name's 16-bit units carry them.
             const size_t chars = rest.size() - kPinNameChars;
             std::vector<UCHAR> bytes(chars * sizeof(char16_t));
-            std::memcpy(bytes.data(), rest.data() + kPinNameChars, bytes.size());
+            if (!bytes.empty()) std::memcpy(bytes.data(), rest.data() + kPinNameChars, bytes.size());
             st = open_pin(port, bytes.data(), bytes.size(), &pin);
         }
     }
