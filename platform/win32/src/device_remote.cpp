@@ -277,7 +277,8 @@ NTSTATUS Session::connect() {
             if (ring_fd >= 0) ::close(ring_fd);
             return STATUS_DEVICE_NOT_CONNECTED;
         }
-        void* p = mmap(nullptr, r.ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, ring_fd, 0);
+        // Faulted in now rather than on the first message's wake-up.
+        void* p = mmap(nullptr, r.ring_bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, ring_fd, 0);
         ::close(ring_fd);
         if (p == MAP_FAILED) return STATUS_INSUFFICIENT_RESOURCES;
         ring_memory_ = p;

@@ -321,7 +321,9 @@ private:
         void* p = MAP_FAILED;
         if (ftruncate(fd, kRingFileBytes) == 0 &&
             fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
-            p = mmap(nullptr, kRingFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            // Its pages in place before the first message: a first touch
+            // would fault in the middle of a DPC.
+            p = mmap(nullptr, kRingFileBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (p == MAP_FAILED) {
             ::close(fd);
             return false;
