@@ -64,7 +64,13 @@ bool StartEngine(CARD_CONTEXT* c) {
 }
 
 // No DPC of the card runs (nor one queued before).
+BOOLEAN NothingUnderTheInterrupt(PVOID) { return TRUE; }
+
 void WaitForDpc(CARD_CONTEXT* c) {
+    // An ISR on another processor that read the enable before its stop may
+    // still queue a DPC: it ends before the flush, and no later one queues.
+    if (c->Instance && c->Instance->Interrupt)
+        KeSynchronizeExecution(c->Instance->Interrupt, NothingUnderTheInterrupt, nullptr);
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) KeFlushQueuedDpcs();
     while (LoadWordAcquire(&c->DpcNesting) != 0) DelayMs(1);
 }

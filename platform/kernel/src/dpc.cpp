@@ -17,6 +17,10 @@ struct DpcQueue {
     std::condition_variable idle;
     LIST_ENTRY head;
     bool running = false;  // a DPC routine runs
+    // DPCs an interrupt service queued that wait on its processor to leave
+    // the service (its requested list); a flush counts them as queued.
+    int requested = 0;
+    char requested_mark = 0;  // DpcData of such a DPC
     bool stop = false;
     bool crashed = false;
     std::thread thread;
@@ -113,6 +117,7 @@ void dpc_start() {
     if (q.thread.joinable()) return;
     q.stop = false;
     q.crashed = false;
+    q.requested = 0;
     q.thread = std::thread(dpc_thread_main);
 }
 
@@ -144,6 +149,7 @@ void run_requested_here(DpcQueue& q, std::unique_lock<std::mutex>& lk, Cpu& c) {
            !q.stop && !q.running && IsListEmpty(&q.head)) {
         PKDPC dpc = CONTAINING_RECORD(RemoveHeadList(&c.requested_dpcs), KDPC, DpcListEntry);
         dpc->DpcData = nullptr;
+        --q.requested;
         PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
         PVOID ctx = dpc->DeferredContext;
         PVOID a1 = dpc->SystemArgument1;
@@ -188,6 +194,8 @@ void deliver_requested_dpcs() {
         if (here) run_requested_here(q, lk, c);
         while (c.requested_dpcs.Flink && !IsListEmpty(&c.requested_dpcs)) {
             LIST_ENTRY* e = RemoveHeadList(&c.requested_dpcs);
+            CONTAINING_RECORD(e, KDPC, DpcListEntry)->DpcData = &q;
+            --q.requested;
             if (CONTAINING_RECORD(e, KDPC, DpcListEntry)->Importance == HighImportance)
                 InsertHeadList(&q.head, e);
             else
@@ -197,6 +205,7 @@ void deliver_requested_dpcs() {
         // skipped it then.
         work = !IsListEmpty(&q.head);
         if (!work && !q.running) q.idle.notify_all();
+        if (q.requested <= 0) q.idle.notify_all();  // a flush waiting for them queues its barrier
     }
     if (work) q.work.notify_one();
 }
@@ -238,6 +247,8 @@ BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument
             if (!c.requested_dpcs.Flink) InitializeListHead(&c.requested_dpcs);
             list = &c.requested_dpcs;
             c.dpc_requested = true;
+            Dpc->DpcData = &q.requested_mark;
+            ++q.requested;
         }
         if (Dpc->Importance == HighImportance)
             InsertHeadList(list, &Dpc->DpcListEntry);
@@ -253,6 +264,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
     std::lock_guard g(q.lock);
     if (!Dpc->DpcData) return FALSE;
     RemoveEntryList(&Dpc->DpcListEntry);
+    if (Dpc->DpcData == &q.requested_mark && --q.requested == 0) q.idle.notify_all();
     Dpc->DpcData = nullptr;
     if (IsListEmpty(&q.head) && !q.running) q.idle.notify_all();
     return TRUE;
@@ -267,6 +279,9 @@ void KeFlushQueuedDpcs() {
     KDPC barrier;
     KeInitializeDpc(&barrier, nullptr, &done);
     std::unique_lock lk(q.lock);
+    // What interrupt services queued and have not handed over yet is
+    // queued before the barrier.
+    q.idle.wait(lk, [&] { return q.requested <= 0 || q.crashed || !q.thread.joinable(); });
     if (!q.thread.joinable() || q.crashed) return;
     barrier.DpcData = &q;
     InsertTailList(&q.head, &barrier.DpcListEntry);

@@ -35,6 +35,8 @@ struct Device {
     KIRQL dpc_irql = 0;
     std::atomic<bool>* busy = nullptr;  // set while another DPC runs
     bool dpc_overlapped = false;
+    std::atomic<bool>* hold = nullptr;  // the ISR stays in service while set
+    std::atomic<bool> queued{false};    // the ISR has queued its DPC
 
     static BOOLEAN Isr(PKINTERRUPT, PVOID p) {
         auto* d = static_cast<Device*>(p);
@@ -46,6 +48,8 @@ struct Device {
         d->isr_held_lock = d->lock != 0;
         d->isr_done = false;
         KeInsertQueueDpc(&d->dpc, nullptr, nullptr);
+        d->queued = true;
+        while (d->hold && d->hold->load()) std::this_thread::yield();
         // The DPC thread would be free to run it now: it must not start
         // before this routine has returned and its lock is released.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -161,6 +165,33 @@ TEST(InterruptDeliveryRealTime, TheIsrsDpcRunsOnTheRaisingThreadOnceTheProcessor
     EXPECT_EQ(d.dpc_runs, 2);
     EXPECT_NE(d.dpc_thread, std::this_thread::get_id());
     EXPECT_FALSE(d.dpc_overlapped);
+}
+
+// A DPC that an ISR queued is queued for a flush from then on, though its
+// processor hands it over only once the service has returned.
+TEST_F(InterruptDelivery, AFlushWaitsForTheDpcOfAnIsrStillInService) {
+    Device d;
+    std::atomic<bool> hold{true};
+    d.hold = &hold;
+    std::thread raiser([&] {
+        kernel::pci::PinEvent event;
+        d.raise();
+    });
+    while (!d.queued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::atomic<bool> flushed{false};
+    std::atomic<int> runs_at_flush{-1};
+    std::thread flusher([&] {
+        KeFlushQueuedDpcs();
+        runs_at_flush = d.dpc_runs.load();
+        flushed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(flushed) << "the flush returned while the ISR's DPC waited on its processor";
+    hold = false;
+    raiser.join();
+    flusher.join();
+    EXPECT_EQ(runs_at_flush, 1);
+    EXPECT_TRUE(served_within(d, 1));
 }
 
 // Raisers that may not take the interrupt where they are: the interrupt
