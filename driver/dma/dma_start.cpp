@@ -75,6 +75,14 @@ void WaitForDpc(CARD_CONTEXT* c) {
     while (LoadWordAcquire(&c->DpcNesting) != 0) DelayMs(1);
 }
 
+// A selection under the clock's lock: the periodic job's debounce writes
+// the same registers' shadows.
+void SelectClockSourceLocked(CARD_CONTEXT* c, CLOCK_NODE* node, CLOCK_SOURCE* s) {
+    if (c->ClockMutex) WaitMutex(c->ClockMutex);
+    SelectClockSource(node, s);
+    if (c->ClockMutex) KeReleaseMutex(c->ClockMutex, FALSE);
+}
+
 void RunBlockStarts(CARD_CONTEXT* c) {
     for (ULONG k = 0; k < kNumIoBlocks; ++k)
         if (FUNCTION_BLOCK* b = c->Blocks[k]; b && b->Start) b->Start(b);
@@ -164,7 +172,7 @@ LONG StartCard(CARD_CONTEXT* c) {
 LONG TestInterrupt(CARD_CONTEXT* c) {
     if (c->Resuming) return START_OK;
     CLOCK_NODE* node = c->ClockNode;
-    if (node && c->ClockSources[CLOCK_INTERNAL]) SelectClockSource(node, c->ClockSources[CLOCK_INTERNAL]);
+    if (node && c->ClockSources[CLOCK_INTERNAL]) SelectClockSourceLocked(c, node, c->ClockSources[CLOCK_INTERNAL]);
     const LONG before = LoadWord(&c->DpcCount);
     if (!StartDma(c)) {
         if (StopDma(c)) ClearRunning(c);
@@ -181,7 +189,7 @@ LONG TestInterrupt(CARD_CONTEXT* c) {
         c->PairCounter->CachedFrames = 0;
         c->PairCounter->CacheValid = FALSE;
     }
-    if (node && node->Current) SelectClockSource(node, node->Current);
+    if (node && node->Current) SelectClockSourceLocked(c, node, node->Current);
     return dpcs >= 2 ? START_OK : START_NO_INTERRUPT;
 }
 
