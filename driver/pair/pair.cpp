@@ -118,13 +118,15 @@ void ClearOutputEnableWords(CARD_CONTEXT* c) {
     ReleasePairInterlock(c, old);
 }
 
-// The current source is external: up to 400 ms for its rate to settle on
-// the rate it was set to.
+// The current source is external: up to 400 ms for its measured rate to
+// settle on the rate asked of it. An external source has no set rate of
+// its own; nothing asked, or no measurement (the sync bus), nothing to
+// wait for.
 void WaitForExternalRate(CLOCK_NODE* node) {
     CLOCK_SOURCE* s = node ? node->Current : nullptr;
-    if (!s || !s->External) return;
+    if (!s || !s->External || !s->RequestedRate || !s->MeasuredRate) return;
     for (ULONG ms = 0; ms < kExternalSettleMs; ++ms) {
-        if (s->MeasuredRate / 100 == s->SetRateValue / 100) return;
+        if (s->MeasuredRate / 100 == s->RequestedRate / 100) return;
         DelayMs(1);
     }
 }

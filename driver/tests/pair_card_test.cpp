@@ -1,7 +1,8 @@
 // Channel pairs on a started card against the card model: two owners on
 // one counter in the autonomous and synchronous modes, an input ramp
-// delivered from the start position, and a route with its volume heard at
-// the card's output and brought back by a restart.
+// delivered from the start position, a start's wait on an external clock,
+// and a route with its volume heard at the card's output and brought back
+// by a restart.
 #include <chrono>
 #include <thread>
 
@@ -9,6 +10,9 @@
 #include "support/wave_card.h"
 #include "mixer/mixer.h"
 #include "pair/pair.h"
+#include "clock/clock.h"
+#include "machine/clock.h"
+#include "config/card_settings.h"
 
 namespace {
 
@@ -127,6 +131,51 @@ TEST(PairCard, SynchronousStopPausesTheOtherOwnerAndTheRestartResumesBoth) {
     EXPECT_FALSE(card->dma_running());
     EXPECT_EQ(c->DmaStartCount, 0);
     EXPECT_EQ(m.shutdown(), "");
+}
+
+// A counter's start on an external clock waits (at most 400 ms) only while
+// the clock does not run at the rate asked of it.
+TEST(PairCard, AStartOnAnExternalClockWaitsOnlyForTheRateAskedOfIt) {
+    struct Case {
+        ULONG asked;  // of the word clock (0: nothing asked); it runs at 48000
+        bool waits;   // the start waits its full 400 ms
+    };
+    for (const Case k : {Case{0, false}, Case{48000, false}, Case{44100, true}}) {
+        SCOPED_TRACE(k.asked);
+        DriverMachine m;
+        CARD_INSTANCE* instance = m.plug_started(0, kZx8);
+        ASSERT_TRUE(instance);
+        CARD_CONTEXT* c = instance->Context;
+        auto card = m.card(0);
+        card->attach_clock(simcard::ClockInput::word, {48000, 0});
+        TCardConfig block;
+        GetCardConfig(c, &block);
+        block.WcMode = _wcmWCx1;
+        block.ClkNodeCfg[0].ClockSwitchMode = _csmNoAuto;
+        block.ClkNodeCfg[0].idPrefCsrc = CLOCK_WORD;
+        SetCardConfig(c, &block);
+        CLOCK_SOURCE* wc = c->ClockSources[CLOCK_WORD];
+        for (int i = 0; i < 4000 && EffectiveRate(wc) != 48000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(EffectiveRate(wc), 48000u);
+        ASSERT_EQ(c->ClockNode->Current, wc);
+        CHANNEL_PAIR* p = FindOutputPair(c, 0);
+        ASSERT_EQ(Open(p, 48000), 1);
+        if (k.asked) {
+            DeviceLock g;
+            SetSourceRate(wc, k.asked);
+        }
+        const int64_t before = machine::clock().uptime_ns();
+        Start(p);
+        const int64_t took_ms = (machine::clock().uptime_ns() - before) / 1'000'000;
+        EXPECT_TRUE(c->PairCounter->Running);
+        if (k.waits)
+            EXPECT_GE(took_ms, 400);
+        else
+            EXPECT_LT(took_ms, 200);
+        Close(p);
+        EXPECT_EQ(m.shutdown(), "");
+    }
 }
 
 TEST(PairCard, AnInputRampArrivesFromTheStartPositionOverThreeWraps) {
