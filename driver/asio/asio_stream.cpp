@@ -294,7 +294,13 @@ ULONG AsioStart(ASIO_ENGINE* e) {
     KeAcquireSpinLock(&e->Lock, &irql);
     c->SwitchTime = c->StartTime = NowNs();
     KeReleaseSpinLock(&e->Lock, irql);
-    for (ULONG i = 0; i < c->NumStartPairs; ++i) StartPair(c->StartPairs[i]);
+    // The sync bus's master first: a card on the bus's clock starts in the
+    // master's block phase, which a master that has not started lacks.
+    for (const bool masters : {true, false})
+        for (ULONG i = 0; i < c->NumStartPairs; ++i) {
+            CARD_CONTEXT* card = CardOfPair(c->StartPairs[i]);
+            if ((card && card->SyncBusMaster) == masters) StartPair(c->StartPairs[i]);
+        }
     KeAcquireSpinLock(&e->Lock, &irql);
     c->Started = 0;
     c->Running = 1;

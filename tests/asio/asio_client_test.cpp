@@ -688,7 +688,7 @@ void ExpectAMasterAndASlaveStartingInStep(const std::filesystem::path& root) {
         std::memcpy(&s, states.data(), sizeof s);
         REGISTER_VALUE_ARGS r;
         std::memcpy(&r, run.data(), sizeof r);
-        masters += s.SyncBusMaster && s.Current == 0;  // internal
+        masters += s.SyncBusMaster && s.Current != 1;  // on a clock of its own
         slaves += !s.SyncBusMaster && s.Current == 1;  // the sync bus
         EXPECT_EQ(r.Value & zx8reg::kRunSyncStart, zx8reg::kRunSyncStart) << "card " << cards << ": no synchronous start";
     }
@@ -700,13 +700,14 @@ void ExpectAMasterAndASlaveStartingInStep(const std::filesystem::path& root) {
 
 // A client streaming on the first output device of each of the two cards
 // (the library's order up to START), three reads pending. It selects the
-// clock setup "Internal", card 0's oscillator: card 0 becomes the sync
-// bus's master, card 1 runs on the bus's clock, and both counters take the
-// mode _SyncBus (the default, "Present Clock Setup", leaves both cards on
-// their own oscillators and their counters _Autonom).
+// clock setup "Internal" unless told otherwise, card 0's oscillator: card 0
+// becomes the sync bus's master, card 1 runs on the bus's clock, and both
+// counters take the mode _SyncBus (the default, "Present Clock Setup",
+// leaves both cards on their own oscillators and their counters _Autonom).
 struct Stream {
     HANDLE h = INVALID_HANDLE_VALUE;
     uint64_t client = 0;
+    const char* setup = "Internal";
     int32_t frames = 0;
     int32_t most_frames = 512;  // the buffer size's limit (the driver's own may be lower)
     PendingReads reads;
@@ -738,7 +739,7 @@ struct Stream {
         std::memcpy(init.data(), &r, kAsioInitRequestHead);
         std::memcpy(init.data() + kAsioInitRequestHead, ids, 8);
         ASSERT_EQ(Call(h, IOCTL_ASIO_INIT, init.data(), DWORD(init.size()), nullptr, 0), 0u);
-        ASSERT_NO_FATAL_FAILURE(SelectClockSetup(h, client, "Internal"));  // card 0's oscillator
+        ASSERT_NO_FATAL_FAILURE(SelectClockSetup(h, client, setup));
         int32_t sizes[4] = {};
         ASSERT_EQ(Call(h, IOCTL_ASIO_GET_BUFFER_SIZE, &client, 8, sizes, 16), 0u);
         // A size with room for a loaded machine: a message comes every 10 ms.
@@ -768,14 +769,15 @@ struct Stream {
     }
 };
 
-std::string RecordingCard(const std::filesystem::path& dir, int slot) {
-    return std::to_string(slot) + ":4780,sync_bus=one,record_outputs=2,record=" +
+std::string RecordingCard(const std::filesystem::path& dir, int slot, const std::string& more = "") {
+    return std::to_string(slot) + ":4780,sync_bus=one," + more + "record_outputs=2,record=" +
            (dir / ("out" + std::to_string(slot) + ".wav")).string();
 }
 
 // Two ZX8 cards cabled to one sync bus, each recording what it plays; the
-// client runs them on card 0's clock (card 0 the bus's master, card 1 its
-// slave, both counters _SyncBus), selects the first output device of each,
+// client runs them on one card's clock (that card the bus's master, the
+// other its slave, both counters _SyncBus), selects the first output device
+// of each,
 // streams a ramp through the halves the messages name, and both cards play
 // it on their shared grid frame for frame. The host's scheduling may make
 // the client late: a message goes missing only while the client has no
@@ -783,16 +785,17 @@ std::string RecordingCard(const std::filesystem::path& dir, int slot) {
 // start, on either card (CheckPlayed); the two cards differ only where the
 // client's late write fell between their reads of one block
 // (CompareOnTheGrid).
-TEST(AsioClient, TwoCardsOnOneSyncBusStreamARampInStep) {
-    const auto dir = FreshRoot("stream-records");
+void StreamARampInStep(const char* name, const char* records, const char* setup, const std::string& second_card) {
+    const auto dir = FreshRoot(records);
     std::filesystem::create_directories(dir);
     constexpr int kCycles = 1000;
     size_t frames = 0, written = 0;
     int gaps = 0;
     {
-        AsioHost m("stream", {"--card", RecordingCard(dir, 0), "--card", RecordingCard(dir, 1)});
+        AsioHost m(name, {"--card", RecordingCard(dir, 0), "--card", RecordingCard(dir, 1, second_card)});
         ASSERT_TRUE(m.serving()) << m.host().output();
         Stream st;
+        st.setup = setup;
         ASSERT_NO_FATAL_FAILURE(st.prepare());
         ASSERT_NO_FATAL_FAILURE(ExpectAMasterAndASlaveStartingInStep(m.root()));
         ASSERT_NO_FATAL_FAILURE(st.go());
@@ -858,7 +861,7 @@ TEST(AsioClient, TwoCardsOnOneSyncBusStreamARampInStep) {
         // may not be, at the stop).
         EXPECT_GE(played[slot].checked, written - 2 * frames) << "card " << slot;
     }
-    if (HasFailure()) return;  // the recordings are kept for a look
+    if (::testing::Test::HasFailure()) return;  // the recordings are kept for a look
     const InStep step = CompareOnTheGrid(played, recorded, frames);
     EXPECT_EQ(step.fault, "");
     EXPECT_GE(step.compared, written - 2 * frames) << "the stream's frames on one grid segment";
@@ -868,7 +871,17 @@ TEST(AsioClient, TwoCardsOnOneSyncBusStreamARampInStep) {
                 "%d cycles without a read\n",
                 step.compared / frames, step.differing, fresh, gaps);
     std::printf("%s", step.races.c_str());
-    if (!HasFailure()) std::filesystem::remove_all(dir);  // kept for a look at a failure
+    if (!::testing::Test::HasFailure()) std::filesystem::remove_all(dir);  // kept for a look at a failure
+}
+
+TEST(AsioClient, TwoCardsOnOneSyncBusStreamARampInStep) {
+    StreamARampInStep("stream", "stream-records", "Internal", "");  // card 0's oscillator
+}
+
+// The bus's master is the second card, whose pairs the start list names
+// last: the first card's start still waits for it.
+TEST(AsioClient, TwoCardsOnTheSecondCardsWordClockStreamARampInStep) {
+    StreamARampInStep("stream-word", "stream-word-records", "Card 2 Word/Super-Clock", "word=48000,");
 }
 
 // The child side: streams until it is killed.
