@@ -63,9 +63,9 @@ bool StartEngine(CARD_CONTEXT* c) {
     return false;
 }
 
-// No DPC of the card runs (nor one queued before).
 BOOLEAN NothingUnderTheInterrupt(PVOID) { return TRUE; }
 
+// No DPC of the card runs (nor one queued before).
 void WaitForDpc(CARD_CONTEXT* c) {
     // An ISR on another processor that read the enable before its stop may
     // still queue a DPC: it ends before the flush, and no later one queues.
