@@ -49,6 +49,9 @@ ULONG EffectiveRate(const CLOCK_SOURCE* source);
 // Selector register = (shadow & ~mask) | the source's select bits, then the
 // base-rate bits.
 void SelectClockSource(CLOCK_NODE* node, CLOCK_SOURCE* source);
+// The same under the card's clock lock, for a caller outside the clock's
+// own work (the periodic debounce writes the same registers' shadows).
+void SelectClockSourceLocked(CLOCK_NODE* node, CLOCK_SOURCE* source);
 // Sets the mode bits for a mode (automatic modes resolved by the rate);
 // TRUE when they changed (the converters' speed follows, NTFY_CLOCK_MODE
 // is sent).

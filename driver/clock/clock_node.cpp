@@ -105,6 +105,11 @@ void SelectClockSource(CLOCK_NODE* node, CLOCK_SOURCE* s) {
     WriteBaseRate(c, s);
 }
 
+void SelectClockSourceLocked(CLOCK_NODE* node, CLOCK_SOURCE* s) {
+    ClockLock lock(node->Card);
+    SelectClockSource(node, s);
+}
+
 BOOLEAN SetClockMode(CARD_CONTEXT* c, TClockMode mode, ULONG rate) {
     // An automatic mode is resolved from the rate before any bit is written:
     // the converters never pass through the 384 kHz range on the way.

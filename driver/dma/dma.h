@@ -94,6 +94,9 @@ int ChangeBlockCount(CARD_CONTEXT* context, const TPciCfg* pciCfg);
 // transition nothing is counted.
 BOOLEAN StartDma(CARD_CONTEXT* context);
 BOOLEAN StopDma(CARD_CONTEXT* context);
+// Once the block interrupts queue no DPC (the enable cleared): an ISR in
+// flight ends, the DPCs queued before run, and one that runs finishes.
+void WaitForDpc(CARD_CONTEXT* context);
 // The frames the pair counter advanced since the previous DPC (the hardware
 // position read once per DPC pass and cached).
 ULONG CounterFramesAdvanced(CARD_CONTEXT* context);

@@ -65,7 +65,13 @@ bool StartEngine(CARD_CONTEXT* c) {
 
 BOOLEAN NothingUnderTheInterrupt(PVOID) { return TRUE; }
 
-// No DPC of the card runs (nor one queued before).
+void RunBlockStarts(CARD_CONTEXT* c) {
+    for (ULONG k = 0; k < kNumIoBlocks; ++k)
+        if (FUNCTION_BLOCK* b = c->Blocks[k]; b && b->Start) b->Start(b);
+}
+
+}  // namespace
+
 void WaitForDpc(CARD_CONTEXT* c) {
     // An ISR on another processor that read the enable before its stop may
     // still queue a DPC: it ends before the flush, and no later one queues.
@@ -74,21 +80,6 @@ void WaitForDpc(CARD_CONTEXT* c) {
     if (KeGetCurrentIrql() < DISPATCH_LEVEL) KeFlushQueuedDpcs();
     while (LoadWordAcquire(&c->DpcNesting) != 0) DelayMs(1);
 }
-
-// A selection under the clock's lock: the periodic job's debounce writes
-// the same registers' shadows.
-void SelectClockSourceLocked(CARD_CONTEXT* c, CLOCK_NODE* node, CLOCK_SOURCE* s) {
-    if (c->ClockMutex) WaitMutex(c->ClockMutex);
-    SelectClockSource(node, s);
-    if (c->ClockMutex) KeReleaseMutex(c->ClockMutex, FALSE);
-}
-
-void RunBlockStarts(CARD_CONTEXT* c) {
-    for (ULONG k = 0; k < kNumIoBlocks; ++k)
-        if (FUNCTION_BLOCK* b = c->Blocks[k]; b && b->Start) b->Start(b);
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- DMA
 
@@ -172,7 +163,7 @@ LONG StartCard(CARD_CONTEXT* c) {
 LONG TestInterrupt(CARD_CONTEXT* c) {
     if (c->Resuming) return START_OK;
     CLOCK_NODE* node = c->ClockNode;
-    if (node && c->ClockSources[CLOCK_INTERNAL]) SelectClockSourceLocked(c, node, c->ClockSources[CLOCK_INTERNAL]);
+    if (node && c->ClockSources[CLOCK_INTERNAL]) SelectClockSourceLocked(node, c->ClockSources[CLOCK_INTERNAL]);
     const LONG before = LoadWord(&c->DpcCount);
     if (!StartDma(c)) {
         if (StopDma(c)) ClearRunning(c);
@@ -189,7 +180,7 @@ LONG TestInterrupt(CARD_CONTEXT* c) {
         c->PairCounter->CachedFrames = 0;
         c->PairCounter->CacheValid = FALSE;
     }
-    if (node && node->Current) SelectClockSourceLocked(c, node, node->Current);
+    if (node && node->Current) SelectClockSourceLocked(node, node->Current);
     return dpcs >= 2 ? START_OK : START_NO_INTERRUPT;
 }
 

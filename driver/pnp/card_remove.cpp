@@ -29,13 +29,10 @@ void StopCard(CARD_INSTANCE* instance) {
         // The DMA engine is stopped: block interrupts queue no DPC any more
         // once an ISR that runs now has finished.
         InterlockedExchange(&context->IntEnabled, 0);
-        if (instance->Interrupt) KeSynchronizeExecution(instance->Interrupt, [](PVOID) -> BOOLEAN { return TRUE; }, nullptr);
         const KIRQL old = AcquireTimerList(g);
         HoldTimerLocked(context);
         ReleaseTimerList(g, old);
-        // The DPCs queued before run; one that runs now finishes.
-        KeFlushQueuedDpcs();
-        while (LoadWordAcquire(&context->DpcNesting) != 0) DelayMs(1);
+        WaitForDpc(context);
         StopInterrupt(context);
     } else if (instance->Interrupt) {
         IoDisconnectInterrupt(instance->Interrupt);

@@ -672,11 +672,8 @@ std::vector<uint8_t> CoreIfGet(HANDLE h, int32_t id, const void* args, size_t ar
 void ExpectAMasterAndASlaveStartingInStep(const std::filesystem::path& root) {
     machine::registry::set_current(machine::registry::Store::open_file(root / "registry.db"));
     int cards = 0, masters = 0, slaves = 0;
-    for (const std::u16string& path : testmachine::interface_paths(GUID_DEVINTERFACE_COREIF)) {
-        if (path.find(u"DEV_4780") == std::u16string::npos) continue;
+    for (HANDLE h : testmachine::open_interfaces(GUID_DEVINTERFACE_COREIF, u"DEV_4780")) {
         ++cards;
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         const auto states = CoreIfGet(h, COREIF_REQ_CLOCK_STATES, nullptr, 0, sizeof(TClkSrcStates));
         const REGISTER_VALUE_ARGS word{1, zx8reg::kRun * 4, 0};  // the card's word

@@ -99,11 +99,8 @@ TEST_F(AsioHostProgram, PlaysAFileAndRecordsForTheGivenTime) {
 // ASSERT_NO_FATAL_FAILURE.
 void LoopBackEveryZx8() {
     int cards = 0;
-    for (const std::u16string& path : testmachine::interface_paths(GUID_DEVINTERFACE_COREIF)) {
-        if (path.find(u"DEV_4780") == std::u16string::npos) continue;
+    for (HANDLE h : testmachine::open_interfaces(GUID_DEVINTERFACE_COREIF, u"DEV_4780")) {
         ++cards;
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         const int32_t id = COREIF_REQ_PCI_CONFIG;
         uint8_t reply[8 + sizeof(TPciCfg)] = {};

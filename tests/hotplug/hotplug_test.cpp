@@ -75,12 +75,8 @@ int Simctl(std::vector<std::string> args) {
 }
 
 std::vector<HANDLE> OpenCards() {
-    std::vector<HANDLE> handles;
-    for (const std::u16string& path : testmachine::interface_paths(GUID_DEVINTERFACE_COREIF)) {
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
-        if (h != INVALID_HANDLE_VALUE) handles.push_back(h);
-    }
+    std::vector<HANDLE> handles = testmachine::open_interfaces(GUID_DEVINTERFACE_COREIF);
+    std::erase(handles, INVALID_HANDLE_VALUE);
     return handles;
 }
 

@@ -204,8 +204,8 @@ void deliver_requested_dpcs() {
         // Also what others queued while a DPC ran here: the processor
         // skipped it then.
         work = !IsListEmpty(&q.head);
-        if (!work && !q.running) q.idle.notify_all();
-        if (q.requested <= 0) q.idle.notify_all();  // a flush waiting for them queues its barrier
+        // Idle, or nothing requested left: a flush waiting for it goes on.
+        if ((!work && !q.running) || q.requested <= 0) q.idle.notify_all();
     }
     if (work) q.work.notify_one();
 }
@@ -264,7 +264,7 @@ BOOLEAN KeRemoveQueueDpc(PRKDPC Dpc) {
     std::lock_guard g(q.lock);
     if (!Dpc->DpcData) return FALSE;
     RemoveEntryList(&Dpc->DpcListEntry);
-    if (Dpc->DpcData == &q.requested_mark && --q.requested == 0) q.idle.notify_all();
+    if (Dpc->DpcData == &q.requested_mark && --q.requested <= 0) q.idle.notify_all();
     Dpc->DpcData = nullptr;
     if (IsListEmpty(&q.head) && !q.running) q.idle.notify_all();
     return TRUE;

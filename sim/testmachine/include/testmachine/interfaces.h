@@ -1,10 +1,12 @@
 // The device paths of a class's present interfaces, found through the
-// SetupAPI as a program finds them.
+// SetupAPI as a program finds them, and those interfaces opened.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "win32/device.h"
 #include "win32/setupapi.h"
 
 namespace testmachine {
@@ -25,6 +27,19 @@ inline std::vector<std::u16string> interface_paths(const GUID& interface_class) 
             out.emplace_back(reinterpret_cast<const char16_t*>(detail->DevicePath));
     }
     SetupDiDestroyDeviceInfoList(set);
+    return out;
+}
+
+// Every present interface of the class whose path holds part (all with an
+// empty part), opened for reading and writing, shared: a handle each, in
+// the paths' order, INVALID_HANDLE_VALUE where the open failed. The caller
+// closes them.
+inline std::vector<HANDLE> open_interfaces(const GUID& interface_class, std::u16string_view part = {}) {
+    std::vector<HANDLE> out;
+    for (const std::u16string& path : interface_paths(interface_class))
+        if (path.find(part) != std::u16string::npos)
+            out.push_back(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr));
     return out;
 }
 
