@@ -595,13 +595,16 @@ Played CheckPlayed(const std::vector<int32_t>& s, size_t frames, size_t written)
 // after the other at the same grid frame), so one card plays the frames'
 // previous content and the other the new; that happens in one block of 16
 // frames of a half at most, the same card holding the newer values.
+// Compared up to the last two halves written: the stop ends the cards'
+// pairs one after the other, so one card may play the last halves on
+// where the other is already silent.
 // The first fault ("" none); the frames compared and those that differed.
 struct InStep {
     size_t compared = 0, differing = 0;
     std::string fault;
     std::string races;  // per half that differed: where, and the values at its first frame that did
 };
-InStep CompareOnTheGrid(const Played (&p)[2], const Recording (&r)[2], size_t frames) {
+InStep CompareOnTheGrid(const Played (&p)[2], const Recording (&r)[2], size_t frames, size_t written) {
     InStep out;
     const GridSegment* seg[2];
     size_t end[2] = {0, 0};
@@ -624,7 +627,8 @@ InStep CompareOnTheGrid(const Played (&p)[2], const Recording (&r)[2], size_t fr
         out.fault = "card 1 plays the stream " + std::to_string(int64_t(start[1] - start[0])) + " frames after card 0";
         return out;
     }
-    const size_t n = std::min({p[0].checked, p[1].checked, end[0] - p[0].origin, end[1] - p[1].origin});
+    const size_t n = std::min({p[0].checked, p[1].checked, end[0] - p[0].origin, end[1] - p[1].origin,
+                               written - std::min(written, 2 * frames)});
     std::vector<int64_t> raced(n / frames + 1, -1);  // per half: its block that differs, or -1
     std::vector<int> newer(n / frames + 1, -1);      // and the card with the newer values there
     for (size_t i = 0; i < n; ++i, ++out.compared) {
@@ -859,7 +863,7 @@ void StreamARampInStep(const char* name, const char* records, const char* setup,
         EXPECT_GE(played[slot].checked, written - 2 * frames) << "card " << slot;
     }
     if (::testing::Test::HasFailure()) return;  // the recordings are kept for a look
-    const InStep step = CompareOnTheGrid(played, recorded, frames);
+    const InStep step = CompareOnTheGrid(played, recorded, frames, written);
     EXPECT_EQ(step.fault, "");
     EXPECT_GE(step.compared, written - 2 * frames) << "the stream's frames on one grid segment";
     size_t fresh = 0;
