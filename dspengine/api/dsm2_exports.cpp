@@ -136,19 +136,19 @@ std::int32_t read_value(DSM2_HANDLE instance, DSM2_HANDLE control, TVALUE* value
 extern "C" {
 
 std::int32_t dsm2_wrapper_init(std::uint32_t product_code) {
-    const std::uint32_t all = 0;
-    return dsm2_wrapper_init_multifiltered(product_code ? &product_code : &all, 1);
+    if (product_code == 0) {
+        for (std::uint32_t c : dsm2::engine_models()) dsm2::accept_product(c);
+        return dsm2_wrapper_init_multifiltered(nullptr, 0);
+    }
+    return dsm2_wrapper_init_multifiltered(&product_code, 1);
 }
 
 std::int32_t dsm2_wrapper_init_multifiltered(const std::uint32_t* product_codes, std::int32_t count) {
     if (count > 0 && !product_codes) return code(TDSM2_ERROR::DSM2_INIT_PID_UNSUPPORTED);
-    for (std::int32_t i = 0; i < count; ++i) {
-        if (product_codes[i] == 0) {
-            for (std::uint32_t c : dsm2::engine_models()) dsm2::accept_product(c);
-        } else if (!dsm2::accept_product(product_codes[i])) {
-            return code(TDSM2_ERROR::DSM2_INIT_PID_UNSUPPORTED);
-        }
-    }
+    // Each code names one model; 0 is no model here (only the single form
+    // takes it for all).
+    for (std::int32_t i = 0; i < count; ++i)
+        if (!dsm2::accept_product(product_codes[i])) return code(TDSM2_ERROR::DSM2_INIT_PID_UNSUPPORTED);
     DWORD version = 0x101;
     if (dcif_Init(&version) != DCIF_OK) return code(TDSM2_ERROR::DSM2_INIT_FAILED);
     dsm2::dsm_clients().set_replay_source([] { return dsm2::dsm_instances().replay(); });

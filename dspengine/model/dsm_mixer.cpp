@@ -94,10 +94,12 @@ dsm_mixer::rate_change dsm_mixer::set_sample_rate(std::uint32_t rate) {
             d.set_sample_rate(rate);
             try {
                 d.design();
-                f->write_coefficients();
-            } catch (const dsp_error&) {
-                ++kept;  // the band keeps its last stable coefficients
+            } catch (const dsp_error& e) {
+                if (e.code() != TDSP_ERROR::coefficient_out_of_range) throw;
+                ++kept;  // a refused design: the band keeps its last stable coefficients
+                continue;
             }
+            f->write_coefficients();
         }
     sample_rate_ = rate;
     return {true, kept};

@@ -215,6 +215,10 @@ TEST(exports_init, a_code_of_no_model_stops_initialisation_and_earlier_codes_sta
     EXPECT_EQ(dsm2_wrapper_init_multifiltered(codes, 3), 3);
     EXPECT_TRUE(dsm2::accepted(dsm2::product_code("4980")));
     EXPECT_EQ(dsm2::accepted(dsm2::product_code("4780")), before) << "not accepted after the refused code";
+    // In the list form 0 names no model: refused like any other code.
+    const std::uint32_t with_zero[] = {dsm2::product_code("4982"), 0};
+    EXPECT_EQ(dsm2_wrapper_init_multifiltered(with_zero, 2), 3);
+    EXPECT_TRUE(dsm2::accepted(dsm2::product_code("4982")));
     EXPECT_EQ(dsm2_wrapper_init_multifiltered(nullptr, 0), 0) << "nothing accepted, the library initialised";
     EXPECT_EQ(dsm2_wrapper_init(dsm2::product_code("1234")), 3);
     EXPECT_EQ(dsm2_wrapper_done(), 0);
