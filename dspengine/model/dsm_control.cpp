@@ -514,6 +514,9 @@ public:
         if (dsm_channel* c = mixer().find_channel(v.Uid)) {
             value_ = v;
             r.select(*c);
+            // The phase flag is the channel's: one without a phase button has none.
+            if (!c->find_control(T::CHANNEL_PHASE_BUTTON))
+                if (auto* code = mix.find(r.command_index())) code->set_phase_invert(false);
             mix.set_route_source(r.command_index(), mixer().iir(), c->output_stage());
             compute_route_for(r, *c);
             if (dsm_control* d = c->find_control(T::CHANNEL_DIGITAL_BUTTON))
@@ -527,6 +530,8 @@ public:
             if (store->op() != mixer_dsp_control::operation::store) raise(TDSP_ERROR::mix_restriction);
             value_ = v;
             r.select(*u);
+            // A sum carries its signals' phases; the route inverts nothing.
+            code.set_phase_invert(false);
             code.set_stored_sum_source(store->stored_sum());
             code.encode();
             code.commit();

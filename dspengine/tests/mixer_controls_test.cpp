@@ -288,6 +288,17 @@ TEST_F(controls, phase_inverts_sum_inputs_and_routes) {
         EXPECT_EQ(w & 0xFFFF, g ? (0x10000u - g) & 0xFFFF : 0u);
     }
     EXPECT_EQ(m.mix().command(routing(0).command_index()).word() & 0xFFFF, 0xE000u);
+    // The flag is the channel's: a sum the routing switches to goes out as
+    // its signals sum it, a channel without a phase button uninverted.
+    dsm_routing& r = routing(0);
+    ctl(r, T::ROUTE_INPUT_SELECTOR).full_set(id_value(sum(0).handle()));
+    EXPECT_EQ(m.mix().command(r.command_index()).word() & 0xFFFF, 0x2000u) << "the sum, not inverted";
+    ctl(r, T::ROUTE_INPUT_SELECTOR).full_set(id_value(c.handle()));
+    EXPECT_EQ(m.mix().command(r.command_index()).word() & 0xFFFF, 0xE000u) << "the channel's flag again";
+    dsm_channel& plain = m.add_channel();
+    plain.add_filter(true);
+    ctl(r, T::ROUTE_INPUT_SELECTOR).full_set(id_value(plain.handle()));
+    EXPECT_EQ(m.mix().command(r.command_index()).word() & 0xFFFF, 0x2000u) << "no phase button, no inversion";
 }
 
 }  // namespace
