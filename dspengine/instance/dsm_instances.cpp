@@ -28,7 +28,7 @@ dsm_instance::dsm_instance(DCIF_HCARD card, const DCIF_CARD_INFO& record, bool s
     : handle_(next_handle()), card_(card), record_(record), saved_(saved), block_(block) {}
 
 dsm_instance::~dsm_instance() {
-    memory_.detach();
+    memory_.detach(false);
     mixer_.reset();
 }
 
@@ -146,7 +146,7 @@ instance_ptr dsm_instance_registry::create(DCIF_HCARD card, const DCIF_CARD_INFO
     return instance;
 }
 
-bool dsm_instance_registry::release(DCIF_HCARD card) {
+bool dsm_instance_registry::release(DCIF_HCARD card, bool card_stays) {
     instance_ptr instance;
     {
         std::lock_guard hold(mutex_);
@@ -156,7 +156,7 @@ bool dsm_instance_registry::release(DCIF_HCARD card) {
         e->dying = true;
         drop(e);
     }
-    instance->memory_.detach();
+    instance->memory_.detach(card_stays);
     return true;
 }
 
@@ -173,7 +173,7 @@ void dsm_instance_registry::release_all() {
             drop(e);
         }
     }
-    for (auto& i : released) i->memory_.detach();
+    for (auto& i : released) i->memory_.detach(true);
 }
 
 instance_ptr dsm_instance_registry::find(DCIF_HCARD card) {
@@ -284,10 +284,11 @@ void send_removal(const instance_ptr& instance, TDSM2_EVENT code) {
     a.send(instance->hcard(), code, instance_handle_event(instance->handle()));
 }
 
-// Announces the instance's end, then releases it.
-void remove_instance(const instance_ptr& instance) {
+// Announces the instance's end, then releases it (waiting for its DSP
+// calls under way when the card stays for a new instance).
+void remove_instance(const instance_ptr& instance, bool card_stays) {
     send_removal(instance, TDSM2_EVENT::dsm2_ev_pnp_RemoveHw);
-    dsm_instances().release(instance->hcard());
+    dsm_instances().release(instance->hcard(), card_stays);
 }
 
 // Creates and announces an instance when the record's model is accepted.
@@ -339,7 +340,7 @@ void dsm_core_event(void*, DCIF_HCARD card, DWORD event, const DCIF_CARD_INFO* i
                 std::lock_guard hold(known_mutex);
                 known().erase(card);
             }
-            if (instance) remove_instance(instance);
+            if (instance) remove_instance(instance, false);
             break;
         }
         case dcifev_clk_RateChg: {
@@ -368,7 +369,7 @@ void dsm_core_event(void*, DCIF_HCARD card, DWORD event, const DCIF_CARD_INFO* i
                 from.ClockMode = first_word;
                 from.Samplerate = copy.Samplerate;
                 copy = from;
-                remove_instance(instance);
+                remove_instance(instance, true);
             }
             add_instance(card, copy);
             break;
@@ -386,7 +387,7 @@ void dsm_core_event(void*, DCIF_HCARD card, DWORD event, const DCIF_CARD_INFO* i
                 break;
             }
             // Another model, or a clock mode that changed meanwhile: rebuilt.
-            if (instance) remove_instance(instance);
+            if (instance) remove_instance(instance, true);
             add_instance(card, record);
             break;
         }

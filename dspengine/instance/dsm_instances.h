@@ -87,9 +87,10 @@ public:
     // sets up a new instance. nullptr when none was made.
     instance_ptr create(DCIF_HCARD card, const DCIF_CARD_INFO& record);
     // Drops the registry's reference of the card's live instance and
-    // detaches it from the card; false when the card has none.
-    bool release(DCIF_HCARD card);
-    // Releases every instance.
+    // detaches it from the card, when the card stays after its DSP calls
+    // under way returned; false when the card has none.
+    bool release(DCIF_HCARD card, bool card_stays = false);
+    // Releases every instance, each after its DSP calls under way.
     void release_all();
 
     // The card's live instance (registered, not dying), or nullptr.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -134,6 +135,63 @@ TEST_F(engine_mt, clients_registering_while_instances_come_and_go_hear_each_add_
         }
         EXPECT_LE(live.size(), 1u);
         EXPECT_EQ(dsm2_UnregisterCallback(recorder::callback, l), 0);
+    }
+}
+
+// Exports on one thread while the card's clock mode changes: the rebuild
+// waits for a write under way on the old instance, so no word of it lands
+// once the new instance has begun to lay down its tables (the clear of
+// the IIR control words). The old instance writes gains the new default
+// mixer never writes.
+TEST_F(engine_mt, a_rebuild_lets_no_word_of_the_old_instance_land_after_the_new_one_begins) {
+    simcard::CardConfig config = simcard::CardConfig::for_model(0x4982, 2);
+    config.write_log_capacity = std::size_t{1} << 20;
+    ASSERT_EQ(m_.plug(0, config), 0);
+    const std::shared_ptr<simcard::Card> card = dsm2::testing::card_in_slot(0);
+    ASSERT_TRUE(card);
+    const std::uint32_t c = client();
+    init();
+    mode(0, 3);
+    DSM2_HANDLE h = added(c);
+    ASSERT_NE(h, 0u);
+    auto q13 = [](float db) {
+        return static_cast<std::uint32_t>(static_cast<float>(std::pow(10.0, db / 20.0)) * 8192.0f);
+    };
+    const std::uint32_t old_gains[2] = {q13(-7), q13(-8)};
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const DSM2_HANDLE gain = gain_of(h, 0);
+        ASSERT_NE(gain, 0u);
+        const std::uint64_t before = card->write_count();
+        std::atomic<bool> stop{false};
+        std::atomic<int> calls{0};
+        std::thread user([&] {
+            TVALUE v{};
+            for (int i = 0; !stop; ++i) {
+                v.Ufloat = i % 2 ? -7.0f : -8.0f;
+                if (dsm2_set_control_value(h, gain, v) != 0) return;
+                ++calls;
+            }
+        });
+        while (calls < 3 + round) std::this_thread::yield();
+        mode(0, 3);
+        const DSM2_HANDLE next = added(c, static_cast<std::size_t>(round) + 2);
+        stop = true;
+        user.join();
+        ASSERT_NE(next, 0u);
+        ASSERT_NE(next, h);
+        h = next;
+
+        const auto writes = card->writes_since(before);
+        auto begun = std::find_if(writes.begin(), writes.end(), [](const simcard::RegisterWrite& w) {
+            return w.window == 0 && w.offset >= 0x4800 && w.offset < 0x5000 && w.value == 0;
+        });
+        ASSERT_NE(begun, writes.end()) << "the new instance clears the IIR control words";
+        for (auto w = begun; w != writes.end(); ++w) {
+            if (w->window != 0 || w->offset < 0x2800 || w->offset >= 0x3800) continue;
+            EXPECT_TRUE((w->value & 0xFFFF) != old_gains[0] && (w->value & 0xFFFF) != old_gains[1])
+                << "a word of the old instance at " << std::hex << w->offset << ": " << w->value;
+        }
     }
 }
 
