@@ -197,6 +197,7 @@ void Card::mmio_write(unsigned bar, uint64_t offset, unsigned size, uint32_t val
         if (size == 4 && offset % 4 == 0) {
             const uint32_t previous = __atomic_exchange_n(&w[offset / 4], value, __ATOMIC_RELAXED);
             if (bar == 0) {
+                dsp_written_locked(static_cast<uint32_t>(offset), value);
                 clocks_write_locked(static_cast<uint32_t>(offset / 4), value);
                 alarm = dma_register_written_locked(static_cast<uint32_t>(offset / 4), previous, value);
             }

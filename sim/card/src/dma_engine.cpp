@@ -1,7 +1,7 @@
 // The card model's DMA engine: the running bit starts block interrupts at
 // the card's sample clock; each block moves the enabled output slots'
 // words from host memory to the outputs and the inputs' signals into the
-// enabled input slots, through the pre-DSP stage.
+// enabled input slots, through the pre-DSP stage and the card's DSP.
 #include "dma_engine.h"
 
 #include <algorithm>
@@ -24,6 +24,9 @@ constexpr uint32_t kChannelsPerSlice = 44;
 constexpr uint32_t kPosition = 35;
 constexpr uint32_t kDspTableWord = 0x5400 / 4;
 constexpr unsigned kDspTableWords = 64;
+constexpr uint32_t kMeterWord = simdsp::meter_begin / 4;
+constexpr uint32_t kDspMemoryFirst = simdsp::window_begin;  // the words the DSP program reads
+constexpr uint32_t kDspMemoryEnd = simdsp::meter_begin;
 constexpr double kSineLevel = 0.5 * 8388607.0;
 constexpr double kPi = 3.14159265358979323846;
 
@@ -53,6 +56,18 @@ Card::DmaEngine::DmaEngine(uint16_t device_id) {
     outputs.resize(n);
     record.resize(n);
     words.resize(kBlockFrames);
+    const DspWiring wiring = dsp_wiring(device_id);
+    if (!wiring.present || channels / 2 != DspWiring::kChannels) return;
+    dsp = std::make_unique<simdsp::card_dsp>();
+    dsp_outputs.assign(n, 0);
+    dsp_record.assign(n, 0);
+    for (unsigned ch = 0; ch < DspWiring::kChannels; ++ch) {
+        const size_t at = size_t(ch) * kBlockFrames;
+        if (wiring.input[ch] != DspWiring::kNone) dsp_in[size_t(wiring.input[ch])] = &record[at];
+        if (wiring.output[ch] != DspWiring::kNone) dsp_out[size_t(wiring.output[ch])] = &dsp_outputs[at];
+        dsp_in[DspWiring::kPlaybackBase + ch] = &outputs[at];
+        dsp_out[ch] = &dsp_record[at];
+    }
 }
 
 int32_t Card::ramp_sample(unsigned input, uint64_t frame) {
@@ -241,7 +256,21 @@ void Card::dma_block_locked(int64_t now_ns) {
     b.outputs = d.outputs.data();
     b.record = d.record.data();
     pre_dsp(b);
+    const int32_t* played_out = d.outputs.data();
     const int32_t* recorded = loopback ? d.play.data() : d.record.data();
+    if (d.dsp && d.dsp->programmed()) {
+        if (d.dsp_rate != d.rate) {
+            d.dsp_rate = d.rate;
+            d.dsp->set_sample_rate(static_cast<uint32_t>(std::lround(d.rate)));
+        }
+        d.dsp->process(d.dsp_in, d.dsp_out, kBlockFrames);
+        played_out = d.dsp_outputs.data();
+        if (!loopback) recorded = d.dsp_record.data();
+        std::array<uint32_t, simdsp::meter_words> meters;
+        if (d.dsp->take_meters(meters.data()))
+            for (uint32_t i = 0; i < simdsp::meter_words; ++i)
+                __atomic_store_n(&window0_[kMeterWord + i], meters[i], __ATOMIC_RELAXED);
+    }
     for (unsigned ch = 0; ch < half; ++ch) {
         if (!((word(d.enable_in + ch / 32) >> (ch % 32)) & 1)) continue;
         void* host = dma_target(address(ch), kBlockFrames * 4);
@@ -253,7 +282,7 @@ void Card::dma_block_locked(int64_t now_ns) {
     // Captures and the sink.
     for (auto& [ch, cap] : d.captures) {
         if (ch >= half) continue;
-        const int32_t* o = &d.outputs[size_t(ch) * kBlockFrames];
+        const int32_t* o = &played_out[size_t(ch) * kBlockFrames];
         if (cap.samples.empty()) cap.first = d.frames;
         cap.samples.insert(cap.samples.end(), o, o + kBlockFrames);
         if (cap.samples.size() > kCaptureLimit) {
@@ -262,7 +291,7 @@ void Card::dma_block_locked(int64_t now_ns) {
             cap.first += drop;
         }
     }
-    if (d.sink) d.sink(d.outputs.data(), half, kBlockFrames, place);
+    if (d.sink) d.sink(played_out, half, kBlockFrames, place);
     d.frames += kBlockFrames;
     d.stream_frames += kBlockFrames;
     d.position = (d.position + kBlockFrames) % length;
@@ -275,6 +304,16 @@ void Card::dma_block_locked(int64_t now_ns) {
     status_ = (status_ & ~zx8reg::kStatusHalf[int_source_]) | zx8reg::kStatusBlock[int_source_] |
               (half_ ? zx8reg::kStatusHalf[int_source_] : 0);
     interrupt_ = true;
+}
+
+void Card::dsp_written_locked(uint32_t offset, uint32_t value) {
+    if (dma_->dsp && offset >= kDspMemoryFirst && offset < kDspMemoryEnd) dma_->dsp->write(offset, &value, 1);
+}
+
+void Card::dsp_power_on_locked() {
+    if (!dma_->dsp) return;
+    dma_->dsp = std::make_unique<simdsp::card_dsp>();
+    dma_->dsp_rate = 0;
 }
 
 void Card::set_input_signal(unsigned input, InputSignal signal) {

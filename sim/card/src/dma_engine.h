@@ -3,11 +3,15 @@
 // captures and sink. Guarded by the card's lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "simcard/card.h"
+#include "simcard/dsp_wiring.h"
+#include "simdsp/card_dsp.h"
 
 namespace simcard {
 
@@ -46,6 +50,17 @@ struct Card::DmaEngine {
     // Block scratch (channel-major), kept to avoid allocation per block.
     std::vector<int32_t> play, converters, outputs, record;
     std::vector<uint32_t> words;
+
+    // The DSP between the pre-DSP stage and the converters and input slots,
+    // on models that have one: its inputs are the pre-DSP stage's record
+    // (converter channels) and outputs (playback channels), its outputs the
+    // converters' and the input slots' blocks. Unwired converter outputs
+    // stay silent. The channel pointers into the blocks are fixed.
+    std::unique_ptr<simdsp::card_dsp> dsp;
+    std::vector<int32_t> dsp_outputs, dsp_record;
+    std::array<const int32_t*, simdsp::card_dsp::input_channels> dsp_in{};
+    std::array<int32_t*, simdsp::card_dsp::output_channels> dsp_out{};
+    double dsp_rate = 0;
 };
 
 }  // namespace simcard

@@ -32,6 +32,7 @@ bool Card::fpga_held_locked() {
     fpga_in_reset_ = false;
     std::fill(window0_.begin(), window0_.end(), 0u);
     std::fill(window1_.begin(), window1_.end(), 0u);
+    dsp_power_on_locked();
     fpga_load_locked();
     window0_[zx8reg::kFpgaSignature] = zx8reg::kFpgaResetSignature;
     return false;

@@ -87,6 +87,7 @@ void card_dsp::compile() {
     std::array<bool, slots> produced{};
     std::array<bool, slots> active{};
     stages_.clear();
+    programmed_ = false;
     for (std::uint32_t s = 0; s < slots; ++s) {
         const std::uint32_t cw = word(iir_control + 8 * s);
         if (!(cw & 0x40000000u)) continue;
@@ -118,13 +119,29 @@ void card_dsp::compile() {
     commands_.clear();
     for (std::size_t i = 0; i < command_count_; ++i) {
         const std::uint32_t w = word(mixer_begin + 4 * static_cast<std::uint32_t>(i));
+        programmed_ |= w != 0;
         const auto op = static_cast<std::uint8_t>((w >> 16) & 3);
         const auto gain = static_cast<std::int16_t>(w & 0xFFFF);
         if (op == 0 && gain == 0) continue;  // adds nothing
         commands_.push_back(command{op, static_cast<std::uint8_t>(w >> 25), static_cast<std::uint8_t>((w >> 18) & 0x3F),
                                     (w & 0x01000000u) != 0, gain * gain_scale});
     }
+    programmed_ |= !stages_.empty();
     dirty_ = false;
+}
+
+bool card_dsp::programmed() {
+    std::lock_guard lock(mutex_);
+    if (dirty_) compile();
+    return programmed_;
+}
+
+bool card_dsp::take_meters(std::uint32_t* words) {
+    std::lock_guard lock(mutex_);
+    if (!meters_new_) return false;
+    std::copy_n(memory_.begin() + (meter_begin - window_begin) / 4, meter_words, words);
+    meters_new_ = false;
+    return true;
 }
 
 void card_dsp::run_frame(std::span<const std::int32_t* const> inputs, std::span<std::int32_t* const> outputs,
@@ -202,6 +219,7 @@ void card_dsp::publish_meters() {
     peak_post_.fill(0);
     peak_sum_.fill(0);
     meter_frames_ = 0;
+    meters_new_ = true;
 }
 
 void card_dsp::process(std::span<const std::int32_t* const> inputs, std::span<std::int32_t* const> outputs,

@@ -66,6 +66,15 @@
 // register 35 holds the position within the buffer, and the block
 // interrupt is raised. Outputs can be captured per channel and handed to
 // a sink (a WAV recording, simcard/recorder.h).
+// DSP (simdsp/card_dsp.h): on models that have one (simcard/dsp_wiring.h)
+// the words written to window 0 from 0x2800 to 0x4FFF are its memory.
+// Once they hold a program, each block runs through it after the pre-DSP
+// stage: the converter inputs (after their gains) and the playback
+// channels (after their volumes and routes) enter its inputs by the
+// model's wiring, its outputs feed the output converters and the input
+// slots, and its meter block reads at window 0 0x5000. A DSP without a
+// program (its tables all zero, as at power-on and after the driver's
+// stop) passes the pre-DSP stage's blocks on unchanged.
 // Synchronous start (simcard/clocks.h): a card that follows its sync bus's
 // clock and sets the running bit together with the synchronous-start bit
 // (register 8 bit 2) while the bus master's DMA runs waits for the master's
@@ -363,6 +372,11 @@ private:
     // phase. False (nothing changed) otherwise.
     bool dma_sync_start_locked(int64_t now_ns);
     void dma_alarm_changed();
+    // The DSP (dma_engine.cpp), under lock_: a word written into window 0
+    // (DSP memory from 0x2800 to 0x4FFF reaches the DSP), and its memory
+    // cleared with the FPGA's reload.
+    void dsp_written_locked(uint32_t offset, uint32_t value);
+    void dsp_power_on_locked();
     // Clocks (under lock_; the converters' last clock is kept by reads).
     mutable CardClocks clocks_;
     // MIDI ports (midi.cpp), under lock_: true when the register is theirs.

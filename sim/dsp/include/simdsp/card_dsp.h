@@ -61,6 +61,14 @@ public:
     // mode: 1024, 512 or 256); words beyond are not run.
     void set_command_count(std::size_t count);
 
+    // Whether the tables hold a program: an IIR stage (control word bit 30)
+    // or a non-zero word among the commands run. A card passes its audio
+    // around a DSP without one.
+    bool programmed();
+    // The meter block when it changed since the last take (false: nothing
+    // new, words untouched).
+    bool take_meters(std::uint32_t* words);
+
     // Runs `frames` sample frames. inputs[c] holds the frames of DSP input
     // channel c (missing or null channels are silent); outputs[c], where
     // present and not null, receives those of DSP output channel c.
@@ -102,6 +110,8 @@ private:
     std::size_t meter_frames_ = 0;
     std::size_t command_count_ = max_commands;
     bool dirty_ = true;
+    bool programmed_ = false;
+    bool meters_new_ = false;
 
     std::vector<stage> stages_;
     std::vector<command> commands_;
