@@ -29,9 +29,14 @@ double saturate(double v, double limit) {
     return std::clamp(v, -limit, limit);
 }
 
+// Rounds to the nearest integer, ties to even, as nearbyint does in the
+// default rounding mode (valid below 2^51).
+constexpr double round_magic = 6755399441055744.0;  // 1.5 * 2^52
+
 std::int32_t to_sample(double v) {
     if (std::isnan(v)) return 0;
-    const double s = std::nearbyint(std::clamp(v, -1.0, 1.0) * card_dsp::full_scale);
+    const double scaled = std::clamp(v, -1.0, 1.0) * card_dsp::full_scale;
+    const double s = (scaled + round_magic) - round_magic;
     return static_cast<std::int32_t>(std::min(s, static_cast<double>(card_dsp::full_scale - 1)));
 }
 
@@ -127,7 +132,187 @@ void card_dsp::compile() {
                                     (w & 0x01000000u) != 0, gain * gain_scale});
     }
     programmed_ |= !stages_.empty();
+    compile_blocks();
     dirty_ = false;
+}
+
+void card_dsp::compile_blocks() {
+    block_stages_.clear();
+    block_commands_.clear();
+    block_inputs_.clear();
+    block_meters_.clear();
+    block_stores_.clear();
+    routed_.fill(false);
+    lane_post_.fill(zero_lane_.data());
+    lane_pre_.fill(zero_lane_.data());
+    for (auto& l : stored_lanes_) l.fill(0);
+    blockwise_ = true;
+
+    std::array<bool, slots> produced{};
+    for (const stage& st : stages_) produced[st.reg] = true;
+    std::array<const double*, slots> reg{}, chain{};
+    reg.fill(zero_lane_.data());
+    chain.fill(zero_lane_.data());
+    std::array<bool, slots> written{};
+    std::array<bool, input_channels> input_used{};
+    std::array<bool, mixer_outputs> metered{};
+    for (const stage& st : stages_) {
+        const double* x;
+        const double* c;
+        if (st.head) {
+            if (st.src < input_channels) {
+                x = in_lanes_[st.src].data();
+                if (!input_used[st.src]) block_inputs_.push_back(st.src);
+                input_used[st.src] = true;
+            } else {
+                x = zero_lane_.data();
+            }
+            c = x;
+        } else {
+            if (produced[st.src] && !written[st.src]) {
+                blockwise_ = false;  // reads the frame before: frame by frame
+                return;
+            }
+            x = reg[st.src];
+            c = chain[st.src];
+        }
+        const double* y = x;
+        if (st.bypass) {
+            history_[st.slot] = {};
+        } else {
+            double* own = stage_lanes_[st.slot].data();
+            block_stages_.push_back({x, own, &history_[st.slot], st.b0, st.b1, st.b2, st.na1, st.na2});
+            y = own;
+        }
+        reg[st.reg] = y;
+        chain[st.reg] = c;
+        written[st.reg] = true;
+        if (st.mixer_source && st.mixer_output < mixer_outputs) {
+            lane_post_[st.mixer_output] = y;
+            lane_pre_[st.mixer_output] = c;
+            if (!metered[st.mixer_output]) block_meters_.push_back(st.mixer_output);
+            metered[st.mixer_output] = true;
+        }
+    }
+
+    std::array<bool, stored_sums> has_store{}, stored_yet{};
+    for (const command& c : commands_)
+        if (c.op == 3 && c.index < stored_sums) has_store[c.index] = true;
+    for (const command& c : commands_) {
+        block_command b{c.op, zero_lane_.data(), nullptr, c.gain};
+        if (c.op != 2 && c.src < mixer_outputs) b.src = c.pre_eq ? lane_pre_[c.src] : lane_post_[c.src];
+        switch (c.op) {
+        case 3:
+            if (c.index < stored_sums) {
+                b.dst = stored_lanes_[c.index].data();
+                if (!stored_yet[c.index]) block_stores_.push_back(c.index);
+                stored_yet[c.index] = true;
+            }
+            break;
+        case 1:
+            b.dst = out_lanes_[c.index].data();
+            routed_[c.index] = true;
+            break;
+        case 2:
+            if (c.src < stored_sums) {
+                if (has_store[c.src] && !stored_yet[c.src]) {
+                    blockwise_ = false;  // reads the frame before: frame by frame
+                    return;
+                }
+                b.src = stored_lanes_[c.src].data();
+            }
+            b.dst = out_lanes_[c.index].data();
+            routed_[c.index] = true;
+            break;
+        default:
+            break;
+        }
+        block_commands_.push_back(b);
+    }
+}
+
+void card_dsp::run_block(std::span<const std::int32_t* const> inputs, std::span<std::int32_t* const> outputs,
+                         std::size_t first, std::size_t count) {
+    if (count == lane_frames)
+        run_lanes<lane_frames>(inputs, outputs, first, count);
+    else
+        run_lanes<0>(inputs, outputs, first, count);
+}
+
+template <std::size_t Fixed>
+void card_dsp::run_lanes(std::span<const std::int32_t* const> inputs, std::span<std::int32_t* const> outputs,
+                         std::size_t first, std::size_t frames) {
+    const std::size_t count = Fixed ? Fixed : frames;
+    for (std::uint8_t ch : block_inputs_) {
+        double* l = in_lanes_[ch].data();
+        const std::int32_t* from = ch < inputs.size() ? inputs[ch] : nullptr;
+        for (std::size_t f = 0; f < count; ++f) l[f] = from ? from[first + f] * sample_scale : 0.0;
+    }
+    for (const block_stage& st : block_stages_) {
+        history h = *st.h;
+        for (std::size_t f = 0; f < count; ++f) {
+            const double x = st.x[f];
+            const double y = saturate(st.b0 * x + st.b1 * h.x1 + st.b2 * h.x2 + st.na1 * h.y1 + st.na2 * h.y2, stage_limit);
+            h.x2 = h.x1;
+            h.x1 = x;
+            h.y2 = h.y1;
+            h.y1 = y;
+            st.y[f] = y;
+        }
+        *st.h = h;
+    }
+    for (std::size_t c = 0; c < output_channels; ++c)
+        if (routed_[c]) out_lanes_[c].fill(0);
+    lane acc{};
+    for (const block_command& c : block_commands_) {
+        const double g = c.gain;
+        switch (c.op) {
+        case 0:
+            for (std::size_t f = 0; f < count; ++f) acc[f] += c.src[f] * g;
+            break;
+        case 3:
+            for (std::size_t f = 0; f < count; ++f) {
+                const double v = acc[f] + c.src[f] * g;
+                if (c.dst) c.dst[f] = saturate(v, stored_limit);
+                acc[f] = 0;
+            }
+            break;
+        default:
+            for (std::size_t f = 0; f < count; ++f) c.dst[f] += c.src[f] * g;
+            break;
+        }
+    }
+    for (std::size_t c = 0; c < outputs.size() && c < output_channels; ++c) {
+        std::int32_t* to = outputs[c];
+        if (!to) continue;
+        if (!routed_[c]) {
+            std::fill(to + first, to + first + count, 0);
+            continue;
+        }
+        const double* from = out_lanes_[c].data();
+        for (std::size_t f = 0; f < count; ++f) {
+            // Finite here: sources saturate and gains are bounded.
+            const double scaled = std::clamp(from[f], -1.0, 1.0) * full_scale;
+            const double r = (scaled + round_magic) - round_magic;
+            to[first + f] = static_cast<std::int32_t>(std::min(r, static_cast<double>(full_scale - 1)));
+        }
+    }
+    for (std::uint8_t k : block_meters_) {
+        double pre = peak_pre_[k], post = peak_post_[k];
+        for (std::size_t f = 0; f < count; ++f) {
+            pre = std::max(pre, std::fabs(lane_pre_[k][f]));
+            post = std::max(post, std::fabs(lane_post_[k][f]));
+        }
+        peak_pre_[k] = pre;
+        peak_post_[k] = post;
+    }
+    for (std::uint8_t n : block_stores_) {
+        double p = peak_sum_[n];
+        for (std::size_t f = 0; f < count; ++f) p = std::max(p, std::fabs(stored_lanes_[n][f]));
+        peak_sum_[n] = p;
+    }
+    meter_frames_ += count;
+    if (meter_frames_ >= meter_period_) publish_meters();
 }
 
 bool card_dsp::programmed() {
@@ -226,7 +411,15 @@ void card_dsp::process(std::span<const std::int32_t* const> inputs, std::span<st
                        std::size_t frames) {
     std::lock_guard lock(mutex_);
     if (dirty_) compile();
-    for (std::size_t f = 0; f < frames; ++f) run_frame(inputs, outputs, f);
+    if (!blockwise_) {
+        for (std::size_t f = 0; f < frames; ++f) run_frame(inputs, outputs, f);
+        return;
+    }
+    for (std::size_t f = 0; f < frames;) {
+        const std::size_t n = std::min({frames - f, lane_frames, meter_period_ - meter_frames_});
+        run_block(inputs, outputs, f, n);
+        f += n;
+    }
 }
 
 }  // namespace simdsp

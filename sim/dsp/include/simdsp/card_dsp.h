@@ -99,9 +99,53 @@ private:
 
     std::uint32_t word(std::uint32_t address) const { return memory_[(address - window_begin) / 4]; }
     void compile();
+    void compile_blocks();
     void publish_meters();
     void run_frame(std::span<const std::int32_t* const> inputs, std::span<std::int32_t* const> outputs,
                    std::size_t frame);
+    // Frames first .. first + count (count at most `lane`, none past a
+    // meter publication) run stage by stage and command by command.
+    void run_block(std::span<const std::int32_t* const> inputs, std::span<std::int32_t* const> outputs,
+                   std::size_t first, std::size_t count);
+    // run_block with the count fixed at compile time (0: count as given).
+    template <std::size_t Fixed>
+    void run_lanes(std::span<const std::int32_t* const> inputs, std::span<std::int32_t* const> outputs,
+                   std::size_t first, std::size_t count);
+
+    // The block form of the program, the same frame by frame: each stage's
+    // and each command's frames at once, through lanes of frames. It is
+    // compiled when every cascaded stage reads a register an earlier slot
+    // writes (or none does) and every route of a stored sum follows the
+    // sum's store (or the sum has none); otherwise the program runs frame
+    // by frame. A bypassed stage's lane is its source's.
+    static constexpr std::size_t lane_frames = 16;
+    using lane = std::array<double, lane_frames>;
+    struct block_stage {
+        const double* x;
+        double* y;
+        history* h;
+        double b0, b1, b2, na1, na2;
+    };
+    struct block_command {
+        std::uint8_t op;      // as command::op
+        const double* src;
+        double* dst;          // output or stored-sum lane; null: none
+        double gain;
+    };
+    bool blockwise_ = false;
+    std::vector<block_stage> block_stages_;
+    std::vector<block_command> block_commands_;
+    std::vector<std::uint8_t> block_inputs_;     // DSP inputs the heads read
+    std::vector<std::uint8_t> block_meters_;     // mixer outputs some stage feeds
+    std::vector<std::uint8_t> block_stores_;     // stored sums some command stores
+    std::array<bool, output_channels> routed_{};
+    std::array<const double*, mixer_outputs> lane_post_{};
+    std::array<const double*, mixer_outputs> lane_pre_{};
+    std::array<lane, input_channels> in_lanes_{};
+    std::array<lane, slots> stage_lanes_{};
+    std::array<lane, stored_sums> stored_lanes_{};
+    std::array<lane, output_channels> out_lanes_{};
+    lane zero_lane_{};
 
     mutable std::mutex mutex_;
     std::vector<std::uint32_t> memory_;
