@@ -33,7 +33,7 @@ namespace {
 using T = TCONTROL_TYPE;
 
 constexpr double kRate = 48000;
-constexpr size_t kMeasureFrames = 4800;  // 100 ms: whole periods of 1, 3 and 4 kHz
+constexpr size_t kMeasureFrames = 2400;  // 50 ms: whole periods of 1, 3 and 4 kHz
 constexpr double kFullScale = 8388608.0;
 
 // ------------------------------------------------------------------ host
@@ -267,26 +267,42 @@ protected:
         return v;
     }
 
-    // The next `frames` frames host input k records, once what was under
-    // way when it was called has passed (a change lands at the card's next
-    // block; the EQ settles).
-    std::vector<int32_t> recorded(size_t k, size_t frames = kMeasureFrames) {
-        const size_t skip = 3 * static_cast<size_t>(host_.size) + 960;
+    // The next `frames` frames host input k records.
+    std::vector<int32_t> next_frames(size_t k, size_t frames) {
         {
             std::lock_guard g(host_.lock);
-            for (auto& in : host_.inputs) in.clear();
+            host_.inputs[k].clear();
         }
         for (int i = 0; i < 4000; ++i) {
             {
                 std::lock_guard g(host_.lock);
-                if (host_.inputs[k].size() >= skip + frames)
-                    return std::vector<int32_t>(host_.inputs[k].begin() + static_cast<std::ptrdiff_t>(skip),
-                                                host_.inputs[k].begin() + static_cast<std::ptrdiff_t>(skip + frames));
+                if (host_.inputs[k].size() >= frames)
+                    return std::vector<int32_t>(host_.inputs[k].begin(),
+                                                host_.inputs[k].begin() + static_cast<std::ptrdiff_t>(frames));
             }
             Sleep(5);
         }
         ADD_FAILURE() << "the host got no " << frames << " frames";
         return {};
+    }
+    // What host input k records once a change has reached it (the buffers
+    // under way passed, the EQ settled): the first window of frames that
+    // matches the window before it sample power for sample power.
+    std::vector<int32_t> recorded(size_t k, size_t frames = kMeasureFrames) {
+        auto power = [](const std::vector<int32_t>& s) {
+            double p = 0;
+            for (int32_t x : s) p += double(x) * x;
+            return p;
+        };
+        std::vector<int32_t> last = next_frames(k, frames);
+        for (int round = 0; round < 40; ++round) {
+            std::vector<int32_t> now = next_frames(k, frames);
+            const double a = power(last), b = power(now);
+            if (std::fabs(a - b) <= 1e-5 * std::max(a, b)) return now;
+            last = std::move(now);
+        }
+        ADD_FAILURE() << "input " << k << " never settles";
+        return last;
     }
     // Switches the host has taken since it began to play this way.
     void play(Host::Play how, double peak = 0) {
