@@ -113,6 +113,38 @@ TEST_F(card_dsp_test, cascade_bypass_and_pre_eq_source) {
     EXPECT_EQ(out[0], (std::vector<std::int32_t>{0, 0}));
 }
 
+// A stage, or a route of a stored sum, that reads what comes after it in
+// the program hears it one frame late; read in order, in the same frame.
+// Long runs cross the DSP's inner blocks of frames.
+TEST_F(card_dsp_test, what_is_read_before_it_is_computed_comes_a_frame_late) {
+    struct row {
+        const char* what;
+        bool late_stage, late_route;
+        std::size_t delay;
+    };
+    const row rows[] = {{"in order", false, false, 0}, {"stage reads a later slot", true, false, 1},
+                        {"route before the store", false, true, 1}};
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::vector<std::uint32_t> clear((0x5000 - 0x2800) / 4, 0);
+        ASSERT_TRUE(dsp.write(0x2800, clear.data(), clear.size()));
+        // The head in slot 8; the cascaded stage in slot 0 (reads later) or 12.
+        stage(8, control(8, 0, true, false, 0), one);
+        const std::uint32_t second = r.late_stage ? 0 : 12;
+        stage(second, control(second, 8, false, true, 3), one);
+        // Sum of mixer output 3 stored as sum 5, routed to output 2.
+        const std::uint32_t store_at = r.late_route ? 1000 : 0;
+        const std::uint32_t route_at = r.late_route ? 10 : 1023;
+        poke(0x2800 + 4 * store_at, command(3, false, 5, 3, 0x2000));
+        poke(0x2800 + 4 * route_at, command(5, false, 2, 2, 0x2000));
+        std::vector<std::vector<std::int32_t>> in(1, std::vector<std::int32_t>(100));
+        for (std::size_t n = 0; n < in[0].size(); ++n) in[0][n] = static_cast<std::int32_t>(1000 * n + 7);
+        const auto out = run(in, in[0].size());
+        for (std::size_t n = 0; n < in[0].size(); ++n)
+            ASSERT_EQ(out[2][n], n < r.delay ? 0 : in[0][n - r.delay]) << "frame " << n;
+    }
+}
+
 TEST_F(card_dsp_test, sums_stores_and_routes) {
     stage(0, control(0, 0, true, true, 0), one);
     stage(1, control(1, 1, true, true, 1), one);
