@@ -6,9 +6,15 @@
 //
 // Control names are printed as element paths: channel:N, channel:N/filter:K,
 // sum:N, sum:N/signal:K, routing:N, each followed by /<control type>.
+//
+// It follows the engine's life cycle as the control panel does: each
+// instance the engine announces is started, so the card plays through the
+// mixer the run leaves in it. The engine builds every card's default mixer
+// anew when it starts: a value set lasts until the next run.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,11 +28,21 @@ struct card {
     DSM2_HANDLE instance;
     std::uint32_t clock_mode;
 };
+// The announced instances; the engine calls on_event on any thread.
+std::mutex cards_lock;
 std::vector<card> cards;
 
 std::int32_t DSM2_CALLBACK_CONV on_event(std::uint32_t, void*, TDSM2_EVENT code, DSM2_EVINF info) {
-    if (code == TDSM2_EVENT::dsm2_ev_pnp_AddHw)
+    std::lock_guard hold(cards_lock);
+    if (code == TDSM2_EVENT::dsm2_ev_pnp_AddHw) {
         cards.push_back({info.instance.name, info.instance.instance, info.instance.clock_mode});
+    } else if (code == TDSM2_EVENT::dsm2_ev_pnp_RemoveHw) {
+        for (auto it = cards.begin(); it != cards.end(); ++it)
+            if (it->instance == info.instance.instance) {
+                cards.erase(it);
+                break;
+            }
+    }
     return 0;
 }
 
@@ -156,7 +172,12 @@ void print_card(std::size_t index, const card& c) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: dsm2cli [set <card> <control> <value>]\n");
+    std::fprintf(stderr,
+                 "usage: dsm2cli [set <card> <control> <value>]\n"
+                 "  prints every card's mixer, or sets one control of card <card> by its path\n"
+                 "  (e.g. set 0 channel:0/CHANNEL_GAIN -6) and prints its new value.\n"
+                 "  Each run builds every card's default mixer anew, as the engine does when it\n"
+                 "  starts: a value set lasts until the next run.\n");
     return 2;
 }
 
@@ -170,8 +191,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     dsm2_RegisterCallback(on_event, 0);  // present instances are replayed before it returns
-    const std::vector<card> present = cards;
-    dsm2_UnregisterCallback(on_event, 0);
+    std::vector<card> present;
+    {
+        std::lock_guard hold(cards_lock);
+        present = cards;
+    }
+    // Started as announced: the block the engine saved at 0x5400 goes back,
+    // and the card plays through its mixer.
+    for (const card& c : present) dsm2_instance_start(c.instance);
     int status = 0;
     if (!set) {
         if (present.empty()) std::printf("no card with a mixer\n");
@@ -205,6 +232,7 @@ int main(int argc, char** argv) {
             if (!found) std::fprintf(stderr, "card %lu has no control %s\n", index, argv[3]);
         }
     }
+    dsm2_UnregisterCallback(on_event, 0);
     dsm2_wrapper_done();
     return status;
 }
