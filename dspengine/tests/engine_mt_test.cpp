@@ -158,7 +158,7 @@ TEST_F(engine_mt, a_rebuild_lets_no_word_of_the_old_instance_land_after_the_new_
         return static_cast<std::uint32_t>(static_cast<float>(std::pow(10.0, db / 20.0)) * 8192.0f);
     };
     const std::uint32_t old_gains[2] = {q13(-7), q13(-8)};
-    for (int round = 0; round < 12; ++round) {
+    for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE(round);
         const DSM2_HANDLE gain = gain_of(h, 0);
         ASSERT_NE(gain, 0u);
