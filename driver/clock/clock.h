@@ -64,6 +64,10 @@ LONG SetSourceRate(CLOCK_SOURCE* source, ULONG rate);
 // settings after the hardware start). Converters are set to a rate's speed
 // only once they are ready.
 void StartCardClock(CARD_CONTEXT* context);
+// The converters' speed for the mode bits and the rate in force, once the
+// converters' initialisation (the start's, the restore's) has reset what
+// a rate or mode set before: nothing before a rate is in force.
+void SetConverterSpeedInForce(CARD_CONTEXT* context);
 // The restore's clock step: rate limits, word-clock register and the
 // sync-bus master bit again, the pair counter's synchronous-start bit, the
 // current source re-selected with its range code, every source's rate set

@@ -126,6 +126,13 @@ BOOLEAN SetClockMode(CARD_CONTEXT* c, TClockMode mode, ULONG rate) {
     return TRUE;
 }
 
+void SetConverterSpeedInForce(CARD_CONTEXT* c) {
+    if (!c || !c->ClockNode) return;
+    ClockLock lock(c);
+    if (c->ConvertersReady && c->RateInForce)
+        SetConverterSpeed(c, ModeFromBits(RegisterShadow(c, kControl)), c->RateInForce);
+}
+
 void WriteRateRange(CARD_CONTEXT* c, ULONG rate) {
     ULONG code = 0;
     if (RateRangeCode(RegisterShadow(c, kControl) & kControlModeMask, rate, c->NumWindows, &code))

@@ -413,7 +413,9 @@ void BlockTransfer(CARD_CONTEXT* c) {
         for (ULONG i = 0; i < b->NumInputPairs; ++i) {
             CHANNEL_PAIR* p = b->InputPairs[i];
             if (!p->Open || !p->Armed || !p->Running || p->AsioOwned || !p->BufferStart) continue;
-            if (p->Paused) continue;
+            // The synchronous modes' counter runs its paused pairs on (the
+            // counter's own stop holds them, TransferIn).
+            if (autonom && p->Paused) continue;
             const KIRQL old = AcquirePairInterlock(c);
             const bool moved = TransferIn(c, p, length);
             ReleasePairInterlock(c, old);

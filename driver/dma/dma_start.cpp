@@ -154,6 +154,9 @@ LONG StartCard(CARD_CONTEXT* c) {
         if (c->Blocks[k]) c->Blocks[k]->Active = TRUE;
     StartCardClock(c);
     const LONG hardware = StartCardHardware(c);
+    // The start rate's speed, which the converters were not ready for; the
+    // settings change it only where they change the mode bits or the rate.
+    SetConverterSpeedInForce(c);
     ApplyClockSettings(c, c->Settings);
     if (hardware != START_OK) return hardware;
     RunBlockStarts(c);
@@ -194,6 +197,7 @@ LONG RestoreHardware(CARD_CONTEXT* c) {
     SetLoopback(c);
     RestoreClockHardware(c);
     InitConverters(c);
+    SetConverterSpeedInForce(c);
     RunBlockStarts(c);
     if (DSP_TABLE* t = c->DspTable)
         for (ULONG i = 0; i < t->Count; ++i) WriteCardWord(t->Base + i, t->Shadow[i]);

@@ -425,14 +425,15 @@ void SetConverterSpeed(CARD_CONTEXT* c, TClockMode mode, ULONG rate) {
         c->ConverterSpeed = speed;
         c->AesAdjustedRate = speed == 96 ? rate / 2 : speed == 192 ? rate / 4 : rate;
     } else {
-        // In this order: the first rule that matches decides.
+        // _cm192 runs the converters at quad speed whatever the rate; the
+        // other modes take the speed of the rate.
         ULONG speed;
-        if (rate < 54000 && mode != _cm192)
-            speed = 0;
-        else if (rate < 108000 || mode == _cm192)
+        if (mode == _cm192 || rate >= 108000)
+            speed = 2;
+        else if (rate >= 54000)
             speed = 1;
         else
-            speed = 2;
+            speed = 0;
         WriteRegisterBits(c, kAk4620Control, 0x3, speed);
         ULONG plain = 96, const4x = 96, adjusted = rate;
         if (speed == 1) {

@@ -57,7 +57,8 @@ void InitConverters(CARD_CONTEXT* context);
 LONG StartCardHardware(CARD_CONTEXT* context);
 // The SRC4392s' set-up and transmitted channel status.
 void InitAesChips(CARD_CONTEXT* context);
-// On every clock-mode or rate change.
+// On every clock-mode or rate change. Cards without DIDI converters: quad
+// speed in _cm192 or from 108000 Hz, double from 54000 Hz, else single.
 void SetConverterSpeed(CARD_CONTEXT* context, TClockMode mode, ULONG rate);
 // The sampling-frequency codes of every AES output's channel status for
 // the rate (the Const4xkHz outputs: the adjusted rate).

@@ -149,7 +149,8 @@ BOOLEAN CardIsr(PKINTERRUPT, PVOID context) {
         return TRUE;
     }
     if (!LoadWord(&c->IntStarted) && (status & c->IntStartMask)) {
-        ++c->IntCount;
+        // Every DMA start counts afresh: its first block is interrupt 2.
+        c->IntCount = 1;
         InterlockedExchange(&c->IntStarted, 1);
         c->IntBlocks = 0;
         c->IntPrevHalf = c->IntHalfMask;

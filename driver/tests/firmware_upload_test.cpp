@@ -244,10 +244,18 @@ TEST_P(FirmwareUpload, TheControlPanelsSequenceFlashesTheImageByteForByte) {
     EXPECT_EQ(CardTimerHold(0), hold_ + 1);  // the periodic timer leaves the card alone meanwhile
     EXPECT_EQ(panel_->records(HexRecords(image)), 0u);
     EXPECT_EQ(panel_->status(), (Status{3, 0, 0}));
+    const int64_t started = machine::clock().uptime_ns();
     EXPECT_EQ(panel_->start(), COREIF_RES_OK);
     const std::vector<Status> seen = panel_->wait_finished();
     ExpectOrderly(seen);
     EXPECT_EQ(seen.back(), (Status{7, 0, 100}));
+    // Every page's program kept the chip busy, and the job waited it out
+    // (a command sent to a busy chip is lost, and the flash would differ).
+    simcard::FlashChip::Timing timing{};
+    card_->with_flash([&](simcard::FlashChip& f) { timing = f.timing(); });
+    ASSERT_GT(timing.program_ns, 0);
+    const int64_t pages = static_cast<int64_t>(image.size() / GetParam().page + 1);
+    EXPECT_GE(machine::clock().uptime_ns() - started, pages * timing.program_ns);
     expect_flashed(image);
     EXPECT_EQ(CardTimerHold(0), hold_);
 }

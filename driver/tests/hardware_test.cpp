@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "clock/clock.h"
 #include "driver_machine.h"
 #include "hardware/hardware.h"
 #include "machine/clock.h"
@@ -40,6 +41,15 @@ struct SerialCard {
     }
     DriverMachine& machine() { return *own; }
 };
+
+// A DWORD value of card 0's settings key, read by its start.
+void SetCard0(const char16_t* name, ULONG value) {
+    static constexpr char16_t kCard0Key[] =
+        u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrinzx8\\parameters\\card0";
+    ASSERT_EQ(RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kCard0Key)), STATUS_SUCCESS);
+    ASSERT_EQ(RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kCard0Key, name, REG_DWORD, &value, sizeof value),
+              STATUS_SUCCESS);
+}
 
 std::vector<ChipWrite> ReadGolden(const char* name) {
     std::ifstream in(std::filesystem::path(TAVRINZX8_TEST_DATA) / name);
@@ -258,8 +268,9 @@ TEST_P(HardwareStart, WritesTheChipsAsTheGoldenLogHas) {
     // The whole start ran.
     EXPECT_EQ(m.state(0).initMsg, MSG_START_OK);
     EXPECT_EQ(m.state(0).initMinor, static_cast<ULONG>(START_OK));
-    // The hardware start's writes, then those of the settings' clock mode
-    // (_cm192 after the start's bits 3): the converters' speed for 44100.
+    // The hardware start's writes, then the converters' speed for the
+    // start's 44100 Hz in its mode bits 3, then again for the settings'
+    // clock mode (_cm192).
     const auto log = card->chip_log();
     const auto golden = ReadGolden(GetParam().golden);
     ASSERT_GE(log.size(), golden.size());
@@ -270,6 +281,7 @@ TEST_P(HardwareStart, WritesTheChipsAsTheGoldenLogHas) {
     CARD_INSTANCE* twin = m.plug_started(1, GetParam().device, -1, how);
     ASSERT_TRUE(twin && twin->Context);
     m.card(1)->clear_serial_logs();
+    SetConverterSpeed(twin->Context, _cm48, 44100);
     SetConverterSpeed(twin->Context, _cm192, 44100);
     EXPECT_EQ(Text({log.begin() + static_cast<std::ptrdiff_t>(golden.size()), log.end()}), Text(m.card(1)->chip_log()));
 }
@@ -364,33 +376,68 @@ TEST(ConverterSpeed, RateChangesSetTheSpeedAndTheChannelStatusOfEveryPort) {
     }
 }
 
-TEST(ConverterSpeed, TheRulesTakeEffectInTheirOrder) {
+// Cards without DIDI converters: _cm192 runs them at quad speed at every
+// rate, the other modes by the rate (single below 54000 Hz, double below
+// 108000, quad from there), so that each SRC4392 register 7 rule has rates
+// that reach it. Driven as the clock settings and a rate change drive it,
+// every clock-mode setting, automatic ones included.
+TEST(ConverterSpeed, EveryModeAndRateGetsItsSpeed) {
     SerialCard plain(0x4780);
-    SerialCard didi(plain.machine(), 1, 0x4782);  // ZX8 DIDI: ES9840s and four AES ports
     ASSERT_NE(plain.ctx, nullptr);
-    ASSERT_NE(didi.ctx, nullptr);
     plain.ctx->Blocks[BLOCK_AES]->AesPorts[0].Const4xkHz = TRUE;
+    CLOCK_SOURCE* internal = plain.ctx->ClockSources[CLOCK_INTERNAL];
+    struct Case {
+        TClockMode setting;
+        ULONG rate;
+        ULONG speed, reg7, reg7Const4x, adjusted;
+    };
+    const Case cases[] = {
+        {_cm48, 32000, 0, 96, 96, 32000},     {_cm48, 44100, 0, 96, 96, 44100},
+        {_cm48, 48000, 0, 96, 96, 48000},     {_cm48, 64000, 1, 32, 32, 64000},
+        {_cm96, 44100, 0, 96, 96, 44100},     {_cm96, 53999, 0, 96, 96, 53999},
+        {_cm96, 54000, 1, 32, 32, 54000},     {_cm96, 88200, 1, 32, 96, 44100},
+        {_cm96, 96000, 1, 32, 96, 48000},     {_cm96, 128000, 2, 0, 96, 32000},
+        {_cm192, 44100, 2, 0, 0, 44100},      {_cm192, 48000, 2, 0, 0, 48000},
+        {_cm192, 88200, 2, 0, 32, 44100},     {_cm192, 96000, 2, 0, 32, 48000},
+        {_cm192, 176400, 2, 0, 96, 44100},    {_cm192, 192000, 2, 0, 96, 48000},
+        {_cm384, 48000, 0, 96, 96, 48000},    {_cm384, 96000, 1, 32, 96, 48000},
+        {_cm384, 192000, 2, 0, 96, 48000},    {_cm384, 352800, 2, 0, 96, 88200},
+        // The automatic settings: their mode by the rate, then its speed.
+        {_cm192max, 44100, 0, 96, 96, 44100}, {_cm192max, 96000, 1, 32, 96, 48000},
+        {_cm192max, 192000, 2, 0, 96, 48000}, {_cm96max, 48000, 0, 96, 96, 48000},
+        {_cm96max, 176400, 2, 0, 96, 44100},  {_cm384max, 88200, 1, 32, 96, 44100},
+        {_cm384max, 176400, 2, 0, 96, 44100}, {_cm384max, 384000, 2, 0, 96, 96000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.setting << ", " << c.rate << " Hz");
+        TCardConfig block = *plain.ctx->Settings;
+        block.ClockMode = c.setting;
+        {
+            DeviceMutexLock(TRUE);
+            SetSourceRate(internal, 22050);  // away from the case's rate
+            ApplyClockSettings(plain.ctx, &block);
+            SetSourceRate(internal, c.rate);
+            DeviceMutexLock(FALSE);
+        }
+        unsigned r0 = 0, r1 = 0;
+        ASSERT_TRUE(plain.card->chip_register("SRC4392#0", 0, 7, &r0));
+        ASSERT_TRUE(plain.card->chip_register("SRC4392#1", 0, 7, &r1));
+        EXPECT_EQ(plain.card->reg(0, zx8reg::kAk4620Control * 4) & 3, c.speed);
+        EXPECT_EQ(r1, c.reg7);
+        EXPECT_EQ(r0, c.reg7Const4x);
+        EXPECT_EQ(plain.ctx->AesAdjustedRate, c.adjusted);
+    }
+}
+
+TEST(ConverterSpeed, DidiCardsTakeTheirSpeedFromTheRate) {
+    SerialCard didi(0x4782);  // ZX8 DIDI: ES9840s and four AES ports
+    ASSERT_NE(didi.ctx, nullptr);
     didi.ctx->Blocks[BLOCK_AES]->AesPorts[0].Const4xkHz = TRUE;
     struct Case {
         TClockMode mode;
         ULONG rate;
         ULONG speed, reg7, reg7Const4x, adjusted;
     };
-    const Case plainCases[] = {
-        {_cm48, 44100, 0, 96, 96, 44100},   {_cm192, 44100, 1, 32, 32, 44100},  {_cm96, 64000, 1, 32, 32, 64000},
-        {_cm96, 96000, 1, 32, 96, 48000},   {_cm192, 192000, 1, 32, 96, 96000}, {_cm192max, 176400, 2, 0, 96, 44100},
-        {_cm384, 192000, 2, 0, 96, 48000},
-    };
-    for (const Case& c : plainCases) {
-        SetConverterSpeed(plain.ctx, c.mode, c.rate);
-        unsigned r0 = 0, r1 = 0;
-        plain.card->chip_register("SRC4392#0", 0, 7, &r0);
-        plain.card->chip_register("SRC4392#1", 0, 7, &r1);
-        EXPECT_EQ(RegisterShadow(plain.ctx, zx8reg::kAk4620Control) & 3, c.speed) << c.mode << " " << c.rate;
-        EXPECT_EQ(r1, c.reg7) << c.mode << " " << c.rate;
-        EXPECT_EQ(r0, c.reg7Const4x) << c.mode << " " << c.rate;
-        EXPECT_EQ(plain.ctx->AesAdjustedRate, c.adjusted) << c.mode << " " << c.rate;
-    }
     const Case didiCases[] = {
         {_cm48, 48000, 48, 0, 0, 48000},   {_cm48, 53999, 48, 0, 0, 53999},     {_cm96, 54000, 96, 0, 32, 27000},
         {_cm96, 96000, 96, 0, 32, 48000},  {_cm192, 107999, 96, 0, 32, 53999},  {_cm192, 192000, 192, 0, 96, 48000},
@@ -414,6 +461,48 @@ TEST(ConverterSpeed, TheRulesTakeEffectInTheirOrder) {
     SetConverterSpeed(didi.ctx, _cm96, 96000);
     didi.card->chip_register("ES9840#0", 0, 2, &es);
     EXPECT_EQ(es, 3u);
+}
+
+// A card whose settings keep the start's mode bits (_cm48, or an automatic
+// mode at the start's 44100 Hz) gets the converters' speed for 44100 all
+// the same, after the converters' start-up: single speed.
+TEST(ConverterSpeed, AStartInTheStartsOwnModeSetsTheSpeed) {
+    struct Case {
+        uint16_t device;
+        TClockMode setting;
+        ULONG reg7;        // every SRC4392
+        ULONG speed;       // AK4620 control bits, or the DIDI AES speed bits
+        ULONG es9840Reg9;  // DIDI: (0xC000 / speed >> 7) - 1
+    };
+    const Case cases[] = {
+        {0x4780, _cm48, 96, 0, 0},     {0x4780, _cm96max, 96, 0, 0}, {0x4780, _cm192max, 96, 0, 0},
+        {0x4780, _cm192, 0, 2, 0},     {0x4782, _cm48, 0, 3, 7},     {0x4782, _cm384max, 0, 3, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.device << std::dec << " mode " << c.setting);
+        DriverMachine m;
+        SetCard0(u"ClockMode", c.setting);
+        auto card = m.plug(0, c.device);
+        ASSERT_EQ(m.state(0).initMsg, MSG_START_OK);
+        for (unsigned port = 0; port < 4; ++port) {
+            unsigned v = 0xEE;
+            ASSERT_TRUE(card->chip_register("SRC4392#" + std::to_string(port), 0, 7, &v));
+            EXPECT_EQ(v, c.reg7) << "port " << port;
+        }
+        if (c.device == 0x4780) {
+            EXPECT_EQ(card->reg(0, zx8reg::kAk4620Control * 4) & 3, c.speed);
+        } else {
+            EXPECT_EQ((card->reg(0, zx8reg::kDidiFlags * 4) >> 4) & 3, c.speed);
+            for (const char* chip : {"ES9840#0", "ES9840#1"}) {
+                unsigned r2 = 0, r9 = 0;
+                ASSERT_TRUE(card->chip_register(chip, 0, 2, &r2));
+                ASSERT_TRUE(card->chip_register(chip, 0, 9, &r9));
+                EXPECT_EQ(r2, c.es9840Reg9) << chip;
+                EXPECT_EQ(r9, c.es9840Reg9) << chip;
+            }
+        }
+        EXPECT_EQ(m.shutdown(), "");
+    }
 }
 
 // ---------------------------------------------------------------- periodic serial work

@@ -10,7 +10,10 @@
 #include "driver_machine.h"
 #include "interrupt/interrupt.h"
 #include "kernel/interrupt_control.h"
+#include "clock/clock.h"
+#include "dma/dma.h"
 #include "ports/card_dpc.h"
+#include "tavrinzx8/card_registers.h"
 #include "kservice/sync.h"
 #include "worker/worker.h"
 
@@ -169,6 +172,32 @@ TEST_F(CardInterrupt, ARepeatedHalfCountsOneLostBlockAndItsDpcStillRuns) {
     const IsrCounts c = counts();
     EXPECT_EQ(c.lost, 1u);
     EXPECT_EQ(static_cast<ULONG>(Load(ctx->DpcCount)), c.blocks - 1);
+}
+
+// The DMA started and stopped three times after the start's interrupt
+// test (itself a start) on a 4 kHz clock, a block every 4 ms: each start's
+// first block repeats the start's half without a DPC, so no start counts
+// a lost block or a DPC of its own, and the block number starts again.
+TEST_F(CardInterrupt, EveryDmaStartCountsItsBlocksAfresh) {
+    {
+        DeviceMutexLock(TRUE);
+        SetSourceRate(ctx->ClockSources[CLOCK_INTERNAL], 4000);
+        DeviceMutexLock(FALSE);
+    }
+    for (int start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(start);
+        const LONG dpcs = Load(ctx->DpcCount);
+        ASSERT_TRUE(StartDma(ctx));
+        run_blocks(6);
+        StopDma(ctx);
+        WriteRegisterBits(ctx, zx8reg::kRun, zx8reg::kRunRunning, 0);
+        WaitForDpc(ctx);
+        const IsrCounts c = counts();
+        EXPECT_EQ(c.lost, 0u);
+        EXPECT_EQ(c.count, c.blocks + 1);  // this start's interrupt, then its blocks
+        EXPECT_EQ(static_cast<ULONG>(Load(ctx->DpcCount) - dpcs), c.blocks - 1);
+        EXPECT_EQ(ctx->DpcSnapshot.Block, ULONG64{c.count} - 2);
+    }
 }
 
 TEST_F(CardInterrupt, ACardThatLeftTheBusIsNotClaimed) {

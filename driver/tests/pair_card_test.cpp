@@ -133,6 +133,48 @@ TEST(PairCard, SynchronousStopPausesTheOtherOwnerAndTheRestartResumesBoth) {
     EXPECT_EQ(m.shutdown(), "");
 }
 
+// An input pair that its owner paused while another owner's stream runs
+// the counter: the synchronous modes' counter carries it on (the block
+// transfer records for it), the autonomous mode leaves it where it stood.
+TEST(PairCard, APausedInputIsLeftAloneOnlyInTheAutonomousMode) {
+    for (TStartStopMode mode : {_Autonom, _Synchron}) {
+        SCOPED_TRACE(mode);
+        DriverMachine m;
+        CARD_INSTANCE* instance = m.plug_started(0, kZx8);
+        ASSERT_TRUE(instance);
+        CARD_CONTEXT* c = instance->Context;
+        auto card = m.card(0);
+        c->PairCounter->StartStopMode = mode;
+        CHANNEL_PAIR* out = FindOutputPair(c, 0);
+        CHANNEL_PAIR* in = FindPair(c, PAIR_INPUT, 1);
+        ASSERT_EQ(Open(out), 1);
+        ASSERT_EQ(Open(in), 1);
+        std::vector<uint32_t> host(2 * 4096, 0);
+        in->HostStart = in->HostCurrent = reinterpret_cast<PUCHAR>(host.data());
+        in->HostSize = static_cast<ULONG>(host.size() * 4);
+        {
+            DeviceLock g;
+            AcquireCounter(in);
+            PausePair(in);
+        }
+        Start(out);
+        EXPECT_TRUE(c->PairCounter->Running);
+        EXPECT_TRUE(in->Paused);
+        WaitFrames(*card, 2048);
+        Stop(out);
+        EXPECT_TRUE(in->Paused);
+        const ULONGLONG recorded = in->FrameCount;
+        if (mode == _Autonom)
+            EXPECT_EQ(recorded, 0u);
+        else
+            EXPECT_GE(recorded, 1024u);
+        in->HostStart = in->HostCurrent = nullptr;
+        Close(in);
+        Close(out);
+        EXPECT_EQ(m.shutdown(), "");
+    }
+}
+
 // A counter's start on an external clock waits (at most 400 ms) only while
 // the clock does not run at the rate asked of it.
 TEST(PairCard, AStartOnAnExternalClockWaitsOnlyForTheRateAskedOfIt) {

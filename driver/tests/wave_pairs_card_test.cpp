@@ -368,34 +368,40 @@ TEST_F(WavePairsCard, ABlockCountChangeWhilePausedLosesNoKeptFrame) {
 // The DPC held off for more than a card buffer (no block interrupts): the
 // card plays its buffer out and on into it again, the late transfer counts
 // an underrun, the card plays that buffer out once more, and the stream
-// goes on from its next frame after a lead of silence.
+// goes on from its next frame after a lead of silence. Told by the time
+// since the last transfer: after two buffers and a few blocks the position
+// in the buffer says only the few blocks went by.
 TEST_F(WavePairsCard, AnUnderrunIsCountedAndTheRampGoesOnFromItsNextFrame) {
-    for (int attempt = 0;; ++attempt) {
-        Stream s(false, 2);
-        ASSERT_NE(s.Open(pair), 0u);
-        s.FillRamp();
-        s.Hand();
-        s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
-        WaitCardFrames(*card, s.Frames());
-        const ULONG underruns = pair->Underruns;
-        card->drop_block_interrupts(true);
-        WaitCardFrames(*card, c->PairCounter->BufferLength + c->PairCounter->BufferLength / 2);
-        const ULONG atResume = StreamPosition(&s.pairs) / 8;  // the next frame the stream gives
-        const uint64_t mark = card->output_mark(2);
-        card->drop_block_interrupts(false);
-        WaitCardFrames(*card, s.Frames());
-        s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
-        EXPECT_EQ(s.Close(), STATUS_SUCCESS);
-        EXPECT_GE(pair->Underruns, underruns + 1);
-        if (pair->Underruns != underruns + 1) {
-            // The loaded machine underran once more on its own.
-            if (attempt == 3) GTEST_SKIP() << "every run underran again: the machine is too loaded";
-            continue;
+    const ULONG length = c->PairCounter->BufferLength;
+    for (const ULONG starved : {length + length / 2, 2 * length + 3 * 16}) {
+        SCOPED_TRACE(::testing::Message() << "starved for " << starved << " frames");
+        for (int attempt = 0;; ++attempt) {
+            Stream s(false, 2);
+            ASSERT_NE(s.Open(pair), 0u);
+            s.FillRamp();
+            s.Hand();
+            s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+            WaitCardFrames(*card, s.Frames());
+            const ULONG underruns = pair->Underruns;
+            card->drop_block_interrupts(true);
+            WaitCardFrames(*card, starved);
+            const ULONG atResume = StreamPosition(&s.pairs) / 8;  // the next frame the stream gives
+            const uint64_t mark = card->output_mark(2);
+            card->drop_block_interrupts(false);
+            WaitCardFrames(*card, length + s.Frames());  // the buffer played out once more, then the ramp
+            s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+            EXPECT_EQ(s.Close(), STATUS_SUCCESS);
+            EXPECT_GE(pair->Underruns, underruns + 1);
+            if (pair->Underruns != underruns + 1) {
+                // The loaded machine underran once more on its own.
+                if (attempt == 3) GTEST_SKIP() << "every run underran again: the machine is too loaded";
+                continue;
+            }
+            // From the mark: the stale frames the card replayed until the
+            // late transfer, then the lead's silence, then the ramp.
+            ExpectReplayLeadThenRamp(card->output_since(2, mark), atResume, s.Frames(), true);
+            break;
         }
-        // From the mark: the stale frames the card replayed until the
-        // late transfer, then the lead's silence, then the ramp.
-        ExpectReplayLeadThenRamp(card->output_since(2, mark), atResume, s.Frames(), true);
-        break;
     }
     EXPECT_EQ(m.shutdown(), "");
 }

@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check(c.slot < kernel::pci::kSlots);
         check(c.record_outputs >= 1 && c.record_outputs <= 512);
         for (const auto& s : c.inputs) check(s.frequency_hz > 0 && s.frequency_hz <= 100000);
+        for (const auto& ns : {c.config.flash_erase_ns, c.config.flash_program_ns})
+            check(!ns || (*ns >= 0 && *ns <= 100'000'000'000 && *ns % 1000 == 0));
     } catch (const std::invalid_argument&) {
     }
     try {

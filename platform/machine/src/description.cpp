@@ -191,7 +191,8 @@ Description Description::parse(std::string_view text, const std::string& source)
     for (const IniSection* c : d.document.sections("card")) {
         reject_unknown_keys(*c, source,
                             {"slot", "model", "device", "vendor", "revision", "inputs", "record", "record_outputs", "word",
-                             "aes1", "aes2", "aes3", "aes4", "tdm", "oscillator_ppm", "sync_bus", "midi_loopback"});
+                             "aes1", "aes2", "aes3", "aes4", "tdm", "oscillator_ppm", "sync_bus", "midi_loopback",
+                             "flash_erase_us", "flash_program_us"});
         CardEntry e;
         e.line = c->line;
         const IniEntry* slot = c->find("slot", source);
@@ -223,7 +224,8 @@ Description Description::parse(std::string_view text, const std::string& source)
             e.record_outputs = static_cast<uint32_t>(parse_number(*v, source, 512));
             if (!e.record_outputs) throw DescriptionError(source, v->line, "'record_outputs' must be 1 or more");
         }
-        for (const char* key : {"word", "aes1", "aes2", "aes3", "aes4", "tdm", "oscillator_ppm", "sync_bus", "midi_loopback"})
+        for (const char* key : {"word", "aes1", "aes2", "aes3", "aes4", "tdm", "oscillator_ppm", "sync_bus", "midi_loopback",
+                                "flash_erase_us", "flash_program_us"})
             if (const IniEntry* v = c->find(key, source)) {
                 IniEntry named = *v;
                 named.key = key;

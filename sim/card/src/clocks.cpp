@@ -322,7 +322,7 @@ bool parse_clock_signal(const std::string& text, ClockSignal* out) {
 }
 
 void set_clock_option(SlotCard& card, const std::string& key, const std::string& value) {
-    if (set_midi_option(card, key, value)) return;
+    if (set_midi_option(card, key, value) || set_flash_option(card, key, value)) return;
     ClockInput input;
     if (parse_clock_input(key.c_str(), &input)) {
         ClockSignal signal;
@@ -343,7 +343,7 @@ void set_clock_option(SlotCard& card, const std::string& key, const std::string&
         card.sync_bus = value;
         return;
     }
-    throw std::invalid_argument("unknown card option '" + key + "' (inputs, record, record_outputs, word, aes1..aes4, tdm, oscillator_ppm, sync_bus, midi_loopback)");
+    throw std::invalid_argument("unknown card option '" + key + "' (inputs, record, record_outputs, word, aes1..aes4, tdm, oscillator_ppm, sync_bus, midi_loopback, flash_erase_us, flash_program_us)");
 }
 
 void connect_clocks(Card& card, const SlotCard& slot, std::map<std::string, std::shared_ptr<SyncBus>>& buses) {

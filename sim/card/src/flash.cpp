@@ -50,7 +50,17 @@ std::optional<FpgaImage> FpgaImage::parse(const std::vector<uint8_t>& flash) {
     return FpgaImage{get32(&flash[4]), flash[8]};
 }
 
-FlashChip::FlashChip(Kind kind, std::string file) : kind_(kind), file_(std::move(file)), memory_(size_of(kind), 0xFF) {
+FlashChip::Timing FlashChip::Timing::of(Kind kind) {
+    constexpr int64_t kNorPageProgramNs = 500'000;
+    constexpr int64_t kDataFlashPageProgramNs = 2'000'000;
+    if (kind == Kind::dataflash) return Timing{kBlockEraseNs, kDataFlashPageProgramNs};
+    return Timing{kChipEraseNs, kNorPageProgramNs};
+}
+
+FlashChip::FlashChip(Kind kind, std::string file) : FlashChip(kind, std::move(file), Timing::of(kind)) {}
+
+FlashChip::FlashChip(Kind kind, std::string file, Timing timing)
+    : kind_(kind), timing_(timing), file_(std::move(file)), memory_(size_of(kind), 0xFF) {
     if (kind_ == Kind::dataflash) {
         buffers_[0].assign(kDataFlashPage, 0xFF);
         buffers_[1].assign(kDataFlashPage, 0xFF);
@@ -103,13 +113,16 @@ void FlashChip::erase(uint32_t address, uint32_t length, int64_t duration_ns) {
     std::fill_n(memory_.begin() + address, length, 0xFF);
     write_through(address, length);
     busy_until_ = now_ns() + duration_ns;
+    programming_buffer_ = -1;
     error_bits_ = fail_bits_;
     fail_bits_ = 0;
 }
 
-void FlashChip::program(uint32_t address, const uint8_t* data, uint32_t length) {
+void FlashChip::program(uint32_t address, const uint8_t* data, uint32_t length, int buffer) {
     for (uint32_t i = 0; i < length; ++i) memory_[address + i] &= data[i];
     write_through(address, length);
+    busy_until_ = now_ns() + timing_.program_ns;
+    programming_buffer_ = buffer;
     error_bits_ = fail_bits_;
     fail_bits_ = 0;
 }
@@ -156,11 +169,14 @@ std::vector<uint8_t> FlashChip::transfer(const std::vector<uint8_t>& out, uint32
         std::fill(in.begin(), in.end(), s);
         return in;
     }
-    if (busy()) return in;  // a busy chip ignores the rest
+    const bool is_busy = busy();
     if (kind_ == Kind::dataflash) {
         const uint32_t a = address();
         const uint32_t page = (a >> 9) % kDataFlashPages;
         const uint32_t offset = (a & 0x1FF) % kDataFlashPage;
+        const bool buffer_write = cmd == 0x84 || cmd == 0x87;
+        // While busy only the buffer that no program reads takes a write.
+        if (is_busy && !(buffer_write && !held_busy_ && programming_buffer_ != (cmd == 0x87 ? 1 : 0))) return in;
         switch (cmd) {
             case 0x84:
             case 0x87: {
@@ -170,11 +186,11 @@ std::vector<uint8_t> FlashChip::transfer(const std::vector<uint8_t>& out, uint32
             }
             case 0x88:
             case 0x89:
-                program(page * kDataFlashPage, buffers_[cmd == 0x89].data(), kDataFlashPage);
+                program(page * kDataFlashPage, buffers_[cmd == 0x89].data(), kDataFlashPage, cmd == 0x89);
                 break;
             case 0x50: {
                 const uint32_t first = (page / 8) * 8;
-                erase(first * kDataFlashPage, 8 * kDataFlashPage, kBlockEraseNs);
+                erase(first * kDataFlashPage, 8 * kDataFlashPage, timing_.erase_ns);
                 break;
             }
             case 0xD2:
@@ -187,13 +203,14 @@ std::vector<uint8_t> FlashChip::transfer(const std::vector<uint8_t>& out, uint32
         }
         return in;
     }
+    if (is_busy) return in;  // a busy chip ignores the rest
     switch (cmd) {
         case 0x06: write_enabled_ = true; break;
         case 0x04: write_enabled_ = false; break;
         case 0x99: write_enabled_ = false; error_bits_ = 0; break;
         case 0x60:
         case 0xC7:
-            if (write_enabled_) erase(0, size(), kChipEraseNs);
+            if (write_enabled_) erase(0, size(), timing_.erase_ns);
             write_enabled_ = false;
             break;
         case 0x02: {

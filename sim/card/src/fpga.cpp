@@ -12,7 +12,10 @@ void Card::fpga_power_on_locked() {
     config_power_on_ = config_space_;
     const FlashChip::Kind kind =
         config_.flash_kind ? *config_.flash_kind : (config_.bars > 1 ? FlashChip::Kind::nor : FlashChip::Kind::dataflash);
-    flash_ = std::make_unique<FlashChip>(kind, config_.flash_file);
+    FlashChip::Timing timing = FlashChip::Timing::of(kind);
+    if (config_.flash_erase_ns) timing.erase_ns = *config_.flash_erase_ns;
+    if (config_.flash_program_ns) timing.program_ns = *config_.flash_program_ns;
+    flash_ = std::make_unique<FlashChip>(kind, config_.flash_file, timing);
     if (flash_->started_erased()) flash_->load(0, FpgaImage::head(config_.fpga_build, config_.revision));
     serial_.attach_flash(flash_.get());
     fpga_load_locked();

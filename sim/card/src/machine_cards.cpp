@@ -149,6 +149,24 @@ SlotCard parse_card_flag(const std::string& text) {
     return card;
 }
 
+bool set_flash_option(SlotCard& card, const std::string& key, const std::string& value) {
+    if (key != "flash_erase_us" && key != "flash_program_us") return false;
+    constexpr uint64_t kMaxUs = 100'000'000;
+    uint64_t us = 0;
+    bool ok = !value.empty() && value.size() <= 9;
+    for (char c : value) {
+        ok = ok && c >= '0' && c <= '9';
+        if (ok) us = us * 10 + uint64_t(c - '0');
+    }
+    if (!ok || us > kMaxUs) throw std::invalid_argument("bad " + key + " '" + value + "' (0 to 100000000 microseconds)");
+    const int64_t ns = static_cast<int64_t>(us) * 1000;
+    if (key == "flash_erase_us")
+        card.config.flash_erase_ns = ns;
+    else
+        card.config.flash_program_ns = ns;
+    return true;
+}
+
 std::string flash_file_name(unsigned slot, const CardConfig& config) {
     char name[64];
     std::snprintf(name, sizeof name, "card-slot%u-%04X-%04X-%02X.flash", slot, config.vendor_id, config.device_id,

@@ -129,6 +129,8 @@ struct CardConfig {
     // that starts erased gets a valid image of fpga_build and revision.
     std::string flash_file;
     std::optional<FlashChip::Kind> flash_kind;
+    // Its erase step and page program durations (unset: the kind's own).
+    std::optional<int64_t> flash_erase_ns, flash_program_ns;
 
     // The model's ids, default revision and BARs (or those of an unknown
     // device id: one BAR). revision overrides the model's when given.

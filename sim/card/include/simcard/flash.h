@@ -11,8 +11,10 @@
 //   FlashChip f(FlashChip::Kind::nor, "/root/card-slot0.flash");
 //   auto in = f.transfer(out_bytes, read_bits);   // one chip-select cycle
 //
-// Erasing takes time on the machine clock (the chip reads busy until it
-// is done); a page program is done at once. Programming only clears bits,
+// Erasing and programming a page take time on the machine clock (the chip
+// reads busy until it is done, and ignores every command but the status
+// and identification reads meanwhile; a DataFlash takes a write into the
+// SRAM buffer it is not programming from). Programming only clears bits,
 // as a flash does. With a file the contents live there, written through
 // on every change, so that they survive the process; a file that does not
 // exist yet (or has the wrong size) starts erased.
@@ -40,12 +42,24 @@ public:
     static constexpr int64_t kChipEraseNs = 400'000'000;  // both NOR kinds
     static constexpr int64_t kBlockEraseNs = 2'000'000;   // dataflash, 8 pages
 
+    // How long an erase step (a NOR chip's whole erase, a DataFlash block
+    // of 8 pages) and a page program take; 0 is done at once. A kind's
+    // own: the erase constants above, a page program of 0.5 ms (NOR) or
+    // 2 ms (DataFlash).
+    struct Timing {
+        int64_t erase_ns;
+        int64_t program_ns;
+        static Timing of(Kind kind);
+    };
+
     explicit FlashChip(Kind kind, std::string file = {});
+    FlashChip(Kind kind, std::string file, Timing timing);
     ~FlashChip();
     FlashChip(const FlashChip&) = delete;
     FlashChip& operator=(const FlashChip&) = delete;
 
     Kind kind() const { return kind_; }
+    const Timing& timing() const { return timing_; }
     uint32_t size() const { return static_cast<uint32_t>(memory_.size()); }
     uint32_t jedec_id() const;
     // The contents, in address order (dataflash: page after page).
@@ -70,16 +84,18 @@ public:
 private:
     void write_through(uint32_t address, uint32_t length);
     void erase(uint32_t address, uint32_t length, int64_t duration_ns);
-    void program(uint32_t address, const uint8_t* data, uint32_t length);
+    void program(uint32_t address, const uint8_t* data, uint32_t length, int buffer = -1);
     uint8_t status_byte() const;
     uint8_t read_byte(uint32_t address) const;
 
     Kind kind_;
+    Timing timing_;
     std::string file_;
     std::FILE* fp_ = nullptr;
     std::vector<uint8_t> memory_;
     std::vector<uint8_t> buffers_[2];  // dataflash SRAM buffers
     int64_t busy_until_ = 0;
+    int programming_buffer_ = -1;  // dataflash: the SRAM buffer a busy program reads
     bool write_enabled_ = false;
     uint8_t error_bits_ = 0;
     uint8_t fail_bits_ = 0;

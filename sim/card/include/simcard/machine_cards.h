@@ -39,7 +39,8 @@ std::vector<Card::InputSignal> parse_input_signals(const std::string& text);
 
 // One clock option of a card, a [card] key of machine.ini or a --card
 // option: "word", "aes1".."aes4", "tdm" = RATE[:PPM] (1 to 1000000 Hz,
-// +-1000 ppm), "oscillator_ppm" = PPM, "sync_bus" = NAME, and the MIDI option (set_midi_option). Throws
+// +-1000 ppm), "oscillator_ppm" = PPM, "sync_bus" = NAME, the MIDI option (set_midi_option) and the
+// flash's timing (set_flash_option). Throws
 // std::invalid_argument with the reason.
 void set_clock_option(SlotCard& card, const std::string& key, const std::string& value);
 // The MIDI option of a card ("midi_loopback" = on/off, 1/0, yes/no,
@@ -49,6 +50,11 @@ void set_clock_option(SlotCard& card, const std::string& key, const std::string&
 // 1000000, 0 standing still; each of these gives the card its ports);
 // false for another key. Throws std::invalid_argument for a bad value.
 bool set_midi_option(SlotCard& card, const std::string& key, const std::string& value);
+// The flash's timing of a card ("flash_erase_us" = one erase step, a NOR
+// chip's whole erase or a DataFlash block's; "flash_program_us" = one page
+// program; 0 to 100000000 microseconds, 0 done at once, as a benchmark
+// wants); false for another key. Throws std::invalid_argument for a bad value.
+bool set_flash_option(SlotCard& card, const std::string& key, const std::string& value);
 // Attaches a card's clock signals and cables it to its named bus (made in
 // buses when new).
 void connect_clocks(Card& card, const SlotCard& slot, std::map<std::string, std::shared_ptr<SyncBus>>& buses);
