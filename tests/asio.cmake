@@ -9,3 +9,13 @@ if(TARGET asio_client_tests)
                                                     ${PROJECT_SOURCE_DIR}/sim/testmachine/include)
   add_dependencies(asio_client_tests simhost)
 endif()
+
+# The input monitor's record, read from the caller's memory: in this
+# process and through simhost.
+zx_test(NAME asio_monitor_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/asio/asio_input_monitor_test.cpp
+  LIBS tavrinzx8_interface zx_testmachine zx_win32 zx_machine zx_base)
+if(TARGET asio_monitor_tests)
+  target_compile_definitions(asio_monitor_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
+  add_dependencies(asio_monitor_tests simhost)
+endif()

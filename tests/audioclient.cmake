@@ -19,3 +19,14 @@ if(TARGET midi_client_tests)
   target_include_directories(midi_client_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include)
   add_dependencies(midi_client_tests simhost)
 endif()
+
+# Kernel-streaming requests naming buffers their caller cannot reach: in
+# this process and through simhost.
+zx_test(NAME ks_buffer_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/audioclient/ks_foreign_buffer_test.cpp
+  LIBS zx_audioclient zx_testmachine zx_win32 zx_machine zx_base)
+if(TARGET ks_buffer_tests)
+  target_compile_definitions(ks_buffer_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
+  target_include_directories(ks_buffer_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include)
+  add_dependencies(ks_buffer_tests simhost)
+endif()

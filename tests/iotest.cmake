@@ -15,6 +15,7 @@ zx_test(NAME iotest_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/iotest/io_rundown_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/iotest/io_lock_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/iotest/io_duplicate_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/iotest/io_foreign_buffer_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/iotest/iotest_support.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/iotest/iotest_driver.cpp
   LIBS zx_simhost

@@ -5,8 +5,10 @@
 // handles name counted events, a mutex or nothing, and raised control
 // changes. Each step is {u8 what, u8 set, u8 id, u8 flags, u16 out length,
 // u8 extra length, extra bytes}. Nothing may crash, nothing may be written
-// past an output buffer, every event reference ends with its file, and the
-// machine must shut down without a leak. (One kernel per input.)
+// past an output buffer nor into one that is no memory of the client
+// process whose request names it, every event reference ends with its
+// file, and the machine must shut down without a leak. (One kernel per
+// input.)
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -59,6 +61,28 @@ NTSTATUS resolve(HANDLE h, ACCESS_MASK, std::unique_ptr<kernel::UserEvent>* out)
     return STATUS_SUCCESS;
 }
 
+// A remote client none of whose memory can be read: only its requests'
+// windows (the host's copies of its buffers) are its memory here.
+struct NoMemory final : kernel::RemoteClient {
+    NTSTATUS read_memory(ULONG_PTR, void*, SIZE_T) override { return STATUS_ACCESS_VIOLATION; }
+    NTSTATUS write_memory(ULONG_PTR, const void*, SIZE_T) override { return STATUS_ACCESS_VIOLATION; }
+    NTSTATUS map(uint64_t, SIZE_T, bool, ULONG_PTR) override { return STATUS_CONFLICTING_ADDRESSES; }
+    void unmap(ULONG_PTR, SIZE_T, bool) override {}
+};
+
+// A request of the remote client whose input is in its windows and whose
+// output is not: an address of this host's that is no memory of the
+// client's. Aborts when the request wrote there.
+void send_outside(kernel::ClientProcess& client, UserFile& f, ULONG code, std::vector<UCHAR> in,
+                  std::vector<UCHAR> out_value, ULONG out_len) {
+    auto in_window = in.empty() ? nullptr : client.open_window(in.data(), in.size(), false);
+    ksfuzz::GuardedOut out(out_len);
+    out.fill(0, out_value.data(), out_value.size());
+    const ksfuzz::GuardedOut before = out;
+    kernel::run_in_process(client, [&] { ksfuzz::Control(f, code, in, out); });
+    if (std::move(out).take() != ksfuzz::GuardedOut(before).take()) std::abort();
+}
+
 const GUID kEventSets[] = {KSEVENTSETID_AudioControlChange, KSEVENTSETID_LoopedStreaming, KSPROPSETID_Audio};
 const ULONG kEventFlags[] = {KSEVENT_TYPE_ENABLE, KSEVENT_TYPE_ONESHOT, KSEVENT_TYPE_BASICSUPPORT,
                              KSEVENT_TYPE_ENABLE | KSEVENT_TYPE_TOPOLOGY, KSEVENT_TYPE_ONESHOT | KSEVENT_TYPE_TOPOLOGY,
@@ -85,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::u16string link = pc::subdevice_interfaces(fdo, u"Wave0").at(0);
     auto client = kernel::create_hosted_process(u"client");
     client->set_event_resolver(resolve);
+    auto remote = kernel::create_remote_process(u"remote", std::make_shared<NoMemory>());
     {
         std::unique_ptr<UserFile> filter, pins[2];
         if (kernel::io::user_create_file(link, GENERIC_READ | GENERIC_WRITE, 0, FILE_SYNCHRONOUS_IO_NONALERT,
@@ -106,7 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     std::memcpy(in.data(), &p, sizeof p);
                     in.insert(in.end(), bytes.begin(), bytes.end());
                     if (what & 0x80) in.resize(in.size() % (sizeof p + 1));  // a short request
-                    send(*f, kCodes[(what >> 4) & 3], in, bytes, out_len);
+                    if (what & 0x40)
+                        send_outside(*remote, *f, kCodes[(what >> 4) & 3], in, bytes, out_len);
+                    else
+                        send(*f, kCodes[(what >> 4) & 3], in, bytes, out_len);
                     break;
                 }
                 case 1: {  // a pin open: a connection and a format, partly random
@@ -189,6 +217,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (g_held != 0) std::abort();    // every event reference went with its file
     client->terminate();
     client.reset();
+    remote->terminate();
+    remote.reset();
     ksfuzz::StopAdapter(adapter);
     return 0;
 }

@@ -415,4 +415,49 @@ TEST(SimhostHostile, ResourcesOfOneClientAreBounded) {
     });
 }
 
+// A burst of large requests from many threads leaves simhost's resident
+// memory where it was once the threads are gone: their buffers went back
+// to the system, not into the arenas of the threads that served them.
+TEST(SimhostHostile, ABurstOfLargeRequestsGivesItsMemoryBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator keeps what is freed in its quarantine";
+#endif
+    with_simhost("burst", [](SimhostProcess& host, const std::filesystem::path&) {
+        // Threads at once, each sending inputs of 4 to 14 MiB (one buffer
+        // for all: the output is a few bytes, so each request ends with
+        // STATUS_BUFFER_OVERFLOW after its input travelled whole).
+        constexpr int kThreads = 6, kRounds = 8;
+        static const std::vector<char> input(15u << 20, 'a');
+        const size_t before = resident_mb(host.pid());
+        std::atomic<int> answered{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                HANDLE h = open_device();
+                for (int r = 0; r < kRounds; ++r) {
+                    const DWORD length = DWORD(4 + (i * 7 + r * 5) % 11) << 20;
+                    char out[8];
+                    DWORD n = 0;
+                    if (!DeviceIoControl(h, IOCTL_IOTEST_ECHO, const_cast<char*>(input.data()), length, out, sizeof out,
+                                         &n, nullptr) &&
+                        GetLastError() == ERROR_MORE_DATA && n == sizeof out)
+                        ++answered;
+                }
+                CloseHandle(h);
+            });
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(answered, kThreads * kRounds);
+        // The bound: 40 MiB over the resident size before the burst (which
+        // moved some 450 MiB through simhost, each request holding its
+        // message, its copy and the system buffer at once; kept in the
+        // serving threads' arenas, some 80 MiB of it stayed).
+        size_t after = resident_mb(host.pid());
+        for (int i = 0; i < 40 && after >= before + 40; ++i) {  // the last requests' buffers on their way out
+            std::this_thread::sleep_for(50ms);
+            after = resident_mb(host.pid());
+        }
+        EXPECT_LT(after, before + 40) << "before the burst: " << before << " MiB";
+    });
+}
+
 }  // namespace

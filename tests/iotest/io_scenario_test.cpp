@@ -583,6 +583,25 @@ const std::vector<Scenario>& scenarios() {
              return r + " bad " + outcome(bad, n);
          },
          "ok=1 err=0 n=0 bytes=020304 bad ok=0 err=87 n=0"},
+        {"a pointer inside a request is probed and reached at the caller's address",
+         [](Ctx& c) {
+             uint8_t bytes[5000];
+             for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = uint8_t(i);
+             // Across a page boundary; the bytes around it stay as they are.
+             IoTestLock l{reinterpret_cast<uint64_t>(bytes + 1), sizeof bytes - 2, 0};
+             DWORD n;
+             BOOL ok = ioctl(c.h, IOCTL_IOTEST_POKE, &l, sizeof l, nullptr, 0, &n);
+             bool all = true;
+             for (size_t i = 1; i + 1 < sizeof bytes; ++i) all = all && bytes[i] == uint8_t(i + 1);
+             std::string r = outcome(ok, n) + " all=" + std::to_string(all) + " ends=" + hex(bytes, 1) +
+                             hex(bytes + sizeof bytes - 1, 1);
+             l = {reinterpret_cast<uint64_t>(read_only_page()), 4, 0};
+             BOOL ro = ioctl(c.h, IOCTL_IOTEST_POKE, &l, sizeof l, nullptr, 0, &n);
+             l.address = reinterpret_cast<uint64_t>(kBad);
+             BOOL bad = ioctl(c.h, IOCTL_IOTEST_POKE, &l, sizeof l, nullptr, 0, &n);
+             return r + " read-only " + outcome(ro, n) + " kept=" + hex(read_only_page(), 1) + " bad " + outcome(bad, n);
+         },
+         "ok=1 err=0 n=0 all=1 ends=0087 read-only ok=0 err=998 n=0 kept=77 bad ok=0 err=998 n=0"},
         {"closing a handle cancels its pending reads (CLEANUP)",
          [](Ctx& c) {
              HANDLE h = open(u"\\\\.\\IoTest", true);

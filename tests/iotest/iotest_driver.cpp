@@ -334,6 +334,19 @@ NTSTATUS device_control(PDEVICE_OBJECT dev, PIRP irp) {
         IoFreeMdl(mdl);
         return finish(irp, p ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES);
     }
+    case IOCTL_IOTEST_POKE: {
+        IoTestLock l{};
+        if (in < sizeof l) return finish(irp, STATUS_INVALID_PARAMETER);
+        std::memcpy(&l, sys, sizeof l);
+        auto* p = reinterpret_cast<uint8_t*>(l.address);
+        try {
+            ProbeForWrite(p, l.length, 1);
+        } catch (const NtStatusException& e) {
+            return finish(irp, e.status);
+        }
+        for (ULONG i = 0; i < l.length; ++i) ++p[i];
+        return finish(irp, STATUS_SUCCESS);
+    }
     default:
         return finish(irp, STATUS_INVALID_DEVICE_REQUEST);
     }

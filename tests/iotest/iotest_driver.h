@@ -64,6 +64,12 @@ inline constexpr uint32_t IOCTL_IOTEST_HOLD = iotest_code(0x80D, 0);
 // METHOD_BUFFERED: stops the timer and unlocks the held bytes (any caller).
 inline constexpr uint32_t IOCTL_IOTEST_RELEASE = iotest_code(0x80E, 0);
 
+// METHOD_BUFFERED, in IoTestLock: the caller's bytes there are probed for
+// write and each incremented in place, at the caller's own address (as a
+// driver reaches a pointer of its caller's once the probe passed). A
+// refused probe fails the request with the status it raised.
+inline constexpr uint32_t IOCTL_IOTEST_POKE = iotest_code(0x80F, 0);
+
 struct IoTestHold {
     uint64_t address;
     uint32_t length;

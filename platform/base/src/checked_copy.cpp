@@ -3,21 +3,37 @@
 #include <pthread.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 // Under a sanitizer the copy goes through the kernel: a sanitizer's own
-// fault handling and its checks of memcpy stay as they are.
+// fault handling and its checks of memcpy stay as they are. The system
+// call is made directly: a sanitizer's wrapper of process_vm_writev checks
+// the source range itself first, and an address outside its idea of the
+// program's memory ends the process there instead of failing the copy.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZX_COPY_THROUGH_KERNEL 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define ZX_COPY_THROUGH_KERNEL 1
 #endif
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZX_ASAN 1
+#endif
+#endif
+#ifdef ZX_ASAN
+#include <sanitizer/asan_interface.h>
 #endif
 
 namespace base {
@@ -31,7 +47,7 @@ bool copy_through_kernel(char* dst, const char* src, size_t bytes) {
     while (bytes) {
         iovec local{const_cast<char*>(src), bytes};
         iovec remote{dst, bytes};
-        const ssize_t n = process_vm_writev(g_pid, &local, 1, &remote, 1, 0);
+        const ssize_t n = vm_writev(g_pid, &local, 1, &remote, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         dst += n;
@@ -76,9 +92,30 @@ bool install_fault_exit() {
 
 }  // namespace
 
+ssize_t vm_readv(pid_t pid, const iovec* local, unsigned long nlocal, const iovec* remote, unsigned long nremote) {
+    return static_cast<ssize_t>(syscall(SYS_process_vm_readv, pid, local, nlocal, remote, nremote, 0ul));
+}
+
+ssize_t vm_writev(pid_t pid, const iovec* local, unsigned long nlocal, const iovec* remote, unsigned long nremote) {
+    return static_cast<ssize_t>(syscall(SYS_process_vm_writev, pid, local, nlocal, remote, nremote, 0ul));
+}
+
+bool sanitizer_refuses(const void* p, size_t bytes) {
+#ifdef ZX_ASAN
+    if (!bytes) return false;
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    if (at + bytes < at) return true;
+    return __asan_region_is_poisoned(const_cast<void*>(p), bytes) != nullptr;
+#else
+    (void)p, (void)bytes;
+    return false;
+#endif
+}
+
 bool checked_copy(void* to, const void* from, size_t bytes) {
     auto* dst = static_cast<char*>(to);
     auto* src = static_cast<const char*>(from);
+    if (sanitizer_refuses(dst, bytes) || sanitizer_refuses(src, bytes)) return false;
 #ifndef ZX_COPY_THROUGH_KERNEL
     static const bool guarded = install_fault_exit();
     if (guarded) {

@@ -250,7 +250,10 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp) {
     struct Depth {
         Depth() { ++dispatch_depth(); }
         ~Depth() {
-            if (--dispatch_depth() == 0) kernel::flush_client_locks();
+            if (--dispatch_depth() == 0) {
+                kernel::release_probe_mirrors();
+                kernel::flush_client_locks();
+            }
         }
     } depth;
     return fn(DeviceObject, Irp);

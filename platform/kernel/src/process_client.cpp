@@ -9,6 +9,8 @@
 #include <cstring>
 #include <map>
 
+#include "base/checked_copy.h"
+#include "io_internal.h"
 #include "kernel/mm.h"
 #include "mm_internal.h"
 #include "machine/physmem.h"
@@ -205,6 +207,7 @@ private:
 // Whether the pages of this host process that hold the range are mapped
 // with the access (the kernel's own rule for a hosted program's memory).
 bool host_range_mapped(ULONG_PTR address, SIZE_T length, bool write) {
+    if (base::sanitizer_refuses(reinterpret_cast<const void*>(address), length)) return false;
     FILE* f = std::fopen("/proc/self/maps", "re");
     if (!f) return false;
     ULONG_PTR pos = address;
@@ -222,6 +225,132 @@ bool host_range_mapped(ULONG_PTR address, SIZE_T length, bool write) {
     std::fclose(f);
     return pos >= end;
 }
+
+// ---------------------------------------------------------------- probe mirrors
+
+// A remote client's bytes at their own addresses in this process for the
+// dispatch routine that probed them: a driver that passed ProbeForRead or
+// ProbeForWrite on a pointer of its caller's (a METHOD_NEITHER buffer, a
+// pointer inside one) reaches it directly, as on Windows in the caller's
+// context. Pages are mapped only where this process has nothing
+// (MAP_FIXED_NOREPLACE): an address that is the host's own is no memory of
+// the client's and fails the probe. The pages go when the thread's
+// outermost dispatch routine returns; what the kernel changed in a range
+// probed for write goes back to the client first.
+class ProbeMirrors {
+public:
+    static constexpr SIZE_T kMaxBytes = SIZE_T{4} << 20;  // per thread and dispatch
+
+    bool probe(const std::shared_ptr<RemoteClient>& client, ULONG_PTR address, SIZE_T length, bool write) {
+        if (io::dispatch_depth() == 0) return false;  // no request of the client's runs here
+        const ULONG_PTR first = address & ~ULONG_PTR{PAGE_SIZE - 1};
+        const ULONG_PTR last = (address + length + PAGE_SIZE - 1) & ~ULONG_PTR{PAGE_SIZE - 1};
+        for (Pages& p : pages_) {
+            if (last <= p.base || first >= p.base + p.bytes) continue;
+            if (first < p.base || last > p.base + p.bytes || p.client != client) return false;
+            return add_range(p, address, length, write);
+        }
+        if (last - first > kMaxBytes - bytes_) return false;
+        void* want = reinterpret_cast<void*>(first);
+        void* at = mmap(want, last - first, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                        -1, 0);
+        if (at == MAP_FAILED) return false;
+        if (at != want) {  // a kernel that takes the address as a hint only
+            munmap(at, last - first);
+            return false;
+        }
+        pages_.push_back(Pages{first, last - first, client, {}});
+        bytes_ += last - first;
+        if (add_range(pages_.back(), address, length, write)) return true;
+        munmap(want, last - first);
+        bytes_ -= last - first;
+        pages_.pop_back();
+        return false;
+    }
+
+    // At the end of the outermost dispatch routine.
+    void release() {
+        for (Pages& p : pages_) {
+            for (Range& r : p.ranges)
+                if (r.write) send_changes(*p.client, r);
+            munmap(reinterpret_cast<void*>(p.base), p.bytes);
+        }
+        pages_.clear();
+        bytes_ = 0;
+    }
+
+    bool empty() const { return pages_.empty(); }
+
+private:
+    struct Range {
+        ULONG_PTR address;
+        std::vector<uint8_t> fetched;  // the client's bytes as they came
+        bool write;
+    };
+    struct Pages {
+        ULONG_PTR base;
+        SIZE_T bytes;
+        std::shared_ptr<RemoteClient> client;
+        std::vector<Range> ranges;
+    };
+
+    // The range's bytes from the client (once), proved writable there when
+    // asked: each page's first byte of the range written back as it is.
+    static bool add_range(Pages& p, ULONG_PTR address, SIZE_T length, bool write) {
+        Range* r = nullptr;
+        for (Range& x : p.ranges) {
+            const ULONG_PTR end = x.address + x.fetched.size();
+            if (address >= x.address && address + length <= end) {
+                r = &x;
+                break;
+            }
+            if (address < end && x.address < address + length) return false;  // straddles a range fetched before
+        }
+        if (!r) {
+            std::vector<uint8_t> bytes;
+            try {
+                bytes.resize(length);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+            if (!NT_SUCCESS(p.client->read_memory(address, bytes.data(), length))) return false;
+            std::memcpy(reinterpret_cast<void*>(address), bytes.data(), length);
+            p.ranges.push_back(Range{address, std::move(bytes), false});
+            r = &p.ranges.back();
+        }
+        if (write && !r->write) {
+            for (ULONG_PTR at = address; at < address + length;
+                 at = (at & ~ULONG_PTR{PAGE_SIZE - 1}) + PAGE_SIZE) {
+                if (!NT_SUCCESS(p.client->write_memory(at, &r->fetched[at - r->address], 1))) return false;
+            }
+            r->write = true;
+        }
+        return true;
+    }
+
+    // Each run of bytes the kernel changed goes back (runs closer than 64
+    // bytes join); the bytes it left alone stay the client's.
+    static void send_changes(RemoteClient& client, const Range& r) {
+        const auto* now = reinterpret_cast<const uint8_t*>(r.address);
+        const size_t n = r.fetched.size();
+        for (size_t i = 0; i < n;) {
+            if (now[i] == r.fetched[i]) {
+                ++i;
+                continue;
+            }
+            size_t end = i + 1;
+            for (size_t j = end; j < n && j - end < 64; ++j)
+                if (now[j] != r.fetched[j]) end = j + 1;
+            client.write_back(r.address + i, std::vector<uint8_t>(now + i, now + end));
+            i = end;
+        }
+    }
+
+    std::vector<Pages> pages_;
+    SIZE_T bytes_ = 0;
+};
+
+thread_local ProbeMirrors t_mirrors;
 
 }  // namespace
 
@@ -257,7 +386,8 @@ std::shared_ptr<ClientProcess::Window> ClientProcess::find_window(ULONG_PTR addr
 }
 
 bool ClientProcess::valid_user_memory(ULONG_PTR address, SIZE_T length, bool write) {
-    return range_ok(address, length) && find_window(address, length, write) != nullptr;
+    if (!range_ok(address, length)) return false;
+    return find_window(address, length, write) != nullptr || probe_program_memory(address, length, write);
 }
 
 bool ClientProcess::overlaps_window(ULONG_PTR address, SIZE_T length) const {
@@ -295,6 +425,10 @@ NTSTATUS HostedProcess::reference_event(HANDLE handle, ACCESS_MASK desired, std:
     }
     if (!r || terminated()) return STATUS_INVALID_HANDLE;
     return r(handle, desired, out);
+}
+
+bool HostedProcess::probe_program_memory(ULONG_PTR address, SIZE_T length, bool write) {
+    return host_range_mapped(address, length, write);
 }
 
 std::unique_ptr<UserLock> HostedProcess::lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) {
@@ -339,6 +473,12 @@ RemoteProcess::~RemoteProcess() { terminate(); }
 NTSTATUS RemoteProcess::reference_event(HANDLE handle, ACCESS_MASK desired, std::unique_ptr<UserEvent>* out) {
     if (terminated()) return STATUS_INVALID_HANDLE;
     return client_->reference_event(reinterpret_cast<uintptr_t>(handle), desired, out);
+}
+
+bool RemoteProcess::probe_program_memory(ULONG_PTR address, SIZE_T length, bool write) {
+    // A window without the access asked is simhost's copy of a buffer.
+    if (overlaps_window(address, length)) return false;
+    return t_mirrors.probe(client_, address, length, write);
 }
 
 std::unique_ptr<UserLock> RemoteProcess::lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) {
@@ -418,6 +558,10 @@ std::shared_ptr<RemoteProcess> create_remote_process(std::u16string image_name, 
 }
 
 size_t remote_mirror_bytes() { return MirrorSpace::get().used(); }
+
+void release_probe_mirrors() {
+    if (!t_mirrors.empty()) t_mirrors.release();
+}
 
 void flush_client_locks() {
     auto& c = coherent();

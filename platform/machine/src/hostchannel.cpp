@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "base/checked_copy.h"
+
 namespace hostproto {
 namespace {
 
@@ -189,6 +191,11 @@ Channel::SendResult Channel::send_small(uint16_t type, uint64_t id,
     size_t size = sizeof(Header);
     for (auto& p : parts) size += p.size();
     if (size > kAtomicSend || parts.size() + 1 > kMaxParts) return SendResult::failed;
+    // A part a sanitizer refuses (mapped, yet no memory of the program's)
+    // is as unreadable as one the send cannot read: its wrapper of sendmsg
+    // would look at the bytes after the send and end the process.
+    for (auto& p : parts)
+        if (base::sanitizer_refuses(p.data(), p.size())) return SendResult::unreadable;
     Header h{static_cast<uint32_t>(size), type, 0, id};
     iovec iov[kMaxParts];
     size_t n = 0;

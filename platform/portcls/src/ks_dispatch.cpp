@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "kernel/mm.h"
+#include "kernel/ps.h"
 #include "ks_objects.h"
 
 namespace pc {
@@ -517,6 +519,36 @@ NTSTATUS open_pin(IPortClassPort* port, const UCHAR* bytes, size_t n, KsPin** ou
     return st;
 }
 
+// The requestor's buffers as ks.sys checks them before a handler runs: a
+// user-mode caller's input must be readable, and its output writable
+// (readable for a SET, whose value travels in it, and for an event's
+// data); a buffer the caller cannot reach fails the request with
+// STATUS_ACCESS_VIOLATION, nothing touched. A request of the system
+// process names kernel memory.
+NTSTATUS probe_caller(PIRP irp, ULONG code, const UCHAR* in, ULONG in_len, UCHAR* out, ULONG out_len) {
+    if (irp->RequestorMode != UserMode || kernel::current_process().is_system()) return STATUS_SUCCESS;
+    try {
+        if (in_len) ProbeForRead(in, in_len, 1);
+        bool write = true;
+        if (code == IOCTL_KS_ENABLE_EVENT) {
+            write = false;
+        } else if (code == IOCTL_KS_PROPERTY && in_len >= sizeof(KSPROPERTY)) {
+            KSPROPERTY p;
+            std::memcpy(&p, in, sizeof p);
+            write = (p.Flags & ~KSPROPERTY_TYPE_TOPOLOGY) != KSPROPERTY_TYPE_SET;
+        }
+        if (out_len) {
+            if (write)
+                ProbeForWrite(out, out_len, 1);
+            else
+                ProbeForRead(out, out_len, 1);
+        }
+    } catch (const NtStatusException& e) {
+        return e.status;
+    }
+    return STATUS_SUCCESS;
+}
+
 }  // namespace
 
 NTSTATUS ks_create(PDEVICE_OBJECT device, PIRP irp) {
@@ -588,8 +620,10 @@ NTSTATUS ks_device_control(PIRP irp) {
     auto* out = static_cast<UCHAR*>(irp->UserBuffer);
     const ULONG out_len = sl->Parameters.DeviceIoControl.OutputBufferLength;
     ULONG_PTR info = 0;
-    NTSTATUS st;
-    switch (sl->Parameters.DeviceIoControl.IoControlCode) {
+    const ULONG code = sl->Parameters.DeviceIoControl.IoControlCode;
+    NTSTATUS st = probe_caller(irp, code, in, in_len, out, out_len);
+    if (!NT_SUCCESS(st)) return complete(irp, st);
+    switch (code) {
         case IOCTL_KS_PROPERTY:
             st = property(ks, irp, in, in_len, out, out_len, &info);
             break;

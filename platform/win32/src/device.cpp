@@ -81,7 +81,7 @@ bool probe_pages(const void* p, size_t n, bool write) {
     if (!n) return true;
     const auto first = reinterpret_cast<uintptr_t>(p);
     const uintptr_t last = first + n - 1;
-    if (last < first) return false;
+    if (last < first || base::sanitizer_refuses(p, n)) return false;
     // One byte of each page (a page has one access for all its bytes),
     // many pages a call. A write probe copies each byte onto itself: the
     // kernel reads it and writes it back, so both accesses are proved.
@@ -104,7 +104,7 @@ bool probe_pages(const void* p, size_t n, bool write) {
         }
         ssize_t got;
         do {
-            got = write ? process_vm_writev(g_pid, local, k, remote, k, 0) : process_vm_readv(g_pid, local, k, remote, k, 0);
+            got = write ? base::vm_writev(g_pid, local, k, remote, k) : base::vm_readv(g_pid, local, k, remote, k);
         } while (got < 0 && errno == EINTR);
         if (got != ssize_t(want)) return false;
         if (!more) return true;

@@ -23,7 +23,8 @@ public:
 class ShadowCopies final : public BufferPolicy {
 public:
     void place(kernel::ClientProcess& p, const DeviceRequest& r, RequestBuffers& b) override {
-        // A buffer the client cannot reach stays its raw address, in no window.
+        // A buffer the client cannot reach stays its raw address, in no
+        // window: a probe of it asks the client, which refuses it.
         b.in = r.in.address;
         b.out = r.out.address;
         if (r.in.length && r.in.access != Access::none) {

@@ -8,8 +8,10 @@
 //   shadow copies    the buffers are simhost's copies of the client's bytes
 //                    (windows at the copies); the output bytes the I/O
 //                    manager reports handed back travel to the client.
-// A buffer the caller cannot reach gets no window (every probe of it fails);
-// one the caller can read but not write gets a read-only window.
+// A buffer the caller cannot reach gets no window: a probe of it looks in
+// the caller's own memory (kernel/process_client.h), where it fails, and
+// never takes the host's memory at that address for it. One the caller can
+// read but not write gets a read-only window.
 #pragma once
 
 #include <cstddef>

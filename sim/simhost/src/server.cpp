@@ -5,6 +5,7 @@
 #include "simhost/store_sync.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -781,6 +782,12 @@ Server::Server(std::filesystem::path root) : root_(std::move(root)) {}
 Server::~Server() { stop(); }
 
 bool Server::start(std::string* error) {
+    // A request's buffers of 256 KiB and more (up to a message's 16 MiB) are
+    // mappings of their own, back to the system when freed: left to adapt,
+    // the allocator's threshold would rise past them after the first one
+    // and a burst of large requests would stay in the arenas of the threads
+    // that served it.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     const auto& t = machine::description().host;
     if (!traced()) {
         callback_timeout_ms_ = t.callback_timeout_ms ? static_cast<int>(t.callback_timeout_ms) : -1;

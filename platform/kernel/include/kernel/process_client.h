@@ -7,9 +7,16 @@
 //     while the request runs (an asynchronous one until it completes);
 //     ProbeForRead / ProbeForWrite and MmProbeAndLockPages accept a range
 //     inside a window (with its access).
-//   - A pointer that a driver finds inside a buffer is no window: a probe
-//     refuses it (STATUS_ACCESS_VIOLATION, the failed-probe path of the
-//     driver). MmProbeAndLockPages reaches it in the program's memory: a
+//   - A pointer that a driver finds inside a buffer (or a buffer that has no
+//     window) is probed in the program's memory: a hosted program's pages
+//     must be mapped with the access; a remote client's bytes are fetched
+//     and mapped at the same address in simhost for the dispatch routine
+//     that probed them (where simhost has nothing there: an address of the
+//     host's own fails), and what the kernel changed in a range probed for
+//     write goes back to the client when the outermost dispatch routine
+//     returns. A failed probe raises STATUS_ACCESS_VIOLATION (the
+//     failed-probe path of the driver). MmProbeAndLockPages reaches such a
+//     pointer in the program's memory too: a
 //     hosted program's memory itself, once its pages are known to be mapped
 //     with the access; a remote client's bytes, fetched while the client's
 //     request runs. What the kernel changes in them reaches the client at
@@ -70,6 +77,7 @@ protected:
     bool valid_user_memory(ULONG_PTR address, SIZE_T length, bool write) override;
     std::unique_ptr<UserLock> lock_user_memory(ULONG_PTR address, SIZE_T length, bool write) override;
     // Outside every window: the program's own memory.
+    virtual bool probe_program_memory(ULONG_PTR address, SIZE_T length, bool write) = 0;
     virtual std::unique_ptr<UserLock> lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) = 0;
     // Whether a window holds any of the range.
     bool overlaps_window(ULONG_PTR address, SIZE_T length) const;
@@ -99,6 +107,7 @@ public:
     NTSTATUS reference_event(HANDLE handle, ACCESS_MASK desired, std::unique_ptr<UserEvent>* out) override;
 
 protected:
+    bool probe_program_memory(ULONG_PTR address, SIZE_T length, bool write) override;
     std::unique_ptr<UserLock> lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) override;
     NTSTATUS map_pages(uint64_t physical, SIZE_T bytes, bool writable, ULONG_PTR desired, ULONG_PTR* base) override;
     void unmap_pages(ULONG_PTR base, SIZE_T bytes, bool revoked) override;
@@ -151,6 +160,7 @@ public:
     NTSTATUS reference_event(HANDLE handle, ACCESS_MASK desired, std::unique_ptr<UserEvent>* out) override;
 
 protected:
+    bool probe_program_memory(ULONG_PTR address, SIZE_T length, bool write) override;
     std::unique_ptr<UserLock> lock_program_memory(ULONG_PTR address, SIZE_T length, bool write) override;
     NTSTATUS map_pages(uint64_t physical, SIZE_T bytes, bool writable, ULONG_PTR desired, ULONG_PTR* base) override;
     void unmap_pages(ULONG_PTR base, SIZE_T bytes, bool revoked) override;
@@ -163,6 +173,11 @@ private:
 };
 
 std::shared_ptr<RemoteProcess> create_remote_process(std::u16string image_name, std::shared_ptr<RemoteClient> client);
+
+// Ends the calling thread's mappings of remote clients' probed bytes (what
+// the kernel changed in them goes back first). The I/O manager calls it
+// when a thread's outermost dispatch routine returns.
+void release_probe_mirrors();
 
 // Sends what the kernel changed in remote clients' locked memory to the
 // clients (without waiting for them). The DPC thread calls it after each
