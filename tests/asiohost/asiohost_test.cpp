@@ -62,6 +62,15 @@ TEST_F(AsioHostProgram, ListsTheRegisteredDriverAndPrintsWhatItOffers) {
     for (const char* line : {"driver: Tavrin ZX8, version 2", "in  0: DAW In 1", "out 0: DAW Out 1", "buffer size: min ",
                              "sample rate: ", "rates: ", "latencies: ", "clock 0: "})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    // Before any buffers the latencies are those of the preferred size.
+    long preferred = 0, in_latency = 0, out_latency = 0;
+    const size_t sizes = out.find("preferred "), latencies = out.find("latencies: ");
+    ASSERT_TRUE(sizes != std::string::npos && latencies != std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + sizes, "preferred %ld", &preferred), 1) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + latencies, "latencies: input %ld, output %ld", &in_latency, &out_latency), 2);
+    EXPECT_GT(preferred, 0);
+    EXPECT_GE(in_latency, preferred) << out;
+    EXPECT_GE(out_latency, preferred) << out;
 
     EXPECT_EQ(run({ASIOHOST_PATH, "info", "No Such Driver"}, &out), 1);
     EXPECT_NE(out.find("asiohost: no driver No Such Driver"), std::string::npos) << out;
