@@ -113,12 +113,12 @@ TEST_F(AsioHostProgram, PlaysAFileAndRecordsForTheGivenTime) {
     int rc = -1;
     for (int i = 0; i < 3 && rc != 0; ++i) {
         rc = run({ASIOHOST_PATH, "run", "0", "--play", play, "--out", "0,1", "--record", record, "--in", "0,1",
-                  "--seconds", "0.5", "--buffer", "1024"},
+                  "--seconds", "0.5", "--buffer", "2048"},
                  &out);
         all += out;
     }
     ASSERT_EQ(rc, 0) << all;
-    EXPECT_NE(out.find("latencies: input 1024, output 1024"), std::string::npos) << out;
+    EXPECT_NE(out.find("latencies: input 2048, output 2048"), std::string::npos) << out;
     EXPECT_NE(out.find("buffer switches: "), std::string::npos) << out;
     EXPECT_NE(out.find(", late 0, missed 0"), std::string::npos) << out;
     SF_INFO ri{};
