@@ -427,7 +427,7 @@ int main(int argc, char** argv) {
         std::vector<LONG> ins, outs;
         double seconds = 1.0;
         LONG buffer = 0;
-        for (int i = 3; i < argc; ++i) {
+        for (int i = 3; i < argc; i += 2) {
             const std::string a = argv[i];
             const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
             if (!v || command != "run") return usage();
@@ -443,7 +443,6 @@ int main(int argc, char** argv) {
                 buffer = static_cast<LONG>(n);
             }
             else return usage();
-            ++i;
         }
         if (command == "run" && ((play && outs.empty()) || (record && ins.empty()) || seconds <= 0))
             return usage();
