@@ -13,7 +13,7 @@ if(TARGET asiohost_tests)
                                                     ${PROJECT_SOURCE_DIR}/sim/testmachine/include)
   target_compile_definitions(asiohost_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>"
     PNPUTIL_PATH="$<TARGET_FILE:pnputil>" ASIOREG_PATH="$<TARGET_FILE:asioreg>"
-    ASIOHOST_PATH="$<TARGET_FILE:asiohost>" DVASIO11_PATH="$<TARGET_FILE:DVASIO11>"
+    ASIOHOST_PATH="$<TARGET_FILE:asiohost>" DVASIO11_PATH="$<TARGET_FILE:DVASIO11>" SIMCTL_PATH="$<TARGET_FILE:simctl>"
     PACKAGE_DIR="${PROJECT_SOURCE_DIR}/package")
-  add_dependencies(asiohost_tests simhost pnputil asioreg asiohost DVASIO11 cmd)
+  add_dependencies(asiohost_tests simhost simctl pnputil asioreg asiohost DVASIO11 cmd)
 endif()

@@ -176,7 +176,11 @@ ASIOBool AsioIF::init(void* sysHandle) {
         if (error_id_ == 0) error_id_ = IDS_ERR_NO_DEVICES;
         return ASIOFalse;
     }
-    if (state_ != kStateTableRead) return ASIOFalse;  // no second init
+    if (state_ != kStateTableRead) {
+        // A second init: the host shows the message.
+        error_id_ = IDS_ERR_ALREADY_INITIALISED;
+        return ASIOFalse;
+    }
     window_ = static_cast<HWND>(sysHandle);
     for (;;) {
         DWORD result = thread_.Start(device_, BuildInitRequest(), this);
@@ -290,17 +294,21 @@ ASIOError AsioIF::stop() {
     const uint32_t s = state_.load();
     if (s < kStateInitialised) return ASE_NotPresent;
     if (s < kStateRunning) return ASE_InvalidMode;
+    // From the host's callback the handler completes the stop when the
+    // callback returns; from any other thread stop returns only once no
+    // callback runs, so that the buffers may be disposed at once.
+    const bool from_callback = GetCurrentThreadId() == thread_.ThreadId();
     uint32_t seen = kStateRunning;
-    for (int i = 0; i < 200; ++i) {
+    for (;;) {
         seen = kStateRunning;
         if (state_.compare_exchange_strong(seen, kStateBuffersCreated)) break;
-        // Inside the host's callback: the handler completes the stop.
         if (seen == kStateInCallback) {
             uint32_t inside = kStateInCallback;
             if (state_.compare_exchange_strong(inside, kStateStopPending)) seen = kStateStopPending;
             else seen = inside;
         }
         if (seen < kStateRunning) break;
+        if (seen == kStateStopPending && from_callback) break;
         Sleep(1);
     }
     if (DeviceCall(IOCTL_ASIO_STOP, &client_, sizeof client_, nullptr, 0) != 0) {
@@ -314,7 +322,8 @@ ASIOError AsioIF::stop() {
     SetThreadPriority(thread_.Thread(), THREAD_PRIORITY_IDLE);
     if (begun_period_) timeEndPeriod(begun_period_);
     begun_period_ = 0;
-    state_.store(kStateBuffersCreated);
+    // Inside the callback the handler stores 5 when the host's call returns.
+    if (!from_callback) state_.store(kStateBuffersCreated);
     return ASE_OK;
 }
 
@@ -344,6 +353,19 @@ void AsioIF::OnBufferSwitch(const ASIO_SWITCH_MSG& m) {
         state_.compare_exchange_strong(inside, kStateBuffersCreated);
 }
 
+void AsioIF::OnReadFailed(DWORD) {
+    // The driver ends the reads when the devices go (a card pulled out):
+    // no switch comes any more, so a streaming host is asked once to reset,
+    // under the same state guard as a callback.
+    uint32_t running = kStateRunning;
+    if (reset_requested_ || !state_.compare_exchange_strong(running, kStateInCallback)) return;
+    reset_requested_ = true;
+    if (callbacks_->asioMessage) callbacks_->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+    uint32_t inside = kStateInCallback;
+    if (!state_.compare_exchange_strong(inside, kStateRunning) && inside == kStateStopPending)
+        state_.compare_exchange_strong(inside, kStateBuffersCreated);
+}
+
 ASIOError AsioIF::getChannels(LONG* numInputChannels, LONG* numOutputChannels) {
     if (state_ < kStateInitialised) return ASE_NotPresent;
     if (!numInputChannels || !numOutputChannels) return ASE_InvalidParameter;
@@ -364,6 +386,14 @@ ASIOError AsioIF::getLatencies(LONG* inputLatency, LONG* outputLatency) {
     if (!inputLatency || !outputLatency) return ASE_InvalidParameter;
     uint32_t reply[2] = {};
     if (DWORD e = DeviceCall(IOCTL_ASIO_GET_LATENCIES, &client_, sizeof client_, reply, sizeof reply)) return MapError(e);
+    if (state_ < kStateBuffersCreated) {
+        // Without buffers the driver counts a buffer of no frames: the
+        // latencies are those of the buffer size the driver would give.
+        LONG mn = 0, mx = 0, preferred = 0, granularity = 0;
+        if (ASIOError e = getBufferSize(&mn, &mx, &preferred, &granularity)) return e;
+        reply[0] += static_cast<uint32_t>(preferred);
+        reply[1] += static_cast<uint32_t>(preferred);
+    }
     *inputLatency = static_cast<LONG>(reply[0]);
     *outputLatency = static_cast<LONG>(reply[1]);
     return ASE_OK;
@@ -438,6 +468,9 @@ ASIOError AsioIF::setClockSource(LONG reference) {
 ASIOError AsioIF::getSamplePosition(ASIOSamples* sPos, ASIOTimeStamp* tStamp) {
     if (state_ < kStateInitialised) return ASE_NotPresent;
     if (!sPos || !tStamp) return ASE_InvalidParameter;
+    // Stopped (or inside a stop): the position stands still.
+    const uint32_t s = state_.load();
+    if (s != kStateRunning && s != kStateInCallback) return ASE_SPNotAdvancing;
     if (time_info_valid_) {
         std::lock_guard g(time_lock_);
         *sPos = last_time_.timeInfo.samplePosition;
@@ -532,8 +565,14 @@ ASIOError AsioIF::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels, L
 }
 
 ASIOError AsioIF::disposeBuffers() {
-    const uint32_t s = state_.load();
+    uint32_t s = state_.load();
     if (s < kStateInitialised) return ASE_NotPresent;
+    // A host that disposes while running gets the stop it skipped; from any
+    // thread but the callback's that stop waits until no callback runs.
+    if (s >= kStateRunning && GetCurrentThreadId() != thread_.ThreadId()) {
+        if (ASIOError e = stop(); e != ASE_OK && e != ASE_InvalidMode) return e;
+        s = state_.load();
+    }
     if (s != kStateBuffersCreated) return ASE_InvalidMode;
     if (DWORD e = DeviceCall(IOCTL_ASIO_DISPOSE_BUFFERS, &client_, sizeof client_, nullptr, 0)) return MapError(e);
     if (dynamic_) DeviceCall(IOCTL_ASIO_RELEASE_DEVICES, &client_, sizeof client_, nullptr, 0);

@@ -76,6 +76,7 @@ public:
 
 private:
     void OnBufferSwitch(const ASIO_SWITCH_MSG& message) override;
+    void OnReadFailed(DWORD error) override;
     void Shutdown();
     // The device ids, in table order, holding the host's channels of one
     // direction; false when a channel is not in the table.
@@ -118,6 +119,7 @@ private:
     UINT begun_period_ = 0;
     int saved_priority_ = 0;
     uint32_t private_enabled_ = 0;
+    bool reset_requested_ = false;  // the host was asked to reset (thread only)
 };
 
 }  // namespace dvasio

@@ -185,13 +185,17 @@ bool BufferSwitchThread::Shutdown() {
 
 HANDLE BufferSwitchThread::Thread() const { return block_ ? block_->thread : nullptr; }
 
+DWORD BufferSwitchThread::ThreadId() const { return block_ ? block_->thread_id : 0; }
+
 unsigned BufferSwitchThread::OutstandingReads() const { return block_ ? block_->outstanding.load() : 0; }
 
 void BufferSwitchCompletion(DWORD error, DWORD bytes, OVERLAPPED* overlapped) {
     auto* r = reinterpret_cast<ReadRecord*>(overlapped);
     ThreadBlock& b = *r->block;
     if (error != 0 || b.closing) {
+        const bool failed = error != 0 && !b.closing && error != ERROR_OPERATION_ABORTED;
         free_record(r);
+        if (failed) b.sink->OnReadFailed(error);
         return;
     }
     const uint64_t entry = now_ns();

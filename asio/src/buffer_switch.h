@@ -29,6 +29,9 @@ constexpr SIZE_T kBufferSwitchStack = 1u << 20;
 class BufferSwitchSink {
 public:
     virtual void OnBufferSwitch(const ASIO_SWITCH_MSG& message) = 0;
+    // A read the driver ended with an error (not a cancel of the thread's
+    // own): the read is not issued again.
+    virtual void OnReadFailed(DWORD error) = 0;
 
 protected:
     ~BufferSwitchSink() = default;
@@ -54,6 +57,8 @@ public:
     bool Shutdown();
     bool Running() const { return block_ != nullptr; }
     HANDLE Thread() const;
+    // The thread's id (0 without a thread): the thread of the host's callbacks.
+    DWORD ThreadId() const;
     // Read records allocated and not yet freed, of this thread.
     unsigned OutstandingReads() const;
 

@@ -28,6 +28,7 @@ const STRING_RESOURCE kStrings[] = {
     {1031, IDS_Q_USED_BY_MME,
      "Init: Some of the selected audio devices\nare used by another application\n(%08X - another app that's using MME "
      "or DirectSound).\n\nDo you want to make changes to\nthe actual configuration now ?"},
+    {1031, IDS_ERR_ALREADY_INITIALISED, "Init: The driver is already initialised."},
 };
 const com::StringTable kTable(kStrings);
 

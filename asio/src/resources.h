@@ -1,6 +1,6 @@
 // The library's string table (language 1031): the product table (string 1
 // the row count, rows from string 2), the "Devices" key format (100) and
-// the error texts 40000 to 40010.
+// the error texts 40000 to 40011.
 #pragma once
 
 #include <string>
@@ -23,6 +23,7 @@ constexpr UINT IDS_ERR_NO_PLAYBACK = 40007;
 constexpr UINT IDS_Q_INVALID_SETTINGS = 40008;
 constexpr UINT IDS_Q_USED_BY_ASIO = 40009;
 constexpr UINT IDS_Q_USED_BY_MME = 40010;
+constexpr UINT IDS_ERR_ALREADY_INITIALISED = 40011;
 
 // The string from the library's own table ("" when it has none).
 std::string LoadLibraryString(UINT id);

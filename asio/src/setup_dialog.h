@@ -134,7 +134,8 @@ private:
     std::optional<TAsioSettings> result_;
 };
 
-// Runs the dialog modally over the host's window; the new settings after
+// Runs the dialog modeless over the host's window, which is disabled while
+// it shows; the new settings after
 // OK, nullopt after Cancel.
 std::optional<TAsioSettings> RunSetupDialog(HWND parent, const std::vector<TCardOrder>& orders,
                                             const TDeviceTable& table, const std::optional<TAsioSettings>& current,

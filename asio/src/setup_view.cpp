@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QEventLoop>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -18,6 +19,7 @@
 #include <QVBoxLayout>
 
 #include "ui/application.h"
+#include "win32/message.h"
 
 namespace dvasio {
 namespace {
@@ -207,15 +209,25 @@ void TAsioSetupView::done(int result) {
     QDialog::done(result);
 }
 
-std::optional<TAsioSettings> RunSetupDialog(HWND, const std::vector<TCardOrder>& orders, const TDeviceTable& table,
-                                            const std::optional<TAsioSettings>& current,
+std::optional<TAsioSettings> RunSetupDialog(HWND parent, const std::vector<TCardOrder>& orders,
+                                            const TDeviceTable& table, const std::optional<TAsioSettings>& current,
                                             const std::string& key_name, HANDLE device) {
     std::optional<TAsioSettings> result;
     auto run = [&] {
         TDeviceBufferSizes sizes(device);
         TAsioSetupModel model(orders, table, current, key_name, sizes);
         TAsioSetupView view(model);
-        view.exec();
+        // Modeless, with its own loop; the host's window takes no input
+        // while it shows and gets it back after (unless it had none).
+        const bool disable = parent && IsWindowEnabled(parent);
+        if (disable) EnableWindow(parent, FALSE);
+        view.setModal(false);
+        QEventLoop loop;
+        QObject::connect(&view, &QDialog::finished, &loop, &QEventLoop::quit);
+        view.show();
+        loop.exec();
+        view.hide();
+        if (disable) EnableWindow(parent, TRUE);
         result = model.Result();
     };
     QApplication& app = ui::application();

@@ -24,7 +24,9 @@ namespace {
 
 struct CountingSink : BufferSwitchSink {
     std::atomic<int> calls{0};
+    std::atomic<int> failures{0};
     void OnBufferSwitch(const ASIO_SWITCH_MSG&) override { ++calls; }
+    void OnReadFailed(DWORD) override { ++failures; }
 };
 
 DWORD call(HANDLE h, uint32_t fn, const void* in, DWORD in_size, void* out, DWORD out_size) {
@@ -95,6 +97,7 @@ TEST_F(ThreadOnDevice, InitFromTheThreadThenThreeReadsUntilShutdownFreesThem) {
     EXPECT_FALSE(thread.Running());
     EXPECT_EQ(LiveReadRecords(), 0u) << "cancelled while the thread still waited alertably";
     EXPECT_EQ(sink.calls.load(), 0) << "no callback follows a cancelled read";
+    EXPECT_EQ(sink.failures.load(), 0) << "the thread's own cancel is no failure";
     EXPECT_EQ(call(device, IOCTL_ASIO_EXIT, &client, sizeof client, nullptr, 0), 0u);
 }
 

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QRadioButton>
+#include <QTimer>
 #include <QTreeWidget>
 
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "setup_view.h"
 #include "ui/application.h"
 #include "ui/dialog_script.h"
+#include "win32/message.h"
 #include "win32/registry.h"
 
 namespace dvasio {
@@ -312,6 +314,36 @@ TEST_F(SetupDialog, QtViewShowsTheModelAndTakesAScreenshot) {
     ASSERT_TRUE(m.Result()) << "OK in the view is the model's OK";
     EXPECT_EQ(m.Result()->Count(), 0u);
     EXPECT_EQ(m.Result()->EmuAsioFormat18, 1u);
+}
+
+// The dialog runs modeless over the host's window, which takes no input
+// while it shows and is as it was after; a window already disabled stays so.
+TEST_F(SetupDialog, RunsModelessOverTheHostsWindowWhichItDisablesMeanwhile) {
+    ui::application();
+    HWND parent = CreateWindowExW(0, u"host", u"host", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(parent, nullptr);
+    for (bool was_enabled : {true, false}) {
+        SCOPED_TRACE(was_enabled ? "enabled host window" : "disabled host window");
+        EnableWindow(parent, was_enabled);
+        bool shown = false, modal = true;
+        BOOL enabled_meanwhile = TRUE;
+        QTimer::singleShot(50, [&] {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (auto* view = dynamic_cast<TAsioSetupView*>(w); view && view->isVisible()) {
+                    shown = true;
+                    modal = view->isModal() || QApplication::activeModalWidget() == view;
+                    enabled_meanwhile = IsWindowEnabled(parent);
+                    view->reject();
+                }
+        });
+        const auto result = RunSetupDialog(parent, kOrders, kTable, std::nullopt, key, INVALID_HANDLE_VALUE);
+        EXPECT_TRUE(shown);
+        EXPECT_FALSE(modal);
+        EXPECT_FALSE(enabled_meanwhile);
+        EXPECT_FALSE(result) << "cancelled";
+        EXPECT_EQ(IsWindowEnabled(parent) != FALSE, was_enabled);
+    }
+    EXPECT_TRUE(DestroyWindow(parent));
 }
 
 }  // namespace

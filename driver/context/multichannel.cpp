@@ -160,7 +160,7 @@ void AssignWaveDevices(CARD_CONTEXT* c) {
             if (p->HasWaveDevice) ++given;
         }
     }
+    // A one-sided block (fewer or no input pairs) still offers its sides.
     if (FUNCTION_BLOCK* mc = c->Blocks[BLOCK_MULTICHANNEL])
-        mc->Enabled = !mc->Disabled && mc->NumOutputPairs + mc->NumInputPairs > 0 &&
-                      mc->NumInputPairs == mc->NumOutputPairs;
+        mc->Enabled = !mc->Disabled && mc->NumOutputPairs + mc->NumInputPairs > 0;
 }

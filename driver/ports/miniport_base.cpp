@@ -93,7 +93,9 @@ NTSTATUS MiniportBase::RegisterSubdevice(CARD_INSTANCE* instance, PUNKNOWN adapt
         RtlStringCbCopyW(name_, sizeof name_, names.Reference);
         WriteInterfaceValues(pdo, KSCATEGORY_AUDIO, name_, names.Friendly, names.DefaultFormat);
         if (names.Render) WriteInterfaceValues(pdo, KSCATEGORY_RENDER, name_, names.Render, names.DefaultFormat);
-        if (names.Capture) WriteInterfaceValues(pdo, KSCATEGORY_CAPTURE, name_, names.Capture, names.DefaultFormat);
+        if (names.Capture)
+            WriteInterfaceValues(pdo, KSCATEGORY_CAPTURE, name_, names.Capture,
+                                 names.CaptureFormat ? names.CaptureFormat : names.DefaultFormat);
         s = PcRegisterSubdevice(fdo, name_, port);
     }
     registered_ = NT_SUCCESS(s);

@@ -35,6 +35,7 @@ struct SUBDEVICE_NAMES {
     const WCHAR* Render;     // of the render category, nullptr: none
     const WCHAR* Capture;    // of the capture category, nullptr: none
     const WAVEFORMATEXTENSIBLE* DefaultFormat;  // nullptr: "EP\0" without values
+    const WAVEFORMATEXTENSIBLE* CaptureFormat = nullptr;  // of the capture category; nullptr: DefaultFormat
 };
 
 class MiniportBase {

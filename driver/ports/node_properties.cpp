@@ -172,8 +172,9 @@ NTSTATUS Level(PPCPROPERTY_REQUEST r, IWavePrivateControl* c, bool mute) {
     if (!ReadChannel(r, &channel)) return STATUS_INVALID_PARAMETER;
     if (r->Verb & KSPROPERTY_TYPE_GET) {
         if (r->ValueSize < sizeof(LONG)) {
+            const bool empty = r->ValueSize == 0;
             r->ValueSize = sizeof(LONG);
-            return r->ValueSize ? STATUS_BUFFER_TOO_SMALL : STATUS_BUFFER_OVERFLOW;
+            return empty ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
         }
         LONG value = 0;
         const NTSTATUS st = mute ? c->GetMute(node, channel, &value) : c->GetVolume(node, channel, &value);

@@ -23,6 +23,9 @@ namespace {
 constexpr GUID kBridgeNameBase = {0x38F10000, 0x4979, 0x11ED, {0x93, 0x82, 0x8C, 0x1F, 0x64, 0xFB, 0x00, 0x00}};
 
 const GUID kCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER, KSCATEGORY_CAPTURE};
+// A one-sided multichannel block offers only the side it has.
+const GUID kRenderCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_RENDER};
+const GUID kCaptureCategories[] = {KSCATEGORY_AUDIO, KSCATEGORY_CAPTURE};
 
 const PCNODE_DESCRIPTOR kNodes[kWaveNodes] = {
     {0, &kWaveVolumeNodeAutomation, &KSNODETYPE_VOLUME, &KSAUDFNAME_MASTER_VOLUME},
@@ -233,6 +236,9 @@ NTSTATUS WaveMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description) {
             r->MaximumSampleFrequency = hi;
         }
     }
+    const bool render = PinChannels(WAVE_PIN_RENDER) != 0, capture = PinChannels(WAVE_PIN_CAPTURE) != 0;
+    filter_.Categories = render && capture ? kCategories : render ? kRenderCategories : kCaptureCategories;
+    filter_.CategoryCount = render && capture ? 3 : 2;
     *description = &filter_;
     return STATUS_SUCCESS;
 }
@@ -389,16 +395,22 @@ NTSTATUS WaveMiniport::NewStream(IMiniportWaveCyclicStream** stream, PUNKNOWN, P
     return st;
 }
 
-WAVEFORMATEXTENSIBLE WaveMiniport::DefaultFormat() const {
-    const ULONG channels = Channels();
+WAVEFORMATEXTENSIBLE WaveMiniport::DefaultFormat(ULONG pin) const {
+    const ULONG channels = PinChannels(pin);
     return PcmFormat(channels, card_->CurrentFormat.Rate, card_->CurrentFormat.Resolution, ChannelMask(channels));
 }
 
 NTSTATUS WaveMiniport::Register() {
     if (!Enabled() || Registered() || !card_) return STATUS_SUCCESS;
     MakeNames();
-    const WAVEFORMATEXTENSIBLE format = DefaultFormat();
-    const SUBDEVICE_NAMES names{reference_, name_, render_, capture_, &format};
+    // A side without pairs (a one-sided multichannel block) has no endpoint;
+    // each side's endpoint has its own channel count. The audio category
+    // takes the main side's.
+    const bool render = PinChannels(WAVE_PIN_RENDER) != 0, capture = PinChannels(WAVE_PIN_CAPTURE) != 0;
+    const WAVEFORMATEXTENSIBLE renderFormat = DefaultFormat(WAVE_PIN_RENDER);
+    const WAVEFORMATEXTENSIBLE captureFormat = DefaultFormat(WAVE_PIN_CAPTURE);
+    const SUBDEVICE_NAMES names{reference_, name_, render ? render_ : nullptr, capture ? capture_ : nullptr,
+                                render ? &renderFormat : &captureFormat, &captureFormat};
     return RegisterSubdevice(adapter_->Instance(), static_cast<IAdapterPowerManagement*>(adapter_),
                              static_cast<IMiniportWaveCyclic*>(this), CLSID_PortWaveCyclic, names);
 }
@@ -438,7 +450,9 @@ void MultichannelMiniport::LinkPairs(BOOLEAN link) {
     if (link || block_->Miniport == this) block_->Miniport = link ? this : nullptr;
 }
 
-ULONG MultichannelMiniport::Channels() const { return 2 * block_->NumOutputPairs; }
+ULONG MultichannelMiniport::Channels() const {
+    return 2 * (block_->NumOutputPairs ? block_->NumOutputPairs : block_->NumInputPairs);
+}
 
 ULONG MultichannelMiniport::PinChannels(ULONG pin) const {
     return 2 * (pin == WAVE_PIN_CAPTURE ? block_->NumInputPairs : block_->NumOutputPairs);
@@ -463,16 +477,19 @@ void MultichannelMiniport::MakeNames() {
     // The group may have moved since the miniport was made.
     SetPairs(block_->NumInputPairs ? block_->InputPairs[0] : nullptr,
              block_->NumOutputPairs ? block_->OutputPairs[0] : nullptr);
+    // Each side is named by its own pairs; the subdevice by its main side's.
     const ULONG f = card_->FirstPairNumber + block_->FirstChannel;
-    const ULONG l = f + 2 * block_->NumOutputPairs - 1;
+    const ULONG outs = block_->NumOutputPairs, ins = block_->NumInputPairs;
+    const ULONG l = f + 2 * (outs ? outs : ins) - 1;
+    const ULONG lOut = f + 2 * outs - 1, lIn = f + 2 * ins - 1;
     const WCHAR* product = card_->ProductName ? card_->ProductName : u"";
     pairIndex_ = f / 2;
     RtlStringCbPrintfW(reference_, sizeof reference_, u"%.4X_mchn_%.2X_%.2X_%.2X_%.6X", unsigned(CardProductId(card_)),
                        unsigned(f), unsigned(l), unsigned(card_->CurrentFormat.Resolution),
                        unsigned(card_->CurrentFormat.Rate));
     RtlStringCbPrintfW(name_, sizeof name_, u"%s Multichannel %d-%d", product, int(f + 1), int(l + 1));
-    RtlStringCbPrintfW(render_, sizeof render_, u"%s DAW Out %d-%d", product, int(f + 1), int(l + 1));
-    RtlStringCbPrintfW(capture_, sizeof capture_, u"%s DAW In %d-%d", product, int(f + 1), int(l + 1));
+    RtlStringCbPrintfW(render_, sizeof render_, u"%s DAW Out %d-%d", product, int(f + 1), int(lOut + 1));
+    RtlStringCbPrintfW(capture_, sizeof capture_, u"%s DAW In %d-%d", product, int(f + 1), int(lIn + 1));
     bridge_[0] = bridge_[1] = kBridgeNameBase;
     const ULONG card = ULONG(card_->CardNumber) & 0xFFF;
     bridge_[0].Data1 |= card + 0x2000;

@@ -103,8 +103,8 @@ public:
     ULONG PairIndex() const { return pairIndex_; }
     ULONG MuteMask() const { return muteMask_; }
     const GUID& BridgeName(ULONG pin) const { return pin == WAVE_PIN_LINE_OUT ? bridge_[1] : bridge_[0]; }
-    // The endpoint's default format of the pins.
-    WAVEFORMATEXTENSIBLE DefaultFormat() const;
+    // The endpoint's default format of a pin (its own channel count).
+    WAVEFORMATEXTENSIBLE DefaultFormat(ULONG pin = WAVE_PIN_RENDER) const;
     const PCFILTER_DESCRIPTOR& Filter() const { return filter_; }
     const KSDATARANGE_AUDIO& PinRange(ULONG pin, ULONG i) const;
 

@@ -8,6 +8,7 @@
 
 #include "card_context_fixture.h"
 #include "config/card_settings.h"
+#include "context/context_build.h"
 #include "coreif/coreif_requests.h"
 #include "driver_machine.h"
 #include "pair/pair.h"
@@ -16,6 +17,7 @@
 #include "ports/card_ports.h"
 #include "ports/midi_miniport.h"
 #include "ports/wave_miniport.h"
+#include "kernel/io_user.h"
 #include "kernel/pool_control.h"
 #include "portcls/pc_control.h"
 
@@ -665,6 +667,146 @@ TEST(CardPorts, AStartFailingAfterTheRegistrationLeavesNoSubdevice) {
     EXPECT_EQ(registered, 9u);  // the registration ran
     EXPECT_TRUE(pc::registered_subdevices(FdoOf(0)).empty());
     EXPECT_EQ(pm.m().unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(pm.m().shutdown(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A property request through the kernel-streaming path on a subdevice's
+// filter: its status and the size it answered.
+struct KsAnswer {
+    NTSTATUS status;
+    ULONG_PTR size;
+};
+KsAnswer NodeRequest(const std::u16string& link, ULONG id, ULONG verb, ULONG node, ULONG outLength) {
+    std::unique_ptr<kernel::io::UserFile> filter;
+    const NTSTATUS opened =
+        kernel::io::user_create_file(link, GENERIC_READ | GENERIC_WRITE, 0, FILE_SYNCHRONOUS_IO_NONALERT, &filter);
+    if (!NT_SUCCESS(opened)) return {opened, 0};
+    KSNODEPROPERTY_AUDIO_CHANNEL request{};
+    request.NodeProperty.Property = {KSPROPSETID_Audio, id, verb | KSPROPERTY_TYPE_TOPOLOGY};
+    request.NodeProperty.NodeId = node;
+    request.Channel = 0;
+    std::vector<UCHAR> out(outLength + 16, 0xCD);
+    kernel::io::UserIo io;
+    io.code = IOCTL_KS_PROPERTY;
+    io.in = &request;
+    io.in_length = sizeof request;
+    io.out = outLength ? out.data() : nullptr;
+    io.out_length = outLength;
+    ULONG_PTR info = 0;
+    const NTSTATUS s = kernel::io::user_io(*filter, io, &info);
+    for (size_t i = outLength; i < out.size(); ++i) EXPECT_EQ(out[i], 0xCD) << "guard byte " << i - outLength;
+    return {s, info};
+}
+
+// The sizes a volume or mute GET and a basic support answer on an empty
+// buffer, through the stereo endpoint's filter as Windows audio asks them.
+TEST(CardPorts, EndpointPropertySizesThroughKernelStreaming) {
+    PortsMachine pm;
+    pm.plug(0, 0x4780);
+    const auto names = Registered(0);
+    ASSERT_EQ(names.size(), 9u);
+    const std::u16string link = pc::subdevice_interfaces(FdoOf(0), names[0]).at(0);
+    const ULONG GET = KSPROPERTY_TYPE_GET, BASIC = KSPROPERTY_TYPE_BASICSUPPORT;
+    const struct Case {
+        const char* what;
+        ULONG id, verb, node, length;
+        NTSTATUS status;
+        ULONG_PTR size;
+    } cases[] = {
+        {"volume, empty", KSPROPERTY_AUDIO_VOLUMELEVEL, GET, 0, 0, STATUS_BUFFER_OVERFLOW, 4},
+        {"volume, 2 bytes", KSPROPERTY_AUDIO_VOLUMELEVEL, GET, 0, 2, STATUS_BUFFER_TOO_SMALL, 0},
+        {"volume", KSPROPERTY_AUDIO_VOLUMELEVEL, GET, 0, 4, STATUS_SUCCESS, 4},
+        {"mute, empty", KSPROPERTY_AUDIO_MUTE, GET, 1, 0, STATUS_BUFFER_OVERFLOW, 4},
+        {"line-in volume, empty", KSPROPERTY_AUDIO_VOLUMELEVEL, GET, 2, 0, STATUS_BUFFER_OVERFLOW, 4},
+        {"volume support, empty", KSPROPERTY_AUDIO_VOLUMELEVEL, BASIC, 0, 0, STATUS_BUFFER_OVERFLOW, 56 + 2 * 16},
+    };
+    for (const Case& c : cases) {
+        const KsAnswer a = NodeRequest(link, c.id, c.verb, c.node, c.length);
+        EXPECT_EQ(a.status, c.status) << c.what;
+        EXPECT_EQ(a.size, c.size) << c.what;
+    }
+    EXPECT_EQ(pm.m().shutdown(), "");
+}
+
+// A multichannel block with fewer input pairs than output pairs, or none:
+// each side's endpoint is named by its own pairs and has its own channel
+// count (its default format and its nodes' channels through kernel
+// streaming); a side without pairs has no endpoint and no stream.
+TEST(CardPorts, AOneSidedMultichannelBlockOffersEachSideByItsOwnPairs) {
+    PortsMachine pm;
+    pm.plug(0, 0x4780);
+    CARD_CONTEXT* ctx = CardContextByNumber(0);
+    FUNCTION_BLOCK* mc = ctx->Blocks[BLOCK_MULTICHANNEL];
+    ASSERT_TRUE(mc && mc->Miniport);
+    ASSERT_EQ(mc->NumOutputPairs, 8u);
+    ASSERT_EQ(mc->NumInputPairs, 8u);
+    const std::u16string reference = MultiReference("4780", 16, 31);
+    const struct Case {
+        ULONG inputs;
+        std::vector<std::u16string> names;  // audio, render[, capture]
+        USHORT captureChannels;
+    } cases[] = {
+        {2, {u"Tavrin ZX8 Multichannel 17-32", u"Tavrin ZX8 DAW Out 17-32", u"Tavrin ZX8 DAW In 17-20"}, 4},
+        {0, {u"Tavrin ZX8 Multichannel 17-32", u"Tavrin ZX8 DAW Out 17-32"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.inputs) + " input pairs");
+        DisableWaveSubdevices(ctx);
+        mc->NumInputPairs = c.inputs;
+        AssignWaveDevices(ctx);
+        EnableWaveSubdevices(ctx);
+        const auto links = pc::subdevice_interfaces(FdoOf(0), reference);
+        ASSERT_EQ(links.size(), c.names.size());
+        for (size_t i = 0; i < links.size(); ++i) {
+            EXPECT_EQ(InterfaceString(links[i], u"FriendlyName"), c.names[i]);
+            const auto blob = InterfaceValue(links[i], u"EP\\0", u"{E4870E26-3CC5-4CD2-BA46-CA0A9A70ED04},3", nullptr);
+            ASSERT_EQ(blob.size(), 48u);
+            WAVEFORMATEXTENSIBLE f;
+            std::memcpy(&f, blob.data() + 8, sizeof f);
+            EXPECT_EQ(f.Format.nChannels, i == 2 ? c.captureChannels : 16) << base::to_utf8(c.names[i]);
+            EXPECT_EQ(f.Format.nBlockAlign, 2 * f.Format.nChannels);
+        }
+        const ULONG BASIC = KSPROPERTY_TYPE_BASICSUPPORT;
+        const KsAnswer render = NodeRequest(links[0], KSPROPERTY_AUDIO_VOLUMELEVEL, BASIC, 0, 0);
+        EXPECT_EQ(render.status, STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(render.size, 56u + 16u * 16);
+        // The line-in volume node has a channel per input; without inputs
+        // it has no range to describe.
+        const KsAnswer capture = NodeRequest(links[0], KSPROPERTY_AUDIO_VOLUMELEVEL, BASIC, 2, 0);
+        if (c.captureChannels) {
+            EXPECT_EQ(capture.status, STATUS_BUFFER_OVERFLOW);
+            EXPECT_EQ(capture.size, 56u + 16u * c.captureChannels);
+        } else {
+            EXPECT_EQ(capture.status, STATUS_INVALID_PARAMETER);
+        }
+        if (c.inputs == 0) {
+            auto* mp = static_cast<WaveMiniport*>(mc->Miniport);
+            PMINIPORTWAVECYCLICSTREAM stream = nullptr;
+            PDMACHANNEL dma = nullptr;
+            PSERVICEGROUP group = nullptr;
+            struct {
+                KSDATAFORMAT header;
+                WAVEFORMATEXTENSIBLE wave;
+            } format{};
+            format.header = {sizeof format, 0, 8, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                             KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+            format.wave.Format = {WAVE_FORMAT_EXTENSIBLE, 2, 44100, 44100u * 8, 8, 32, 22};
+            format.wave.Samples.wValidBitsPerSample = 24;
+            format.wave.dwChannelMask = 3;
+            format.wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+            EXPECT_EQ(mp->NewStream(&stream, nullptr, NonPagedPool, WAVE_PIN_CAPTURE, TRUE, &format.header, &dma, &group),
+                      STATUS_INVALID_DEVICE_REQUEST)
+                << "no input pair: no capture stream";
+        }
+    }
+    DisableWaveSubdevices(ctx);
+    mc->NumInputPairs = 8;
+    AssignWaveDevices(ctx);
+    EnableWaveSubdevices(ctx);
     EXPECT_EQ(pm.m().shutdown(), "");
 }
 

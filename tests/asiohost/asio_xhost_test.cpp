@@ -14,7 +14,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/program_run.h"
@@ -32,6 +34,7 @@
 #include "win32/device.h"
 #include "win32/registry.h"
 #include "win32/synch.h"
+#include "win32/time.h"
 
 namespace {
 
@@ -252,6 +255,170 @@ TEST_F(AsioOtherProcess, AHostStreamsOnTwoCardsFromInitToRelease) {
         all += "run " + std::to_string(r) + ":" + runs[r].problems + "\n";
     }
     EXPECT_TRUE(clean) << all;
+}
+
+// What hosts do to a driver, and misdo, each on a host of its own made
+// through the class factory: the buffers are views of the cards' memory in
+// this process, so a callback that wrote into disposed buffers would fault.
+TEST_F(AsioOtherProcess, HostsThatStopSlowlyDisposeWhileRunningOrAskTwiceGetSoundAnswers) {
+    ui::DialogScript no_questions;
+    struct Case {
+        const char* what;
+        std::function<void(Host&)> run;
+    };
+    const Case cases[] = {
+        {"a callback slower than any stop waits, then stop, then dispose",
+         [](Host& h) {
+             h.seen.latch = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+             ASSERT_EQ(h.asio->start(), ASE_OK);
+             for (int i = 0; i < 2000 && !h.seen.inside; ++i) Sleep(5);
+             ASSERT_TRUE(h.seen.inside) << "a callback is held";
+             std::thread release([&] {
+                 Sleep(600);
+                 SetEvent(h.seen.latch);
+             });
+             const DWORD before = GetTickCount();
+             EXPECT_EQ(h.asio->stop(), ASE_OK);
+             EXPECT_EQ(h.seen.inside, 0) << "stop returned while the callback ran";
+             EXPECT_GE(GetTickCount() - before, 500u);
+             EXPECT_EQ(h.asio->disposeBuffers(), ASE_OK);
+             release.join();
+             const size_t count = h.seen.count();
+             Sleep(200);
+             EXPECT_EQ(h.seen.count(), count) << "no callback after the dispose";
+         }},
+        {"a stop from inside the callback ends the stream",
+         [](Host& h) {
+             ASSERT_EQ(h.asio->start(), ASE_OK);
+             ASSERT_TRUE(h.seen.wait_for(4));
+             h.seen.stop_inside = h.asio;
+             for (int i = 0; i < 2000 && h.seen.stop_inside_result == Seen::kNoAnswer; ++i) Sleep(5);
+             ASSERT_EQ(h.seen.stop_inside, nullptr) << "no callback took the stop";
+             EXPECT_EQ(h.seen.stop_inside_result, ASE_OK);
+             Sleep(50);
+             const size_t count = h.seen.count();
+             Sleep(300);
+             EXPECT_EQ(h.seen.count(), count) << "callbacks go on after the stop";
+             EXPECT_EQ(h.asio->stop(), ASE_InvalidMode) << "stopped";
+             ASIOSamples position{};
+             ASIOTimeStamp stamp{};
+             EXPECT_EQ(h.asio->getSamplePosition(&position, &stamp), ASE_SPNotAdvancing);
+             ASSERT_EQ(h.asio->start(), ASE_OK) << "and it starts again";
+             EXPECT_TRUE(h.seen.wait_for(count + 4));
+             EXPECT_EQ(h.asio->getSamplePosition(&position, &stamp), ASE_OK) << "running";
+             EXPECT_EQ(h.asio->stop(), ASE_OK);
+             EXPECT_EQ(h.asio->getSamplePosition(&position, &stamp), ASE_SPNotAdvancing) << "after stop";
+         }},
+        {"a dispose while running stops first, and buffers are made again",
+         [](Host& h) {
+             ASSERT_EQ(h.asio->start(), ASE_OK);
+             ASSERT_TRUE(h.seen.wait_for(4));
+             EXPECT_EQ(h.asio->disposeBuffers(), ASE_OK);
+             const size_t count = h.seen.count();
+             Sleep(300);
+             EXPECT_EQ(h.seen.count(), count) << "callbacks go on after the dispose";
+             EXPECT_EQ(h.asio->stop(), ASE_InvalidMode);
+             ASSERT_NO_FATAL_FAILURE(h.create());
+             h.seen.reset(1);
+             ASSERT_EQ(h.asio->start(), ASE_OK);
+             EXPECT_TRUE(h.seen.wait_for(4)) << "the new buffers stream";
+             EXPECT_EQ(h.asio->stop(), ASE_OK);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Host h;
+        ASSERT_NO_FATAL_FAILURE(h.open());
+        ASSERT_NO_FATAL_FAILURE(h.create());
+        c.run(h);
+        h.release();
+    }
+}
+
+// Before any buffers: a second init is refused with a text, and the
+// latencies are those of the buffer size the driver gives.
+TEST_F(AsioOtherProcess, ASecondInitIsRefusedWithATextAndLatenciesComeBeforeTheBuffers) {
+    ui::DialogScript no_questions;
+    Host h;
+    ASSERT_NO_FATAL_FAILURE(h.open());
+    EXPECT_EQ(h.asio->init(nullptr), ASIOFalse);
+    char text[124] = {};
+    h.asio->getErrorMessage(text);
+    EXPECT_STREQ(text, "Init: The driver is already initialised.");
+    LONG mn = 0, mx = 0, pref = 0, gran = 0, in = 0, out = 0;
+    ASSERT_EQ(h.asio->getBufferSize(&mn, &mx, &pref, &gran), ASE_OK);
+    ASSERT_EQ(h.asio->getLatencies(&in, &out), ASE_OK);
+    EXPECT_GE(in, pref);
+    EXPECT_GE(out, pref);
+    ASSERT_NO_FATAL_FAILURE(h.create());
+    LONG in2 = 0, out2 = 0;
+    ASSERT_EQ(h.asio->getLatencies(&in2, &out2), ASE_OK);
+    EXPECT_EQ(in2 - h.size, in - pref) << "the same extra latency for the created size";
+    EXPECT_EQ(out2 - h.size, out - pref);
+    h.release();
+}
+
+// The selected pairs decide the rates: every rate of the cards' table is
+// accepted, a rate their clocks cannot run is refused, and the rate
+// reported is the one the cards run.
+TEST_F(AsioOtherProcess, CanSampleRateAnswersForTheSelectedPairs) {
+    ui::DialogScript no_questions;
+    Host h;
+    ASSERT_NO_FATAL_FAILURE(h.open());
+    ASSERT_NO_FATAL_FAILURE(h.create());
+    ASIOSampleRate running = 0;
+    ASSERT_EQ(h.asio->getSampleRate(&running), ASE_OK);
+    const struct {
+        double rate;
+        ASIOError answer;
+    } rates[] = {{32000, ASE_OK},  {44100, ASE_OK},  {48000, ASE_OK},      {88200, ASE_OK},      {96000, ASE_OK},
+                 {176400, ASE_OK}, {192000, ASE_OK}, {22050, ASE_NoClock}, {200000, ASE_NoClock}};
+    for (const auto& r : rates) {
+        EXPECT_EQ(h.asio->canSampleRate(r.rate), r.answer) << r.rate;
+        if (r.answer == ASE_NoClock) {
+            EXPECT_EQ(h.asio->setSampleRate(r.rate), ASE_NoClock) << r.rate;
+            ASIOSampleRate now = 0;
+            ASSERT_EQ(h.asio->getSampleRate(&now), ASE_OK);
+            EXPECT_EQ(now, running) << "after a refused " << r.rate;
+        }
+    }
+    h.release();
+}
+
+// A card pulled out while a host streams on it and on another card: what
+// the host sees, and how soon. The callbacks end within a few buffer
+// periods, the host gets a reset request, and stop, dispose and release
+// answer at once and leave nothing behind.
+TEST_F(AsioOtherProcess, ACardPulledWhileStreamingEndsTheCallbacksAndAsksTheHostToReset) {
+    ui::DialogScript no_questions;
+    Host h;
+    ASSERT_NO_FATAL_FAILURE(h.open());
+    ASSERT_NO_FATAL_FAILURE(h.create());
+    ASIOSampleRate rate = 0;
+    ASSERT_EQ(h.asio->getSampleRate(&rate), ASE_OK);
+    const double period_ms = h.size * 1000.0 / rate;
+    ASSERT_EQ(h.asio->start(), ASE_OK);
+    ASSERT_TRUE(h.seen.wait_for(6));
+    std::string out;
+    const DWORD pulled = GetTickCount();
+    ASSERT_EQ(run({SIMCTL_PATH, "pull", "1"}, &out), 0) << out;
+    // Within a few buffer periods (and some room for a loaded machine) the
+    // host knows.
+    const DWORD limit = static_cast<DWORD>(8 * period_ms) + 1000;
+    while (h.seen.reset_requests == 0 && GetTickCount() - pulled < limit) Sleep(5);
+    const DWORD told = GetTickCount() - pulled;
+    EXPECT_EQ(h.seen.reset_requests, 1) << "no reset request " << told << " ms after the pull";
+    const size_t count = h.seen.count();
+    Sleep(static_cast<DWORD>(3 * period_ms) + 100);
+    EXPECT_EQ(h.seen.count(), count) << "callbacks after the reset request";
+    const DWORD before = GetTickCount();
+    EXPECT_EQ(h.asio->stop(), ASE_OK);
+    EXPECT_EQ(h.asio->disposeBuffers(), ASE_OK);
+    EXPECT_EQ(h.asio->Release(), 0u);
+    h.asio = nullptr;
+    EXPECT_LT(GetTickCount() - before, 1000u) << "the host is not held";
+    std::printf("the host was told %lu ms after the pull (buffer period %.1f ms), after %zu callbacks\n",
+                static_cast<unsigned long>(told), period_ms, count);
 }
 
 // The child side: a second host with the same fixed devices as the first.

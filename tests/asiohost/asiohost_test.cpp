@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sndfile.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -13,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -56,35 +62,65 @@ TEST_F(AsioHostProgram, ListsTheRegisteredDriverAndPrintsWhatItOffers) {
     for (const char* line : {"driver: Tavrin ZX8, version 2", "in  0: DAW In 1", "out 0: DAW Out 1", "buffer size: min ",
                              "sample rate: ", "rates: ", "latencies: ", "clock 0: "})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    // Before any buffers the latencies are those of the preferred size.
+    long preferred = 0, in_latency = 0, out_latency = 0;
+    const size_t sizes = out.find("preferred "), latencies = out.find("latencies: ");
+    ASSERT_TRUE(sizes != std::string::npos && latencies != std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + sizes, "preferred %ld", &preferred), 1) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + latencies, "latencies: input %ld, output %ld", &in_latency, &out_latency), 2);
+    EXPECT_GT(preferred, 0);
+    EXPECT_GE(in_latency, preferred) << out;
+    EXPECT_GE(out_latency, preferred) << out;
 
     EXPECT_EQ(run({ASIOHOST_PATH, "info", "No Such Driver"}, &out), 1);
     EXPECT_NE(out.find("asiohost: no driver No Such Driver"), std::string::npos) << out;
     EXPECT_EQ(run({ASIOHOST_PATH, "run", "0", "--play", "x.wav"}, &out), 2) << "no outputs named: the usage";
 }
 
-// Plays a WAV file through two outputs and records two inputs for the same
-// time; the recording holds that many frames.
-TEST_F(AsioHostProgram, PlaysAFileAndRecordsForTheGivenTime) {
-    const std::string play = (dir / "play.wav").string();
-    const std::string record = (dir / "record.wav").string();
+// pnputil's failures carry the system's text beside the error number.
+TEST_F(AsioHostProgram, PnputilPrintsTheSystemsTextBesideTheErrorNumber) {
+    std::string out;
+    EXPECT_EQ(run({PNPUTIL_PATH, "/delete-driver", "oem99.inf"}, &out), 2) << out;
+    EXPECT_NE(out.find("Failed to delete driver package: The system cannot find the file specified. (2)"),
+              std::string::npos)
+        << out;
+}
+
+// A second of a 44.1 kHz sine in a WAV file of `channels` channels.
+void WriteSine(const std::string& file, int channels) {
     SF_INFO si{};
     si.samplerate = 44100;
-    si.channels = 2;
+    si.channels = channels;
     si.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    SNDFILE* f = sf_open(play.c_str(), SFM_WRITE, &si);
+    SNDFILE* f = sf_open(file.c_str(), SFM_WRITE, &si);
     ASSERT_NE(f, nullptr);
-    std::vector<int32_t> frames(2 * 44100);
+    std::vector<int32_t> frames(static_cast<size_t>(channels) * 44100);
     for (size_t i = 0; i < frames.size(); ++i) frames[i] = static_cast<int32_t>(std::sin(i / 20.0) * 1e6) * 256;
     sf_writef_int(f, frames.data(), 44100);
     sf_close(f);
+}
 
-    std::string out;
-    const int rc = run({ASIOHOST_PATH, "run", "0", "--play", play, "--out", "0,1", "--record", record, "--in", "0,1",
-                        "--seconds", "0.5"},
-                       &out);
-    if (rc == 1 && out.find("createBuffers failed (-997)") != std::string::npos)
-        GTEST_SKIP() << "the driver creates no buffers yet";
-    ASSERT_EQ(rc, 0) << out;
+// Plays a WAV file through two outputs and records two inputs for the same
+// time with the buffer size asked for; the recording holds that many
+// frames. A run with a late or missed switch fails: one of three runs on a
+// loaded machine must be clean.
+TEST_F(AsioHostProgram, PlaysAFileAndRecordsForTheGivenTime) {
+    const std::string play = (dir / "play.wav").string();
+    const std::string record = (dir / "record.wav").string();
+    ASSERT_NO_FATAL_FAILURE(WriteSine(play, 2));
+
+    std::string out, all;
+    int rc = -1;
+    for (int i = 0; i < 3 && rc != 0; ++i) {
+        rc = run({ASIOHOST_PATH, "run", "0", "--play", play, "--out", "0,1", "--record", record, "--in", "0,1",
+                  "--seconds", "0.5", "--buffer", "2048"},
+                 &out);
+        all += out;
+    }
+    ASSERT_EQ(rc, 0) << all;
+    EXPECT_NE(out.find("latencies: input 2048, output 2048"), std::string::npos) << out;
+    EXPECT_NE(out.find("buffer switches: "), std::string::npos) << out;
+    EXPECT_NE(out.find(", late 0, missed 0"), std::string::npos) << out;
     SF_INFO ri{};
     SNDFILE* r = sf_open(record.c_str(), SFM_READ, &ri);
     ASSERT_NE(r, nullptr);
@@ -92,6 +128,76 @@ TEST_F(AsioHostProgram, PlaysAFileAndRecordsForTheGivenTime) {
     EXPECT_EQ(ri.samplerate, 44100);
     EXPECT_GE(ri.frames, 22050);
     sf_close(r);
+}
+
+// What asiohost refuses before it streams: nothing is played and no
+// recording is left behind.
+TEST_F(AsioHostProgram, RefusesBeforeStreamingWhatCannotRun) {
+    const std::string mono = (dir / "mono.wav").string();
+    ASSERT_NO_FATAL_FAILURE(WriteSine(mono, 1));
+    const std::string record = (dir / "record.wav").string();
+    const struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"a play file of another channel count", {"--play", mono, "--out", "0,1"}, "has 1 channels, --out names 2"},
+        {"a recording that cannot be written", {"--record", (dir / "no" / "such" / "x.wav").string(), "--in", "0"},
+         "cannot write "},
+        {"a buffer size the driver does not take", {"--record", record, "--in", "0", "--buffer", "3"},
+         "the driver takes buffers of "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {ASIOHOST_PATH, "run", "0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::string out;
+        EXPECT_EQ(run(args, &out), 1) << out;
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(out.find("buffer switches"), std::string::npos) << "it streamed:\n" << out;
+        EXPECT_FALSE(std::filesystem::exists(record));
+    }
+}
+
+// asiohost held still by a signal while it streams: the driver skips the
+// switches it has no read for and the ones delivered come late; the run
+// counts them and fails.
+TEST_F(AsioHostProgram, ARunWithLateOrMissedSwitchesReportsThemAndFails) {
+    const std::string log = (dir / "asiohost.out").string();
+    std::vector<std::string> args = {ASIOHOST_PATH, "run", "0", "--record", (dir / "r.wav").string(), "--in", "0",
+                                     "--seconds", "2", "--buffer", "256"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    const auto output = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (int i = 0; i < 1000 && output().find("latencies: ") == std::string::npos; ++i) usleep(10000);
+    usleep(200000);
+    kill(pid, SIGSTOP);
+    usleep(500000);
+    kill(pid, SIGCONT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const std::string out = output();
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    long switches = 0, late = 0, missed = 0;
+    const size_t at = out.find("buffer switches: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "buffer switches: %ld, late %ld, missed %ld", &switches, &late, &missed), 3)
+        << out;
+    EXPECT_GT(missed, 0) << out;
+    EXPECT_GT(late, 0) << out;
+    EXPECT_NE(out.find("buffer switches came late"), std::string::npos) << out;
 }
 
 // The played words in place of the inputs (the card's DMA loopback), set

@@ -463,7 +463,7 @@ TEST(AudioClient, ThePlayerPlaysAWavFileToTheCardsOutputs) {
     }
     std::string out;
     EXPECT_EQ(Wavplay(m.root(), {"play", "DAW Out  99-100", file}, &out), 1) << out;
-    EXPECT_NE(out.find("no render endpoint 'DAW Out  99-100'"), std::string::npos) << out;
+    EXPECT_NE(out.find("no render endpoint 'DAW Out  99-100': element not found (1168)"), std::string::npos) << out;
     {
         // A stereo endpoint takes no 3-channel file: a clear error, nothing played.
         const auto three = m.root().string() + "-three.wav";
@@ -483,6 +483,8 @@ TEST(AudioClient, ThePlayerPlaysAWavFileToTheCardsOutputs) {
     }
     out.clear();
     EXPECT_EQ(Wavplay(m.root(), {"play", kRender, file}, &out), 0) << out;
+    EXPECT_NE(out.find("wavplay: played 24000 frames (0.500 s) to "), std::string::npos) << out;
+    EXPECT_NE(out.find(": 2 channels, 48000 Hz, 24-bit in "), std::string::npos) << out;
     m.finish();
     std::filesystem::remove(file);
     const RampCheck c = CheckRamp(Recorded(m.recording()), kMaxResumeSkip);
@@ -507,6 +509,8 @@ TEST(AudioClient, ThePlayerRecordsTheCardsInputsInTheEndpointsFormat) {
     EXPECT_EQ(Wavplay(m.root(), {"record", kCapture, file, "--seconds", "0"}, &out), 2) << out;
     out.clear();
     ASSERT_EQ(Wavplay(m.root(), {"record", kCapture, file, "--seconds", "0.5"}, &out), 0) << out;
+    EXPECT_NE(out.find("wavplay: recorded " + std::to_string(rate / 2) + " frames (0.500 s) from "), std::string::npos)
+        << out;
     m.finish();
     SF_INFO info{};
     SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);

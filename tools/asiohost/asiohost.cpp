@@ -5,21 +5,27 @@
 //
 //   asiohost list
 //   asiohost info  <driver>
-//   asiohost run   <driver> [--play FILE --out 0,1] [--record FILE --in 0,1] [--seconds S]
+//   asiohost run   <driver> [--play FILE --out 0,1] [--record FILE --in 0,1] [--seconds S] [--buffer N]
 //
-// <driver> is a name from the list or its index there.
+// <driver> is a name from the list or its index there. A run ends with the
+// count of buffer switches that came late or were missed (from the sample
+// positions and time stamps the driver gives) and fails when any did.
 #include <sndfile.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "asiosdk/asio.h"
 #include "asiosdk/registration.h"
 #include "com/objbase.h"
+#include "win32/error.h"
+#include "win32/mmtimer.h"
 #include "win32/synch.h"
 #include "win32/wait.h"
 
@@ -29,6 +35,38 @@ std::string narrow(const std::u16string& s) {
     std::string out;
     for (char16_t c : s) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     return out;
+}
+
+// The system's text for a Win32 code, beside the code: "text (1617)".
+std::string system_text(DWORD code) {
+    std::u16string t(win32::system_message(code));
+    while (!t.empty() && (t.back() == u'\n' || t.back() == u'\r' || t.back() == u'.')) t.pop_back();
+    if (!t.empty()) t[0] = static_cast<char16_t>(std::tolower(t[0]));
+    return (t.empty() ? std::string("error") : narrow(t)) + " (" + std::to_string(code) + ")";
+}
+
+// An HRESULT: the Win32 code's text for one of facility Win32.
+std::string hresult_text(HRESULT hr) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(hr));
+    if ((static_cast<unsigned>(hr) & 0xFFFF0000u) == 0x80070000u) return system_text(hr & 0xFFFF) + ", " + hex;
+    return hex;
+}
+
+// The ASIO result's meaning beside its number: "invalid mode (-997)".
+std::string asio_text(ASIOError e) {
+    const char* t = "error";
+    switch (e) {
+        case ASE_NotPresent: t = "not present"; break;
+        case ASE_HWMalfunction: t = "hardware malfunction"; break;
+        case ASE_InvalidParameter: t = "invalid parameter"; break;
+        case ASE_InvalidMode: t = "invalid mode"; break;
+        case ASE_SPNotAdvancing: t = "sample position not advancing"; break;
+        case ASE_NoClock: t = "no clock"; break;
+        case ASE_NoMemory: t = "no memory"; break;
+        default: break;
+    }
+    return std::string(t) + " (" + std::to_string(e) + ")";
 }
 
 std::vector<LONG> channel_list(const char* text) {
@@ -102,6 +140,15 @@ struct Run {
     std::atomic<long> switches{0};
     std::atomic<long> target{0};
     bool output_ready = false;
+    // The switches' timing: a switch the host got more than a buffer
+    // period after the driver's time stamp came late; a position that
+    // moved by more than one buffer says how many were missed.
+    double period_ns = 0;
+    bool have_position = false;
+    uint64_t last_position = 0;
+    std::atomic<long> late{0};
+    std::atomic<long> missed{0};
+    std::atomic<long> reset_requests{0};
 };
 Run g_run;
 
@@ -125,14 +172,40 @@ void process(LONG index) {
     r.switches.fetch_add(1);
 }
 
-void buffer_switch(LONG index, ASIOBool) { process(index); }
+uint64_t hilo(ULONG hi, ULONG lo) { return (uint64_t{hi} << 32) | lo; }
+
+// One switch's position and time stamp (nanoseconds on timeGetTime's base).
+void account(uint64_t position, uint64_t stamp_ns) {
+    Run& r = g_run;
+    const double now_ns = static_cast<double>(timeGetTime()) * 1e6;
+    if (now_ns - static_cast<double>(stamp_ns) > r.period_ns) r.late.fetch_add(1);
+    if (r.have_position && position > r.last_position + static_cast<uint64_t>(r.size))
+        r.missed.fetch_add(static_cast<long>((position - r.last_position) / static_cast<uint64_t>(r.size)) - 1);
+    r.have_position = true;
+    r.last_position = position;
+}
+
+void buffer_switch(LONG index, ASIOBool) {
+    ASIOSamples pos{};
+    ASIOTimeStamp stamp{};
+    if (g_run.asio->getSamplePosition(&pos, &stamp) == ASE_OK)
+        account(hilo(pos.hi, pos.lo), hilo(stamp.hi, stamp.lo));
+    process(index);
+}
 ASIOTime* buffer_switch_time_info(ASIOTime* time, LONG index, ASIOBool) {
+    const AsioTimeInfo& t = time->timeInfo;
+    if ((t.flags & (kSystemTimeValid | kSamplePositionValid)) == (kSystemTimeValid | kSamplePositionValid))
+        account(hilo(t.samplePosition.hi, t.samplePosition.lo), hilo(t.systemTime.hi, t.systemTime.lo));
     process(index);
     return time;
 }
 void rate_changed(ASIOSampleRate) {}
 LONG message(LONG selector, LONG value, void*, double*) {
     if (selector == kAsioSupportsTimeInfo) return 1;
+    if (selector == kAsioResetRequest) {
+        g_run.reset_requests.fetch_add(1);
+        return 1;
+    }
     if (selector == 1 /* kAsioSelectorSupported */) return value == kAsioSupportsTimeInfo || value == kAsioResetRequest;
     return 0;
 }
@@ -145,7 +218,7 @@ IASIO* open_driver(const std::string& which) {
         HRESULT hr = CoCreateInstance(drivers[i].clsid, nullptr, CLSCTX_INPROC_SERVER, drivers[i].clsid,
                                       reinterpret_cast<void**>(&asio));
         if (hr != S_OK || !asio) {
-            std::fprintf(stderr, "asiohost: cannot create %s (0x%08X)\n", which.c_str(), static_cast<unsigned>(hr));
+            std::fprintf(stderr, "asiohost: cannot create %s: %s\n", which.c_str(), hresult_text(hr).c_str());
             return nullptr;
         }
         if (!asio->init(nullptr)) {
@@ -207,7 +280,7 @@ int info(IASIO* asio) {
 }
 
 int run(IASIO* asio, const char* play, const std::vector<LONG>& outs, const char* record, const std::vector<LONG>& ins,
-        double seconds) {
+        double seconds, LONG buffer) {
     Run& r = g_run;
     r.asio = asio;
     LONG numIn = 0, numOut = 0, mn = 0, mx = 0, pref = 0, gran = 0;
@@ -228,6 +301,10 @@ int run(IASIO* asio, const char* play, const std::vector<LONG>& outs, const char
         sf_readf_int(f, r.play.data(), si.frames);
         sf_close(f);
         r.play_channels = si.channels;
+        if (static_cast<size_t>(si.channels) != outs.size()) {
+            std::fprintf(stderr, "asiohost: %s has %d channels, --out names %zu\n", play, si.channels, outs.size());
+            return 1;
+        }
         if (static_cast<int>(si.samplerate) != static_cast<int>(rate) && asio->setSampleRate(si.samplerate) != ASE_OK)
             std::fprintf(stderr, "asiohost: the file's rate %d is not the driver's %.0f\n", si.samplerate, rate);
         else
@@ -248,15 +325,40 @@ int run(IASIO* asio, const char* play, const std::vector<LONG>& outs, const char
         if (asio->getChannelInfo(&ci) != ASE_OK) return std::fprintf(stderr, "asiohost: no channel info\n"), 1;
         r.types.push_back(ci.type);
     }
+    if (buffer) {
+        if (buffer < mn || buffer > mx || (gran > 0 && buffer % gran != 0)) {
+            std::fprintf(stderr, "asiohost: the driver takes buffers of %ld to %ld frames in steps of %ld, not %ld\n",
+                         static_cast<long>(mn), static_cast<long>(mx), static_cast<long>(gran),
+                         static_cast<long>(buffer));
+            return 1;
+        }
+        pref = buffer;
+    }
+    // The recording's file is made before streaming: a path that cannot be
+    // written loses no run.
+    std::unique_ptr<SNDFILE, int (*)(SNDFILE*)> out_file(nullptr, sf_close);
+    if (record && !ins.empty()) {
+        SF_INFO so{};
+        so.samplerate = static_cast<int>(rate);
+        so.channels = static_cast<int>(ins.size());
+        so.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
+        out_file.reset(sf_open(record, SFM_WRITE, &so));
+        if (!out_file) {
+            std::fprintf(stderr, "asiohost: cannot write %s: %s\n", record, sf_strerror(nullptr));
+            return 1;
+        }
+    }
     r.size = pref;
+    r.period_ns = pref * 1e9 / rate;
     static ASIOCallbacks callbacks{buffer_switch, rate_changed, message, buffer_switch_time_info};
     if (ASIOError e = asio->createBuffers(r.infos.data(), static_cast<LONG>(r.infos.size()), pref, &callbacks)) {
-        std::fprintf(stderr, "asiohost: createBuffers failed (%ld)\n", static_cast<long>(e));
+        std::fprintf(stderr, "asiohost: createBuffers failed: %s\n", asio_text(e).c_str());
         return 1;
     }
     LONG inLatency = 0, outLatency = 0;
     asio->getLatencies(&inLatency, &outLatency);
     std::printf("latencies: input %ld, output %ld\n", static_cast<long>(inLatency), static_cast<long>(outLatency));
+    std::fflush(stdout);  // a watcher knows the stream is about to start
     r.output_ready = asio->outputReady() == ASE_OK;
     const long switches = static_cast<long>(seconds * rate / pref + 0.999);
     r.record_limit = static_cast<size_t>(switches) * pref;
@@ -268,32 +370,35 @@ int run(IASIO* asio, const char* play, const std::vector<LONG>& outs, const char
     } else {
         long last = -1;
         int idle = 0;
-        while (r.switches.load() < switches && idle < 300) {
+        while (r.switches.load() < switches && idle < 300 && r.reset_requests.load() == 0) {
             Sleep(10);
             long now = r.switches.load();
             idle = now == last ? idle + 1 : 0;
             last = now;
         }
         asio->stop();
-        if (r.switches.load() < switches) {
+        if (r.reset_requests.load()) {
+            std::fprintf(stderr, "asiohost: the driver asked for a reset after %ld buffers\n", r.switches.load());
+            status = 1;
+        } else if (r.switches.load() < switches) {
             std::fprintf(stderr, "asiohost: the driver stopped switching after %ld buffers\n", r.switches.load());
             status = 1;
         }
     }
     asio->disposeBuffers();
     std::printf("buffers: %ld of %ld samples\n", r.switches.load(), static_cast<long>(pref));
-    if (record && !ins.empty()) {
-        SF_INFO so{};
-        so.samplerate = static_cast<int>(rate);
-        so.channels = static_cast<int>(ins.size());
-        so.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-        SNDFILE* f = sf_open(record, SFM_WRITE, &so);
-        if (!f) {
-            std::fprintf(stderr, "asiohost: cannot write %s\n", record);
+    std::printf("buffer switches: %ld, late %ld, missed %ld\n", r.switches.load(), r.late.load(), r.missed.load());
+    if (r.late.load() || r.missed.load()) {
+        std::fprintf(stderr, "asiohost: %ld buffer switches came late, %ld were missed\n", r.late.load(),
+                     r.missed.load());
+        status = 1;
+    }
+    if (out_file) {
+        sf_writef_int(out_file.get(), r.record.data(), static_cast<sf_count_t>(r.record.size() / ins.size()));
+        if (sf_close(out_file.release()) != 0) {
+            std::fprintf(stderr, "asiohost: %s not written completely\n", record);
             return 1;
         }
-        sf_writef_int(f, r.record.data(), static_cast<sf_count_t>(r.record.size() / ins.size()));
-        sf_close(f);
     }
     return status;
 }
@@ -302,7 +407,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: asiohost list\n"
                  "       asiohost info <driver>\n"
-                 "       asiohost run <driver> [--play FILE --out CH,..] [--record FILE --in CH,..] [--seconds S]\n");
+                 "       asiohost run <driver> [--play FILE --out CH,..] [--record FILE --in CH,..] [--seconds S]\n"
+                 "                             [--buffer N]\n");
     return 2;
 }
 
@@ -320,7 +426,8 @@ int main(int argc, char** argv) {
         const char* record = nullptr;
         std::vector<LONG> ins, outs;
         double seconds = 1.0;
-        for (int i = 3; i < argc; ++i) {
+        LONG buffer = 0;
+        for (int i = 3; i < argc; i += 2) {
             const std::string a = argv[i];
             const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
             if (!v || command != "run") return usage();
@@ -329,8 +436,13 @@ int main(int argc, char** argv) {
             else if (a == "--in") ins = channel_list(v);
             else if (a == "--out") outs = channel_list(v);
             else if (a == "--seconds") seconds = std::atof(v);
+            else if (a == "--buffer") {
+                char* end = nullptr;
+                const long n = std::strtol(v, &end, 10);
+                if (end == v || *end || n < 1 || n > 32767) return usage();
+                buffer = static_cast<LONG>(n);
+            }
             else return usage();
-            ++i;
         }
         if (command == "run" && ((play && outs.empty()) || (record && ins.empty()) || seconds <= 0))
             return usage();
@@ -338,7 +450,7 @@ int main(int argc, char** argv) {
         if (!asio) {
             status = 1;
         } else {
-            status = command == "info" ? info(asio) : run(asio, play, outs, record, ins, seconds);
+            status = command == "info" ? info(asio) : run(asio, play, outs, record, ins, seconds, buffer);
             asio->Release();
         }
     } else {

@@ -85,6 +85,15 @@ std::string error_text(DWORD code) {
     return u8(t);
 }
 
+// A failure's line with the system's text for its code (unless the line
+// has it already) and the code beside it: "... The device has been removed. (1617)".
+std::string with_code(const std::string& line, DWORD code) {
+    const std::string text = error_text(code);
+    std::string out = line;
+    if (!text.empty() && line.find(text) == std::string::npos) out += " " + text;
+    return out + " (" + std::to_string(code) + ")";
+}
+
 class Machine {
 public:
     explicit Machine(fs::path root) : root_(std::move(root)) {
@@ -714,17 +723,17 @@ int main(int argc, char** argv) {
     try {
         code = run(args);
     } catch (const Failure& f) {
-        say(f.what);
+        say(with_code(f.what, f.code));
         code = f.code;
     } catch (const InfError& e) {
-        say(std::string("Failed: the driver package's INF is invalid (") + e.what() + ").");
         code = ERROR_INVALID_DATA;
+        say(with_code(std::string("Failed: the driver package's INF is invalid (") + e.what() + ").", code));
     } catch (const reg::RegistryError& e) {
-        say(std::string("Failed: ") + e.what());
         code = ERROR_REGISTRY_CORRUPT;
+        say(with_code(std::string("Failed: ") + e.what(), code));
     } catch (const std::exception& e) {
-        say(std::string("Failed: ") + e.what());
         code = ERROR_GEN_FAILURE;
+        say(with_code(std::string("Failed: ") + e.what(), code));
     }
     if (code == kRebootRequired) say("System reboot is needed to complete the operation.");
     std::fwrite(out_text.data(), 1, out_text.size(), stdout);

@@ -8,9 +8,12 @@
 //
 // <endpoint>: an endpoint's name as "list" shows it, or its number there.
 // play takes the file's rate and channel count; record the endpoint's own
-// default format, written as a 24-bit PCM WAV file.
+// default format, written as a 24-bit PCM WAV file. Each prints what it
+// played or recorded; a failure prints the system's text beside its error
+// number ("the device has been removed (1617)").
 #include <sndfile.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +24,28 @@
 #include <vector>
 
 #include "audioclient/audio_client.h"
+#include "win32/error.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using audioclient::Stream;
+
+// "what: the system's text (N)" for a failure with a Win32 error number.
+std::string failure_text(const std::exception& x) {
+    std::string what = x.what();
+    const auto* e = dynamic_cast<const audioclient::Error*>(&x);
+    if (!e) return what;
+    const std::string suffix = " (error " + std::to_string(e->error()) + ")";
+    if (what.size() >= suffix.size() && what.compare(what.size() - suffix.size(), suffix.size(), suffix) == 0)
+        what.resize(what.size() - suffix.size());
+    std::u16string t(win32::system_message(e->error()));
+    while (!t.empty() && (t.back() == u'\n' || t.back() == u'\r' || t.back() == u'.')) t.pop_back();
+    std::string text;
+    for (char16_t c : t) text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return what + ": " + (text.empty() ? std::string("error") : text) + " (" + std::to_string(e->error()) + ")";
+}
 
 int usage() {
     std::fprintf(stderr,
@@ -50,6 +70,14 @@ Layout layout_of(const Stream& s) {
     l.valid = w.Format.wFormatTag == 0xFFFE && w.Samples.wValidBitsPerSample ? w.Samples.wValidBitsPerSample
                                                                               : w.Format.wBitsPerSample;
     return l;
+}
+
+// What a stream carried: frames, seconds and its format.
+void report(const char* verb, const char* preposition, const std::string& endpoint, uint64_t frames, uint32_t rate,
+            const Layout& l) {
+    std::printf("wavplay: %s %llu frames (%.3f s) %s %s: %u channels, %u Hz, %u-bit in %u-byte containers\n", verb,
+                static_cast<unsigned long long>(frames), rate ? double(frames) / rate : 0.0, preposition,
+                endpoint.c_str(), l.channels, rate, l.valid, l.container);
 }
 
 // 32-bit full-scale samples (libsndfile's int form) into the pin's
@@ -131,8 +159,9 @@ int play(const std::string& endpoint, const char* file) {
         // Everything written plays out (the card's own buffer too).
         for (int i = 0; i < 100000 && s->position().PlayOffset < written; ++i) std::this_thread::sleep_for(2ms);
         std::this_thread::sleep_for(50ms);
+        report("played", "to", e.name, written / (l.container * l.channels), uint32_t(info.samplerate), l);
     } catch (const std::exception& x) {
-        std::fprintf(stderr, "wavplay: %s\n", x.what());
+        std::fprintf(stderr, "wavplay: %s\n", failure_text(x).c_str());
         result = 1;
     }
     sf_close(f);
@@ -177,9 +206,11 @@ int record(const std::string& endpoint, const char* file, double seconds) {
         if (sf_close(f.release()) != 0) {
             std::fprintf(stderr, "wavplay: %s: not written completely\n", file);
             result = 1;
+        } else {
+            report("recorded", "from", e.name, total, want.rate, l);
         }
     } catch (const std::exception& x) {
-        std::fprintf(stderr, "wavplay: %s\n", x.what());
+        std::fprintf(stderr, "wavplay: %s\n", failure_text(x).c_str());
         result = 1;
     }
     return result;
@@ -194,7 +225,7 @@ int main(int argc, char** argv) {
         try {
             return list();
         } catch (const std::exception& x) {
-            std::fprintf(stderr, "wavplay: %s\n", x.what());
+            std::fprintf(stderr, "wavplay: %s\n", failure_text(x).c_str());
             return 1;
         }
     }

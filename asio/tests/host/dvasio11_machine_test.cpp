@@ -45,7 +45,6 @@ protected:
     testmachine::Machine m;
 };
 
-uint64_t FromHiLo(const ASIOSamples& s) { return (uint64_t{s.hi} << 32) | s.lo; }
 
 LONG no_time_info(LONG, LONG, void*, double*) { return 0; }
 void no_switch(LONG, ASIOBool) {}
@@ -59,6 +58,8 @@ TEST_F(AsioOnMachine, InitThenEveryQueryReachesTheDriver) {
     asio->getErrorMessage(text);
     EXPECT_STREQ(text, "");
     EXPECT_EQ(asio->init(nullptr), ASIOFalse) << "no second init";
+    asio->getErrorMessage(text);
+    EXPECT_STREQ(text, "Init: The driver is already initialised.") << "the host shows a text";
 
     LONG inputs = 0, outputs = 0;
     ASSERT_EQ(asio->getChannels(&inputs, &outputs), ASE_OK);
@@ -93,8 +94,8 @@ TEST_F(AsioOnMachine, InitThenEveryQueryReachesTheDriver) {
     EXPECT_NE(gran, 0);
     LONG inLatency = -1, outLatency = -1;
     EXPECT_EQ(asio->getLatencies(&inLatency, &outLatency), ASE_OK);
-    EXPECT_GE(inLatency, 0);
-    EXPECT_GE(outLatency, 0);
+    EXPECT_GE(inLatency, pref) << "before buffers: the latencies of the preferred size";
+    EXPECT_GE(outLatency, pref);
 
     ASIOSampleRate rate = 0;
     ASSERT_EQ(asio->getSampleRate(&rate), ASE_OK);
@@ -109,8 +110,7 @@ TEST_F(AsioOnMachine, InitThenEveryQueryReachesTheDriver) {
 
     ASIOSamples position{1, 1};
     ASIOTimeStamp stamp{1, 1};
-    EXPECT_EQ(asio->getSamplePosition(&position, &stamp), ASE_OK);
-    EXPECT_EQ(FromHiLo(position), 0u) << "not running";
+    EXPECT_EQ(asio->getSamplePosition(&position, &stamp), ASE_SPNotAdvancing) << "not running";
 
     // Exact states: nothing runs or is disposed before buffers exist.
     EXPECT_EQ(asio->start(), ASE_InvalidMode);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "asiosdk/asio.h"
@@ -23,6 +24,7 @@
 #include "ui/dialog_script.h"
 #include "win32/folders.h"
 #include "win32/synch.h"
+#include "win32/time.h"
 #include "win32/wait.h"
 
 namespace {
@@ -108,9 +110,10 @@ TEST_F(AsioStreaming, TwoCardsInStepFromStartToRelease) {
     EXPECT_EQ(asio->Release(), 0u);
 }
 
-// A callback held on a latch: stop returns, and the object is stopped
-// (not running) once the callback comes back.
-TEST_F(AsioStreaming, StopWithACallbackHeldReturnsAndLeavesTheObjectStopped) {
+// A callback held on a latch far longer than a buffer: a stop from the
+// host's thread returns only once the callback came back, so the buffers
+// can be disposed at once; the object is stopped and starts again.
+TEST_F(AsioStreaming, StopWaitsForASlowCallbackAndTheObjectStartsAgain) {
     ui::DialogScript no_questions;
     IASIO* asio = installed_driver::Open();
     ASSERT_NE(asio, nullptr);
@@ -122,21 +125,22 @@ TEST_F(AsioStreaming, StopWithACallbackHeldReturnsAndLeavesTheObjectStopped) {
     ASSERT_EQ(asio->start(), ASE_OK);
     for (int i = 0; i < 1000 && !seen.inside; ++i) Sleep(5);
     ASSERT_TRUE(seen.inside) << "a callback is held";
-    EXPECT_EQ(asio->stop(), ASE_OK) << "stop returns while the callback is held";
-    SetEvent(seen.latch);
-    for (int i = 0; i < 1000 && seen.inside; ++i) Sleep(5);
-    size_t count;
-    {
-        std::lock_guard g(seen.lock);
-        count = seen.indexes.size();
-    }
+    std::thread release([&] {
+        Sleep(400);
+        SetEvent(seen.latch);
+    });
+    const DWORD before = GetTickCount();
+    EXPECT_EQ(asio->stop(), ASE_OK);
+    const DWORD waited = GetTickCount() - before;
+    EXPECT_EQ(seen.inside, 0) << "stop returned while the callback ran";
+    EXPECT_GE(waited, 300u);
+    release.join();
+    const size_t count = seen.count();
     Sleep(100);
-    {
-        std::lock_guard g(seen.lock);
-        EXPECT_EQ(seen.indexes.size(), count) << "the held callback does not set the object running";
-    }
+    EXPECT_EQ(seen.count(), count) << "the held callback does not set the object running";
     EXPECT_EQ(asio->stop(), ASE_InvalidMode) << "stopped";
     EXPECT_EQ(asio->start(), ASE_OK) << "and it starts again";
+    EXPECT_TRUE(seen.wait_for(count + 4, 10000));
     EXPECT_EQ(asio->stop(), ASE_OK);
     EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
     guard.asio = nullptr;

@@ -27,6 +27,7 @@ struct Queue {
 struct Window {
     DWORD thread = 0;
     std::u16string name;
+    bool enabled = true;
 };
 
 struct Registry {
@@ -200,7 +201,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR, LPCWSTR lpWindowName, DWORD, int, int, int,
     std::lock_guard g(r.m);
     auto h = reinterpret_cast<HWND>(r.next_window);
     r.next_window += 4;
-    r.windows[h] = Window{q->thread, lpWindowName ? std::u16string(lpWindowName) : std::u16string()};
+    r.windows[h] = Window{q->thread, lpWindowName ? std::u16string(lpWindowName) : std::u16string(), true};
     return h;
 }
 
@@ -218,6 +219,26 @@ BOOL DestroyWindow(HWND hWnd) {
     }
     r.windows.erase(it);
     return TRUE;
+}
+
+BOOL EnableWindow(HWND hWnd, BOOL bEnable) {
+    Registry& r = reg();
+    std::lock_guard g(r.m);
+    auto it = r.windows.find(hWnd);
+    if (it == r.windows.end()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    const bool was_disabled = !it->second.enabled;
+    it->second.enabled = bEnable != FALSE;
+    return was_disabled ? TRUE : FALSE;
+}
+
+BOOL IsWindowEnabled(HWND hWnd) {
+    Registry& r = reg();
+    std::lock_guard g(r.m);
+    auto it = r.windows.find(hWnd);
+    return it != r.windows.end() && it->second.enabled ? TRUE : FALSE;
 }
 
 BOOL IsWindow(HWND hWnd) {

@@ -89,6 +89,12 @@ struct Seen {
     size_t wanted = 0;
     HANDLE latch = nullptr;  // a callback waits on it when set
     std::atomic<int> inside{0};
+    // A driver object the next callback stops from inside, and its answer
+    // (kNoAnswer until it came).
+    static constexpr ASIOError kNoAnswer = 1;
+    std::atomic<IASIO*> stop_inside{nullptr};
+    std::atomic<ASIOError> stop_inside_result{kNoAnswer};
+    std::atomic<int> reset_requests{0};  // kAsioResetRequest messages
 };
 
 // The Seen the callbacks write to.
@@ -124,11 +130,18 @@ inline ASIOTime* on_switch(ASIOTime* time, LONG index, ASIOBool) {
         s.next_out += s.size;
         if (s.indexes.size() >= s.wanted && s.wanted) SetEvent(s.reached);
     }
+    if (IASIO* a = s.stop_inside.exchange(nullptr)) s.stop_inside_result = a->stop();
     s.inside = 0;
     return time;
 }
 inline void on_switch_plain(LONG, ASIOBool) { ADD_FAILURE() << "the host takes time information"; }
-inline LONG on_message(LONG selector, LONG, void*, double*) { return selector == kAsioSupportsTimeInfo ? 1 : 0; }
+inline LONG on_message(LONG selector, LONG, void*, double*) {
+    if (selector == kAsioResetRequest) {
+        if (Seen* s = g_seen.load()) s->reset_requests.fetch_add(1);
+        return 1;
+    }
+    return selector == kAsioSupportsTimeInfo ? 1 : 0;
+}
 inline ASIOCallbacks kCallbacks{on_switch_plain, nullptr, on_message, on_switch};
 
 // Every switch seen once, in order: the index alternating, the position

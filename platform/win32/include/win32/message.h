@@ -66,6 +66,10 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
 // Only the owning thread destroys a window (ERROR_ACCESS_DENIED otherwise).
 BOOL DestroyWindow(HWND hWnd);
 BOOL IsWindow(HWND hWnd);
+// A window takes input while it is enabled (every window starts so).
+// EnableWindow returns nonzero when the window was disabled before.
+BOOL EnableWindow(HWND hWnd, BOOL bEnable);
+BOOL IsWindowEnabled(HWND hWnd);
 // The owning thread's id (0 for no window) and its process id.
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
 
