@@ -4,42 +4,81 @@
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, all tests
 #   build-tsan/  ThreadSanitizer, the tests labelled 'concurrency'
 #   build-fuzz/  clang + libFuzzer, each fuzz target for a short time
+# Each phase prints its wall time as it ends; the closing table has them all
+# and the total. The first phase that fails ends the run with its status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/deps.sh
-. scripts/ccache.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 # The card model runs its DMA and interrupts in real time, so a test that
 # streams can miss a block period when the machine is overloaded; such a
 # case runs again (up to three times) and the log keeps every failure.
 retry="--repeat until-pass:3"
+asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1)
+tsan_env=(TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1)
 
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 $retry
+started=$SECONDS
+table=()
+span() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+summary() {
+  echo "phase times:"
+  for row in "${table[@]}"; do echo "  $row"; done
+  echo "  $(printf '%-12s' total) $(span $((SECONDS - started)))"
+}
+# phase NAME COMMAND...: runs one phase (errexit holds inside it) and notes
+# its time; a failing phase ends the run.
+phase() {
+  local name=$1 t0=$SECONDS rc=0
+  shift
+  echo "=== $name"
+  set +e
+  (set -e; "$@")
+  rc=$?
+  set -e
+  table+=("$(printf '%-12s' "$name") $(span $((SECONDS - t0)))$([ $rc -eq 0 ] || echo "  FAILED ($rc)")")
+  echo "=== $name: $(span $((SECONDS - t0)))"
+  if [ $rc -ne 0 ]; then
+    summary
+    echo "phase $name failed"
+    exit $rc
+  fi
+}
 
-bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=address,undefined -DZX_BENCH=OFF
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 $retry
-
-bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_SANITIZE=thread -DZX_CONCURRENCY_ONLY=ON -DZX_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency --timeout 900 $retry
-
-cmake -S . -B build-fuzz -G Ninja $ZX_LAUNCHER -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-  -DCMAKE_CXX_COMPILER=clang++ -DZX_FUZZ=ON -DZX_SANITIZE=address,undefined -DZX_BENCH=OFF >/dev/null
-if [ -s build-fuzz/fuzz-targets.txt ]; then
+fuzz_build() {
+  . scripts/ccache.sh
+  cmake -S . -B build-fuzz -G Ninja $ZX_LAUNCHER -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+    -DCMAKE_CXX_COMPILER=clang++ -DZX_FUZZ=ON -DZX_SANITIZE=address,undefined -DZX_BENCH=OFF >/dev/null
+  [ -s build-fuzz/fuzz-targets.txt ] || return 0
   cmake --build build-fuzz -j"$jobs" --target $(cut -d' ' -f1 build-fuzz/fuzz-targets.txt)
+}
+
+fuzz() {
+  local list=build-fuzz/fuzz-targets.txt
+  [ -s "$list" ] || return 0
   while read -r name corpus; do
+    local work
     work=$(mktemp -d)
     [ "$corpus" != "-" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
     # A fixed seed: the gate replays one sequence; longer random runs hunt.
     echo "fuzzing $name for 20 s"
     "build-fuzz/$(find build-fuzz -name "$name" -type f -executable -printf '%P\n' | head -1)" \
       -seed=1 -max_total_time=20 -rss_limit_mb=2048 "$work" >"build-fuzz/$name.log" 2>&1 \
-      || { tail -50 "build-fuzz/$name.log"; exit 1; }
+      || { tail -50 "build-fuzz/$name.log"; rm -rf "$work"; return 1; }
     rm -rf "$work"
-  done < build-fuzz/fuzz-targets.txt
-fi
+  done <"$list"
+}
+
+phase deps bash scripts/deps.sh
+phase build bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+phase test ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 $retry
+phase build-asan bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=address,undefined -DZX_BENCH=OFF
+phase test-asan env "${asan_env[@]}" ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 $retry
+phase build-tsan bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_SANITIZE=thread \
+  -DZX_CONCURRENCY_ONLY=ON -DZX_BENCH=OFF
+phase test-tsan env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency \
+  --timeout 900 $retry
+phase build-fuzz fuzz_build
+phase fuzz fuzz
+summary
 echo "all test flavours passed"

@@ -8,6 +8,8 @@ if(TARGET asio_client_tests)
   target_include_directories(asio_client_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include
                                                     ${PROJECT_SOURCE_DIR}/sim/testmachine/include)
   add_dependencies(asio_client_tests simhost)
+  # clang reads the packed status record's words through libatomic.
+  target_link_libraries(asio_client_tests PRIVATE $<$<CXX_COMPILER_ID:Clang>:atomic>)
 endif()
 
 # The input monitor's record, read from the caller's memory: in this

@@ -184,7 +184,7 @@ TEST(SdkOrder, HighWordFirst) {
 }
 
 // An IASIO that only counts its stops.
-struct StopCounter : IASIO {
+struct StopCounter final : IASIO {
     int stops = 0;
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG STDMETHODCALLTYPE AddRef() override { return 1; }

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint16_t kZx8 = 0x4780;
+[[maybe_unused]] constexpr uint16_t kZx8 = 0x4780;
 constexpr ULONG kRate = 48000;
 
 struct DeviceLock {

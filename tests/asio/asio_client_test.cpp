@@ -45,6 +45,12 @@
 #include "win32/rtlerror.h"
 #include "win32/synch.h"
 
+// The status records are packed as the driver shares them: their words are
+// read atomically where they lie (clang through libatomic).
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Watomic-alignment"
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
