@@ -29,11 +29,6 @@
 #include "win32/synch.h"
 #include "win32/wait.h"
 
-// An option's value is taken with the option: the argument loop steps over both.
-#if defined(__clang__)
-#pragma clang diagnostic ignored "-Wfor-loop-analysis"
-#endif
-
 namespace {
 
 std::string narrow(const std::u16string& s) {
