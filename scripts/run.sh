@@ -1,31 +1,39 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds simhost and boots the simulated machine
-# to print its state: root, Windows version, clock, registry, drivers,
+# Installs what is missing, builds the system and boots the simulated PC:
+# prints its state (root, Windows version, clock, registry, drivers,
 # devices and links, recorded shutdown requests, and the cards on the PCI
-# bus with each card's recorded start-up outcome. The cards are those of the
-# root's machine.ini, which a fresh root gets at its first boot: a Tavrin ZX8
-# in slot 0 and a Tavrin 8 DIDI of an unknown revision in slot 1; --card
-# SLOT:DEVICE[:REV] arguments name others for this run.
-#   ZX8_MACHINE=<dir> bash scripts/run.sh     (default: ~/.local/state/tavrinzx/machine)
+# bus with each card's recorded start-up outcome), then boots it again and
+# serves it, with its services running, until Ctrl-C.
+#   ZX8_MACHINE=<dir> bash scripts/run.sh [--once] [--card SLOT:DEVICE[:REV]]...
+#     (default root: ~/.local/state/tavrinzx/machine)
+#   --once   print the state and exit (what CI and the tests use)
+# The cards are those of the root's machine.ini, which a fresh root gets at
+# its first boot: a Tavrin ZX8 in slot 0 and a Tavrin 8 DIDI of an unknown
+# revision in slot 1; --card arguments name others for this run.
 # A fresh root is made an installed PC first: simhost boots it and the
-# product's driver package (package/) is installed with pnputil, as on a
-# PC: the base, extension and software-component INF files. Every run lays
-# down the ASIO driver's registration (tools/asioreg), so that ASIO hosts
-# such as build/tools/asiohost find the driver.
-# To serve programs instead, run build/sim/simhost/simhost [--root DIR]
-# (SIGINT or SIGTERM stops it); build/tools/pnputil acts on its driver store.
+# driver package as the build lays it out (build/package: the INF files and
+# the programs they name) is installed with pnputil, as setup does: the
+# base and the extension INF (which brings the software component's INF
+# along). The package copies the service, the ASIO library and the rest to
+# the machine's drive, so the next boot starts the service.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+once=0
+args=()
+for a in "$@"; do
+  if [ "$a" = "--once" ]; then once=1; else args+=("$a"); fi
+done
 bash scripts/deps.sh
 . scripts/ccache.sh
 cmake -S "$root" -B "$root/build" -G Ninja $ZX_LAUNCHER -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" --target simhost pnputil cmd asioreg asiohost DVASIO11 -j"$(nproc)"
+cmake --build "$root/build" --target simhost pnputil simctl cmd asiohost driver_package -j"$(nproc)"
 machine=${ZX8_MACHINE:-${XDG_STATE_HOME:-$HOME/.local/state}/tavrinzx/machine}
 export ZX8_MACHINE="$machine"
+simhost="$root/build/sim/simhost/simhost"
 if [ ! -e "$machine/registry.db" ]; then
   log=$(mktemp)
-  "$root/build/sim/simhost/simhost" >"$log" 2>&1 &
+  "$simhost" >"$log" 2>&1 &
   host=$!
   for _ in $(seq 100); do
     grep -q "simhost: serving" "$log" && break
@@ -34,8 +42,8 @@ if [ ! -e "$machine/registry.db" ]; then
   done
   status=0
   if grep -q "simhost: serving" "$log"; then
-    for inf in tavrinzx8.inf tavrinzx8_ext.inf tavrinzx8_comp.inf; do
-      "$root/build/tools/pnputil" /add-driver "$root/package/$inf" /install >/dev/null || status=$?
+    for inf in tavrinzx8.inf tavrinzx8_ext.inf; do
+      "$root/build/tools/pnputil" /add-driver "$root/build/package/$inf" /install >/dev/null || status=$?
     done
   else
     status=1
@@ -50,6 +58,14 @@ if [ ! -e "$machine/registry.db" ]; then
   fi
   rm -f "$log"
 fi
-# The ASIO driver's registration, as the driver package lays it down.
-"$root/build/tools/asioreg" install "$root/build/asio/DVASIO11-64.so"
-exec "$root/build/sim/simhost/simhost" --print-state "$@"
+"$simhost" --print-state ${args[@]+"${args[@]}"}
+[ "$once" = 1 ] && exit 0
+cat <<TEXT
+
+run.sh: the machine runs until Ctrl-C. From another shell:
+  export ZX8_MACHINE=$machine
+  $root/build/tools/simctl sessions
+  $root/build/tools/pnputil /enum-devices /drivers
+  $root/build/tools/asiohost list
+TEXT
+exec "$simhost" ${args[@]+"${args[@]}"}

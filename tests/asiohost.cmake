@@ -14,6 +14,6 @@ if(TARGET asiohost_tests)
   target_compile_definitions(asiohost_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>"
     PNPUTIL_PATH="$<TARGET_FILE:pnputil>" ASIOREG_PATH="$<TARGET_FILE:asioreg>"
     ASIOHOST_PATH="$<TARGET_FILE:asiohost>" DVASIO11_PATH="$<TARGET_FILE:DVASIO11>" SIMCTL_PATH="$<TARGET_FILE:simctl>"
-    PACKAGE_DIR="${PROJECT_SOURCE_DIR}/package")
-  add_dependencies(asiohost_tests simhost simctl pnputil asioreg asiohost DVASIO11 cmd)
+    PACKAGE_DIR="${CMAKE_BINARY_DIR}/package")
+  add_dependencies(asiohost_tests simhost simctl pnputil asioreg asiohost DVASIO11 cmd driver_package)
 endif()

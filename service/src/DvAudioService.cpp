@@ -72,8 +72,13 @@ bool TDvAudioService::GetConfig() {
 }
 
 void TDvAudioService::AddState(DWORD Bits, const std::wstring& Text) {
-    SwCompCfg->SetState(SwCompCfg->State() | Bits);
+    WriteState(SwCompCfg->State() | Bits);
     svcLog(L"%ls", Text.c_str());
+}
+
+void TDvAudioService::WriteState(DWORD Value) {
+    SwCompCfg->SetState(Value);
+    CopyStateToComponents(Value);
 }
 
 bool TDvAudioService::Init() {
@@ -101,7 +106,7 @@ bool TDvAudioService::Init() {
         }
         svcLog(L"Init: GetConfig SUCCESS. Retries %d.", retries);
         timeout->Discard();
-        SwCompCfg->SetState(0);
+        WriteState(0);
         DeferUserStarts();
 
         if (!CheckSysResources(svcLogSink()))

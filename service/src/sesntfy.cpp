@@ -140,6 +140,9 @@ void TSesNtfyThread::HandleWtsSessionChange(TWtsSessionChangeEv Ev, int32_t Sess
     }
 }
 
+// How long a failed start-up waits for the notification thread to end.
+constexpr DWORD kThreadEndWaitMs = 5000;
+
 bool sesntfy_Init(TLogProc LogSink) {
     if (!LogSink) return false;
     LogSink(L"Init.");
@@ -163,12 +166,17 @@ bool sesntfy_Init(TLogProc LogSink) {
         return true;
     } catch (const Exception& e) {
         log(svcFormat(L"Init: FAILED. %ls", e.Message().c_str()));
+        // A thread that is still running is asked to end and given a
+        // bounded time; one that does not end is left as it is (its object
+        // and event stay with it).
+        bool ended = true;
         if (g_thread) {
-            WaitForSingleObject(g_thread->Handle(), INFINITE);
-            delete g_thread;
+            PostThreadMessageW(g_thread->ThreadID(), WM_QUIT, 0, 0);
+            ended = WaitForSingleObject(g_thread->Handle(), kThreadEndWaitMs) == WAIT_OBJECT_0;
+            if (ended) delete g_thread;
             g_thread = nullptr;
         }
-        if (TSesNtfyThread::ReadyEvent) CloseHandle(TSesNtfyThread::ReadyEvent);
+        if (ended && TSesNtfyThread::ReadyEvent) CloseHandle(TSesNtfyThread::ReadyEvent);
         TSesNtfyThread::ReadyEvent = nullptr;
         return false;
     }

@@ -6,8 +6,11 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "shared/DvSwComp.h"
 #include "shared/Exception.h"
 #include "service/svcGLOB.h"
+#include "machine/registry_defs.h"
+#include "win32/devinst.h"
 #include "win32/process.h"
 #include "win32/psapi.h"
 #include "win32/wts.h"
@@ -88,6 +91,58 @@ void DisconnectDvCoreIf() {
     g_cards.reset();
 }
 
+namespace {
+
+// Calls f with every present component key (opened for writing) whose
+// "MatchingDeviceId" is the component id, in the class's device order.
+template <class F>
+void each_component_key(F&& f) {
+    const GUID cls = TDvSwCompCfg::ClassGuid;
+    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return;
+    SP_DEVINFO_DATA d{};
+    d.cbSize = sizeof d;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &d); ++i) {
+        HKEY k = SetupDiOpenDevRegKey(set, &d, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_ALL_ACCESS);
+        if (k == reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE) || !k) continue;
+        WCHAR id[260];
+        DWORD size = sizeof id, type = 0;
+        const std::u16string want = base::to_u16(std::wstring(DVSWCOMP_COMPONENT_ID));
+        if (RegQueryValueExW(k, u"MatchingDeviceId", nullptr, &type, reinterpret_cast<BYTE*>(id), &size) ==
+                ERROR_SUCCESS &&
+            type == REG_SZ && size >= 2) {
+            std::u16string have(id, size / 2);
+            while (!have.empty() && have.back() == u'\0') have.pop_back();
+            if (have == want) f(k);
+        }
+        RegCloseKey(k);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+}
+
+}  // namespace
+
+void CopyStateToComponents(DWORD State) {
+    each_component_key([&](HKEY k) {
+        RegSetValueExW(k, u"State", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&State), sizeof State);
+    });
+}
+
+void RefreshComponentStates() {
+    bool found = false;
+    DWORD state = 0;
+    each_component_key([&](HKEY k) {
+        DWORD v = 0, size = sizeof v, type = 0;
+        if (!found && RegQueryValueExW(k, u"State", nullptr, &type, reinterpret_cast<BYTE*>(&v), &size) ==
+                          ERROR_SUCCESS &&
+            type == REG_DWORD) {
+            found = true;
+            state = v;
+        }
+    });
+    if (found) CopyStateToComponents(state);
+}
+
 void DvCoreIfCallback(void*, DCIF_HCARD Card, DWORD Event, const DCIF_CARD_INFO* Info) {
     DCIF_CARD_INFO info{};
     if (Info) info = *Info;
@@ -108,6 +163,7 @@ void DvCoreIfCallback(void*, DCIF_HCARD Card, DWORD Event, const DCIF_CARD_INFO*
         }
         svcLog(L"DvCoreIfCallback: Product \"%ls\" supported. %d supported cards now. Starting App.", name.c_str(),
                count);
+        RefreshComponentStates();
         StartUserProcess(svcManagerApp(), WTSGetActiveConsoleSessionId());
     } else if (Event == dcifev_pnp_RemoveHw || Event == dcifev_pnp_HwUnAvailable) {
         int count = 0;

@@ -70,15 +70,43 @@ namespace {
 
 using namespace svc_test;
 
-// A record of 28 bytes for printf: type 0x10, the state, nothing else.
-std::string record(int state) {
+// A record of 28 bytes for printf: type 0x10, the state, the controls it
+// accepts, nothing else.
+std::string record(int state, int accepted = 0) {
     std::string r = "\\020\\0\\0\\0";
     char b[8];
     std::snprintf(b, sizeof b, "\\%03o", state & 0xFF);
     r += b;
     r += "\\0\\0\\0";
-    for (int i = 0; i < 5; ++i) r += "\\0\\0\\0\\0";
+    std::snprintf(b, sizeof b, "\\%03o", accepted & 0xFF);
+    r += b;
+    r += "\\0\\0\\0";
+    for (int i = 0; i < 4; ++i) r += "\\0\\0\\0\\0";
     return r;
+}
+
+// A service that reports running with the controls it accepts, writes the
+// first control code it gets (decimal) to its file and stops.
+void script_service(const std::filesystem::path& root, const std::u16string& name, int accepted) {
+    const auto script = root / (base::to_utf8(name) + ".sh");
+    {
+        std::ofstream f(script);
+        f << "#!/bin/sh\nfd=$ZX_SERVICE_CONTROL_FD\n"
+          << "printf '" << record(SERVICE_RUNNING, accepted) << "' >&$fd\n"
+          << "head -c 4 <&$fd | od -An -tu4 | tr -d ' ' > " << (root / (base::to_utf8(name) + ".code")).string() << "\n"
+          << "printf '" << record(SERVICE_STOPPED) << "' >&$fd\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, (u"SYSTEM\\CurrentControlSet\\Services\\" + name).c_str(), 0, nullptr,
+                              0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    const DWORD type = SERVICE_WIN32_OWN_PROCESS;
+    const std::u16string image = base::to_u16(script.string());
+    RegSetValueExW(k, u"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), 4);
+    RegSetValueExW(k, u"ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(image.c_str()),
+                   static_cast<DWORD>((image.size() + 1) * 2));
+    RegCloseKey(k);
 }
 
 class ScmChannelTest : public SvcFixture {};
@@ -120,6 +148,28 @@ TEST_F(ScmChannelTest, RecordsNamingNoStateAreDroppedAndTheServiceGoesOn) {
     ASSERT_GT(pid, 0);
     scm.stop_all(std::chrono::milliseconds(200));
     EXPECT_NE(::kill(pid, 0), 0);  // reaped
+}
+
+// The machine's shutdown: SHUTDOWN to a service that accepts it, STOP to
+// one that does not; both end by themselves.
+TEST_F(ScmChannelTest, MachineShutdownSendsShutdownWhereItIsAccepted) {
+    script_service(root_, u"takesshutdown", SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+    script_service(root_, u"stoponly", SERVICE_ACCEPT_STOP);
+    sim::ServiceManager scm;
+    std::string error;
+    for (const char16_t* name : {u"takesshutdown", u"stoponly"}) {
+        ASSERT_TRUE(scm.start(name, &error)) << error;
+        ASSERT_TRUE(scm.wait_state(name, SERVICE_RUNNING, std::chrono::seconds(10)));
+    }
+    scm.shut_down(std::chrono::seconds(10));
+    auto code = [&](const char* name) {
+        std::ifstream f(root_ / (std::string(name) + ".code"));
+        std::string text;
+        std::getline(f, text);
+        return text;
+    };
+    EXPECT_EQ(code("takesshutdown"), std::to_string(SERVICE_CONTROL_SHUTDOWN));
+    EXPECT_EQ(code("stoponly"), std::to_string(SERVICE_CONTROL_STOP));
 }
 
 }  // namespace

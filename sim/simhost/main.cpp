@@ -21,14 +21,17 @@
 // state directory. --print-state boots the machine, prints what it holds and
 // stops again.
 #include <signal.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 
 #include "base/machine_root.h"
+#include "inf_install.h"
 #include "base/text.h"
 #include "tavrinzx8/coreif.h"
 #include "kernel/pnp.h"
@@ -39,6 +42,7 @@
 #include "simhost/card_report.h"
 #include "simhost/host.h"
 #include "simhost/store_sync.h"
+#include "machine/registry.h"
 
 namespace {
 
@@ -91,6 +95,20 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
+    // Every program of the machine (and this process's own Windows calls)
+    // finds the machine at the root this boot serves.
+    root = std::filesystem::absolute(root);
+    setenv("ZX8_MACHINE", root.c_str(), 1);
+    // A device Plug and Play finds gets its driver and extensions as at
+    // first install.
+    sim::set_device_installer([](store::DriverStore& ds, store::Instance& i) {
+        try {
+            pnputil::Installer(ds, *machine::registry::current(), machine::description().windows.build)
+                .install_device(i);
+        } catch (const pnputil::InstallError& e) {
+            throw std::runtime_error(e.what);
+        }
+    });
     // Every thread inherits the mask; the main thread takes the signals.
     sigset_t stop;
     sigemptyset(&stop);

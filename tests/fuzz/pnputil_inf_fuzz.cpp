@@ -1,6 +1,7 @@
 // pnputil's reading of a driver package's INF on arbitrary bytes: every
 // read ends in a package or an InfError, and what it reads holds together
-// (one description per hardware id, ids that cannot change a registry path).
+// (one description per hardware id, ids that cannot change a registry path,
+// file copies that stay in the folders their directory ids name).
 #include <unistd.h>
 
 #include <cstdint>
@@ -29,7 +30,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& id : p.package.hardware_ids)
             if (id.empty() || id.front() == u'\\' || id.back() == u'\\' || id.find(u"\\\\") != std::u16string::npos)
                 std::abort();
-        for (const auto& m : p.models) pnputil::read_install(path, m.install, u"C:\\Store");
+        for (const auto& m : p.models) {
+            const pnputil::Install in = pnputil::read_install(path, m.install, u"C:\\Store");
+            // A copy lands in a folder of a dirid, below no ".." and under
+            // a plain name; a CopyINF names a plain INF file.
+            for (const auto& c : in.copies) {
+                if (c.source.find_first_of(u"\\/:") != std::u16string::npos || c.destination.size() < 4 ||
+                    c.destination[1] != u':')
+                    std::abort();
+                const std::u16string d = c.destination + u"\\";
+                if (d.find(u"\\..\\") != std::u16string::npos || d.find(u"\\.\\") != std::u16string::npos) std::abort();
+            }
+            for (const auto& f : in.copy_infs)
+                if (f.find_first_of(u"\\/:") != std::u16string::npos) std::abort();
+        }
     } catch (const pnputil::InfError&) {
     } catch (const Exception&) {
     }

@@ -1,10 +1,13 @@
-// The background service on a running simhost. The driver package is
-// installed with pnputil as on a PC (the service key, the software
-// component with its "ManagerApp"); at the next boot the machine starts
-// the real tavrinzx8s, which writes its outcome, tracks the card through
-// the core-interface library and starts the manager program (a stand-in)
-// in the console session. simctl then logs the user off and on, plugs and
-// pulls cards; stopping the machine stops the service cleanly.
+// The background service on a running simhost with two cards, as a new
+// user gets it: the driver package as the build lays it out is installed
+// with pnputil (what scripts/run.sh does on a new machine folder), which
+// copies the service program to the machine's drive; at the next boot the
+// machine starts the real tavrinzx8s, which writes its outcome into each
+// card's software component, tracks the cards through the core-interface
+// library and starts the manager program (a stand-in: the package has no
+// control panel program yet) in the console session. simctl then logs the
+// user off and on, plugs and pulls cards; stopping the machine stops the
+// service cleanly.
 //
 // Every wait is bounded; whatever happens, the machine and every program
 // started from the machine's drives are ended when the test ends.
@@ -209,6 +212,25 @@ std::vector<DWORD> component_states() {
     return r;
 }
 
+// The present software components bound to the component package.
+size_t component_count() {
+    size_t n = 0;
+    const GUID cls = win32::devices::software_component_class();
+    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT);
+    if (set == INVALID_HANDLE_VALUE) return n;
+    SP_DEVINFO_DATA d{};
+    d.cbSize = sizeof d;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &d); ++i) {
+        HKEY k = SetupDiOpenDevRegKey(set, &d, DICS_FLAG_GLOBAL, 0, DIREG_DRV, KEY_READ);
+        if (k == reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)) continue;
+        DWORD size = 0, type = 0;
+        if (RegQueryValueExW(k, u"ManagerApp", nullptr, &type, nullptr, &size) == ERROR_SUCCESS) ++n;
+        RegCloseKey(k);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return n;
+}
+
 // The listed processes, for a failure's message.
 std::string running() {
     std::string r;
@@ -237,9 +259,9 @@ protected:
         root_ = base::machine_root();
         std::filesystem::create_directories(root_);
         drives_ = root_ / "drive_c";
-        std::ofstream(root_ / "machine.ini") << "[user]\nname = Anna\n\n[card]\nslot = 0\nmodel = 4982\nrevision = 0x02\n";
-        // The package's files where its INFs name them.
-        copy(SVC_SERVICE_PROGRAM, u"C:\\Windows\\System32\\tavrinzx8s.exe");
+        std::ofstream(root_ / "machine.ini") << "[user]\nname = Anna\n\n[card]\nslot = 0\nmodel = 4982\nrevision = 0x02\n"
+                                                 "\n[card]\nslot = 1\nmodel = 4780\n";
+        // The manager program, which the package does not carry.
         copy(SVC_TEST_PROGRAM, kManagerApp);
     }
     void TearDown() override { machine::registry::set_current(nullptr); }
@@ -260,11 +282,16 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
         // First boot: install the driver package while the machine runs.
         Machine m(drives_);
         ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
-        for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf", "tavrinzx8_comp.inf"})
+        // The base and the extension INF, as setup adds them: the extension
+        // brings the software component's INF along.
+        for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
             ASSERT_EQ(run_tool({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}), 0)
                 << inf;
         ASSERT_EQ(m.stop(), 0) << m.output();
     }
+    // The package copied its programs where its INF names them.
+    EXPECT_TRUE(std::filesystem::is_regular_file(drives_ / "Windows" / "System32" / "tavrinzx8s.exe"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(drives_ / "Windows" / "System32" / "DVASIO11-64.dll"));
     machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
     // The first boot laid down Windows' handle quotas: both low.
     for (const char16_t* name : {u"GDIProcessHandleQuota", u"UserProcessHandleQuota"}) {
@@ -277,12 +304,11 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
     Machine m(drives_);
     ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
     EXPECT_EQ(m.output().find("did not start"), std::string::npos) << m.output();
-    // The service runs in session 0 and writes its outcome: done, the
-    // quotas raised (a restart is needed).
-    ASSERT_TRUE(within(20s, [] {
-        auto s = component_states();
-        return s.size() == 1 && s[0] == 0x8001u;
-    })) << std::hex << (component_states().empty() ? 0 : component_states()[0]);
+    // The service runs in session 0 and writes its outcome into each card's
+    // component: done, the quotas raised (a restart is needed).
+    ASSERT_TRUE(within(20s, [] { return component_states() == std::vector<DWORD>{0x8001u, 0x8001u}; }))
+        << component_states().size() << " states, the first " << std::hex
+        << (component_states().empty() ? 0 : component_states()[0]);
     DWORD gdi = 0, size = 4;
     EXPECT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, kQuotaKey, u"GDIProcessHandleQuota", RRF_RT_REG_DWORD, nullptr, &gdi,
                            &size),
@@ -294,31 +320,42 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
             service_in_session_0 = l.session == 0;
     EXPECT_TRUE(service_in_session_0);
 
-    // The card was reported: the manager program runs in the console session.
+    // The cards were reported: the manager program runs in the console
+    // session, in its own folder, with the session's environment (nothing
+    // of the service's control channel).
     ASSERT_TRUE(within(10s, [] { return managers().size() == 1; })) << running() << m.output();
     EXPECT_EQ(managers()[0].session, 1u);
+    {
+        const std::string proc = "/proc/" + std::to_string(managers()[0].pid);
+        std::error_code ec;
+        EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd", ec), win32::host_path(kManagerApp).parent_path());
+        std::ifstream env(proc + "/environ", std::ios::binary);
+        const std::string vars((std::istreambuf_iterator<char>(env)), {});
+        EXPECT_FALSE(vars.empty());
+        EXPECT_EQ(vars.find("ZX_SERVICE_"), std::string::npos);
+    }
 
-    // Logoff and logon: the next console session gets the program too.
+    // Logoff ends the session's programs; at the logon the next console
+    // session gets the program.
     ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
+    EXPECT_TRUE(managers().empty()) << running();
     ASSERT_EQ(run_tool({SIMCTL_PATH, "logon"}), 0);
-    ASSERT_TRUE(within(10s, [] {
-        for (const Listed& l : managers())
-            if (l.session == 2) return true;
-        return false;
-    }));
-    EXPECT_EQ(managers().size(), 2u);
+    ASSERT_TRUE(within(10s, [] { return managers().size() == 1; })) << running();
+    EXPECT_EQ(managers()[0].session, 2u);
 
     // A card plugged while the program is not running: the service sees it
     // and starts the program again.
     end_managers();
     ASSERT_TRUE(within(5s, [] { return managers().empty(); }));
+    // It gets its software component as at first install.
     ASSERT_EQ(run_tool({SIMCTL_PATH, "plug", "2", "4982:02"}), 0);
     ASSERT_TRUE(within(10s, [] { return managers().size() == 1; }));
     EXPECT_EQ(managers()[0].session, 2u);
+    EXPECT_EQ(component_count(), 3u);
 
-    // Both cards pulled: a new logon finds no supported card and starts nothing.
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", "2"}), 0);
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", "0"}), 0);
+    // Every card pulled: a new logon finds no supported card and starts nothing.
+    for (const char* slot : {"2", "1", "0"}) ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", slot}), 0) << slot;
+    EXPECT_EQ(component_count(), 0u);
     end_managers();
     ASSERT_TRUE(within(5s, [] { return managers().empty(); }));
     std::this_thread::sleep_for(500ms);  // the removals reach the service

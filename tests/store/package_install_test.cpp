@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -208,6 +209,39 @@ TEST(PackageInstall, ACardInUseIsRemovedAtTheNextRestart) {
     }
     CloseHandle(h);
     EXPECT_EQ(host.stop(), 0) << host.output();
+}
+
+// /add-driver on a file that is not there, on one that is no INF file and on
+// an ".inf" that holds no INF: each says which, and the store stays empty.
+TEST(PackageInstall, AddDriverSaysWhatIsWrongWithTheFile) {
+    {
+        Simhost first({"--print-state"});
+        ASSERT_EQ(first.wait(), 0) << first.output();
+    }
+    const fs::path root = base::machine_root();
+    struct Case {
+        const char* file;
+        const char* content;  // nullptr: no such file
+        const wchar_t* says;
+    };
+    const Case cases[] = {
+        {"missing.inf", nullptr, L"cannot find the file"},
+        {"readme.txt", "[Version]\nSignature = \"$WINDOWS NT$\"\n", L"Invalid INF passed as parameter."},
+        {"notes.inf", "just some notes\n", L"not an INF file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path path = root / c.file;
+        if (c.content) std::ofstream(path) << c.content;
+        TStringListLog log;
+        TPnpUtil pnp(&log);
+        EXPECT_THROW(pnp.Exec(L"/add-driver " + QuoteArg(path.wstring()) + L" /install"), Exception);
+        std::wstring out;
+        for (const auto& l : pnp.StdOut()) out += l + L"\n";
+        EXPECT_NE(out.find(c.says), std::wstring::npos) << base::to_utf8(out);
+    }
+    auto registry = reg::Store::open_file(root / "registry.db");
+    EXPECT_TRUE(store::DriverStore(registry, root).packages().empty());
 }
 
 }  // namespace

@@ -158,6 +158,13 @@ private:
     std::u16string store_folder_;
 };
 
+// A file name of the package: no folder, no drive, not "." or "..".
+bool plain_file_name(std::u16string_view name) {
+    return !name.empty() && name.size() <= 255 && name.find_first_of(u"\\/:*?\"<>|") == std::u16string_view::npos &&
+           name != u"." && name != u".." &&
+           std::all_of(name.begin(), name.end(), [](char16_t c) { return c >= 0x20; });
+}
+
 // The first section named like name (letter case ignored), or empty.
 std::u16string find_section(Reader& r, const std::u16string& name) {
     for (const auto& s : r.sections())
@@ -277,6 +284,73 @@ Install read_install(const std::string& host_path, const std::u16string& section
                 if (!base::iequals(a.root, u"HKLM") && !base::iequals(a.root, u"HKCR") && !base::iequals(a.root, u"HKR"))
                     throw InfError("AddReg root '" + base::to_utf8(a.root) + "' is not HKLM, HKCR or HKR");
                 in.addreg.push_back(std::move(a));
+            }
+        }
+    }
+    // CopyFiles = section[,section...] or @file; CopyINF = file.inf[,...].
+    auto destination = [&](const std::u16string& copy_section) {
+        std::u16string spec;
+        for (const auto& [name, value] : r.entries(u"DestinationDirs"))
+            if (base::iequals(name, copy_section)) spec = value;
+        if (spec.empty())
+            for (const auto& [name, value] : r.entries(u"DestinationDirs"))
+                if (base::iequals(name, u"DefaultDestDir")) spec = value;
+        const auto f = split_fields(spec);
+        if (f.empty() || f[0].empty()) throw InfError("no [DestinationDirs] entry for '" + base::to_utf8(copy_section) + "'");
+        if (!std::all_of(f[0].begin(), f[0].end(), [](char16_t c) { return c >= u'0' && c <= u'9'; }))
+            throw InfError("bad directory id '" + base::to_utf8(f[0]) + "'");
+        std::u16string folder = r.resolve(u"%" + f[0] + u"%");
+        if (f.size() > 1 && !f[1].empty()) {
+            const std::u16string sub = r.resolve(f[1]);
+            size_t start = 0;
+            while (start <= sub.size()) {
+                size_t end = sub.find(u'\\', start);
+                if (end == std::u16string::npos) end = sub.size();
+                if (!plain_file_name(sub.substr(start, end - start)))
+                    throw InfError("bad destination folder '" + base::to_utf8(sub) + "'");
+                start = end + 1;
+            }
+            folder += u"\\" + sub;
+        }
+        return folder;
+    };
+    std::vector<std::u16string> disk_files;
+    for (const auto& [file, disk] : r.entries(u"SourceDisksFiles")) disk_files.push_back(file);
+    auto in_package = [&](const std::u16string& file) {
+        if (!plain_file_name(file)) throw InfError("bad file name '" + base::to_utf8(file) + "'");
+        for (const auto& f : disk_files)
+            if (base::iequals(f, file)) return;
+        throw InfError("'" + base::to_utf8(file) + "' is not in [SourceDisksFiles]");
+    };
+    for (const auto& [key, value] : r.entries(main)) {
+        if (base::iequals(key, u"CopyINF")) {
+            for (const auto& name : split_fields(value)) {
+                in_package(name);
+                if (name.size() < 5 || !base::iequals(name.substr(name.size() - 4), u".inf"))
+                    throw InfError("CopyINF names '" + base::to_utf8(name) + "', no INF file");
+                in.copy_infs.push_back(name);
+            }
+            continue;
+        }
+        if (!base::iequals(key, u"CopyFiles")) continue;
+        for (const auto& name : split_fields(value)) {
+            if (name.starts_with(u"@")) {
+                const std::u16string file = name.substr(1);
+                in_package(file);
+                in.copies.push_back(FileCopy{file, destination(u"DefaultDestDir") + u"\\" + file});
+                continue;
+            }
+            const std::u16string sec = find_section(r, name);
+            if (sec.empty()) throw InfError("no CopyFiles section [" + base::to_utf8(name) + "]");
+            const std::u16string folder = destination(sec);
+            for (const auto& line : r.lines(sec)) {
+                const auto f = split_fields(line);
+                if (f.empty() || f[0].empty()) continue;
+                const std::u16string target = r.resolve(f[0]);
+                const std::u16string source = f.size() > 1 && !f[1].empty() ? r.resolve(f[1]) : target;
+                in_package(source);
+                if (!plain_file_name(target)) throw InfError("bad file name '" + base::to_utf8(target) + "'");
+                in.copies.push_back(FileCopy{source, folder + u"\\" + target});
             }
         }
     }

@@ -49,10 +49,19 @@ struct Component {
     std::u16string description;
 };
 
+// A file of the package copied at install: its name in the package and
+// the Windows path of the copy.
+struct FileCopy {
+    std::u16string source;
+    std::u16string destination;
+};
+
 struct Install {
     std::vector<AddReg> addreg;
     std::vector<Service> services;
     std::vector<Component> components;
+    std::vector<FileCopy> copies;            // CopyFiles, through [DestinationDirs]
+    std::vector<std::u16string> copy_infs;   // CopyINF: INF files of the package staged with it
 };
 
 struct InfPackage {

@@ -32,7 +32,7 @@
 #include "base/machine_root.h"
 #include "base/text.h"
 #include "base/winerror.h"
-#include "inf_package.h"
+#include "inf_install.h"
 #include "machine/description.h"
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
@@ -144,191 +144,10 @@ private:
     unsigned build_ = 19045;
 };
 
-// ---------------------------------------------------------------- registry additions
-
-std::u16string registry_root(const std::u16string& root, const std::u16string& hkr) {
-    if (base::iequals(root, u"HKLM")) return u"Machine";
-    if (base::iequals(root, u"HKCR")) return u"Machine\\Software\\Classes";
-    return hkr;  // HKR: the device's key (empty: none)
-}
-
-bool valid_subkey(std::u16string_view path) {
-    if (path.empty()) return true;
-    std::vector<std::u16string_view> parts;
-    return reg::split_path(path, &parts);
-}
-
-void add_registry(reg::Store& s, const std::vector<pnputil::AddReg>& list, const std::u16string& hkr) {
-    for (const auto& a : list) {
-        std::u16string base = registry_root(a.root, hkr);
-        if (base.empty()) continue;
-        if (!valid_subkey(a.subkey)) throw InfError("bad AddReg key '" + u8(a.subkey) + "'");
-        const std::u16string path = a.subkey.empty() ? base : base + u"\\" + a.subkey;
-        reg::CreateOptions o;
-        o.create_intermediate = true;
-        reg::KeyId key;
-        bool created = false;
-        NTSTATUS st = s.create(s.root(), path, o, &key, &created);
-        if (!NT_SUCCESS(st)) throw Failure{ERROR_REGISTRY_IO_FAILED, "cannot create " + u8(path)};
-        const unsigned type = (a.flags & 0x00010001) == 0x00010001 ? REG_DWORD
-                              : (a.flags & 0x00020000)             ? REG_EXPAND_SZ
-                              : (a.flags & 0x00010000)             ? REG_MULTI_SZ
-                                                                   : REG_SZ;
-        if (type == REG_DWORD) {
-            DWORD v = 0;
-            try {
-                size_t used = 0;
-                v = static_cast<DWORD>(std::stoul(u8(a.data), &used, 0));
-                if (used != a.data.size()) throw std::invalid_argument("rest");
-            } catch (const std::exception&) {
-                throw InfError("bad DWORD '" + u8(a.data) + "'");
-            }
-            st = s.set_value(key, a.name, REG_DWORD, &v, sizeof v);
-        } else {
-            std::u16string z = a.data + u'\0';
-            if (type == REG_MULTI_SZ) z += u'\0';
-            st = s.set_value(key, a.name, type, z.data(), z.size() * 2);
-        }
-        if (!NT_SUCCESS(st)) throw Failure{ERROR_REGISTRY_IO_FAILED, "cannot write " + u8(path)};
-    }
-}
-
-// Deletes the values the list wrote, and keys that are empty afterwards.
-void remove_registry(reg::Store& s, const std::vector<pnputil::AddReg>& list) {
-    for (const auto& a : list) {
-        const std::u16string base = registry_root(a.root, {});
-        if (base.empty() || a.subkey.empty() || !valid_subkey(a.subkey)) continue;
-        std::u16string path = base + u"\\" + a.subkey;
-        reg::KeyId key;
-        if (!NT_SUCCESS(s.open(s.root(), path, &key))) continue;
-        s.delete_value(key, a.name);
-        while (path.size() > base.size()) {
-            reg::KeyInfo info;
-            if (!NT_SUCCESS(s.open(s.root(), path, &key)) || !NT_SUCCESS(s.query_key(key, &info)) || info.subkeys ||
-                info.values || !NT_SUCCESS(s.delete_key(key)))
-                break;
-            path.resize(path.rfind(u'\\'));
-        }
-    }
-    s.flush();
-}
-
-// ---------------------------------------------------------------- services
-
-constexpr char16_t kServices[] = u"Machine\\System\\CurrentControlSet\\Services";
-
-// "C:\Windows\System32\drivers\x.sys" as an image path: "\SystemRoot\System32\drivers\x.sys".
-std::u16string image_path(const std::u16string& binary) {
-    const std::u16string win = u"C:\\Windows\\";
-    if (binary.size() > win.size() && base::iequals(binary.substr(0, win.size()), win))
-        return u"\\SystemRoot\\" + binary.substr(win.size());
-    return binary;
-}
-
-void add_win32_service(reg::Store& s, const pnputil::Service& svc) {
-    reg::CreateOptions o;
-    o.create_intermediate = true;
-    reg::KeyId key;
-    bool created = false;
-    NTSTATUS st = s.create(s.root(), std::u16string(kServices) + u"\\" + svc.name, o, &key, &created);
-    auto dword = [&](const char16_t* n, DWORD v) {
-        if (NT_SUCCESS(st)) st = s.set_value(key, n, REG_DWORD, &v, sizeof v);
-    };
-    auto text = [&](const char16_t* n, ULONG type, const std::u16string& v) {
-        std::u16string z = v + u'\0';
-        if (NT_SUCCESS(st)) st = s.set_value(key, n, type, z.data(), z.size() * 2);
-    };
-    dword(u"Type", svc.type);
-    dword(u"Start", svc.start);
-    dword(u"ErrorControl", svc.error_control);
-    text(u"ImagePath", REG_EXPAND_SZ, svc.binary);
-    if (!svc.display_name.empty()) text(u"DisplayName", REG_SZ, svc.display_name);
-    if (!NT_SUCCESS(st)) throw Failure{ERROR_REGISTRY_IO_FAILED, "cannot write service " + u8(svc.name)};
-    s.flush();
-}
-
-void remove_service_key(reg::Store& s, const std::u16string& name) {
-    reg::KeyId key;
-    if (NT_SUCCESS(s.open(s.root(), std::u16string(kServices) + u"\\" + name, &key))) s.delete_tree(key, true);
-    s.flush();
-}
-
-// ---------------------------------------------------------------- packages on devices
-
-std::string package_inf(const store::Package& p) { return (fs::path(u8(p.folder)) / u8(p.original)).string(); }
-
-std::u16string windows_folder(const store::Package& p) {
-    auto w = win32::windows_path(u8(p.folder));
-    return w ? *w : p.folder;
-}
-
-const pnputil::Model* model_for(const InfPackage& inf, const std::u16string& device_id) {
-    for (const auto& m : inf.models)
-        if (base::iequals(m.hardware_id, device_id)) return &m;
-    return nullptr;
-}
-
-std::u16string last_part(const std::u16string& id) { return id.substr(id.rfind(u'\\') + 1); }
-
-// The instance id of a software component a device's extension adds.
-std::u16string component_id(const pnputil::Component& c, const store::Instance& parent) {
-    return u"SWD\\DRIVERENUM\\" + c.name + u"#" + c.component_id + u"&" + last_part(parent.id);
-}
-
-bool is_child_of(const store::Instance& child, const store::Instance& parent) {
-    return child.id.starts_with(u"SWD\\DRIVERENUM\\") && base::upcase(child.id).ends_with(base::upcase(u"&" + last_part(parent.id)));
-}
-
-class Installer {
-public:
-    explicit Installer(Machine& m) : m_(m) {}
-
-    // Installs the package on the device when it is the device's best (or
-    // an extension of it); true when it did.
-    bool install_on(store::Instance& i, const store::Package& p, const InfPackage& inf) {
-        auto& ds = m_.store();
-        if (p.class_guid == store::kExtensionClass) {
-            std::u16string hit;
-            for (const auto& mt : ds.matching(i))
-                if (mt.package.published == p.published) hit = mt.device_id;
-            const pnputil::Model* model = hit.empty() ? nullptr : model_for(inf, hit);
-            if (!model) return false;
-            const auto in = pnputil::read_install(package_inf(p), model->install, windows_folder(p));
-            add_registry(m_.registry(), in.addreg, store::DriverStore::driver_key_path(i));
-            for (const auto& c : in.components) {
-                store::Instance child;
-                child.id = component_id(c, i);
-                child.description = c.description;
-                child.class_guid = store::kSoftwareComponentClass;
-                child.manufacturer = p.provider;
-                child.hardware_ids = {u"SWC\\" + c.component_id};
-                child.present = i.present;
-                if (auto old = ds.instance(child.id)) child = *old;
-                if (!NT_SUCCESS(ds.put_instance(child))) throw Failure{ERROR_REGISTRY_IO_FAILED, "cannot record a component"};
-                if (auto best = ds.best(child)) apply(child, *best);
-            }
-            return true;
-        }
-        auto best = ds.best(i);
-        if (!best || best->package.published != p.published) return false;
-        apply(i, *best);
-        return true;
-    }
-
-    // Installs the matched package as the device's driver.
-    void apply(store::Instance& i, const store::Match& mt) {
-        std::u16string key;
-        if (!NT_SUCCESS(m_.store().set_driver(i, mt, &key))) throw Failure{ERROR_REGISTRY_IO_FAILED, "cannot install"};
-        const InfPackage inf = pnputil::read_inf(package_inf(mt.package), m_.build());
-        if (const pnputil::Model* model = model_for(inf, mt.device_id)) {
-            const auto in = pnputil::read_install(package_inf(mt.package), model->install, windows_folder(mt.package));
-            add_registry(m_.registry(), in.addreg, key);
-        }
-    }
-
-private:
-    Machine& m_;
-};
+using pnputil::Installer;
+using pnputil::package_inf;
+using pnputil::windows_folder;
+using pnputil::image_path;
 
 // ---------------------------------------------------------------- commands
 
@@ -337,61 +156,44 @@ void banner() {
     say("");
 }
 
-bool same_package(const store::Package& a, const store::Package& b) {
-    return base::iequals(a.original, b.original) && a.version == b.version && a.class_guid == b.class_guid &&
-           a.provider == b.provider;
-}
-
 DWORD add_driver(Machine& m, const std::u16string& path, bool install) {
     banner();
     const fs::path host = rtl::HostPath(base::to_wide(path));
     std::error_code ec;
     say(u"Adding driver package:  " + u(host.filename().string()));
-    if (path.empty() || !fs::is_regular_file(host, ec) || !base::iequals(u(host.extension().string()), u".inf"))
+    if (path.empty() || !fs::is_regular_file(host, ec))
         throw Failure{ERROR_FILE_NOT_FOUND, "Failed to add driver package: " + error_text(ERROR_FILE_NOT_FOUND)};
+    if (!base::iequals(u(host.extension().string()), u".inf"))
+        throw Failure{ERROR_INVALID_PARAMETER, "Failed to add driver package: Invalid INF passed as parameter."};
     InfPackage inf;
     try {
         inf = pnputil::read_inf(host.string(), m.build());
     } catch (const InfError& e) {
         throw Failure{ERROR_INVALID_DATA, "Failed to add driver package: " + error_text(ERROR_INVALID_DATA) + " (" + e.what() + ")"};
     }
-    std::vector<fs::path> files;
-    for (const auto& f : inf.files) {
-        const fs::path file = host.parent_path() / u8(f);
-        if (!fs::is_regular_file(file, ec))
-            throw Failure{ERROR_FILE_NOT_FOUND, "Failed to add driver package: " + error_text(ERROR_FILE_NOT_FOUND) +
-                                                    " (" + u8(f) + ")"};
-        files.push_back(file);
-    }
     auto& ds = m.store();
-    store::Package pkg = inf.package;
-    bool staged = false;
-    for (const auto& old : ds.packages())
-        if (same_package(old, pkg)) {
-            pkg = old;
-            staged = true;
+    bool added = false;
+    const store::Package pkg = [&] {
+        try {
+            return pnputil::stage_package(ds, host, m.build(), &added);
+        } catch (const pnputil::InstallError& e) {
+            throw Failure{e.code, "Failed to add driver package: " + e.what};
         }
-    if (!staged) {
-        std::string why;
-        if (!NT_SUCCESS(ds.stage(pkg, host, files, &why)))
-            throw Failure{ERROR_ACCESS_DENIED, "Failed to add driver package: " + why};
-        say("Driver package added successfully.");
-    } else {
-        say("Driver package is already imported.");
-    }
+    }();
+    say(added ? "Driver package added successfully." : "Driver package is already imported.");
     say(field(u"Published Name", pkg.published));
     if (!install) return 0;
 
     // What the package installs once: its services and machine-wide values.
-    Installer installer(m);
+    Installer installer(ds, m.registry(), m.build());
     const auto first = pnputil::read_install(package_inf(pkg), inf.models.front().install, windows_folder(pkg));
     std::vector<pnputil::AddReg> global;
     for (const auto& a : first.addreg)
         if (!base::iequals(a.root, u"HKR")) global.push_back(a);
-    add_registry(m.registry(), global, {});
+    pnputil::add_registry(m.registry(), global, {});
     for (const auto& svc : first.services) {
         if (svc.name.empty() || svc.type == 1) continue;
-        add_win32_service(m.registry(), svc);
+        pnputil::add_win32_service(m.registry(), svc);
     }
     if (!pkg.service.empty()) {
         std::u16string binary;
@@ -424,7 +226,7 @@ DWORD add_driver(Machine& m, const std::u16string& path, bool install) {
     say(installed ? "Driver package installed on matching devices." : "Driver package is not installed on any device.");
     say("");
     say(field(u"Total driver packages", u"1"));
-    say(field(u"Added driver packages", staged ? u"0" : u"1"));
+    say(field(u"Added driver packages", added ? u"1" : u"0"));
     return 0;
 }
 
@@ -452,17 +254,17 @@ DWORD delete_driver(Machine& m, const std::u16string& name, bool uninstall, bool
     if (readable && uninstall) {
         for (const auto& model : inf.models) {
             const auto in = pnputil::read_install(package_inf(*pkg), model.install, windows_folder(*pkg));
-            remove_registry(m.registry(), in.addreg);
+            pnputil::remove_registry(m.registry(), in.addreg);
             for (const auto& svc : in.services)
-                if (!svc.name.empty() && svc.type != 1) remove_service_key(m.registry(), svc.name);
+                if (!svc.name.empty() && svc.type != 1) pnputil::remove_service_key(m.registry(), svc.name);
             for (const auto& c : in.components)
                 for (const auto& i : ds.instances())
-                    if (i.id.starts_with(u"SWD\\DRIVERENUM\\" + c.name + u"#" + c.component_id + u"&"))
+                    if (i.id.starts_with(pnputil::component_prefix(c)))
                         ds.remove_instance(i.id);
         }
     }
     ds.remove_package(name);
-    Installer installer(m);
+    Installer installer(ds, m.registry(), m.build());
     for (auto& i : users) {
         auto cur = ds.instance(i.id);
         if (!cur) continue;
@@ -493,7 +295,7 @@ DWORD remove_device(Machine& m, const std::u16string& id, bool subtree) {
     DWORD result = 0;
     if (subtree)
         for (const auto& child : ds.instances())
-            if (is_child_of(child, *dev)) ds.remove_instance(child.id);
+            if (pnputil::is_child_of(child, *dev)) ds.remove_instance(child.id);
     if (m.live() && dev->present) {
         const auto r = m.request(storeproto::Type::remove_device, {dev->id});
         if (!NT_SUCCESS(r.status) && r.status != STATUS_NO_SUCH_DEVICE) result = kRebootRequired;
@@ -725,6 +527,9 @@ int main(int argc, char** argv) {
     } catch (const Failure& f) {
         say(with_code(f.what, f.code));
         code = f.code;
+    } catch (const pnputil::InstallError& e) {
+        say("Failed: " + e.what);
+        code = e.code;
     } catch (const InfError& e) {
         code = ERROR_INVALID_DATA;
         say(with_code(std::string("Failed: the driver package's INF is invalid (") + e.what() + ").", code));

@@ -30,8 +30,14 @@ QString qt_filter(const std::wstring& filter) {
 }
 
 QString host_dir(const std::wstring& windows_dir) {
-    if (windows_dir.empty()) return {};
-    const std::filesystem::path p = win32::host_path(base::to_u16(windows_dir));
+    std::u16string dir = base::to_u16(windows_dir);
+    // Without a folder the dialog opens in the user's documents: the
+    // program's own folder may lie outside the machine's drives.
+    if (dir.empty()) dir = win32::known_folder(CSIDL_PERSONAL);
+    if (dir.empty()) return {};
+    const std::filesystem::path p = win32::host_path(dir);
+    std::error_code ec;
+    std::filesystem::create_directories(p, ec);
     return QString::fromStdString(p.string());
 }
 
@@ -82,13 +88,20 @@ DialogResult show_on_gui_thread(const DialogRequest& r) {
     dlg.setAcceptMode(r.kind == DialogKind::save_file ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     dlg.setFileMode(r.kind == DialogKind::save_file ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     if (!r.default_ext.empty()) dlg.setDefaultSuffix(qs(r.default_ext));
-    close_if_unanswered(dlg, r);
-    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return DialogResult{IDCANCEL, {}};
-    const std::filesystem::path chosen(dlg.selectedFiles().front().toStdString());
-    const auto w = win32::windows_path(chosen);
-    // A file outside the simulated PC's drives is not a file of it.
-    if (!w) return DialogResult{IDCANCEL, {}};
-    return DialogResult{IDOK, base::to_wide(*w)};
+    for (;;) {
+        close_if_unanswered(dlg, r);
+        if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return DialogResult{IDCANCEL, {}};
+        const std::filesystem::path chosen(dlg.selectedFiles().front().toStdString());
+        if (const auto w = win32::windows_path(chosen)) return DialogResult{IDOK, base::to_wide(*w)};
+        // A file outside the simulated PC's drives is not a file of it: the
+        // user is told so and chooses again.
+        QMessageBox box(QMessageBox::Warning, qs(r.caption.empty() ? std::wstring(L"Save") : r.caption),
+                        QStringLiteral("\"%1\" is not on the drives of the simulated PC. Choose a file below %2.")
+                            .arg(QString::fromStdString(chosen.string()),
+                                 QString::fromStdString(win32::host_path(u"C:\\").string())));
+        close_if_unanswered(box, r);
+        box.exec();
+    }
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "win32/psapi.h"
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -114,6 +118,26 @@ void add(DWORD pid, DWORD session, std::u16string image) {
 }
 
 void add_self(DWORD session, std::u16string image) { add(GetCurrentProcessId(), session, std::move(image)); }
+
+size_t end_session(DWORD session, std::chrono::milliseconds grace) {
+    const DWORD self = GetCurrentProcessId();
+    std::vector<Entry> ending;
+    for (Entry& e : live_entries())
+        if (e.session == session && e.pid != self) ending.push_back(std::move(e));
+    for (const Entry& e : ending) ::kill(static_cast<pid_t>(e.pid), SIGTERM);
+    auto running = [&] {
+        std::vector<DWORD> r;
+        for (const Entry& e : live_entries())
+            for (const Entry& x : ending)
+                if (e.pid == x.pid) r.push_back(e.pid);
+        return r;
+    };
+    const auto end = std::chrono::steady_clock::now() + grace;
+    while (!running().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (DWORD pid : running()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    return ending.size();
+}
 
 }  // namespace win32::processes
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -182,20 +183,33 @@ void TService::Run(StatusSink sink) {
     terminated_.store(false);
     running_.store(true);
     report(SERVICE_START_PENDING);
-    bool started = true;
-    if (OnStart) OnStart(this, started);
-    if (started) {
-        report(SERVICE_RUNNING);
-        if (OnExecute)
-            OnExecute(this);
-        else
-            while (!terminated_.load()) ProcessRequests(true);
+    DWORD exit_code = 0;
+    // An exception in a handler ends the service: it is reported and the
+    // service stops with ERROR_EXCEPTION_IN_SERVICE.
+    try {
+        bool started = true;
+        if (OnStart) OnStart(this, started);
+        if (started) {
+            report(SERVICE_RUNNING);
+            if (OnExecute)
+                OnExecute(this);
+            else
+                while (!terminated_.load()) ProcessRequests(true);
+        }
+    } catch (const std::exception& e) {
+        exit_code = ERROR_EXCEPTION_IN_SERVICE;
+        ErrorMessage = base::to_wide(std::string(e.what()));
+    } catch (...) {
+        exit_code = ERROR_EXCEPTION_IN_SERVICE;
+        ErrorMessage = L"unknown exception";
     }
+    if (exit_code)
+        std::fprintf(stderr, "service %s: %s\n", base::to_utf8(Name).c_str(), base::to_utf8(ErrorMessage).c_str());
     running_.store(false);
     // Requests still queued find no service.
     while (PeekMessageW(&m, reinterpret_cast<HWND>(-1), CM_SERVICE_CONTROL_CODE, CM_SERVICE_CONTROL_CODE, PM_REMOVE)) {
     }
-    report(SERVICE_STOPPED);
+    report(SERVICE_STOPPED, exit_code);
 }
 
 bool TService::Controller(DWORD code) {

@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "base/ntstatus.h"
+#include "base/text.h"
 #include "base/winerror.h"
 #include "machine_state.h"
+#include "process_internal.h"
 #include "win32/psapi.h"
 #include "win32/security.h"
 #include "win32/wts.h"
@@ -167,14 +169,22 @@ std::optional<Session> find(DWORD id) {
 }
 
 bool logoff() {
+    DWORD id = kNoSession;
+    {
+        Lock l;
+        Area a = open_area();
+        if (!a) return false;
+        id = get_dword(*a.store, a.key, u"Console", kNoSession);
+        auto s = read_session(a, id);
+        if (!s || s->user.empty()) return false;
+        raise_event(a, WTS_SESSION_LOGOFF, id);
+        raise_event(a, WTS_CONSOLE_DISCONNECT, id);
+    }
+    // The session's programs end with it, before the next session comes.
+    win32::processes::end_session(id);
     Lock l;
     Area a = open_area();
     if (!a) return false;
-    const DWORD id = get_dword(*a.store, a.key, u"Console", kNoSession);
-    auto s = read_session(a, id);
-    if (!s || s->user.empty()) return false;
-    raise_event(a, WTS_SESSION_LOGOFF, id);
-    raise_event(a, WTS_CONSOLE_DISCONNECT, id);
     KeyId k;
     if (NT_SUCCESS(a.store->open(a.key, id_text(id), &k))) a.store->delete_tree(k, true);
     Session next;
@@ -295,6 +305,28 @@ BOOL CreateProcessAsUserW(HANDLE hToken, LPCWSTR lpApplicationName, LPWSTR lpCom
     if (!lpProcessInformation) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
+    }
+    // A program started in a user's session gets the session's environment
+    // (the machine's, without the starter's service channel) and, unless
+    // told otherwise, its own folder as its current folder.
+    std::u16string block, folder;
+    if (win32::lookup_handle_as<SessionToken>(hToken)) {
+        if (!lpEnvironment) {
+            for (const std::string& e : win32::environment_for_child())
+                if (e.rfind("ZX_SERVICE_", 0) != 0) block += base::to_u16(e) + u'\0';
+            block += u'\0';
+            lpEnvironment = block.data();
+            dwCreationFlags |= CREATE_UNICODE_ENVIRONMENT;
+        }
+        if (!lpCurrentDirectory && lpApplicationName) {
+            const std::u16string_view app(lpApplicationName);
+            const size_t slash = app.find_last_of(u"\\/");
+            if (slash != std::u16string_view::npos && slash > 0) {
+                folder = std::u16string(app.substr(0, slash));
+                if (folder.size() == 2 && folder[1] == u':') folder += u'\\';
+                lpCurrentDirectory = folder.c_str();
+            }
+        }
     }
     if (!CreateProcessW(lpApplicationName, lpCommandLine, lpProcessAttributes, lpThreadAttributes, bInheritHandles,
                         dwCreationFlags, lpEnvironment, lpCurrentDirectory, lpStartupInfo, lpProcessInformation))

@@ -57,6 +57,8 @@ public:
 
 private:
     void AddState(DWORD Bits, const std::wstring& Text);
+    // "State" into the key, and into every other card's component key.
+    void WriteState(DWORD Value);
 
     std::unique_ptr<TDvSwCompCfg> SwCompCfg;
     std::atomic<TSvcRunState> RunState_{rsNone};

@@ -23,6 +23,15 @@ void DvCoreIfCallback(void* User, DCIF_HCARD Card, DWORD Event, const DCIF_CARD_
 int SupportedCardCount();
 
 void StartUserProcess(const std::wstring& FileName, DWORD Session);
+
+// Each card's software-component device has a key of its own; the service
+// writes "State" into the first (TDvSwCompCfg) and copies it into every
+// other present one, so that a control panel reading any card's key reads
+// the service's outcome. A key that cannot be written is skipped.
+void CopyStateToComponents(DWORD State);
+// The same with the first key's "State", for a card that arrived later;
+// nothing when no key holds one.
+void RefreshComponentStates();
 // While the start-up runs, starts wait (in order, each once) so that no
 // program reads a "State" before the start-up's outcome; releasing runs them.
 void DeferUserStarts();

@@ -6,7 +6,10 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "base/text.h"
 #include "rtl/Encoding.h"
+#include "rtl/Exception.h"
+#include "ui/dialogs.h"
 
 namespace {
 
@@ -55,6 +58,9 @@ TfrmDetailView::TfrmDetailView(QWidget* Owner) : QDialog(Owner) {
     auto* l = new QVBoxLayout(this);
     l->addWidget(pgDetails, 1);
     l->addLayout(buttons);
+    // The form keeps its design size; a long option text is cut, not the
+    // form widened to it.
+    l->setSizeConstraint(QLayout::SetNoConstraint);
 
     dlgSaveDetails.DefaultExt = L"log";
     dlgSaveDetails.Filter = L"Log Files |*.log|All Files|*.*";
@@ -85,7 +91,12 @@ void TfrmDetailView::SaveDetails() {
     std::wstring text;
     for (const TfrDataTreeView* f : {frDevices, frDeviceDrivers, frSwComponents, frSwCompDrivers}) text += f->TreeText();
     const rtl::TEncoding& utf8 = rtl::TEncoding::UTF8();
-    rtl::SaveBytesToFile(dlgSaveDetails.FileName, std::string(utf8.GetPreamble()) + utf8.GetBytes(text));
+    try {
+        rtl::SaveBytesToFile(dlgSaveDetails.FileName, std::string(utf8.GetPreamble()) + utf8.GetBytes(text));
+    } catch (const Exception& e) {
+        const std::u16string message = base::to_u16(e.Message());
+        MessageBoxW(nullptr, message.c_str(), u"Error", MB_OK | MB_ICONERROR);
+    }
 }
 
 void TfrmDetailView::showEvent(QShowEvent* Event) {

@@ -16,7 +16,9 @@ int SetupMain(int argc, char** argv) {
     (void)argc;
     (void)argv;
     QApplication& app = ui::application();
-    app.setApplicationDisplayName(QStringLiteral("Dravik PCIe Audio Driver Setup"));
+    // The application's title (message boxes, the task bar); window
+    // captions stay as each form gives them.
+    app.setApplicationName(QStringLiteral("Dravik PCIe Audio Driver Setup"));
     ui::set_application_title(L"Dravik PCIe Audio Driver Setup");
     // The simulated PC this program runs on (its Windows version).
     try {

@@ -32,6 +32,11 @@ std::wstring OneLine(std::wstring S) {
     return S;
 }
 
+// A sizeable window's frame on Windows 10: the borders, and the caption
+// with the borders.
+constexpr int kFrameWidth = 16;
+constexpr int kFrameHeight = 39;
+
 bool IsPublishedName(const std::wstring& Inf) { return Inf.starts_with(L"oem") && Inf.ends_with(L".inf"); }
 
 }  // namespace
@@ -48,8 +53,10 @@ TSetupMainF::TSetupMainF(std::wstring Folder, QWidget* Parent) : QWidget(Parent)
     f.setPointSize(8);
     setFont(f);
     resize(674, 151);
-    setMinimumSize(453, 190 - 39);  // the limits are of the window, frame included
-    setMaximumSize(800, 360);
+    // The limits are of the window, its frame included: the client's are
+    // smaller by the frame in both dimensions.
+    setMinimumSize(453 - kFrameWidth, 190 - kFrameHeight);
+    setMaximumSize(800 - kFrameWidth, 360 - kFrameHeight);
 
     lbIntro = new QLabel(Q(kIntroUpdate));
     lbProducts = new QLabel;
@@ -151,7 +158,13 @@ void TSetupMainF::btnOkClick() {
 
 void TSetupMainF::btnSaveLogClick() {
     if (!Log || !dlgSaveLog.Execute()) return;
-    Log->SaveToFile(dlgSaveLog.FileName);
+    // A file that cannot be written is said so; the log stays as it is.
+    try {
+        Log->SaveToFile(dlgSaveLog.FileName);
+    } catch (const Exception& e) {
+        const std::u16string text = base::to_u16(e.Message());
+        MessageBoxW(nullptr, text.c_str(), u"Error", MB_OK | MB_ICONERROR);
+    }
 }
 
 void TSetupMainF::RunGuarded(const std::function<void()>& Action) {
@@ -206,8 +219,8 @@ void TSetupMainF::UpdateControls() {
             break;
         case stRemoved: {
             btnDetails->setEnabled(bRemoveOnly);
-            // The log of a removal that needs a restart can still be saved.
-            btnSaveLog->setEnabled(true);
+            // Not while the install pass that follows runs.
+            btnSaveLog->setEnabled(bRemoveOnly);
             btnOk->setEnabled(bRemoveOnly);
             btnOk->setText(QStringLiteral("&Close"));
             btnCancel->setEnabled(bRemoveOnly);
@@ -345,10 +358,21 @@ void TSetupMainF::Examine() {
     AddStatus(L"Driver Examination Completed.", 100, true);
 }
 
+void TSetupMainF::CheckCommands() {
+    // Every argument the pass will hand pnputil, checked before anything is
+    // removed: an install that cannot run removes nothing.
+    if (DevicesInstalled)
+        for (const auto& i : *DevicesInstalled) QuoteArg(i->InstanceID());
+    if (bRemoveOnly) return;
+    QuoteArg(BaseInf->FileName());
+    if (ExtInf && !bBaseDrvOnly) QuoteArg(ExtInf->FileName());
+}
+
 void TSetupMainF::Process() {
     SetState(stProcessing);
     bProcessing = true;
     try {
+        CheckCommands();
         Remove();
         SetState(stRemoved);
         if (!bRebootReq && !bRemoveOnly) {

@@ -254,10 +254,13 @@ TEST_P(SetupFlow, EndsInItsStateWithItsQuestionsAndLog) {
     ui::DialogScript script;
     for (const wchar_t* q : c.questions) script.expect_message(q, IDNO);
     const fs::path saved = root / "case.log";
-    script.expect_file(ui::DialogKind::save_file, saved.wstring());
+    const bool remove_only = std::string(c.name) == "RemoveOnlyAsksTheGeneralQuestion";
+    // A removal waiting for its restart leaves every button disabled.
+    const bool can_save = c.state != S::stRemoved || remove_only;
+    if (can_save) script.expect_file(ui::DialogKind::save_file, saved.wstring());
 
     TestForm form(c.folder());
-    form.bRemoveOnly = std::string(c.name) == "RemoveOnlyAsksTheGeneralQuestion";
+    form.bRemoveOnly = remove_only;
     StartUp(form);
     if (c.proceed) {
         ASSERT_EQ(form.fState, S::stEnumerated) << base::to_utf8(form.sErr);
@@ -290,10 +293,12 @@ TEST_P(SetupFlow, EndsInItsStateWithItsQuestionsAndLog) {
         EXPECT_EQ(form.bRebootReq, !form.bRemoveOnly);
         Screenshot(form, std::string("main_removed_") + c.name);
     }
-    // The log can be saved in every end state.
-    ASSERT_TRUE(form.btnSaveLog->isEnabled());
-    form.btnSaveLog->click();
-    EXPECT_EQ(base::to_wide(ReadFile(saved).substr(3)), LogText(*form.Log));
+    // The log can be saved in every end state that enables it.
+    ASSERT_EQ(form.btnSaveLog->isEnabled(), can_save);
+    if (can_save) {
+        form.btnSaveLog->click();
+        EXPECT_EQ(base::to_wide(ReadFile(saved).substr(3)), LogText(*form.Log));
+    }
     if (c.state == S::stRemoved && form.bRebootReq) {
         EXPECT_NE(LogText(*form.Log).find(L"WARNING: REBOOT required. "), std::wstring::npos);
     }

@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@ public:
     ~WavRecorder() {
         if (!file_) return;
         sf_close(file_);
+        set_header_rate();
         append_grid();
     }
     // Creates the file at the first block's rate. FALSE when it cannot.
@@ -51,7 +53,18 @@ public:
         for (unsigned f = 0; f < frames; ++f)
             for (unsigned ch = 0; ch < channels_ && ch < channels; ++ch)
                 frame_[size_t(f) * channels_ + ch] = samples[size_t(ch) * frames + f] * 256;  // 24 bits, left-justified
-        written_ += static_cast<uint64_t>(sf_writef_int(file_, frame_.data(), frames));
+        const auto n = static_cast<uint64_t>(sf_writef_int(file_, frame_.data(), frames));
+        written_ += n;
+        segment_frames_.resize(segments_.size());
+        segment_frames_.back() += n;
+        // The header follows the data at least once a second, so that the
+        // file can be read while the card plays.
+        const auto now = std::chrono::steady_clock::now();
+        if (now - header_written_ >= std::chrono::milliseconds(500)) {
+            header_written_ = now;
+            sf_command(file_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+            set_header_rate();
+        }
     }
 
 private:
@@ -61,6 +74,45 @@ private:
         int64_t epoch_ns;
         double rate_hz;
     };
+
+    // The rate of the audio the file holds: that of the segment with the
+    // most frames (of equal ones the later). The file was opened at the
+    // first block's rate, which may be a rate the card left before it
+    // started.
+    double held_rate() const {
+        double rate = 0;
+        uint64_t most = 0;
+        for (size_t i = 0; i < segments_.size() && i < segment_frames_.size(); ++i)
+            if (segment_frames_[i] >= most) {
+                most = segment_frames_[i];
+                rate = segments_[i].rate_hz;
+            }
+        return rate;
+    }
+
+    // Writes the held rate and its byte rate into the "fmt " chunk.
+    void set_header_rate() {
+        const double held = held_rate();
+        if (held <= 0) return;
+        std::FILE* f = std::fopen(path_.c_str(), "r+b");
+        if (!f) return;
+        char id[4];
+        uint32_t size = 0;
+        long at = 12;  // the first chunk after "RIFF" size "WAVE"
+        while (std::fseek(f, at, SEEK_SET) == 0 && std::fread(id, 1, 4, f) == 4 && std::fread(&size, 4, 1, f) == 1) {
+            if (std::memcmp(id, "fmt ", 4) == 0 && size >= 16) {
+                const uint32_t rate = static_cast<uint32_t>(held + 0.5);
+                const uint32_t bytes = rate * channels_ * 3;
+                if (std::fseek(f, at + 12, SEEK_SET) == 0) {
+                    std::fwrite(&rate, 4, 1, f);
+                    std::fwrite(&bytes, 4, 1, f);
+                }
+                break;
+            }
+            at += 8 + static_cast<long>(size) + static_cast<long>(size & 1);
+        }
+        std::fclose(f);
+    }
 
     // The "grid" chunk after the data (see recorder.h), and the RIFF size.
     void append_grid() {
@@ -96,6 +148,8 @@ private:
     uint64_t written_ = 0;
     uint64_t next_grid_frame_ = 0;
     std::vector<Segment> segments_;
+    std::vector<uint64_t> segment_frames_;  // frames written per segment
+    std::chrono::steady_clock::time_point header_written_{};
 };
 
 }  // namespace

@@ -184,7 +184,7 @@ std::string Host::state_report() const {
 void Host::shutdown() {
     if (down_) return;
     down_ = true;
-    services_->stop_all();
+    services_->shut_down();
     if (server_) server_->stop();
     server_.reset();
     if (attached_) {

@@ -236,7 +236,11 @@ DWORD ServiceManager::process_id(std::u16string_view name) {
     return r->ended ? 0 : static_cast<DWORD>(r->pid);
 }
 
-void ServiceManager::stop_all(std::chrono::milliseconds grace) {
+void ServiceManager::stop_all(std::chrono::milliseconds grace) { end_all(grace, SERVICE_CONTROL_STOP); }
+
+void ServiceManager::shut_down(std::chrono::milliseconds grace) { end_all(grace, SERVICE_CONTROL_SHUTDOWN); }
+
+void ServiceManager::end_all(std::chrono::milliseconds grace, DWORD control) {
     std::vector<std::shared_ptr<Running>> all;
     {
         std::lock_guard g(m_);
@@ -244,7 +248,13 @@ void ServiceManager::stop_all(std::chrono::milliseconds grace) {
         services_.clear();
     }
     for (auto& r : all) {
-        const DWORD code = SERVICE_CONTROL_STOP;
+        DWORD code = control;
+        {
+            // A service that does not take SHUTDOWN is stopped instead.
+            std::lock_guard g(r->m);
+            if (code == SERVICE_CONTROL_SHUTDOWN && !(r->status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN))
+                code = SERVICE_CONTROL_STOP;
+        }
         ::send(r->fd, &code, sizeof code, MSG_NOSIGNAL);
     }
     for (auto& r : all) {

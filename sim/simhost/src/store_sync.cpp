@@ -1,5 +1,6 @@
 #include "simhost/store_sync.h"
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -38,6 +39,11 @@ std::map<unsigned, std::shared_ptr<kernel::pci::Function>>& removed() {
     return *r;
 }
 
+DeviceInstaller& installer() {
+    static auto* i = new DeviceInstaller;
+    return *i;
+}
+
 store::DriverStore open_store(const std::filesystem::path& root) {
     return store::DriverStore(machine::registry::current(), root);
 }
@@ -63,7 +69,15 @@ void sync_locked(const std::filesystem::path& root) {
         i.description = u"PCI Device";
         i.class_guid = u"{4d36e97e-e325-11ce-bfc1-08002be10318}";  // other devices, until a driver says
         if (!NT_SUCCESS(ds.put_instance(i))) continue;
-        if (auto m = ds.best(i)) ds.set_driver(i, *m, nullptr);
+        if (installer()) {
+            try {
+                installer()(ds, i);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "simhost: installing %s: %s\n", base::to_utf8(i.id).c_str(), e.what());
+            }
+        } else if (auto m = ds.best(i)) {
+            ds.set_driver(i, *m, nullptr);
+        }
     }
     for (auto i : ds.instances()) {
         // A child (a software component) is as present as its bus device.
@@ -145,6 +159,11 @@ bool decode_store_request(const Message& m, Request* q, std::vector<std::u16stri
         start = end + 1;
     }
     return out->size() == q->strings;
+}
+
+void set_device_installer(DeviceInstaller i) {
+    std::lock_guard g(lock());
+    installer() = std::move(i);
 }
 
 void sync_device_records(const std::filesystem::path& root) {

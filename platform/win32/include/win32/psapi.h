@@ -10,6 +10,7 @@
 // not listed runs in session 0 (a program of the host itself).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,9 @@ namespace win32::processes {
 void add(DWORD pid, DWORD session, std::u16string image);
 // Lists the calling process (a service registers itself in session 0).
 void add_self(DWORD session, std::u16string image);
+// Ends the listed processes of a session (a logoff): each is asked to end
+// (SIGTERM), and one still running after the grace time is killed. The
+// calling process is spared. The number of processes it ended.
+size_t end_session(DWORD session, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
 
 }  // namespace win32::processes

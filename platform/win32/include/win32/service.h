@@ -50,6 +50,9 @@ constexpr DWORD SERVICE_ACCEPT_STOP = 0x00000001;
 constexpr DWORD SERVICE_ACCEPT_PAUSE_CONTINUE = 0x00000002;
 constexpr DWORD SERVICE_ACCEPT_SHUTDOWN = 0x00000004;
 
+// The exit code of a service that an exception ended.
+constexpr DWORD ERROR_EXCEPTION_IN_SERVICE = 1064;
+
 struct SERVICE_STATUS {
     DWORD dwServiceType;
     DWORD dwCurrentState;
@@ -116,6 +119,9 @@ public:
     std::function<void(TService*, bool& Paused)> OnPause;
     std::function<void(TService*, bool& Continued)> OnContinue;
     std::function<void(TService*)> OnShutdown;
+    // The message of the exception that ended the service (empty while none
+    // did); the service then stops with ERROR_EXCEPTION_IN_SERVICE.
+    std::wstring ErrorMessage;
 
     // Runs the service on the calling thread (the service thread) until it
     // ends; every status goes to sink.

@@ -4,7 +4,8 @@
 // ([user] name, win32/security.h) logged on from boot (sessions::boot, which
 // simhost calls). The machine side changes it (simctl, tests):
 //   logoff   the user's session ends: WTS_SESSION_LOGOFF and
-//            WTS_CONSOLE_DISCONNECT for it; a new console session without a
+//            WTS_CONSOLE_DISCONNECT for it, then its programs are ended
+//            (processes::end_session); a new console session without a
 //            user follows (WTS_CONSOLE_CONNECT with its new id)
 //   logon    the user logs on at the console session: WTS_SESSION_LOGON
 //   lock     WTS_SESSION_LOCK; unlock WTS_SESSION_UNLOCK

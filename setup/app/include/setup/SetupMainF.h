@@ -93,6 +93,9 @@ protected:
 private:
     void GetDriverInfo();
     void Examine();
+    // Raises, before anything is removed, for an argument pnputil cannot be
+    // given (the removal's devices, the INF files to install).
+    void CheckCommands();
     void Remove();
     void Install();
     void FreeLists();

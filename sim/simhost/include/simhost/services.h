@@ -7,6 +7,7 @@
 //   scm.start_automatic();                   // Start 2 ("automatic"), in name order
 //   scm.control(u"tavrinzx8svc", SERVICE_CONTROL_PAUSE);
 //   scm.wait_state(u"tavrinzx8svc", SERVICE_PAUSED, 5s);
+//   scm.shut_down();                         // the machine's shutdown
 //   scm.stop_all();                          // also the destructor
 //
 // A service process gets a control channel (win32/service.h) and is listed
@@ -59,8 +60,12 @@ public:
     // The process id while the service process lives, else 0.
     DWORD process_id(std::u16string_view name);
     void stop_all(std::chrono::milliseconds grace = std::chrono::seconds(10));
+    // The machine's shutdown: SERVICE_CONTROL_SHUTDOWN to every service that
+    // accepts it (STOP to the others), then as stop_all.
+    void shut_down(std::chrono::milliseconds grace = std::chrono::seconds(10));
 
 private:
+    void end_all(std::chrono::milliseconds grace, DWORD control);
     struct Running;
     std::shared_ptr<Running> find(std::u16string_view name);
 

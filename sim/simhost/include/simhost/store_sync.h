@@ -8,10 +8,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "machine/storeproto.h"
+#include "store/driver_store.h"
 
 namespace hostproto {
 class Channel;
@@ -21,9 +23,15 @@ struct Message;
 namespace sim {
 
 // Every device the PnP manager holds is recorded as a present instance
-// (a new one with the best matching package of the store installed);
-// every other recorded instance is marked absent.
+// (a new one installed as the device installer says, else with the best
+// matching package of the store as its driver); every other recorded
+// instance is marked absent.
 void sync_device_records(const std::filesystem::path& root);
+
+// What installing a newly found device does (the program sets the driver
+// packages' installer); an exception leaves the device as far as it got.
+using DeviceInstaller = std::function<void(store::DriverStore&, store::Instance&)>;
+void set_device_installer(DeviceInstaller installer);
 // Every recorded instance is marked absent.
 void mark_devices_absent(const std::filesystem::path& root);
 
