@@ -9,6 +9,6 @@ if(TARGET dsm2cli_tests)
   target_compile_definitions(dsm2cli_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>"
     PNPUTIL_PATH="$<TARGET_FILE:pnputil>" ASIOREG_PATH="$<TARGET_FILE:asioreg>"
     ASIOHOST_PATH="$<TARGET_FILE:asiohost>" DVASIO11_PATH="$<TARGET_FILE:DVASIO11>"
-    DSM2CLI_PATH="$<TARGET_FILE:dsm2cli>" PACKAGE_DIR="${PROJECT_SOURCE_DIR}/package")
-  add_dependencies(dsm2cli_tests simhost pnputil asioreg asiohost DVASIO11 cmd dsm2cli)
+    DSM2CLI_PATH="$<TARGET_FILE:dsm2cli>" PACKAGE_DIR="${CMAKE_BINARY_DIR}/package")
+  add_dependencies(dsm2cli_tests simhost pnputil asioreg asiohost DVASIO11 cmd dsm2cli driver_package)
 endif()
