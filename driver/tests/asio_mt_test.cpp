@@ -38,8 +38,9 @@ TEST(AsioMt, SizeListCallsOnOneHandleRaceNeitherEachOtherNorExit) {
                         STATUS_SUCCESS ||
                     list.Entries == 0 || list.NumEntries < 2)
                     ++failures;
+                const uint64_t entries = list.Entries;  // packed: a copy
                 std::lock_guard g(seenMutex);
-                seen.insert(list.Entries);
+                seen.insert(entries);
             }
         });
     // EXIT unmaps the open's view as well.
@@ -61,7 +62,8 @@ TEST(AsioMt, SizeListCallsOnOneHandleRaceNeitherEachOtherNorExit) {
     const uint64_t unused = 0;
     ASSERT_EQ(asio_user::Call(*app, *f, IOCTL_ASIO_MAP_BUFFER_SIZE_LIST, &unused, 8, &list, sizeof list),
               STATUS_SUCCESS);
-    seen.insert(list.Entries);
+    const uint64_t last = list.Entries;
+    seen.insert(last);
     size_t mapped = 0;
     for (uint64_t address : seen) {
         kernel::ViewInfo view{};
@@ -73,7 +75,7 @@ TEST(AsioMt, SizeListCallsOnOneHandleRaceNeitherEachOtherNorExit) {
     f.reset();
     {
         kernel::ViewInfo view{};
-        EXPECT_FALSE(app->find_view(list.Entries, &view)) << "the handle's close takes the view";
+        EXPECT_FALSE(app->find_view(last, &view)) << "the handle's close takes the view";
     }
     EXPECT_EQ(AsioLiveEngines(), 0u);
     EXPECT_EQ(m.unplug(0), STATUS_SUCCESS);

@@ -61,7 +61,7 @@ TEST(CoreIfCard, ABufferIsReachedOnlyThroughItsHandleAndFreedByItsProcess) {
     COREIF_BUFFER_DESC desc{};
     desc.Size = 4096;
     ASSERT_EQ(m.ioctl(*h, IOCTL_COREIF_ALLOC_BUFFER, &desc, sizeof desc, &desc, sizeof desc), STATUS_SUCCESS);
-    ASSERT_NE(desc.BufferId, 0u);
+    ASSERT_NE(+desc.BufferId, 0u);
     COREIF_BUFFER_COPY copy{desc, 16, 4};
     char bytes[4] = {'o', 'w', 'n', '!'};
     ASSERT_EQ(m.ioctl(*h, IOCTL_COREIF_WRITE_BUFFER, &copy, sizeof copy, bytes, 4), STATUS_SUCCESS);
