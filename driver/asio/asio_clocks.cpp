@@ -56,6 +56,21 @@ bool Selected(const ASIO_ENGINE* e, const CHANNEL_PAIR* p) {
     return false;
 }
 
+// A pair of the card is open by another user (another engine, a Windows
+// audio stream).
+bool UsedByOthers(const ASIO_ENGINE* e, const CARD_CONTEXT* card) {
+    for (ULONG b = 0; card && b < kNumIoBlocks; ++b) {
+        const FUNCTION_BLOCK* block = card->Blocks[b];
+        if (!block) continue;
+        for (ULONG i = 0; i < block->NumInputPairs + block->NumOutputPairs; ++i) {
+            const CHANNEL_PAIR* p =
+                i < block->NumInputPairs ? block->InputPairs[i] : block->OutputPairs[i - block->NumInputPairs];
+            if (p->Open && !(p->AsioOwned && Selected(e, p))) return true;
+        }
+    }
+    return false;
+}
+
 // The engine's copy of a card's settings (made from the live block when
 // the card came after the engine).
 TCardConfig* CopyOf(ASIO_ENGINE* e, CARD_CONTEXT* c) {
@@ -448,14 +463,29 @@ LONG AsioSetChannelSet(ASIO_ENGINE* e, ULONG setupIndex, ULONG count, CHANNEL_PA
     std::memcpy(copy, pairs, sizeof(CHANNEL_PAIR*) * count);
     WaitMutex(&e->Mutex);
     WaitMutex(&e->StatusMutex);
-    e->NumCards = 0;
+    CARD_CONTEXT* cards[kAsioMaxCards] = {};
+    ULONG numCards = 0;
     for (ULONG i = 0; i < count; ++i) {
         CARD_CONTEXT* card = CardOfPair(copy[i]);
-        if (!InEngine(e, card) && e->NumCards < kAsioMaxCards) e->Cards[e->NumCards++] = card;
+        bool listed = false;
+        for (ULONG k = 0; k < numCards && !listed; ++k) listed = cards[k] == card;
+        if (!listed && numCards < kAsioMaxCards) cards[numCards++] = card;
     }
-    if (e->Pairs) ExFreePoolWithTag(e->Pairs, TAG_UNI);
+    // The card DPCs read the card list under the engine's spin lock; a
+    // cycle starts again with the new cards.
+    KIRQL irql;
+    KeAcquireSpinLock(&e->Lock, &irql);
+    for (ULONG k = 0; k < kAsioMaxCards; ++k) {
+        e->Cards[k] = cards[k];
+        e->Signalled[k] = 0;
+    }
+    e->NumCards = numCards;
+    e->SignalCount = 0;
+    CHANNEL_PAIR** old = e->Pairs;
     e->Pairs = copy;
     e->NumPairs = count;
+    KeReleaseSpinLock(&e->Lock, irql);
+    if (old) ExFreePoolWithTag(old, TAG_UNI);
     KeReleaseMutex(&e->StatusMutex, FALSE);
     LONG result = 1;
     bool applied = false;
@@ -507,7 +537,11 @@ void AsioClocksForgetCard(ASIO_ENGINE* e, CARD_CONTEXT* card) {
 ULONG AsioSelectClockSetup(ASIO_ENGINE* e, ULONG index) {
     WaitMutex(&e->Mutex);
     bool applied = false;
-    const ULONG ok = index < e->NumClockSetups && ApplySetup(e, index, true, &applied) == 1 ? 1 : 0;
+    // A setup whose source lies on a card outside the engine's selection
+    // would retune that card: refused while another user streams on it.
+    const CLOCK_SOURCE* source = index < e->NumClockSetups ? e->Setups[index].Source : nullptr;
+    const bool foreign = source && !InEngine(e, source->Card) && UsedByOthers(e, source->Card);
+    const ULONG ok = index < e->NumClockSetups && !foreign && ApplySetup(e, index, true, &applied) == 1 ? 1 : 0;
     PublishMaster(e);
     KeReleaseMutex(&e->Mutex, FALSE);
     return ok;
@@ -539,6 +573,19 @@ ULONG AsioCanRate(ASIO_ENGINE* e, ULONG rate) {
     return yes ? 1 : 0;
 }
 
+bool AsioAnyCardRuns(ULONG rate) {
+    if (rate == 0) return false;
+    for (CARD_CONTEXT* card = FirstCardContext(); card; card = card->Next)
+        for (ULONG b = 0; b < kNumIoBlocks; ++b) {
+            const FUNCTION_BLOCK* block = card->Blocks[b];
+            if (!block) continue;
+            CHANNEL_PAIR* pair = block->NumInputPairs ? block->InputPairs[0]
+                                 : block->NumOutputPairs ? block->OutputPairs[0] : nullptr;
+            if (pair && IsRateAllowed(pair, rate)) return true;
+        }
+    return false;
+}
+
 ULONG AsioSetRate(ASIO_ENGINE* e, ULONG rate) {
     if (!e || !AsioCanRate(e, rate)) return 0;
     WaitMutex(&e->Mutex);
@@ -549,16 +596,7 @@ ULONG AsioSetRate(ASIO_ENGINE* e, ULONG rate) {
         // Another user of a pair on one of the cards (another engine, a
         // Windows audio stream) keeps the rate it runs at.
         bool shared = false;
-        for (ULONG k = 0; k < e->NumCards && !shared; ++k)
-            for (ULONG b = 0; b < kNumIoBlocks && !shared; ++b) {
-                const FUNCTION_BLOCK* block = e->Cards[k]->Blocks[b];
-                if (!block) continue;
-                for (ULONG i = 0; i < block->NumInputPairs + block->NumOutputPairs && !shared; ++i) {
-                    const CHANNEL_PAIR* p =
-                        i < block->NumInputPairs ? block->InputPairs[i] : block->OutputPairs[i - block->NumInputPairs];
-                    shared = p->Open && !(p->AsioOwned && Selected(e, p));
-                }
-            }
+        for (ULONG k = 0; k < e->NumCards && !shared; ++k) shared = UsedByOthers(e, e->Cards[k]);
         CLOCK_SOURCE* master = MasterOf(e);
         if (shared && master && EffectiveRate(master) != rate) {
             ok = 0;

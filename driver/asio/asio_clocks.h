@@ -34,6 +34,8 @@ ULONG AsioSelectClockSetup(ASIO_ENGINE* engine, ULONG index);
 ULONG AsioCurrentRate(ASIO_ENGINE* engine);
 ULONG AsioCanRate(ASIO_ENGINE* engine, ULONG rate);  // 1 or 0
 ULONG AsioSetRate(ASIO_ENGINE* engine, ULONG rate);  // 1 or 0
+// Some function block of some started card runs the rate.
+bool AsioAnyCardRuns(ULONG rate);
 // In samples, each with the client's buffer size added.
 void AsioLatencies(ASIO_ENGINE* engine, ULONG bufferSize, PULONG input, PULONG output);
 // The lock states of the client's channels into `states` (Changed set);

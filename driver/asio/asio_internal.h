@@ -97,7 +97,9 @@ struct ASIO_OPEN_CONTEXT {
     KSPIN_LOCK ReadsLock;
     IO_CSQ Queue;
     ULONG64 NextReadId;
+    KMUTEX SizeListMutex;          // the view below, and CleanedUp
     MAPPING_RECORD* SizeListView;  // the last view made by the size-list function
+    ULONG CleanedUp;               // the last handle closed: no view is made any more
 };
 
 enum : ULONG {

@@ -163,9 +163,15 @@ void FreeTable(ASIO_CLIENT* c) {
     c->Table = nullptr;
 }
 
-void UnmapSizeList(ASIO_OPEN_CONTEXT* open) {
-    if (open && open->SizeListView) UnmapRecord(open->SizeListView);
-    if (open) open->SizeListView = nullptr;
+// The open's size-list view goes (in the calling process: EXIT and CLEANUP
+// run in the owner's); with closing, no later call makes another.
+void UnmapSizeList(ASIO_OPEN_CONTEXT* open, bool closing = false) {
+    if (!open) return;
+    WaitMutex(&open->SizeListMutex);
+    if (open->SizeListView) UnmapRecord(open->SizeListView);
+    open->SizeListView = nullptr;
+    if (closing) open->CleanedUp = 1;
+    KeReleaseMutex(&open->SizeListMutex, FALSE);
 }
 
 // ---------------------------------------------------------------- selection
@@ -294,10 +300,8 @@ ULONG CopyClockList(ASIO_CLIENT* c) { return AsioCopyClockList(c); }
 
 ULONG Exit(ASIO_CLIENT* c);
 
-ULONG Init(Call& call, ASIO_CLIENT* c, const ASIO_INIT_REQUEST* r) {
-    if (r->Priority > 31) return AE_INVALID_PRIORITY;
-    if (r->NumDevices > kMaxRequestDevices) return AE_INVALID_PARAMETER;
-    if (call.InLength < kAsioInitRequestHead + 4ull * r->NumDevices) return AE_INSUFFICIENT_BUFFER;
+ULONG Init(ASIO_CLIENT* c, const ASIO_INIT_REQUEST* r) {
+    // The priority and the list's length were checked on the caller's copy.
     // One engine per client: a second INIT is refused, the first stays.
     if (HasSelection(c) || c->Engine) return AE_ALREADY_ASSIGNED;
     if (r->Callback == 0) return AE_INVALID_ADDRESS;
@@ -509,6 +513,7 @@ ULONG Open(Call& call) {
     ULONG s = NeedOut(call, 8);
     if (s != AE_OK) return s;
     if (!g_ClientsMutex) return AE_OUTOFMEMORY;
+    if (static_cast<ASIO_OPEN_CONTEXT*>(call.File->FsContext)->CleanedUp) return AE_INVALID_HANDLE;
     WaitMutex(g_ClientsMutex);
     if (!g_Clients) g_Clients = ListCreate(sizeof(ASIO_CLIENT));
     ASIO_CLIENT* c = nullptr;
@@ -677,14 +682,24 @@ ULONG MapBufferSizeList(Call& call) {
     if (!call.In) return AE_INVALID_PARAMETER;
     const BUFFER_SIZE_LIST list = GetBufferSizeList();
     if (!list.Entries) return AE_NO_DATA;
-    MAPPING_RECORD* view = MapToCallerRecord(list.Entries, kBufferSizeListEntries * sizeof(ULONG), PAGE_READONLY);
-    if (!view) return AE_NO_SYSTEM_RESOURCES;
-    // One view per open: the previous goes.
+    // One view per open, the previous one replaced; calls on one handle,
+    // EXIT and CLEANUP take their turns.
     auto* open = static_cast<ASIO_OPEN_CONTEXT*>(call.File->FsContext);
-    UnmapSizeList(open);
-    open->SizeListView = view;
-    ASIO_BUFFER_SIZE_LIST out{list.Count, reinterpret_cast<ULONG64>(view->UserAddress), list.MinSize, list.MaxSize};
-    return WriteOut(call, &out, sizeof out);
+    WaitMutex(&open->SizeListMutex);
+    if (open->CleanedUp) {
+        s = AE_INVALID_HANDLE;
+    } else if (MAPPING_RECORD* view =
+                   MapToCallerRecord(list.Entries, kBufferSizeListEntries * sizeof(ULONG), PAGE_READONLY)) {
+        if (open->SizeListView) UnmapRecord(open->SizeListView);
+        open->SizeListView = view;
+        const ASIO_BUFFER_SIZE_LIST out{list.Count, reinterpret_cast<ULONG64>(view->UserAddress), list.MinSize,
+                                        list.MaxSize};
+        s = WriteOut(call, &out, sizeof out);
+    } else {
+        s = AE_NO_SYSTEM_RESOURCES;
+    }
+    KeReleaseMutex(&open->SizeListMutex, FALSE);
+    return s;
 }
 
 // The clock side's functions (asio_protocol_clocks.cpp).
@@ -697,6 +712,24 @@ bool NeedsEngine(ULONG fn) {
     return (fn >= IOCTL_ASIO_GET_CHANNELS && fn <= IOCTL_ASIO_CREATE_BUFFERS) ||
            (fn >= IOCTL_ASIO_START && fn <= IOCTL_ASIO_SET_INPUT_MONITOR) || fn == IOCTL_ASIO_OUTPUT_READY ||
            fn == IOCTL_ASIO_GET_CHANNEL_STATES || fn == IOCTL_ASIO_SET_STATUS_BUFFER;
+}
+
+// Functions whose engine work takes the device mutex (starts, stops, pair
+// opens and closes, buffer-size changes, the mixer's input monitor).
+bool TakesDeviceMutex(ULONG fn) {
+    switch (fn) {
+        case IOCTL_ASIO_CLOSE:
+        case IOCTL_ASIO_INIT:
+        case IOCTL_ASIO_EXIT:
+        case IOCTL_ASIO_CREATE_BUFFERS:
+        case IOCTL_ASIO_DISPOSE_BUFFERS:
+        case IOCTL_ASIO_START:
+        case IOCTL_ASIO_STOP:
+        case IOCTL_ASIO_SET_INPUT_MONITOR:
+        case IOCTL_ASIO_SELECT_DEVICES:
+        case IOCTL_ASIO_RELEASE_DEVICES: return true;
+        default: return false;
+    }
 }
 
 // Minimum input and output lengths (0: none needed).
@@ -720,9 +753,13 @@ ULONG RunFunction(Call& call, ULONG fn) {
     std::memcpy(&handle, call.In, 8);
     ASIO_CLIENT* c = FindClient(handle, call.File);
     if (!c) return AE_INVALID_HANDLE;
-    // The device mutex before the client's, as a card that leaves under the
-    // device mutex takes each client's (AsioCardLeaves).
-    DeviceMutexLock(TRUE);
+    // The device mutex, where the function starts, stops, opens or closes
+    // pairs or changes buffers, before the client's, as a card that leaves
+    // under the device mutex takes each client's (AsioCardLeaves). Every
+    // other function takes the client's alone: a streaming client's calls
+    // never wait behind another client's start or a locked request.
+    const bool device = TakesDeviceMutex(fn);
+    if (device) DeviceMutexLock(TRUE);
     WaitMutex(c->Mutex);
     call.Client = c;
     ASIO_ENGINE* e = c->Engine;
@@ -742,6 +779,11 @@ ULONG RunFunction(Call& call, ULONG fn) {
                 ASIO_INIT_REQUEST head;
                 std::memcpy(&head, call.In, kAsioInitRequestHead);
                 head.DeviceIds[0] = 0;
+                // INIT checks the priority before the device list.
+                if (fn == IOCTL_ASIO_INIT && head.Priority > 31) {
+                    s = AE_INVALID_PRIORITY;
+                    break;
+                }
                 if (head.NumDevices > kMaxRequestDevices) {
                     s = AE_INVALID_PARAMETER;
                     break;
@@ -759,7 +801,7 @@ ULONG RunFunction(Call& call, ULONG fn) {
                 std::memcpy(r, call.In, kAsioInitRequestHead + 4ull * head.NumDevices);
                 r->NumDevices = head.NumDevices;  // read once
                 if (fn == IOCTL_ASIO_INIT) {
-                    s = Init(call, c, r);
+                    s = Init(c, r);
                 } else if (!e) {
                     s = AE_NO_DATA;
                 } else if (r->NumDevices == 0) {
@@ -846,7 +888,7 @@ ULONG RunFunction(Call& call, ULONG fn) {
         }
     }
     KeReleaseMutex(c->Mutex, FALSE);
-    DeviceMutexLock(FALSE);
+    if (device) DeviceMutexLock(FALSE);
     ReleaseClient(c);
     return s;
 }
@@ -894,6 +936,7 @@ NTSTATUS Create(PIO_STACK_LOCATION stack) {
     open->FileObject = stack->FileObject;
     InitializeListHead(&open->Reads);
     KeInitializeSpinLock(&open->ReadsLock);
+    KeInitializeMutex(&open->SizeListMutex, 0);
     IoCsqInitialize(&open->Queue, CsqInsert, CsqRemove, CsqPeek, CsqAcquire, CsqRelease, CsqCancelled);
     stack->FileObject->FsContext = open;
     return STATUS_SUCCESS;
@@ -901,7 +944,7 @@ NTSTATUS Create(PIO_STACK_LOCATION stack) {
 
 NTSTATUS Read(PIRP irp, PIO_STACK_LOCATION stack) {
     auto* open = stack->FileObject ? static_cast<ASIO_OPEN_CONTEXT*>(stack->FileObject->FsContext) : nullptr;
-    if (!open) return STATUS_INVALID_DEVICE_REQUEST;
+    if (!open || open->CleanedUp) return STATUS_INVALID_DEVICE_REQUEST;  // no read waits past the cleanup
     const ULONG length = stack->Parameters.Read.Length;
     if (length < kAsioSwitchHeader) return STATUS_BUFFER_TOO_SMALL;
     auto* bytes = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
@@ -914,18 +957,18 @@ NTSTATUS Read(PIRP irp, PIO_STACK_LOCATION stack) {
     return STATUS_PENDING;
 }
 
+// The open goes at CLOSE, when no request on the file is in flight any more.
 void FreeOpen(PFILE_OBJECT file) {
     auto* open = static_cast<ASIO_OPEN_CONTEXT*>(file->FsContext);
     if (!open) return;
     DrainReads(open);
-    UnmapSizeList(open);
+    if (open->SizeListView) UnmapRecord(open->SizeListView);  // none after CLEANUP
     file->FsContext = nullptr;
     ExFreePoolWithTag(open, TAG_UNI);
 }
 
-NTSTATUS Cleanup(PIO_STACK_LOCATION stack) {
-    PFILE_OBJECT file = stack->FileObject;
-    // Whoever closes the last handle, the file's client goes.
+// Whoever closes the last handle, the file's client goes.
+void CloseClientOfFile(PFILE_OBJECT file) {
     if (ASIO_CLIENT* c = FindClientOfFile(file)) {
         DeviceMutexLock(TRUE);
         WaitMutex(c->Mutex);
@@ -942,7 +985,16 @@ NTSTATUS Cleanup(PIO_STACK_LOCATION stack) {
         if (g_Clients && !ListFirst(g_Clients) && ListDelete(g_Clients)) g_Clients = nullptr;
         KeReleaseMutex(g_ClientsMutex, FALSE);
     }
-    FreeOpen(file);
+}
+
+// The client and the size-list view go in the owner's process; requests
+// still in flight on the file find neither, and the open stays until CLOSE.
+NTSTATUS Cleanup(PIO_STACK_LOCATION stack) {
+    PFILE_OBJECT file = stack->FileObject;
+    CloseClientOfFile(file);
+    auto* open = static_cast<ASIO_OPEN_CONTEXT*>(file->FsContext);
+    UnmapSizeList(open, true);
+    if (open) DrainReads(open);
     return STATUS_SUCCESS;
 }
 
@@ -1111,7 +1163,10 @@ NTSTATUS AsioDispatch(DEVICE_PRIVATE_HEADER*, PIRP irp, PIO_STACK_LOCATION stack
         case IRP_MJ_DEVICE_CONTROL: return DeviceControl(irp, stack);
         case IRP_MJ_CLEANUP: return stack->FileObject ? Cleanup(stack) : STATUS_SUCCESS;
         case IRP_MJ_CLOSE:
-            if (stack->FileObject) FreeOpen(stack->FileObject);
+            if (stack->FileObject) {
+                CloseClientOfFile(stack->FileObject);  // one an OPEN in flight at CLEANUP made
+                FreeOpen(stack->FileObject);
+            }
             return STATUS_SUCCESS;
         default: return STATUS_INVALID_DEVICE_REQUEST;
     }

@@ -136,9 +136,10 @@ ULONG AsioClockFunction(ASIO_CLIENT* c, ULONG fn, const UCHAR* in, ULONG inLengt
         }
         case IOCTL_ASIO_SET_SAMPLE_RATE: {
             const ULONG rate = u32(8);
-            // With devices the cards take the rate; without, the engine
-            // remembers it for the selection.
-            if (!AsioSetRate(e, rate)) return FR_SHARING_VIOLATION;
+            // With devices the cards take the rate; without, the client
+            // remembers it for its selection (a rate no card runs is
+            // refused) and no card is touched.
+            if (HasSelection(c) ? !AsioSetRate(e, rate) : !AsioAnyCardRuns(rate)) return FR_SHARING_VIOLATION;
             c->RateState = HasSelection(c) ? 2 : 1;
             c->SampleRate = rate;
             return FR_OK;

@@ -7,6 +7,7 @@
 #include "core/driver_global.h"
 #include "kservice/pooltags.h"
 #include "kservice/usermap.h"
+#include "kernel/ps.h"
 
 namespace {
 
@@ -19,15 +20,19 @@ struct ALLOCATION {
     PFILE_OBJECT File;
     PEPROCESS Process;
     PVOID Kernel;  // the common buffer; nullptr for a mapped window
+    ULONG64 Id;    // what the descriptor names the buffer by
     ULONG Size;
     MAPPING_RECORD* View;
 };
 
 ALLOCATION* g_Allocations;  // under the device mutex
+// Buffer ids: never reused while the driver lives, never an address.
+ULONG64 g_NextId = 0x4246000000000000ull;
 
-ALLOCATION* FindKernel(CARD_CONTEXT* context, ULONG64 kernel) {
+// The handle's own buffer of that id.
+ALLOCATION* FindBuffer(CARD_CONTEXT* context, PFILE_OBJECT file, ULONG64 id) {
     for (ALLOCATION* a = g_Allocations; a; a = a->Next)
-        if (a->Card == context && a->Kernel && reinterpret_cast<ULONG64>(a->Kernel) == kernel) return a;
+        if (a->Card == context && a->Kernel && a->File == file && a->Id == id) return a;
     return nullptr;
 }
 
@@ -77,29 +82,31 @@ NTSTATUS CoreIfAllocBuffer(CARD_CONTEXT* context, PFILE_OBJECT file, COREIF_BUFF
         ExFreePoolWithTag(a, TAG_UNI);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    a->Id = ++g_NextId;
     a->Next = g_Allocations;
     g_Allocations = a;
     std::memset(desc, 0, sizeof *desc);
     desc->Size = size;
     desc->UserAddress = reinterpret_cast<ULONG64>(a->View->UserAddress);
     desc->BusAddress = static_cast<ULONG64>(MmGetPhysicalAddress(a->Kernel).QuadPart);
-    desc->KernelAddress = reinterpret_cast<ULONG64>(a->Kernel);
-    desc->OwnerProcess = reinterpret_cast<ULONG64>(a->Process);
+    desc->BufferId = a->Id;
+    desc->OwnerProcess = reinterpret_cast<ULONG64>(PsGetProcessId(a->Process));
     return STATUS_SUCCESS;
 }
 
 NTSTATUS CoreIfFreeBuffer(CARD_CONTEXT* context, PFILE_OBJECT file, COREIF_BUFFER_DESC* desc) {
-    ALLOCATION* a = FindKernel(context, desc->KernelAddress);
-    if (!a || a->File != file || a->Process != PsGetCurrentProcess()) return STATUS_INVALID_PARAMETER;
+    ALLOCATION* a = FindBuffer(context, file, desc->BufferId);
+    if (!a || a->Process != PsGetCurrentProcess()) return STATUS_INVALID_PARAMETER;
     Release(a);
     desc->UserAddress = 0;
-    desc->KernelAddress = 0;
+    desc->BufferId = 0;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CoreIfCopyBuffer(CARD_CONTEXT* context, const COREIF_BUFFER_COPY* copy, PVOID caller, ULONG room,
-                          BOOLEAN toCaller) {
-    ALLOCATION* a = FindKernel(context, copy->Buffer.KernelAddress);
+NTSTATUS CoreIfCopyBuffer(CARD_CONTEXT* context, PFILE_OBJECT file, const COREIF_BUFFER_COPY* copy, PVOID caller,
+                          ULONG room, BOOLEAN toCaller) {
+    // Only through the handle that allocated it.
+    ALLOCATION* a = FindBuffer(context, file, copy->Buffer.BufferId);
     if (!a) return STATUS_INVALID_PARAMETER;
     const ULONG64 end = ULONG64(copy->Offset) + copy->Length;
     if (end > a->Size || copy->Length > room) return STATUS_INVALID_PARAMETER;

@@ -6,7 +6,9 @@
 
 #include "config/card_settings.h"
 #include "core/card_context.h"
+#include "core/driver_global.h"
 #include "coreif/coreif_buffers.h"
+#include "coreif/coreif_firmware.h"
 #include "coreif/coreif_pending.h"
 #include "coreif/coreif_requests.h"
 #include "kernel/mm.h"
@@ -91,7 +93,8 @@ NTSTATUS DeviceControl(CARD_CONTEXT* context, PIRP irp, PIO_STACK_LOCATION stack
             if (in != sizeof(COREIF_BUFFER_COPY)) return STATUS_INVALID_PARAMETER;
             auto* copy = static_cast<const COREIF_BUFFER_COPY*>(buffer);
             const bool read = p.IoControlCode == IOCTL_COREIF_READ_BUFFER;
-            const NTSTATUS s = CoreIfCopyBuffer(context, copy, out ? OutputMdlAddress(irp) : nullptr, out, read);
+            const NTSTATUS s = CoreIfCopyBuffer(context, stack->FileObject, copy, out ? OutputMdlAddress(irp) : nullptr, out,
+                                                read);
             if (NT_SUCCESS(s) && read) irp->IoStatus.Information = copy->Length;
             return s;
         }
@@ -153,27 +156,48 @@ bool TakesDeviceMutex(PIO_STACK_LOCATION stack, PIRP irp) {
     return !CoreIfRequestRunsUnlocked(id);
 }
 
+// The caller's firmware block of the request, read before any lock.
+class Capture {
+public:
+    Capture(PIRP irp, PIO_STACK_LOCATION stack) {
+        if (stack->MajorFunction != IRP_MJ_DEVICE_CONTROL) return;
+        const auto& p = stack->Parameters.DeviceIoControl;
+        capture_ = CoreIfCaptureFirmwareBlock(p.IoControlCode, irp->AssociatedIrp.SystemBuffer, p.InputBufferLength);
+    }
+    ~Capture() { CoreIfReleaseFirmwareBlock(capture_); }
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+private:
+    COREIF_FW_CAPTURE* capture_ = nullptr;
+};
+
 }  // namespace
 
 NTSTATUS CoreIfDeviceControl(DEVICE_PRIVATE_HEADER* header, PIRP irp, PIO_STACK_LOCATION stack) {
     if (!IsUnlocked(stack)) {
-        // The caller holds the device mutex: the instance cannot go meanwhile.
+        const Capture block(irp, stack);
+        // Under the device mutex the instance cannot go meanwhile.
+        DeviceMutexLock(TRUE);
         CARD_INSTANCE* instance = header->Instance;
         CARD_CONTEXT* context = instance ? instance->Context : nullptr;
         // A handle whose card is not built (or went) reaches nothing of it.
-        if (!context) return stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
-        return Dispatch(context, irp, stack);
+        NTSTATUS s = stack->MajorFunction == IRP_MJ_DEVICE_CONTROL ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+        if (context) s = Dispatch(context, irp, stack);
+        DeviceMutexLock(FALSE);
+        return s;
     }
     // A request of the unlocked codes that takes the device mutex takes it
     // before it reads the instance, uncounted: a re-initialisation, which
     // holds the mutex while it waits for the counted users, never waits for
     // one that waits for the mutex.
     if (TakesDeviceMutex(stack, irp)) {
-        header->Lock(TRUE);
+        const Capture block(irp, stack);
+        DeviceMutexLock(TRUE);
         CARD_INSTANCE* instance = header->Instance;
         CARD_CONTEXT* context = instance ? instance->Context : nullptr;
         const NTSTATUS s = context ? Dispatch(context, irp, stack) : STATUS_INVALID_PARAMETER;
-        header->Lock(FALSE);
+        DeviceMutexLock(FALSE);
         return s;
     }
     // Unlocked: counted before the instance is read, so that a removal (or a

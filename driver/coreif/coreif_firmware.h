@@ -15,6 +15,14 @@ struct CARD_INSTANCE;
 // it nor anything of it afterwards.
 bool CoreIfFirmwareRequest(CARD_CONTEXT* context, LONG id, const UCHAR* args, ULONG argLen, COREIF_REPLY* reply,
                            ULONG room);
+// The caller's block of a firmware header or data request (set set, Id 64
+// or 65, on a request channel code), read into the driver's memory before
+// the request takes a lock that other clients wait for: the request's
+// handler then uses the copy, found by the request's argument address.
+// nullptr for any other request. Released after the request ran.
+struct COREIF_FW_CAPTURE;
+COREIF_FW_CAPTURE* CoreIfCaptureFirmwareBlock(ULONG code, const void* input, ULONG inputLength);
+void CoreIfReleaseFirmwareBlock(COREIF_FW_CAPTURE* capture);
 // Request 66's reply: the card's upload, or the driver's state before its
 // first header.
 COREIF_FW_STATUS CoreIfFirmwareStatus(CARD_CONTEXT* context);

@@ -14,6 +14,9 @@
 #include "coreif/coreif_serial.h"
 #include "dma/dma.h"
 #include "firmware/fw_state.h"
+#include "kernel/ex.h"
+#include "kernel/pnp.h"
+#include "kservice/pooltags.h"
 #include "ports/card_ports.h"
 #include "requests/request_handler.h"
 #include "tavrinzx8/card_registers.h"
@@ -183,6 +186,40 @@ void GetProductInfo(const REQUEST& r) {
     r.Answer(info);
 }
 
+// The physical device object's hardware ids: a multi-string of at most
+// 512 bytes; a longer one keeps the ids that fit whole, still terminated.
+void GetHardwareId(const REQUEST& r) {
+    constexpr ULONG kBytes = 512;
+    constexpr ULONG kChars = kBytes / sizeof(WCHAR);
+    if (r.Room < kBytes || !r.Card->Instance || !r.Card->Instance->Fdo) return;
+    PDEVICE_OBJECT pdo = PrivateHeader(r.Card->Instance->Fdo)->Pdo;
+    if (!pdo) return;
+    ULONG need = 0;
+    WCHAR ids[kChars] = {};
+    NTSTATUS s = IoGetDeviceProperty(pdo, DevicePropertyHardwareID, kBytes, ids, &need);
+    if (s == STATUS_BUFFER_TOO_SMALL && need > kBytes) {
+        auto* all = static_cast<WCHAR*>(ExAllocatePool2(POOL_FLAG_PAGED, need, TAG_UNI));
+        if (!all) return;
+        s = IoGetDeviceProperty(pdo, DevicePropertyHardwareID, need, all, &need);
+        if (NT_SUCCESS(s)) {
+            // The ids that end before the last character, which stays the
+            // list's closing NUL.
+            ULONG keep = 0;
+            for (ULONG i = 0; i + 1 < kChars && i < need / sizeof(WCHAR); ++i)
+                if (all[i] == 0) keep = i + 1;
+            std::memcpy(ids, all, keep * sizeof(WCHAR));
+        }
+        ExFreePoolWithTag(all, TAG_UNI);
+    }
+    if (!NT_SUCCESS(s)) {
+        r.Reply->Result = COREIF_RES_ERROR;
+        return;
+    }
+    std::memcpy(r.Reply->Data, ids, kBytes);
+    r.Reply->Length = kBytes;
+    r.Reply->Result = COREIF_RES_OK;
+}
+
 void GetFwStatus(const REQUEST& r) {
     if (r.Room < sizeof(COREIF_FW_STATUS)) return;
     r.Answer(CoreIfFirmwareStatus(r.Card));
@@ -203,10 +240,7 @@ bool GetRequest(const REQUEST& r, LONG id) {
         case COREIF_REQ_OUTPUT_ROUTE:
         case COREIF_REQ_OUTPUT_VOLUME:
             return CoreIfPairRequest(r.Card, TRUE, id, r.Args, r.ArgLen, r.Reply, r.Room);
-        // The hardware-id property is not served yet.
-        case COREIF_REQ_HARDWARE_ID:
-            Result(r, COREIF_RES_UNSUPPORTED);
-            return true;
+        case COREIF_REQ_HARDWARE_ID: GetHardwareId(r); return true;
         case 84:
         case 85:
             if (r.Room >= 4) Result(r, COREIF_RES_UNSUPPORTED);

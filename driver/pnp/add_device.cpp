@@ -110,7 +110,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     *h = local;
     h->PrivateFlag = 0;
     h->DeviceType = kCoreIfDeviceType;
-    h->Lock = DeviceMutexLock;
+    h->Lock = nullptr;  // the core-interface handler takes the device mutex itself
     h->Handler = CoreIfDeviceControl;
     h->Instance = nullptr;
     h->Identification = id;

@@ -84,7 +84,7 @@ NTSTATUS CreateCardInstance(DEVICE_PRIVATE_HEADER* header, PDEVICE_OBJECT fdo, C
     ZwClose(key);
     header->PrivateFlag = 0;
     header->DeviceType = kCoreIfDeviceType;
-    header->Lock = DeviceMutexLock;
+    header->Lock = nullptr;  // the core-interface handler takes the device mutex itself
     header->Handler = CoreIfDeviceControl;
     header->Instance = instance;
     *out = instance;

@@ -1,5 +1,5 @@
-// The card's DPC: one at a time per card (the DPC lock word), working on a
-// copy of what the ISR saw. It waits "DmaWaitMcs" after the interrupt
+// The card's DPC: one at a time per card (the DPC lock word; a DPC that
+// finds it taken waits its turn), working on a copy of what the ISR saw. It waits "DmaWaitMcs" after the interrupt
 // (bounded below one block), runs the ASIO rendezvous, then the block
 // transfer while the DMA runs.
 #include "ports/card_dpc.h"
@@ -48,13 +48,11 @@ void CardDpcWork(PKDPC, PVOID, PVOID, PVOID arg2) {
     auto* instance = static_cast<CARD_INSTANCE*>(arg2);
     CARD_CONTEXT* c = instance ? instance->Context : nullptr;
     if (!c) return;
-    if (InterlockedIncrement(&c->DpcNesting) != 1) {
-        // Another DPC of the card runs (or a stream detaches): it does the
-        // work; the word goes back, so neither a later DPC nor the card's
-        // stop waits for us.
+    if (InterlockedCompareExchange(&c->DpcNesting, 1, 0) != 0) {
+        // Another DPC of the card runs (or a stream attaches or detaches):
+        // this one runs after it, so that no block's rendezvous is lost.
         InterlockedIncrement(&c->DpcOverlaps);
-        InterlockedDecrement(&c->DpcNesting);
-        return;
+        while (InterlockedCompareExchange(&c->DpcNesting, 1, 0) != 0) KeStallExecutionProcessor(1);
     }
     // Under the interrupt's lock: the next block's ISR cannot tear the copy.
     if (instance->Interrupt)

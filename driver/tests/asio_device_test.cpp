@@ -283,6 +283,12 @@ TEST(AsioDeviceTest, ErrorCodesAsUserModeSeesThem) {
         ULONG error;
     } inits[] = {
         {"priority 32", AsioDevice::init_request(client, {}, 32), 31},
+        {"priority 32 before a count past every device", [&] {
+             auto b = AsioDevice::init_request(client, {}, 32);
+             const uint32_t huge = 0x40000001;
+             std::memcpy(b.data() + 44, &huge, 4);
+             return b;
+         }(), 31},
         {"three ids in 52 bytes", [&] {
              auto b = AsioDevice::init_request(client, {ASIO_DEVICE_ID_BASE});
              const uint32_t three = 3;

@@ -3,9 +3,11 @@
 // messages of pending reads, STOP, DISPOSE, EXIT.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "kernel/ps.h"
 #include "mixer/mixer.h"
 #include "pair/pair.h"
+#include "ports/wave_miniport.h"
 #include "support/asio_user.h"
 #include "tavrinzx8/asio_device.h"
 #include "win32/rtlerror.h"
@@ -307,6 +310,230 @@ TEST(AsioStream, ASecondClientJoinsARunningCardAtItsNextHalfZero) {
     EXPECT_EQ(AsioLiveEngines(), 0u);
     EXPECT_EQ(card->InUseCount, 0);
     EXPECT_EQ(card->DmaBlocksMapped, 0);
+    EXPECT_EQ(s.m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(s.m.shutdown(), "");
+}
+
+// A streaming client calls OUTPUT_READY and GET_SAMPLE_POSITION at every
+// switch while another program holds the driver up: another client's start
+// that waits half a second for its card, a locked core-interface request,
+// another process's firmware blocks. Its reads outlast a stall of the
+// machine but not one of the blocker's length: every switch reaches it,
+// its positions one buffer apart.
+TEST(AsioStream, AStreamingClientMissesNoSwitchWhileOthersStartOrHoldLockedRequests) {
+    using namespace std::chrono_literals;
+    constexpr uint32_t kSize = 256;
+    Stream s(2);
+    CARD_CONTEXT* c0 = CardContextByNumber(0);
+    CARD_CONTEXT* c1 = CardContextByNumber(1);
+    struct Blocker {
+        const char* what;
+        std::function<void()> run;  // about half a second
+    };
+    const std::vector<Blocker> blockers = {
+        {"a second client's start aligning to a card that stopped interrupting",
+         [&] {
+             Streaming other(s, {FindOutputPair(c1, 0)}, kSize);
+             Streaming late(s, {FindOutputPair(c1, 1)}, kSize, false);
+             s.m.card(1)->drop_block_interrupts(true);
+             std::this_thread::sleep_for(50ms);
+             EXPECT_EQ(UserError(late.fn(IOCTL_ASIO_START)), 31u) << "258: the card never reached half 0";
+             s.m.card(1)->drop_block_interrupts(false);
+             late.finish();
+             other.finish();
+         }},
+        {"a locked core-interface request",
+         [&] {
+             DeviceMutexLock(TRUE);  // as a locked request holds it
+             std::this_thread::sleep_for(500ms);
+             DeviceMutexLock(FALSE);
+         }},
+        {"another process's firmware blocks",
+         [&] {
+             auto h = s.m.open_coreif(1);
+             ASSERT_TRUE(h);
+             std::vector<uint8_t> image(1u << 20, 0x5A);
+             const auto until = std::chrono::steady_clock::now() + 500ms;
+             auto block = [&](int32_t id, const void* data, uint32_t length) {
+                 auto* bytes = static_cast<UCHAR*>(s.m.client_process().allocate_user(length));
+                 std::memcpy(bytes, data, length);
+                 std::vector<uint8_t> in(4 + sizeof(COREIF_FW_BLOCK)), out(8 + sizeof(COREIF_FW_BLOCK));
+                 COREIF_FW_BLOCK b{reinterpret_cast<uintptr_t>(bytes), length, 0};
+                 std::memcpy(in.data(), &id, 4);
+                 std::memcpy(in.data() + 4, &b, sizeof b);
+                 EXPECT_EQ(s.m.ioctl(*h, IOCTL_COREIF_SET, in.data(), static_cast<ULONG>(in.size()), out.data(),
+                                     static_cast<ULONG>(out.size())),
+                           STATUS_SUCCESS);
+                 s.m.client_process().free_user(bytes);
+             };
+             const uint32_t raw = 2, none = 3;
+             while (std::chrono::steady_clock::now() < until) {
+                 block(COREIF_REQ_FW_HEADER, &raw, 4);
+                 block(COREIF_REQ_FW_DATA, image.data(), static_cast<uint32_t>(image.size()));
+             }
+             block(COREIF_REQ_FW_HEADER, &none, 4);  // the upload ends (error 3): the card's timer is free again
+             h.reset();
+         }},
+    };
+    for (const Blocker& b : blockers) {
+        SCOPED_TRACE(b.what);
+        Streaming a(s, {FindOutputPair(c0, 0)}, kSize, false, 1);
+        // 72 reads: a stall of 380 ms is outlasted, a blocker's 94 switches not.
+        for (int i = 0; i < 69; ++i) a.reads.push_back(s.read(*a.f));
+        ASSERT_EQ(a.fn(IOCTL_ASIO_START), STATUS_SUCCESS);
+        ASIO_SWITCH_MSG msg;
+        for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.next(&msg));
+        std::atomic<bool> done{false};
+        std::thread blocker([&] {
+            b.run();
+            done = true;
+        });
+        std::vector<uint64_t> positions;
+        for (int extra = 0; extra < 8 && positions.size() < 4000;) {
+            ASSERT_TRUE(a.next(&msg)) << "switch " << positions.size();
+            positions.push_back(+msg.SamplePosition);
+            uint64_t v[2] = {};
+            EXPECT_EQ(s.call(*a.f, IOCTL_ASIO_GET_SAMPLE_POSITION, &a.handle, 8, v, 16), STATUS_SUCCESS);
+            EXPECT_GE(v[0], positions.back());
+            EXPECT_EQ(a.fn(IOCTL_ASIO_OUTPUT_READY), STATUS_SUCCESS);
+            if (done) ++extra;
+        }
+        blocker.join();
+        EXPECT_GT(positions.size(), 20u) << "switches came while the blocker ran";
+        for (size_t i = 1; i < positions.size(); ++i) ASSERT_EQ(positions[i], positions[i - 1] + kSize) << "switch " << i;
+        a.finish();
+    }
+    EXPECT_EQ(AsioLiveEngines(), 0u);
+    EXPECT_EQ(s.m.unplug(1), STATUS_SUCCESS);
+    EXPECT_EQ(s.m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(s.m.shutdown(), "");
+}
+
+// A client without devices cannot reach a card another client streams on:
+// a rate no card runs is refused, another one is only remembered, and every
+// clock setup of that card is refused; the stream runs on at its rate.
+TEST(AsioStream, AClientWithoutDevicesRetunesNoCardAnotherStreamsOn) {
+    constexpr uint32_t kSize = 256;
+    Stream s;
+    CARD_CONTEXT* card = CardContextByNumber(0);
+    Streaming a(s, {FindOutputPair(card, 0)}, kSize);
+    for (int i = 0; i < 13; ++i) a.reads.push_back(s.read(*a.f));
+    auto rate = [&](Client& c) {
+        uint32_t r = 0;
+        EXPECT_EQ(s.call(*c.f, IOCTL_ASIO_GET_SAMPLE_RATE, &c.handle, 8, &r, 4), STATUS_SUCCESS);
+        return r;
+    };
+    const uint32_t before = rate(a);
+    ASSERT_NE(before, 0u);
+    Client b(s);
+    ASSERT_EQ(b.init({}), STATUS_SUCCESS);
+    struct {
+        uint64_t client;
+        uint32_t value;
+    } __attribute__((packed)) in{b.handle, 7};
+    EXPECT_EQ(UserError(s.call(*b.f, IOCTL_ASIO_SET_SAMPLE_RATE, &in, 12, nullptr, 0)), 32u) << "no card runs 7 Hz";
+    in.value = before == 96000 ? 48000 : 96000;
+    EXPECT_EQ(s.call(*b.f, IOCTL_ASIO_SET_SAMPLE_RATE, &in, 12, nullptr, 0), STATUS_SUCCESS);
+    EXPECT_EQ(rate(b), in.value) << "remembered for a later selection";
+    std::vector<ASIO_CLOCK_SOURCE> sources(16);
+    ULONG_PTR got = 0;
+    in.value = 0;
+    ASSERT_EQ(s.call(*b.f, IOCTL_ASIO_GET_CLOCK_SOURCES, &in, 12, sources.data(),
+                     static_cast<ULONG>(sources.size() * sizeof(ASIO_CLOCK_SOURCE)), &got),
+              STATUS_SUCCESS);
+    const size_t n = got / sizeof(ASIO_CLOCK_SOURCE);
+    ASSERT_GT(n, 1u) << "the card's sources are listed";
+    for (uint32_t i = 1; i < n; ++i) {
+        SCOPED_TRACE(sources[i].Name);
+        in.value = i;
+        uint32_t out[2] = {};
+        EXPECT_EQ(UserError(s.call(*b.f, IOCTL_ASIO_SET_CLOCK_SOURCE, &in, 12, out, 8)), 31u) << "82: refused";
+    }
+    // The stream: its rate, and switch after switch one buffer apart.
+    EXPECT_EQ(rate(a), before);
+    ASIO_SWITCH_MSG msg;
+    ASSERT_TRUE(a.next(&msg));
+    uint64_t last = +msg.SamplePosition;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(a.next(&msg, 200)) << "switch " << i;
+        EXPECT_EQ(+msg.SamplePosition, last + kSize) << "switch " << i;
+        EXPECT_EQ(msg.RateChanged, 0u);
+        last = +msg.SamplePosition;
+    }
+    EXPECT_EQ(b.fn(IOCTL_ASIO_EXIT), STATUS_SUCCESS);
+    EXPECT_EQ(b.fn(IOCTL_ASIO_CLOSE), STATUS_SUCCESS);
+    kernel::run_in_process(*s.app, [&] { b.f->close(); });
+    for (auto& r : b.reads) r.wait();
+    b.f.reset();
+    EXPECT_EQ(rate(a), before) << "nothing stayed after the client ended";
+    a.finish();
+    EXPECT_EQ(s.m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(s.m.shutdown(), "");
+}
+
+// A Windows audio stream opened, run and closed again and again on the card
+// an ASIO client streams on: its attaches and detaches take the card's DPC
+// lock, and a DPC that finds it taken runs after it, so that no switch of
+// the client is lost.
+TEST(AsioStream, AWaveStreamComingAndGoingOnTheCardCostsNoSwitch) {
+    constexpr uint32_t kSize = 256;
+    Stream s;
+    CARD_CONTEXT* card = CardContextByNumber(0);
+    Streaming a(s, {FindOutputPair(card, 0)}, kSize, false);
+    for (int i = 0; i < 29; ++i) a.reads.push_back(s.read(*a.f));
+    ASSERT_EQ(a.fn(IOCTL_ASIO_START), STATUS_SUCCESS);
+    auto* miniport = static_cast<WaveMiniport*>(FindOutputPair(card, 1)->Miniport);
+    ASSERT_NE(miniport, nullptr);
+    struct {
+        KSDATAFORMAT header;
+        WAVEFORMATEXTENSIBLE wave;
+    } format{};
+    format.header = {sizeof format, 0, 8, 0, KSDATAFORMAT_TYPE_AUDIO, KSDATAFORMAT_SUBTYPE_PCM,
+                     KSDATAFORMAT_SPECIFIER_WAVEFORMATEX};
+    uint32_t rate = 0;  // the card's, which the ASIO stream holds
+    ASSERT_EQ(s.call(*a.f, IOCTL_ASIO_GET_SAMPLE_RATE, &a.handle, 8, &rate, 4), STATUS_SUCCESS);
+    format.wave.Format = {WAVE_FORMAT_EXTENSIBLE, 2, rate, rate * 8, 8, 32, 22};
+    format.wave.Samples.wValidBitsPerSample = 24;
+    format.wave.dwChannelMask = 3;
+    format.wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    std::atomic<bool> done{false};
+    std::atomic<int> opened{0};
+    std::thread wave([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+        while (std::chrono::steady_clock::now() < until) {
+            IMiniportWaveCyclicStream* stream = nullptr;
+            PDMACHANNEL dma = nullptr;
+            PSERVICEGROUP group = nullptr;
+            const NTSTATUS st = miniport->NewStream(&stream, nullptr, NonPagedPool, WAVE_PIN_RENDER, FALSE,
+                                                    &format.header, &dma, &group);
+            if (st != STATUS_SUCCESS) {
+                ADD_FAILURE() << "NewStream: " << std::hex << st;
+                break;
+            }
+            ++opened;
+            for (KSSTATE st : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN, KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP})
+                EXPECT_EQ(stream->SetState(st), STATUS_SUCCESS);
+            stream->Release();  // what port class does at the pin's close: the stream first
+            dma->Release();
+            group->Release();
+        }
+        done = true;
+    });
+    ASIO_SWITCH_MSG msg;
+    ASSERT_TRUE(a.next(&msg));
+    uint64_t last = +msg.SamplePosition;
+    size_t switches = 0;
+    for (int extra = 0; extra < 4; ++switches) {
+        ASSERT_TRUE(a.next(&msg)) << "switch " << switches;
+        ASSERT_EQ(+msg.SamplePosition, last + kSize) << "switch " << switches;
+        last = +msg.SamplePosition;
+        if (done) ++extra;
+    }
+    wave.join();
+    EXPECT_GT(opened.load(), 3) << "the stream came and went";
+    EXPECT_GT(switches, 20u);
+    a.finish();
+    EXPECT_EQ(card->InUseCount, 0);
     EXPECT_EQ(s.m.unplug(0), STATUS_SUCCESS);
     EXPECT_EQ(s.m.shutdown(), "");
 }

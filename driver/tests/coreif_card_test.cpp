@@ -49,7 +49,11 @@ TEST(CoreIfCard, CleanupSavesTheBlockAndAReloadedDriverReadsItBack) {
     EXPECT_EQ(m.shutdown(), "");
 }
 
-TEST(CoreIfCard, OnlyTheOwningProcessFreesABuffer) {
+// A buffer is reached only through the handle that allocated it: another
+// process's own handle can neither read, write nor free it, and the same
+// handle used from another process cannot free it; the descriptor carries
+// no host address.
+TEST(CoreIfCard, ABufferIsReachedOnlyThroughItsHandleAndFreedByItsProcess) {
     DriverMachine m;
     m.plug_started(0, kZx8);
     auto h = m.open_coreif(0);
@@ -57,20 +61,61 @@ TEST(CoreIfCard, OnlyTheOwningProcessFreesABuffer) {
     COREIF_BUFFER_DESC desc{};
     desc.Size = 4096;
     ASSERT_EQ(m.ioctl(*h, IOCTL_COREIF_ALLOC_BUFFER, &desc, sizeof desc, &desc, sizeof desc), STATUS_SUCCESS);
-    const uint64_t kernelAddress = desc.KernelAddress;
-    ASSERT_NE(kernelAddress, 0u);
-    // The same handle used from another process: refused, the buffer stays.
+    ASSERT_NE(+desc.BufferId, 0u);
+    COREIF_BUFFER_COPY copy{desc, 16, 4};
+    char bytes[4] = {'o', 'w', 'n', '!'};
+    ASSERT_EQ(m.ioctl(*h, IOCTL_COREIF_WRITE_BUFFER, &copy, sizeof copy, bytes, 4), STATUS_SUCCESS);
+
     auto other = kernel::create_process(u"other.exe");
-    auto* in = static_cast<UCHAR*>(other->allocate_user(sizeof desc));
-    std::memcpy(in, &desc, sizeof desc);
-    kernel::io::UserIo io;
-    io.code = IOCTL_COREIF_FREE_BUFFER;
-    io.in = in;
-    io.in_length = sizeof desc;
-    ULONG_PTR info = 0;
-    EXPECT_EQ(kernel::run_in_process(*other, [&] { return kernel::io::user_io(*h, io, &info); }),
-              STATUS_INVALID_PARAMETER);
-    other->free_user(in);
+    // One function of the other process on a handle: the descriptor in its
+    // memory, its own four bytes as the output.
+    auto call = [&](kernel::io::UserFile& f, ULONG code, const void* in, ULONG inLength) {
+        auto* inBuf = static_cast<UCHAR*>(other->allocate_user(inLength));
+        auto* outBuf = static_cast<UCHAR*>(other->allocate_user(4));
+        std::memcpy(inBuf, in, inLength);
+        std::memcpy(outBuf, "XXXX", 4);
+        kernel::io::UserIo io;
+        io.code = code;
+        io.in = inBuf;
+        io.in_length = inLength;
+        if (code != IOCTL_COREIF_FREE_BUFFER) {
+            io.out = outBuf;
+            io.out_length = 4;
+        }
+        ULONG_PTR info = 0;
+        const NTSTATUS s = kernel::run_in_process(*other, [&] { return kernel::io::user_io(f, io, &info); });
+        EXPECT_EQ(std::memcmp(outBuf, "XXXX", 4), 0) << "nothing of the buffer reached the other process";
+        other->free_user(inBuf);
+        other->free_user(outBuf);
+        return s;
+    };
+    std::unique_ptr<kernel::io::UserFile> own;
+    ASSERT_EQ(kernel::run_in_process(*other, [&] {
+                  return kernel::io::user_create_file(m.interface_link(0), GENERIC_READ | GENERIC_WRITE, 0,
+                                                      FILE_SYNCHRONOUS_IO_NONALERT, &own);
+              }),
+              STATUS_SUCCESS);
+    struct Case {
+        const char* what;
+        kernel::io::UserFile* file;
+        ULONG code;
+    } cases[] = {
+        {"read through its own handle", own.get(), IOCTL_COREIF_READ_BUFFER},
+        {"write through its own handle", own.get(), IOCTL_COREIF_WRITE_BUFFER},
+        {"free through its own handle", own.get(), IOCTL_COREIF_FREE_BUFFER},
+        {"free through the holder's handle", h.get(), IOCTL_COREIF_FREE_BUFFER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool isCopy = c.code != IOCTL_COREIF_FREE_BUFFER;
+        EXPECT_EQ(call(*c.file, c.code, isCopy ? static_cast<const void*>(&copy) : &desc,
+                       isCopy ? sizeof copy : sizeof desc),
+                  STATUS_INVALID_PARAMETER);
+    }
+    kernel::run_in_process(*other, [&] { own.reset(); });
+    char back[4] = {};
+    ASSERT_EQ(m.ioctl(*h, IOCTL_COREIF_READ_BUFFER, &copy, sizeof copy, back, 4), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(back, "own!", 4), 0);
     // Unmapping an address this handle never mapped is refused as well.
     ULONG64 user = desc.UserAddress;
     EXPECT_EQ(m.ioctl(*h, IOCTL_COREIF_UNMAP, &user, sizeof user, nullptr, 0), STATUS_INVALID_PARAMETER);

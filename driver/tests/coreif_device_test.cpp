@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -163,7 +164,6 @@ TEST_F(CoreIfDevice, UnknownIdsShortRepliesAndUnsupportedRequests) {
         int32_t result;
     } cases[] = {
         {IOCTL_COREIF_GET, COREIF_REQ_CLOCK_STATES, COREIF_RES_FAIL},  // 912 bytes do not fit in 268
-        {IOCTL_COREIF_GET, COREIF_REQ_HARDWARE_ID, COREIF_RES_UNSUPPORTED},
         {IOCTL_COREIF_GET, 84, COREIF_RES_UNSUPPORTED},
         {IOCTL_COREIF_SET, 23, COREIF_RES_FAIL},
         {IOCTL_COREIF_SET, 100, COREIF_RES_ERROR},
@@ -241,7 +241,7 @@ TEST_F(CoreIfDevice, RegisterWindowReachesImageTableAndCard) {
     }
 }
 
-TEST_F(CoreIfDevice, RegisterValueMidiAndProductInfo) {
+TEST_F(CoreIfDevice, RegisterValueMidiProductInfoAndHardwareIds) {
     REGISTER_VALUE_ARGS v{0, 61 * 4, 0x5A};
     Reply r = Request(h_, IOCTL_COREIF_SET, COREIF_REQ_REGISTER_VALUE, &v, sizeof v, 12);
     EXPECT_EQ(r.result, COREIF_RES_OK);
@@ -274,6 +274,39 @@ TEST_F(CoreIfDevice, RegisterValueMidiAndProductInfo) {
     EXPECT_EQ(info.Base.PID, 0x34393832u);  // "4982"
     EXPECT_NE(info.Name[0], 0);
     EXPECT_EQ(Request(h_, IOCTL_COREIF_GET, COREIF_REQ_PRODUCT_INFO, nullptr, 0, 275).result, COREIF_RES_FAIL);
+
+    // The hardware ids as the bus names the card, most specific first, in
+    // 512 bytes whatever the room beyond.
+    auto config = [&](unsigned offset, unsigned bytes) {
+        uint32_t v = 0;
+        CardInSlot(0)->config_read(offset, &v, bytes);
+        return v;
+    };
+    auto hex = [](const char* format, uint32_t v) {
+        char text[48];
+        std::snprintf(text, sizeof text, format, v);
+        return std::string(text);
+    };
+    const std::string ven = hex("PCI\\VEN_%04X", config(0, 2)), vd = ven + hex("&DEV_%04X", config(2, 2));
+    const std::string ss = hex("&SUBSYS_%08X", config(0x2E, 2) << 16 | config(0x2C, 2)), rv = hex("&REV_%02X", config(8, 1));
+    const uint32_t cls = config(8, 4) >> 8;
+    std::u16string multi;
+    for (const std::string& id : {vd + ss + rv, vd + ss, vd + rv, vd, ven + hex("&CC_%06X", cls), hex("PCI\\CC_%04X", cls >> 8)}) {
+        multi.append(id.begin(), id.end());
+        multi.push_back(0);
+    }
+    multi.push_back(0);
+    ASSERT_LE(multi.size() * 2, 512u);
+    std::vector<uint8_t> want(512, 0);
+    std::memcpy(want.data(), multi.data(), multi.size() * 2);
+    for (size_t room : {512u, 600u}) {
+        r = Request(h_, IOCTL_COREIF_GET, COREIF_REQ_HARDWARE_ID, nullptr, 0, room);
+        EXPECT_EQ(r.result, COREIF_RES_OK);
+        EXPECT_EQ(r.length, 512);
+        EXPECT_EQ(r.got, 520u);
+        EXPECT_EQ(std::vector<uint8_t>(r.data.begin(), r.data.begin() + 512), want);
+    }
+    EXPECT_EQ(Request(h_, IOCTL_COREIF_GET, COREIF_REQ_HARDWARE_ID, nullptr, 0, 511).result, COREIF_RES_FAIL);
 }
 
 TEST_F(CoreIfDevice, BufferBelongsToItsHandle) {
@@ -298,22 +331,25 @@ TEST_F(CoreIfDevice, BufferBelongsToItsHandle) {
     EXPECT_EQ(std::memcmp(view + 200, "wxyz", 4), 0);
 
     // Positions outside the buffer, a length beyond the caller's buffer,
-    // an address the driver did not hand out.
+    // an id the driver did not hand out.
     struct Bad {
         uint32_t offset, length;
         DWORD room;
         uint64_t kernel;
-    } bad[] = {{8190, 4, 8, desc.KernelAddress}, {0xFFFFFFFF, 2, 8, desc.KernelAddress},
-               {0, 8, 4, desc.KernelAddress},    {0, 4, 8, desc.KernelAddress + 16}};
+    } bad[] = {{8190, 4, 8, desc.BufferId}, {0xFFFFFFFF, 2, 8, desc.BufferId},
+               {0, 8, 4, desc.BufferId},    {0, 4, 8, desc.BufferId + 16}};
     for (const auto& b : bad) {
         COREIF_BUFFER_COPY c{desc, b.offset, b.length};
-        c.Buffer.KernelAddress = b.kernel;
+        c.Buffer.BufferId = b.kernel;
         EXPECT_FALSE(DeviceIoControl(h_, IOCTL_COREIF_READ_BUFFER, &c, sizeof c, back, b.room, &got, nullptr));
     }
 
-    // Another handle may not free it; its own may, once.
+    // Another handle may not read, write or free it; its own may free it, once.
     HANDLE other = OpenFirstCard();
     ASSERT_NE(other, INVALID_HANDLE_VALUE);
+    copy.Offset = 100;
+    EXPECT_FALSE(DeviceIoControl(other, IOCTL_COREIF_READ_BUFFER, &copy, sizeof copy, back, 4, &got, nullptr));
+    EXPECT_FALSE(DeviceIoControl(other, IOCTL_COREIF_WRITE_BUFFER, &copy, sizeof copy, back, 4, &got, nullptr));
     EXPECT_FALSE(DeviceIoControl(other, IOCTL_COREIF_FREE_BUFFER, &desc, sizeof desc, nullptr, 0, &got, nullptr));
     CloseHandle(other);
     EXPECT_EQ(view[100], 'a');  // the other handle's CLEANUP left it

@@ -286,6 +286,7 @@ public:
         auto* inBuf = static_cast<UCHAR*>(app.allocate_user(inLength + 1));
         auto* outBuf = static_cast<UCHAR*>(app.allocate_user(outLength + 1));
         if (inLength) std::memcpy(inBuf, in, inLength);
+        if (outLength) std::memcpy(outBuf, out, outLength);  // what a direct output carries in
         kernel::io::UserIo io;
         io.code = code;
         io.in = inBuf;
@@ -314,6 +315,9 @@ public:
     }
 
     static constexpr uint32_t kFpgaBuild = 0x20240131;
+
+    // The process whose handles open_coreif() and ioctl() use.
+    kernel::LocalProcess& client_process() { return client(); }
 
 private:
     testmachine::Kernel kernel_;

@@ -400,6 +400,11 @@ TEST(FirmwareFlashFile, AMachineStoppedMidEraseComesBackForAnUpdate) {
         EXPECT_EQ(panel.start(), COREIF_RES_OK);
         EXPECT_EQ(panel.wait_finished().back(), (Status{7, 0, 100}));
         EXPECT_EQ(CardTimerHold(0), hold);
+        // The FPGA reloads the new image; the upload's outcome stays readable
+        // on the card's new context.
+        EXPECT_EQ(panel.request(IOCTL_COREIF_SET, COREIF_REQ_REINIT, nullptr, 0, 0, nullptr), 1);
+        EXPECT_EQ(card->mmio_read(0, simcard::Card::kFpgaBuildOffset, 4), 0x20260606u);
+        EXPECT_EQ(panel.status(), (Status{7, 0, 100}));
     }
     card.reset();
     EXPECT_EQ(m.shutdown(), "");

@@ -3,8 +3,10 @@
 // output length, input bytes}: the code picks one of the card's codes (or
 // a neighbour), the input starts with the request id. A second handle
 // holds a buffer with a known pattern: after every step it must still read
-// back, and the machine must still answer on both handles. Nothing may crash
+// back (a descriptor naming it, see "HELDBUFF" below, reaches it only through
+// its own handle), and the machine must still answer on both handles. Nothing may crash
 // and the machine must shut down clean. (One machine per input.)
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t take = inLen < size - at ? inLen : size - at;
         if (take) std::memcpy(in.data(), data + at, take);
         at += take;
+        // A descriptor whose id field reads "HELDBUFF" names the other
+        // handle's buffer: a forged descriptor that must reach nothing.
+        if (inLen >= offsetof(COREIF_BUFFER_DESC, BufferId) + 8 &&
+            std::memcmp(in.data() + offsetof(COREIF_BUFFER_DESC, BufferId), "HELDBUFF", 8) == 0)
+            std::memcpy(in.data() + offsetof(COREIF_BUFFER_DESC, BufferId), &held.BufferId, 8);
         out.assign(outLen, 0xA5);
         DeviceIoControl(card, code, inLen ? in.data() : nullptr, static_cast<DWORD>(inLen),
                         outLen ? out.data() : nullptr, static_cast<DWORD>(outLen), &got, nullptr);

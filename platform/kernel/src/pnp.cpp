@@ -422,3 +422,22 @@ void bus_shutdown() {
 }
 
 }  // namespace kernel
+
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
+                             ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength) {
+    if (ResultLength) *ResultLength = 0;
+    const std::shared_ptr<kernel::pnp::Node> n = kernel::pnp::find_node(DeviceObject);
+    if (!n) return STATUS_INVALID_DEVICE_REQUEST;
+    if (DeviceProperty != DevicePropertyHardwareID) return STATUS_INVALID_PARAMETER_2;
+    std::u16string multi;
+    for (const auto& id : n->hardware_ids) {
+        multi += id;
+        multi += u'\0';
+    }
+    multi += u'\0';
+    const auto bytes = static_cast<ULONG>(multi.size() * sizeof(char16_t));
+    if (ResultLength) *ResultLength = bytes;
+    if (BufferLength < bytes || !PropertyBuffer) return STATUS_BUFFER_TOO_SMALL;
+    std::memcpy(PropertyBuffer, multi.data(), bytes);
+    return STATUS_SUCCESS;
+}

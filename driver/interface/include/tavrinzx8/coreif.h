@@ -80,14 +80,16 @@ struct COREIF_REPLY {
     uint8_t Data[1];  // output length - 8 bytes
 };
 // A common buffer of the card mapped into the caller (52 bytes; the copy
-// requests add Offset and Length: 60).
+// requests add Offset and Length: 60). The buffer is named by an id that
+// the allocating handle alone resolves (at the kernel address's place, no
+// host address crosses), its owner by the process id.
 struct COREIF_BUFFER_DESC {
     uint8_t Reserved0[8];
     uint32_t Size;
     uint64_t UserAddress;
     uint64_t BusAddress;
     uint8_t Reserved1[8];
-    uint64_t KernelAddress;
+    uint64_t BufferId;
     uint64_t OwnerProcess;
 };
 struct COREIF_BUFFER_COPY {
@@ -106,7 +108,7 @@ static_assert(sizeof(COREIF_BUFFER_DESC) == 52);
 static_assert(offsetof(COREIF_BUFFER_DESC, Size) == 8);
 static_assert(offsetof(COREIF_BUFFER_DESC, UserAddress) == 12);
 static_assert(offsetof(COREIF_BUFFER_DESC, BusAddress) == 20);
-static_assert(offsetof(COREIF_BUFFER_DESC, KernelAddress) == 36);
+static_assert(offsetof(COREIF_BUFFER_DESC, BufferId) == 36);
 static_assert(offsetof(COREIF_BUFFER_DESC, OwnerProcess) == 44);
 static_assert(sizeof(COREIF_BUFFER_COPY) == 60);
 static_assert(offsetof(COREIF_BUFFER_COPY, Offset) == 52);

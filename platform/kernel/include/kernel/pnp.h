@@ -151,6 +151,21 @@ constexpr SIZE_T CmResourceListSize(ULONG count) {
     return sizeof(CM_RESOURCE_LIST) + (count ? count - 1 : 0) * sizeof(CM_PARTIAL_RESOURCE_DESCRIPTOR);
 }
 
+// ---------------------------------------------------------------- device properties
+enum DEVICE_REGISTRY_PROPERTY {
+    DevicePropertyDeviceDescription = 0,
+    DevicePropertyHardwareID = 1,
+};
+
+// A property of a physical device object: DevicePropertyHardwareID is the
+// bus's hardware ids as a multi-string (each id NUL-terminated, one more NUL
+// at the end). *ResultLength gets the bytes the property needs; a buffer
+// shorter than that gets nothing and STATUS_BUFFER_TOO_SMALL. A device
+// object the manager does not know: STATUS_INVALID_DEVICE_REQUEST; another
+// property: STATUS_INVALID_PARAMETER_2.
+NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT DeviceObject, DEVICE_REGISTRY_PROPERTY DeviceProperty,
+                             ULONG BufferLength, PVOID PropertyBuffer, PULONG ResultLength);
+
 // ---------------------------------------------------------------- the manager
 namespace kernel::pnp {
 
