@@ -6,7 +6,6 @@
 // whose bytes are compared before and after).
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 
 #include <functional>
 #include <sstream>
@@ -21,13 +20,9 @@
 
 namespace {
 
-// Above every user address.
-void* const kKernelHalf = reinterpret_cast<void*>(0xFFFF800000010000ull);
+using hostpages::no_access_page;
 
-void* no_access_page() {
-    static void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return page;
-}
+
 
 std::vector<UCHAR> request(const GUID& set, ULONG id, ULONG flags, ULONG pin = ULONG(-1)) {
     std::vector<UCHAR> bytes(pin == ULONG(-1) ? sizeof(KSPROPERTY) : sizeof(KSP_PIN));
@@ -104,19 +99,7 @@ void run_rows(void* host_only, const std::function<std::string()>& host_bytes) {
     HANDLE f = CreateFileW(endpoint.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
     const std::string before = host_bytes ? host_bytes() : "";
-    struct Address {
-        const char* what;
-        void* at;
-    } addresses[] = {{"kernel half", kKernelHalf},
-                     {"no access", no_access_page()},
-                     {"host-only", host_only},
-#if !defined(__SANITIZE_THREAD__)
-                     // AddressSanitizer's shadow in its builds (mapped, and no
-                     // memory of the program's), else nothing at all.
-                     {"a sanitizer's shadow", reinterpret_cast<void*>(0x100000000000ull)},
-#endif
-    };
-    for (const Address& a : addresses)
+    for (const hostpages::BadAddress& a : hostpages::bad_addresses(host_only))
         for (const Row& r : kRows) EXPECT_EQ(r.run(f, a.at), r.expected) << a.what << ": " << r.name;
     if (host_bytes) {
         EXPECT_EQ(host_bytes(), before) << "the host's own bytes changed";

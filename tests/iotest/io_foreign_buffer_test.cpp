@@ -5,7 +5,6 @@
 // a writable page simhost has mapped and this process has not, its bytes
 // read from simhost before and after; in this process, where the host is
 // the caller, the same rows take a page the caller cannot reach.
-#include <sys/mman.h>
 
 #include <cstring>
 #include <functional>
@@ -22,17 +21,11 @@
 
 namespace {
 
+using hostpages::no_access_page;
+
 using namespace iotest;
 
-// Above every user address: under AddressSanitizer no shadow byte stands
-// for it either.
-void* const kKernelHalf = reinterpret_cast<void*>(0xFFFF800000010000ull);
 
-// A page of this process that no access reaches.
-void* no_access_page() {
-    static void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return page;
-}
 
 struct Ctx {
     HANDLE h = INVALID_HANDLE_VALUE;   // synchronous
@@ -153,19 +146,7 @@ void run_rows(void* host_only, const std::function<std::string()>& host_bytes) {
     ASSERT_NE(c.h, INVALID_HANDLE_VALUE);
     ASSERT_NE(c.ho, INVALID_HANDLE_VALUE);
     const std::string before = host_bytes ? host_bytes() : "";
-    struct Address {
-        const char* what;
-        void* at;
-    } addresses[] = {{"kernel half", kKernelHalf},
-                     {"no access", no_access_page()},
-                     {"host-only", host_only},
-#if !defined(__SANITIZE_THREAD__)
-                     // AddressSanitizer's shadow in its builds (mapped, and no
-                     // memory of the program's), else nothing at all.
-                     {"a sanitizer's shadow", reinterpret_cast<void*>(0x100000000000ull)},
-#endif
-    };
-    for (const Address& a : addresses)
+    for (const hostpages::BadAddress& a : hostpages::bad_addresses(host_only))
         for (const Row& r : kRows) EXPECT_EQ(r.run(c, a.at), r.expected) << a.what << ": " << r.name;
     if (host_bytes) {
         EXPECT_EQ(host_bytes(), before) << "the host's own bytes changed";

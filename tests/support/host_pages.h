@@ -3,6 +3,7 @@
 // has them.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -58,6 +59,34 @@ inline std::string bytes_of(pid_t host, void* page) {
     std::string b(4096, '\0');
     iovec local{b.data(), b.size()}, remote{page, b.size()};
     return base::vm_readv(host, &local, 1, &remote, 1) == ssize_t(b.size()) ? b : std::string();
+}
+
+// Above every user address: under AddressSanitizer no shadow byte stands
+// for it either.
+inline void* const kKernelHalf = reinterpret_cast<void*>(0xFFFF800000010000ull);
+
+// A page of this process that no access reaches.
+inline void* no_access_page() {
+    static void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return page;
+}
+
+// Every address a request of this process must not reach, beside the
+// host's own page.
+struct BadAddress {
+    const char* what;
+    void* at;
+};
+inline std::vector<BadAddress> bad_addresses(void* host_only) {
+    return {{"kernel half", kKernelHalf},
+            {"no access", no_access_page()},
+            {"host-only", host_only},
+#if !defined(__SANITIZE_THREAD__)
+            // AddressSanitizer's shadow in its builds (mapped, and no
+            // memory of the program's), else nothing at all.
+            {"a sanitizer's shadow", reinterpret_cast<void*>(0x100000000000ull)},
+#endif
+    };
 }
 
 }  // namespace hostpages
