@@ -78,7 +78,9 @@ TEST_F(Dsm2Cli, APrintAndASetLeaveTheCardPlayingAndTheSetIsHeard) {
     int streamed = -1;
     std::string stream_out;
     std::thread stream([&] {
-        streamed = run({ASIOHOST_PATH, "run", "0", "--play", tone, "--out", "0", "--seconds", "7"}, &stream_out);
+        // A buffer long enough that a busy machine brings no switch late.
+        streamed = run({ASIOHOST_PATH, "run", "0", "--play", tone, "--out", "0", "--seconds", "7", "--buffer", "1024"},
+                       &stream_out);
     });
     std::this_thread::sleep_for(2s);
     std::string out;
