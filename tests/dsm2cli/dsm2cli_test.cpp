@@ -27,6 +27,24 @@ using testprog::run;
 
 constexpr int kRate = 48000;
 
+// The stream outlasts both runs of dsm2cli; a run's build of the card's
+// mixer (the card silent meanwhile) takes several times longer under the
+// sanitizers.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZX_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZX_SANITIZED 1
+#endif
+#endif
+#if defined(ZX_SANITIZED)
+constexpr int kStreamSeconds = 24;
+constexpr size_t kMixerBuildMs = 8000;
+#else
+constexpr int kStreamSeconds = 7;
+constexpr size_t kMixerBuildMs = 1000;
+#endif
+
 class Dsm2Cli : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,7 +80,7 @@ std::vector<double> Peaks(const std::vector<double>& samples, int rate) {
 }
 
 TEST_F(Dsm2Cli, APrintAndASetLeaveTheCardPlayingAndTheSetIsHeard) {
-    // 10 s of 1 kHz at half of full scale.
+    // 1 kHz at half of full scale, longer than the stream.
     const std::string tone = (dir / "tone.wav").string();
     SF_INFO si{};
     si.samplerate = kRate;
@@ -70,7 +88,7 @@ TEST_F(Dsm2Cli, APrintAndASetLeaveTheCardPlayingAndTheSetIsHeard) {
     si.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
     SNDFILE* f = sf_open(tone.c_str(), SFM_WRITE, &si);
     ASSERT_NE(f, nullptr);
-    std::vector<double> frames(10 * kRate);
+    std::vector<double> frames(static_cast<size_t>(kStreamSeconds + 3) * kRate);
     for (size_t i = 0; i < frames.size(); ++i) frames[i] = 0.5 * std::sin(2 * M_PI * 1000.0 * i / kRate);
     sf_writef_double(f, frames.data(), static_cast<sf_count_t>(frames.size()));
     sf_close(f);
@@ -79,7 +97,8 @@ TEST_F(Dsm2Cli, APrintAndASetLeaveTheCardPlayingAndTheSetIsHeard) {
     std::string stream_out;
     std::thread stream([&] {
         // A buffer long enough that a busy machine brings no switch late.
-        streamed = run({ASIOHOST_PATH, "run", "0", "--play", tone, "--out", "0", "--seconds", "7", "--buffer", "1024"},
+        streamed = run({ASIOHOST_PATH, "run", "0", "--play", tone, "--out", "0", "--seconds",
+                        std::to_string(kStreamSeconds), "--buffer", "1024"},
                        &stream_out);
     });
     std::this_thread::sleep_for(2s);
@@ -118,7 +137,7 @@ TEST_F(Dsm2Cli, APrintAndASetLeaveTheCardPlayingAndTheSetIsHeard) {
             run_length = 0;
         }
     }
-    EXPECT_LE(longest * 10, 1000u) << "silent only while a run builds its mixer";
+    EXPECT_LE(longest * 10, kMixerBuildMs) << "silent only while a run builds its mixer";
     EXPECT_LE(gaps, 2u) << "one silence per run at most";
 }
 
