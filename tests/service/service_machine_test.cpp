@@ -351,11 +351,12 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
     ASSERT_EQ(run_tool({SIMCTL_PATH, "plug", "2", "4982:02"}), 0);
     ASSERT_TRUE(within(10s, [] { return managers().size() == 1; }));
     EXPECT_EQ(managers()[0].session, 2u);
-    EXPECT_EQ(component_count(), 3u);
+    EXPECT_TRUE(within(5s, [] { return component_count() == 3u; })) << component_count();
 
     // Every card pulled: a new logon finds no supported card and starts nothing.
     for (const char* slot : {"2", "1", "0"}) ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", slot}), 0) << slot;
-    EXPECT_EQ(component_count(), 0u);
+    // Their component devices go as the host handles each removal.
+    EXPECT_TRUE(within(5s, [] { return component_count() == 0u; })) << component_count();
     end_managers();
     ASSERT_TRUE(within(5s, [] { return managers().empty(); }));
     std::this_thread::sleep_for(500ms);  // the removals reach the service
