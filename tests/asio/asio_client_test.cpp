@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/asio_call.h"
 #include "../support/simhost_process.h"
 #include "../support/test_child.h"
 #include "machine/hostchannel.h"
@@ -64,20 +65,7 @@ std::filesystem::path FreshRoot(const char* name) {
     return root;
 }
 
-// One function as the library calls it: an overlapped request waited for;
-// the Win32 error (0 when it succeeded).
-DWORD Call(HANDLE h, uint32_t fn, const void* in, DWORD inLength, void* out, DWORD outLength, DWORD* got = nullptr) {
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD done = 0;
-    BOOL ok = DeviceIoControl(h, AsioFunctionCode(fn, in != nullptr, out != nullptr), const_cast<void*>(in), inLength,
-                              out, outLength, &done, &ov);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &done, TRUE);
-    const DWORD error = ok ? 0 : GetLastError();
-    CloseHandle(ov.hEvent);
-    if (got) *got = done;
-    return error;
-}
+using asiocall::Call;
 
 // Picks the client's clock setup by its name, as the library's clock
 // sources list it. Call with ASSERT_NO_FATAL_FAILURE.

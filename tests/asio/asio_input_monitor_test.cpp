@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/asio_call.h"
 #include "../support/simhost_process.h"
 #include "tavrinzx8/asio_device.h"
 #include "testmachine/machine.h"
@@ -26,18 +27,7 @@ namespace {
 
 constexpr char16_t kAsioPath[] = u"\\\\.\\tavrinzx8Asio000";
 
-// One function as the library calls it; the Win32 error (0: it succeeded).
-DWORD Call(HANDLE h, uint32_t fn, const void* in, DWORD in_n, void* out, DWORD out_n) {
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    DWORD done = 0;
-    BOOL ok = DeviceIoControl(h, AsioFunctionCode(fn, in != nullptr, out != nullptr), const_cast<void*>(in), in_n,
-                              out, out_n, &done, &ov);
-    if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(h, &ov, &done, TRUE);
-    const DWORD error = ok ? 0 : GetLastError();
-    CloseHandle(ov.hEvent);
-    return error;
-}
+using asiocall::Call;
 
 void* no_access_page() {
     static void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
