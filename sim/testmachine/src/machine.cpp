@@ -3,28 +3,26 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <vector>
 
-#include "base/text.h"
 #include "kernel/keboot.h"
 #include "kernel/pci.h"
 #include "kernel/pnp.h"
 #include "kernel/pool_control.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
 #include "kservice/pooltags.h"
 #include "machine/registry.h"
 #include "pnp/driver_entry.h"
 #include "simcard/card.h"
+#include "simcard/machine_cards.h"
 #include "simhost/host.h"
+#include "simhost/loader.h"
 
 namespace testmachine {
 namespace {
 
-constexpr char16_t kServiceKey[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\tavrinzx8";
+constexpr char16_t kService[] = u"tavrinzx8";
 constexpr uint32_t kFpgaBuild = 0x20240131;
 
 std::filesystem::path FreshRoot() {
@@ -38,10 +36,19 @@ std::filesystem::path FreshRoot() {
     return root;
 }
 
-// The hardware ids the driver is installed for, as the cards came.
-std::vector<std::u16string>& HardwareIds() {
-    static std::vector<std::u16string> ids;
-    return ids;
+// The driver's package as simhost installs it at a first boot: the service
+// with its image linked in, for every card model and the cards given.
+sim::DriverPackage Package(const std::vector<simcard::SlotCard>& cards) {
+    return {kService, u"\\SystemRoot\\System32\\drivers\\tavrinzx8.sys", simcard::hardware_ids(cards),
+            sim::kServiceDemandStart};
+}
+
+// Installs the package through the machine's loader, which writes the
+// service and its device ids and registers the driver with Plug and Play.
+void Install(sim::Host& host, const sim::DriverPackage& package) {
+    std::string error;
+    const NTSTATUS s = host.loader().install(package, &error);
+    if (!NT_SUCCESS(s)) throw std::runtime_error("testmachine: cannot install the driver: " + error);
 }
 
 }  // namespace
@@ -55,9 +62,8 @@ Machine::Machine() : root_(FreshRoot()) {
     options.load_services = false;
     host_ = std::make_unique<sim::Host>(options);
     participant_ = std::make_unique<machine::Clock::Participant>(machine::clock());
-    RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kServiceKey));
-    HardwareIds().clear();
-    kernel::pnp::register_driver({u"tavrinzx8", DriverEntry, {}});
+    sim::register_builtin_module(u"tavrinzx8.sys", DriverEntry);
+    Install(*host_, Package({}));
     host_->attach_win32();
 }
 
@@ -73,11 +79,17 @@ long Machine::plug(unsigned slot, uint16_t device, int revision, std::string* st
     return plug(slot, c, state);
 }
 
+// A card of an id the package does not name yet gets it added, as an
+// updated package would.
+void Machine::bind(const simcard::CardConfig& c) {
+    simcard::SlotCard card;
+    card.config = c;
+    const sim::DriverPackage p = Package({card});
+    if (host_->loader().hardware_ids(kService).size() < p.hardware_ids.size()) Install(*host_, p);
+}
+
 long Machine::plug(unsigned slot, const simcard::CardConfig& c, std::string* state) {
-    char id[40];
-    std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_%04X", c.vendor_id, c.device_id);
-    HardwareIds().push_back(base::to_u16(id));
-    kernel::pnp::register_driver({u"tavrinzx8", DriverEntry, HardwareIds()});
+    bind(c);
     const NTSTATUS s = kernel::pci::plug(slot, std::make_shared<simcard::Card>(c));
     if (state)
         for (const auto& p : kernel::pci::slots())
@@ -88,10 +100,7 @@ long Machine::plug(unsigned slot, const simcard::CardConfig& c, std::string* sta
 std::shared_ptr<simcard::Card> Machine::plug_card(unsigned slot, uint16_t device, long* status) {
     simcard::CardConfig c = simcard::CardConfig::for_model(device, -1);
     c.fpga_build = kFpgaBuild;
-    char id[40];
-    std::snprintf(id, sizeof id, "PCI\\VEN_%04X&DEV_%04X", c.vendor_id, c.device_id);
-    HardwareIds().push_back(base::to_u16(id));
-    kernel::pnp::register_driver({u"tavrinzx8", DriverEntry, HardwareIds()});
+    bind(c);
     auto card = std::make_shared<simcard::Card>(c);
     const NTSTATUS s = kernel::pci::plug(slot, card);
     if (status) *status = s;

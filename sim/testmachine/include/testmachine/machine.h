@@ -2,6 +2,7 @@
 // program reaches it:
 //
 //   testmachine::Machine m;             // booted: registry in memory, auto clock, driver installed
+//                                       // through the machine's loader, as simhost installs it
 //   m.plug(0, 0x4780);                  // a Tavrin ZX8 in slot 0: AddDevice, START_DEVICE
 //   HANDLE h = CreateFileW(path, ...);  // the card's core-interface path (SetupDi...)
 //   m.unplug(0);
@@ -55,6 +56,8 @@ public:
     std::string shutdown();
 
 private:
+    void bind(const simcard::CardConfig& config);
+
     std::filesystem::path root_;
     std::unique_ptr<machine::Clock::Participant> participant_;
     std::unique_ptr<sim::Host> host_;
