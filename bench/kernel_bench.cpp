@@ -7,17 +7,13 @@
 #include <thread>
 
 #include "kernel/ke.h"
-#include "kernel/keboot.h"
+#include "testmachine/kernel.h"
 
 namespace {
 
+// A booted kernel on the host's real clock, as in simhost.
 struct Machine {
-    Machine() {
-        kernel::BootOptions o;
-        o.clock.mode = machine::ClockMode::real;
-        kernel::boot(o);
-    }
-    ~Machine() { kernel::shutdown(); }
+    testmachine::Kernel kernel{testmachine::Kernel::real_time()};
 };
 
 void BM_DpcQueueToRun(benchmark::State& state) {

@@ -3,18 +3,14 @@
 // life of one element (new, insert, mark dead, release).
 #include <benchmark/benchmark.h>
 
-#include "kernel/keboot.h"
+#include "testmachine/kernel.h"
 #include "kservice/reflist.h"
 
 namespace {
 
+// A booted kernel on the host's real clock, as in simhost.
 struct Machine {
-    Machine() {
-        kernel::BootOptions o;
-        o.clock.mode = machine::ClockMode::real;
-        kernel::boot(o);
-    }
-    ~Machine() { kernel::shutdown(); }
+    testmachine::Kernel kernel{testmachine::Kernel::real_time()};
 };
 
 struct Item {

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kernel/io_interface.h"
 #include "kernel/io_user.h"
-#include "kernel/keboot.h"
-#include "machine/registry.h"
 #include "portcls/pc_control.h"
+#include "testmachine/kernel.h"
 
 namespace ksfuzz {
 
@@ -23,17 +23,17 @@ inline NTSTATUS NoAdd(PDRIVER_OBJECT, PDEVICE_OBJECT) { return STATUS_SUCCESS; }
 inline NTSTATUS Entry(PDRIVER_OBJECT d, PUNICODE_STRING path) { return PcInitializeAdapterDriver(d, path, NoAdd); }
 
 struct Adapter {
+    std::unique_ptr<testmachine::Kernel> kernel;
     PDEVICE_OBJECT pdo = nullptr;
     PDEVICE_OBJECT fdo = nullptr;
 };
 
 // Boots the kernel and adds the adapter's device.
 inline Adapter StartAdapter() {
-    kernel::boot();
-    machine::registry::set_current(machine::registry::Store::open_memory());
+    Adapter a;
+    a.kernel = std::make_unique<testmachine::Kernel>();
     if (kernel::io::load_driver(u"adapter", Entry) != STATUS_SUCCESS) std::abort();
     PDRIVER_OBJECT driver = kernel::io::find_driver(u"adapter");
-    Adapter a;
     if (IoReportDetectedDevice(driver, InterfaceTypeUndefined, 0, 0, nullptr, nullptr, FALSE, &a.pdo) !=
             STATUS_SUCCESS ||
         PcAddAdapterDevice(driver, a.pdo, NoStart, 4, 0) != STATUS_SUCCESS)
@@ -57,9 +57,7 @@ inline void AddPort(const Adapter& a, REFCLSID port_class, PUNKNOWN miniport, PC
 inline void StopAdapter(const Adapter& a) {
     kernel::io::send_irp(a.fdo, IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE, {});
     IoDeleteDevice(a.pdo);
-    kernel::io::shutdown();
-    machine::registry::set_current(nullptr);
-    if (!kernel::shutdown().leak_report.empty()) std::abort();
+    if (!a.kernel->shutdown().leak_report.empty()) std::abort();
 }
 
 // An output buffer of `length` bytes, a guard of 16 bytes after it.

@@ -18,6 +18,7 @@
 #include "simcard/models.h"
 #include "simcard/serial.h"
 #include "tavrinzx8/card_registers.h"
+#include "testmachine/kernel.h"
 #include "kernel/interrupt_control.h"
 #include "kernel/hal_control.h"
 
@@ -86,12 +87,8 @@ TEST(CardWriteLog, KeepsTheLatestWritesInOrderAndCountsAll) {
 
 class BusTest : public ::testing::Test {
 protected:
-    void SetUp() override { kernel::boot(); }
     void TearDown() override {
-        kernel::pnp::remove_all();
-        kernel::pci::reset();
-        kernel::io::shutdown();
-        const kernel::ShutdownReport r = kernel::shutdown();
+        const kernel::ShutdownReport r = kernel_.shutdown();
         EXPECT_EQ(r.leak_report, "");
         EXPECT_FALSE(r.crash) << (r.crash ? r.crash->text() : "");
     }
@@ -100,6 +97,8 @@ protected:
             if (s.slot == n) return s;
         return {};
     }
+
+    testmachine::Kernel kernel_;
 };
 
 TEST_F(BusTest, TheCardReadsAndWritesHostMemoryTheKernelAllocated) {

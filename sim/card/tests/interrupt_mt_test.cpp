@@ -12,6 +12,7 @@
 #include "kernel/pci.h"
 #include "kernel/pnp.h"
 #include "simcard/card.h"
+#include "testmachine/kernel.h"
 #include "kernel/interrupt_control.h"
 
 namespace {
@@ -36,7 +37,7 @@ BOOLEAN Isr(PKINTERRUPT, PVOID context) {
 }
 
 TEST(InterruptsMt, RaisedFromThreadsAndSynchronisedWithTheRoutine) {
-    kernel::boot();
+    testmachine::Kernel k;
     auto a = std::make_shared<simcard::Card>(simcard::CardConfig::for_model(0x4980));
     auto b = std::make_shared<simcard::Card>(simcard::CardConfig::for_model(0x4780));
     ASSERT_EQ(kernel::pci::plug(0, a), STATUS_SUCCESS);
@@ -77,10 +78,7 @@ TEST(InterruptsMt, RaisedFromThreadsAndSynchronisedWithTheRoutine) {
     EXPECT_EQ(g.overlaps, 0);
     EXPECT_LE(seen, 2 * kRounds);
     for (PKINTERRUPT i : irq) IoDisconnectInterrupt(i);
-    kernel::pnp::remove_all();
-    kernel::pci::reset();
-    kernel::io::shutdown();
-    EXPECT_EQ(kernel::shutdown().leak_report, "");
+    EXPECT_EQ(k.shutdown().leak_report, "");
 }
 
 }  // namespace

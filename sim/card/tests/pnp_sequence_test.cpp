@@ -14,6 +14,7 @@
 #include "kernel/pci.h"
 #include "kernel/pnp.h"
 #include "simcard/card.h"
+#include "testmachine/kernel.h"
 
 namespace {
 
@@ -129,16 +130,10 @@ using Log = std::vector<std::string>;
 class PnpSequenceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        kernel::boot();
         Toy::reset();
         kernel::pnp::register_driver({u"toy", Toy::Entry, {u"pci\\ven_1591&dev_4780"}});
     }
-    void TearDown() override {
-        kernel::pnp::remove_all();
-        kernel::pci::reset();
-        kernel::io::shutdown();
-        EXPECT_EQ(kernel::shutdown().leak_report, "");
-    }
+    void TearDown() override { EXPECT_EQ(kernel_.shutdown().leak_report, ""); }
     PDEVICE_OBJECT pdo(unsigned n) {
         for (const auto& s : kernel::pci::slots())
             if (s.slot == n) return s.pdo;
@@ -150,6 +145,8 @@ protected:
         EXPECT_EQ(kernel::pci::plug(n, c), STATUS_SUCCESS);
         return c;
     }
+
+    testmachine::Kernel kernel_;
 };
 
 TEST_F(PnpSequenceTest, EjectSurpriseRebalanceAndVetoSendTheirRequests) {
