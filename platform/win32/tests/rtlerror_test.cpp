@@ -42,6 +42,16 @@ TEST(RtlNtStatusToDosError, IoStatusesAndWrappedWin32Codes) {
         {ZX_NTSTATUS(0xC0070000u | 1413), 1413},  // FACILITY_WIN32 error
         {ZX_NTSTATUS(0x80070000u | 234), 234},    // ... and warning
         {ZX_NTSTATUS(0xC0001234u), ERROR_MR_MID_NOT_FOUND},
+        // Statuses of the kernel's own that Windows maps as well.
+        {ZX_NTSTATUS(0x80000006u), 18},                // no more files
+        {ZX_NTSTATUS(0xC000007Cu), ERROR_NO_TOKEN},    // no token
+        {STATUS_MORE_PROCESSING_REQUIRED, ERROR_MORE_DATA},
+        {ZX_NTSTATUS(0xC0000135u), ERROR_MOD_NOT_FOUND},  // DLL not found
+        {STATUS_DATATYPE_MISALIGNMENT, ERROR_NOACCESS},
+        {STATUS_NOT_MAPPED_VIEW, ERROR_INVALID_ADDRESS},
+        {STATUS_INVALID_PARAMETER_2, ERROR_INVALID_PARAMETER},
+        {STATUS_MAPPED_ALIGNMENT, 1132},
+        {STATUS_PLUGPLAY_NO_DEVICE, 1058},
     };
     for (const auto& c : cases)
         EXPECT_EQ(RtlNtStatusToDosError(c.status), c.win32) << std::hex << static_cast<uint32_t>(c.status);
