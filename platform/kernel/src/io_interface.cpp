@@ -14,6 +14,8 @@ namespace kernel::io {
 
 namespace {
 
+constexpr NTSTATUS STATUS_OBJECT_NAME_EXISTS = ZX_NTSTATUS(0x40000000);
+
 constexpr char16_t kClassesPath[] = u"\\Registry\\Machine\\System\\CurrentControlSet\\Control\\DeviceClasses";
 
 struct InterfaceRec {
@@ -126,7 +128,7 @@ NTSTATUS set_state(const std::shared_ptr<InterfaceRec>& r, bool enable) {
         std::lock_guard io(state().lock);
         auto& is = interfaces_state();
         std::lock_guard g(is.lock);
-        if (r->enabled == enable) return enable ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+        if (r->enabled == enable) return enable ? STATUS_OBJECT_NAME_EXISTS : STATUS_OBJECT_NAME_NOT_FOUND;
         if (enable) {
             if (!link_in_use_locked(r->link)) {
                 State::Name n{{}, pdo, {}, true};

@@ -57,8 +57,9 @@ using PDEVICE_CHANGE_COMPLETE_CALLBACK = void (*)(PVOID Context);
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT PhysicalDeviceObject, const GUID* InterfaceClassGuid,
                                    PUNICODE_STRING ReferenceString, PUNICODE_STRING SymbolicLinkName);
 // STATUS_OBJECT_NAME_NOT_FOUND for a name that is not registered (or
-// whose device went); enabling twice succeeds; disabling a disabled
-// interface gives STATUS_OBJECT_NAME_NOT_FOUND.
+// whose device went); enabling an enabled interface succeeds with
+// STATUS_OBJECT_NAME_EXISTS; disabling a disabled interface gives
+// STATUS_OBJECT_NAME_NOT_FOUND.
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING SymbolicLinkName, BOOLEAN Enable);
 // The interface's "Device Parameters" key (created when missing).
 NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING SymbolicLinkName, ACCESS_MASK DesiredAccess,
