@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 
 #include "base/checked_copy.h"
 #include "base/machine_root.h"
@@ -351,7 +352,7 @@ std::shared_ptr<win32::DeviceFile> device_of(HANDLE h) {
         return nullptr;
     }
     auto d = std::dynamic_pointer_cast<win32::DeviceFile>(o);
-    if (!d) SetLastError(ERROR_INVALID_FUNCTION);
+    if (!d) SetLastError(ERROR_INVALID_HANDLE);  // a handle, but not of a file
     return d;
 }
 
@@ -416,6 +417,13 @@ BOOL DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBuffer, D
                      LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned, LPOVERLAPPED lpOverlapped) {
     auto d = device_of(hDevice);
     if (!d) return FALSE;
+    if (!lpOverlapped && !lpBytesReturned) {
+        // Windows writes the count through the pointer and faults; the
+        // request is refused before it is sent, and said so.
+        std::fprintf(stderr, "DeviceIoControl: a synchronous request without lpBytesReturned\n");
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     if (lpBytesReturned) *lpBytesReturned = 0;
     return d->device_io_control(dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer, nOutBufferSize,
                                 lpBytesReturned, lpOverlapped);

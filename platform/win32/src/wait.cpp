@@ -263,6 +263,22 @@ bool has_access(ACCESS_MASK granted, ACCESS_MASK needed) {
     return (granted & GENERIC_ALL) || (granted & needed) == needed;
 }
 
+// This process as GetCurrentProcess() names it to a wait: signalled when
+// the process ends, so never while one of its threads waits.
+class ThisProcess : public NotificationObject {
+public:
+    const char* type_name() const override { return "Process"; }
+};
+
+std::shared_ptr<Waitable> waitable(HANDLE handle, ACCESS_MASK* granted) {
+    if (handle == GetCurrentProcess()) {
+        static auto* self = new std::shared_ptr<Waitable>(std::make_shared<ThisProcess>());
+        *granted = GENERIC_ALL;
+        return *self;
+    }
+    return lookup_handle_as<Waitable>(handle, granted);
+}
+
 // Resolves the handles of a wait; false with the last error set.
 bool resolve(DWORD n, const HANDLE* handles, bool wait_all, std::vector<std::shared_ptr<Waitable>>& keep,
              std::vector<Waitable*>& raw) {
@@ -272,7 +288,7 @@ bool resolve(DWORD n, const HANDLE* handles, bool wait_all, std::vector<std::sha
     }
     for (DWORD i = 0; i < n; ++i) {
         ACCESS_MASK granted = 0;
-        auto obj = lookup_handle_as<Waitable>(handles[i], &granted);
+        auto obj = waitable(handles[i], &granted);
         if (!obj) {
             SetLastError(ERROR_INVALID_HANDLE);
             return false;

@@ -26,6 +26,9 @@
 //   - An OVERLAPPED must stay alive, and may not be reused, until its request
 //     ended. The OVERLAPPED argument is required on an overlapped handle
 //     (ERROR_INVALID_PARAMETER without it).
+// A synchronous DeviceIoControl needs lpBytesReturned (ERROR_INVALID_PARAMETER
+// without it, the request unsent); a handle that is not a device file fails
+// the calls with ERROR_INVALID_HANDLE.
 // Errors are the NTSTATUS translation of win32/rtlerror.h; a warning status
 // (STATUS_BUFFER_OVERFLOW) fails the call with its code (ERROR_MORE_DATA)
 // while the byte count and the output are given.

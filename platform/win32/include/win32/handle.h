@@ -37,7 +37,7 @@ HANDLE insert_handle(std::shared_ptr<Object> object, ACCESS_MASK granted = GENER
 
 // Looks a handle up; nullptr for an unknown handle. GetCurrentThread()
 // resolves to the calling thread's object; GetCurrentProcess() to nothing
-// here (process objects resolve it through current_process_object()).
+// here (a wait resolves it to this process, which never ends while it waits).
 std::shared_ptr<Object> lookup_handle(HANDLE handle, ACCESS_MASK* granted = nullptr);
 
 template <class T>
