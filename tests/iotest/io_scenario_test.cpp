@@ -553,6 +553,48 @@ const std::vector<Scenario>& scenarios() {
          },
          "present=0,1 [removal \\\\?\\ROOT#LEGACY_IOTEST#0000#{3c1e9a47-51f2-4d0b-9a4e-2f610b7d11c3}\\{ref}] "
          "[arrival \\\\?\\ROOT#LEGACY_IOTEST#0000#{3c1e9a47-51f2-4d0b-9a4e-2f610b7d11c3}\\{ref}]"},
+        {"enabling an enabled interface answers that its name exists",
+         [](Ctx& c) {
+             uint32_t state = 1;
+             Overlapped o;
+             DWORD n = 0;
+             BOOL ok = DeviceIoControl(c.ho, IOCTL_IOTEST_INTERFACE, &state, 4, nullptr, 0, &n, &o.ov);
+             if (!ok && GetLastError() == ERROR_IO_PENDING) ok = GetOverlappedResult(c.ho, &o.ov, &n, TRUE);
+             std::ostringstream r;
+             r << outcome(ok, n) << " status=" << std::hex << static_cast<uint32_t>(o.ov.Internal);
+             return r.str();
+         },
+         "ok=1 err=0 n=0 status=40000000"},
+        {"a synchronous request without a byte count is refused unsent",
+         [](Ctx& c) {
+             char out[8] = {};
+             BOOL ok = DeviceIoControl(c.h, IOCTL_IOTEST_ECHO, const_cast<char*>("hello"), 5, out, sizeof out, nullptr,
+                                       nullptr);
+             return outcome(ok, 0) + " out=" + std::string(out);
+         },
+         "ok=0 err=87 n=0 out="},
+        {"device calls on a handle that is not a file name an invalid handle",
+         [](Ctx&) {
+             HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+             char out[8];
+             DWORD n = 0;
+             BOOL a = ioctl(e, IOCTL_IOTEST_ECHO, "x", 1, out, sizeof out, &n);
+             std::string r = "ioctl " + outcome(a, n);
+             BOOL b = CancelIo(e);
+             r += " cancel " + outcome(b, 0);
+             CloseHandle(e);
+             return r;
+         },
+         "ioctl ok=0 err=6 n=0 cancel ok=0 err=6 n=0"},
+        {"a wait on this process times out while it runs",
+         [](Ctx&) {
+             const DWORD now = WaitForSingleObject(GetCurrentProcess(), 0);
+             HANDLE both[2] = {GetCurrentProcess(), CreateEventW(nullptr, TRUE, TRUE, nullptr)};
+             const DWORD any = WaitForMultipleObjects(2, both, FALSE, 0);
+             CloseHandle(both[1]);
+             return "wait=" + std::to_string(now) + " any=" + std::to_string(any);
+         },
+         "wait=258 any=1"},
         {"duplicated handles share one file object",
          [](Ctx& c) {
              HANDLE a = open(u"\\\\.\\IoTest");
