@@ -3,7 +3,7 @@
 #include "kernel/ex.h"
 #include "kernel/ke.h"
 #include "kernel/thread.h"
-#include "ke_internal.h"
+#include "ke/ke_internal.h"
 #include "kernel_fixture.h"
 
 namespace {

@@ -34,7 +34,7 @@ ULONG bug_check_code_of(F&& f) {
 #include <thread>
 
 #include "kernel/ke.h"
-#include "ke_internal.h"
+#include "ke/ke_internal.h"
 
 // Waits (real time, bounded) until some thread is blocked on the object.
 inline bool wait_for_waiter(DISPATCHER_HEADER* h) {

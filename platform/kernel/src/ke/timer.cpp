@@ -1,6 +1,6 @@
 // Kernel timers: a queue ordered by due time, driven by the machine clock.
 
-#include "ke_internal.h"
+#include "ke/ke_internal.h"
 #include "machine/clock.h"
 #include "kernel/dpc_control.h"
 

@@ -8,7 +8,7 @@
 #include "kernel/bugcheck.h"
 #include "kernel/ob.h"
 #include "machine/registry.h"
-#include "zwreg_internal.h"
+#include "cm/zwreg_internal.h"
 
 namespace kernel::reg {
 

@@ -10,7 +10,7 @@
 #include "kernel/bugcheck.h"
 #include "kernel/ex.h"
 #include "kernel/io.h"
-#include "mm_internal.h"
+#include "mm/mm_internal.h"
 #include "kernel/mm_control.h"
 
 namespace kernel::mm {

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "ke_internal.h"
+#include "ke/ke_internal.h"
 #include "kernel/ex.h"
 #include "machine/clock.h"
 #include "kernel/dpc_control.h"

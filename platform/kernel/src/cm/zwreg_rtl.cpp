@@ -8,7 +8,7 @@
 #include "kernel/ex.h"
 #include "kernel/zwreg.h"
 #include "machine/registry.h"
-#include "zwreg_internal.h"
+#include "cm/zwreg_internal.h"
 
 namespace kernel::reg {
 namespace {

@@ -13,8 +13,8 @@
 #include "kernel/hal.h"
 #include "kernel/io_interface.h"
 #include "kernel/pci.h"
-#include "io_internal.h"
-#include "pnp_internal.h"
+#include "io/io_internal.h"
+#include "pnp/pnp_internal.h"
 #include "kernel/interrupt_control.h"
 #include "kernel/hal_control.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "base/checked_copy.h"
-#include "io_internal.h"
+#include "io/io_internal.h"
 #include "kernel/ex.h"
 #include "kernel/thread.h"
 #include "machine/clock.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "ke_internal.h"
+#include "ke/ke_internal.h"
 #include "machine/clock.h"
 
 namespace kernel {

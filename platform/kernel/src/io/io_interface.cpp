@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "io_internal.h"
+#include "io/io_internal.h"
 #include "kernel/ex.h"
 #include "kernel/rtl.h"
 #include "kernel/zwreg.h"

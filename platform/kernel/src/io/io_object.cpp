@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "io_internal.h"
+#include "io/io_internal.h"
 #include "kernel/ex.h"
 #include "kernel/thread.h"
 #include "machine/clock.h"

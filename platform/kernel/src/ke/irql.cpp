@@ -3,7 +3,7 @@
 #include <string>
 #include <thread>
 
-#include "ke_internal.h"
+#include "ke/ke_internal.h"
 
 namespace kernel {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "ke_internal.h"
+#include "ke/ke_internal.h"
 #include "kernel/dpc_control.h"
 
 namespace kernel {

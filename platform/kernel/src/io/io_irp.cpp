@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "io_internal.h"
+#include "io/io_internal.h"
 #include "kernel/ex.h"
 #include "kernel/mm.h"
 #include "kernel/process_client.h"

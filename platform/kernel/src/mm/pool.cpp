@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "kernel/ex.h"
-#include "ke_internal.h"
+#include "ke/ke_internal.h"
 #include "machine/clock.h"
 #include "kernel/pool_control.h"
 

@@ -10,9 +10,9 @@
 #include <map>
 
 #include "base/checked_copy.h"
-#include "io_internal.h"
+#include "io/io_internal.h"
 #include "kernel/mm.h"
-#include "mm_internal.h"
+#include "mm/mm_internal.h"
 #include "machine/physmem.h"
 
 #if defined(__SANITIZE_THREAD__)

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <stdexcept>
 
-#include "ke_internal.h"
-#include "pnp_internal.h"
+#include "ke/ke_internal.h"
+#include "pnp/pnp_internal.h"
 #include "kernel/dma_control.h"
 #include "kernel/mm.h"
 #include "kernel/mm_control.h"

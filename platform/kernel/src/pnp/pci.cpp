@@ -12,7 +12,7 @@
 #include "kernel/interrupt.h"
 #include "kernel/io_interface.h"
 #include "kernel/pnp.h"
-#include "pnp_internal.h"
+#include "pnp/pnp_internal.h"
 #include "kernel/interrupt_control.h"
 #include "kernel/hal_control.h"
 

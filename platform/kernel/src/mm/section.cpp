@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "kernel/bugcheck.h"
 #include "kernel/ob.h"
-#include "mm_internal.h"
+#include "mm/mm_internal.h"
 
 namespace kernel {
 namespace {

@@ -1,6 +1,6 @@
 // The I/O manager's view of the requestor's process: its address space
 // decides which buffers a request may name.
-#include "io_internal.h"
+#include "io/io_internal.h"
 #include "kernel/mm.h"
 #include "kernel/ps.h"
 

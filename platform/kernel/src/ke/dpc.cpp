@@ -1,7 +1,7 @@
 // The DPC queue and the DPC thread (one processor at DISPATCH_LEVEL).
 #include <thread>
 
-#include "ke_internal.h"
+#include "ke/ke_internal.h"
 #include "machine/clock.h"
 #include "kernel/dpc_control.h"
 #include "kernel/process_client.h"

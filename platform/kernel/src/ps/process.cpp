@@ -9,7 +9,7 @@
 #include "kernel/bugcheck.h"
 #include "kernel/mm.h"
 #include "kernel/ps.h"
-#include "mm_internal.h"
+#include "mm/mm_internal.h"
 
 namespace kernel {
 namespace {
