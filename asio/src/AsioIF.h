@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +20,19 @@
 
 namespace dvasio {
 
-// The object's states.
+// An ASIO error inside the object: the interface method that it leaves
+// returns it.
+class AsioException : public std::exception {
+public:
+    explicit AsioException(ASIOError error) : error_(error) {}
+    ASIOError Error() const { return error_; }
+    const char* what() const noexcept override { return "ASIO error"; }
+
+private:
+    ASIOError error_;
+};
+
+// The object's numbered states, as State() derives them.
 enum : uint32_t {
     kStateCreated = 0,
     kStateDeviceOpened = 1,
@@ -32,7 +46,13 @@ enum : uint32_t {
     kStateStopPending = 8,
 };
 
-class AsioIF : public IASIO, public CUnknown, private BufferSwitchSink {
+// The object itself is the created state: the device, the client and the
+// device table (states 0 to 3). Each later state is an object whose
+// lifetime is the state, owned by the one before it: Initialised (init to
+// shutdown: the buffer-switch thread), Buffers (createBuffers to
+// disposeBuffers: the host's buffers and callbacks) and Running (start to
+// stop: the timer period and the thread's priority).
+class AsioIF : public IASIO, public CUnknown {
 public:
     AsioIF(LPUNKNOWN outer, const TProductRecord& product);
     ~AsioIF() override;
@@ -68,16 +88,22 @@ public:
     // than 52 bytes; Callback and Cookie are the object's.
     std::vector<uint8_t> BuildInitRequest() const;
 
-    uint32_t State() const { return state_.load(); }
-    HANDLE BufferSwitchThreadHandle() const { return thread_.Thread(); }
+    // The numbered state: which state objects exist, and inside Running
+    // whether the host's callback runs or a stop waits for it.
+    uint32_t State() const;
+    HANDLE BufferSwitchThreadHandle() const;
     UINT ErrorId() const { return error_id_; }
     const std::string& KeyName() const { return key_name_; }
     const std::optional<TAsioSettings>& Settings() const { return settings_; }
 
 private:
-    void OnBufferSwitch(const ASIO_SWITCH_MSG& message) override;
-    void OnReadFailed(DWORD error) override;
+    class Initialised;
+    class Buffers;
+    class Running;
+
     void Shutdown();
+    // The state object of init, or ASE_NotPresent.
+    Initialised& Init() const;
     // The device ids, in table order, holding the host's channels of one
     // direction; false when a channel is not in the table.
     bool DevicesOfChannels(const ASIOBufferInfo* infos, LONG count, bool inputs, std::vector<uint32_t>& ids) const;
@@ -85,6 +111,11 @@ private:
     // A device function on the device handle; 0 or the Win32 error code.
     DWORD DeviceCall(uint32_t function, const void* in, DWORD in_size, void* out, DWORD out_size,
                      DWORD* returned = nullptr) const;
+    // The same with the client as the input; a nonzero code leaves as the
+    // mapped ASIO error.
+    void ClientCall(uint32_t function, void* out = nullptr, DWORD out_size = 0) const;
+    void Call(uint32_t function, const void* in, DWORD in_size, void* out, DWORD out_size,
+              DWORD* returned = nullptr) const;
     bool ReadDeviceTable(uint32_t rebuild);
     std::vector<TCardOrder> ReadCardOrders() const;
     // The setup dialog; true after OK (the new settings stored and in use).
@@ -94,32 +125,16 @@ private:
     HANDLE device_;
     uint64_t client_ = 0;
     UINT error_id_ = 0;
-    std::atomic<uint32_t> state_{kStateCreated};
     uint64_t device_table_ = 0;  // user address of the mapped table
     TDeviceTable table_;
-    ASIOCallbacks* callbacks_ = nullptr;
     HWND window_ = nullptr;
     std::string key_name_;
     std::optional<TAsioSettings> settings_;
     std::atomic<uint32_t> dialog_open_{0};
     double ns_factor_ = 0;
-
-    BufferSwitchThread thread_;
-    bool dynamic_ = true;  // fixed at init: no device list in the settings
-    bool supports_time_info_ = false;
-    std::atomic<bool> time_info_valid_{false};
-    std::mutex time_lock_;  // the last time information and the correction
-    ASIOTime last_time_{};
-    TimeCorrection correction_;
-    bool buffer_size_valid_ = false;
-    LONG buffer_size_[4] = {};
-    bool channels_valid_ = false;
-    LONG channels_[2] = {};
     UINT min_period_ = 1;
-    UINT begun_period_ = 0;
-    int saved_priority_ = 0;
     uint32_t private_enabled_ = 0;
-    bool reset_requested_ = false;  // the host was asked to reset (thread only)
+    std::unique_ptr<Initialised> init_;
 };
 
 }  // namespace dvasio

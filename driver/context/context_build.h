@@ -10,6 +10,7 @@
 // DestroyCardContext also copes with a context whose build stopped half way.
 #pragma once
 
+#include "context/tables.h"
 #include "core/card_context.h"
 
 // What the card instance tells the context about the card.

@@ -1,6 +1,5 @@
-// Driver-wide tables of the card context: the block kinds and the clock
-// source templates.
-#include "core/card_context.h"
+#include "context/tables.h"
+
 #include "dma/dma.h"
 
 BLOCK_KIND BLOCK_KIND_TABLE[kNumIoBlocks];

@@ -95,14 +95,6 @@ struct BLOCK_KIND {
 constexpr ULONG ROUTE_MARK_OUTPUT_ROUTABLE = 0x1;  // outputs may play an input channel
 constexpr ULONG ROUTE_MARK_INPUT_SOURCE = 0x2;     // inputs may feed an output channel
 
-// Driver-wide, filled at driver entry.
-extern BLOCK_KIND BLOCK_KIND_TABLE[kNumIoBlocks];
-
-// Fills BLOCK_KIND_TABLE.
-void InitBlockKindTable();
-// Two kinds are alike when every capability matches.
-bool SameCapabilities(const BLOCK_KIND& a, const BLOCK_KIND& b);
-
 // ---------------------------------------------------------------- channel pairs
 constexpr ULONG kPairNameChars = 64;
 constexpr UCHAR kNoClockSource = 255;
@@ -226,7 +218,7 @@ struct FUNCTION_BLOCK {
     CHANNEL_PAIR** InputPairs;
     ULONG NumOutputPairs;
     CHANNEL_PAIR** OutputPairs;
-    BLOCK_KIND Caps;  // copied from BLOCK_KIND_TABLE; the multichannel block: the group's intersection
+    BLOCK_KIND Caps;  // copied from the block-kind table; the multichannel block: the group's intersection
     ULONG SampleBytes;
     ULONG SampleValidBits;
     ULONG NumAesPorts;
@@ -271,8 +263,6 @@ struct CLOCK_SOURCE_TEMPLATE {
     ULONG MeasureStyle;
     BOOLEAN External;
 };
-
-extern const CLOCK_SOURCE_TEMPLATE CLOCK_SOURCE_TEMPLATES[kMaxClockSources];
 
 struct CLOCK_SOURCE {
     ULONG Index;

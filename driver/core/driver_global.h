@@ -31,7 +31,6 @@ struct CARD_IDENTIFICATION;
 // Start-up result codes (InitMinor, and the internal result of a card's start).
 constexpr LONG START_OK = 1;
 constexpr LONG START_NO_CARD_CONTEXT = -8;
-constexpr LONG START_UNSUPPORTED = -9;  // a step this driver cannot run yet
 constexpr LONG START_FPGA_RESET_FAILED = -11;
 constexpr LONG START_NO_INTERRUPT_CONNECT = -25;
 constexpr LONG START_NO_INTERRUPT = -26;

@@ -9,7 +9,7 @@
 #include "core/driver_global.h"
 #include "coreif/coreif_buffers.h"
 #include "coreif/coreif_firmware.h"
-#include "coreif/coreif_pending.h"
+#include "coreif/coreif_restore.h"
 #include "coreif/coreif_requests.h"
 #include "kernel/mm.h"
 #include "requests/request_chain.h"

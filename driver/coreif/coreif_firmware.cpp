@@ -211,25 +211,33 @@ bool AnyCardInUse() {
     return false;
 }
 
+FPGA_ROUTINE g_FpgaReset;
+FPGA_ROUTINE g_FpgaReInit;
+
 LONG FpgaRequest(CARD_CONTEXT* c, LONG id) {
-    if (!FirstCardContext() || !c->Instance) return kResultFailed;
+    if (!FirstCardContext() || !c->Instance || !g_FpgaReset || !g_FpgaReInit) return kResultFailed;
     if (AnyCardInUse() || CoreIfAnyFlashJob()) return kResultInUse;
     CARD_INSTANCE* instance = c->Instance;  // c may be gone after the routines
     switch (id) {
         case COREIF_REQ_FPGA_RESET:
             // A second reset before the re-initialisation would lose the saved configuration.
-            return instance->FpgaInReset ? kResultFailed : hws_FpgaReset(instance);
+            return instance->FpgaInReset ? kResultFailed : g_FpgaReset(instance);
         case COREIF_REQ_FPGA_REINIT:
-            return hws_FpgaReInit(instance);
+            return g_FpgaReInit(instance);
         default: {
             if (instance->FpgaInReset) return kResultFailed;
-            const LONG r = hws_FpgaReset(instance);
-            return r == 1 ? hws_FpgaReInit(instance) : r;
+            const LONG r = g_FpgaReset(instance);
+            return r == 1 ? g_FpgaReInit(instance) : r;
         }
     }
 }
 
 }  // namespace
+
+void SetFpgaRoutines(FPGA_ROUTINE reset, FPGA_ROUTINE reinit) {
+    g_FpgaReset = reset;
+    g_FpgaReInit = reinit;
+}
 
 bool CoreIfFirmwareRequest(CARD_CONTEXT* c, LONG id, const UCHAR* args, ULONG argLen, COREIF_REPLY* reply,
                            ULONG room) {

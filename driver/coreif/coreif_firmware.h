@@ -32,7 +32,8 @@ void CoreIfFirmwareRelease(CARD_CONTEXT* context);
 // Whether any card's flash job is queued or running.
 BOOLEAN CoreIfAnyFlashJob();
 
-// The card's FPGA reset and re-initialisation (pnp/fpga_reset.cpp):
-// 1 or -11; 1, the card start's result, or -11.
-LONG hws_FpgaReset(CARD_INSTANCE* instance);
-LONG hws_FpgaReInit(CARD_INSTANCE* instance);
+// The card's FPGA reset (1 or -11) and re-initialisation (1, the card
+// start's result, or -11), set by the driver entry before any card starts;
+// requests 70, 82 and 83 fail (-11) while they are not set.
+using FPGA_ROUTINE = LONG (*)(CARD_INSTANCE* instance);
+void SetFpgaRoutines(FPGA_ROUTINE reset, FPGA_ROUTINE reinit);

@@ -18,7 +18,6 @@
 #include "kernel/pnp.h"
 #include "kservice/pooltags.h"
 #include "ports/card_ports.h"
-#include "requests/request_handler.h"
 #include "tavrinzx8/card_registers.h"
 
 namespace {

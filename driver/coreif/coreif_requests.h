@@ -6,6 +6,12 @@
 
 struct CARD_CONTEXT;
 
+// The request channel's get and set requests of a card: the handler every
+// card registers for the channel's four codes (a COREIF_REQUEST_HANDLER,
+// given to the chain at driver entry).
+LONG CoreIfHandleRequest(CARD_CONTEXT* context, ULONG code, PVOID input, ULONG inputLength, PVOID output,
+                         ULONG outputLength, PULONG information, BOOLEAN* handled);
+
 // SET of the settings block: refused with -10 (nothing changed) for a
 // multichannel group the card cannot build; else applied and stored, and
 // the card's Windows devices rebuilt where the block changed them. 1.

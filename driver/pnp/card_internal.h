@@ -20,6 +20,12 @@ void DestroyCardAsio(CARD_INSTANCE* instance);
 void DestroyCardApis(CARD_INSTANCE* instance);
 void FreeCardInstance(CARD_INSTANCE* instance);
 
+// The card's FPGA reset and re-initialisation (the request channel's
+// FPGA requests, given to it at driver entry): 1 or -11; 1, the card
+// start's result, or -11.
+LONG hws_FpgaReset(CARD_INSTANCE* instance);
+LONG hws_FpgaReInit(CARD_INSTANCE* instance);
+
 // The card count against the limit (instances alive).
 ULONG CardInstanceCount();
 

@@ -3,6 +3,8 @@
 
 #include "config/card_settings.h"
 #include "context/context_build.h"
+#include "coreif/coreif_firmware.h"
+#include "coreif/coreif_requests.h"
 #include "requests/request_chain.h"
 #include "firmware/fw_state.h"
 #include "kernel/ob.h"
@@ -93,6 +95,8 @@ NTSTATUS DriverInit(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath) {
     KeInitializeEvent(&g->TimerEvent, SynchronizationEvent, FALSE);
     KeInitializeDpc(&g->TimerDpc, TimerDpcWork, g);
     SetTimerMidiService(PollCardMidi);
+    SetFpgaRoutines(hws_FpgaReset, hws_FpgaReInit);
+    SetCardRequestHandler(CoreIfHandleRequest);
     KeInitializeTimerEx(&g->Timer, NotificationTimer);
     g->TimerList = ListCreate(sizeof(CARD_CONTEXT*));
     NTSTATUS s = g->TimerList ? STATUS_SUCCESS : STATUS_NO_MEMORY;

@@ -29,7 +29,7 @@ struct FPGA_SAVE_AREA {
 
 namespace {
 
-constexpr LONG kFailed = -11;
+constexpr LONG kFailed = START_FPGA_RESET_FAILED;
 constexpr LONGLONG kReloadTime = 12'500'000;  // 1.25 s in 100 ns
 constexpr ULONG kHwSignatureCheck = 0x400;
 

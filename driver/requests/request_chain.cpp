@@ -2,6 +2,7 @@
 
 namespace {
 REFLIST* g_Buckets[kRequestBuckets];
+COREIF_REQUEST_HANDLER g_CardHandler;
 }
 
 LONG RequestBucket(ULONG code) {
@@ -43,6 +44,10 @@ void UnregisterRequestHandler(COREIF_HANDLER_NODE* node) {
     ListMarkDead(bucket, node, nullptr);
     ListRelease(bucket, node);
 }
+
+void SetCardRequestHandler(COREIF_REQUEST_HANDLER handler) { g_CardHandler = handler; }
+
+COREIF_REQUEST_HANDLER CardRequestHandler() { return g_CardHandler; }
 
 ULONG RequestHandlerCount(ULONG code) {
     const LONG b = RequestBucket(code);

@@ -42,6 +42,12 @@ void FreeRequestBuckets();
 COREIF_HANDLER_NODE* RegisterRequestHandler(ULONG code, COREIF_REQUEST_HANDLER handler);
 void UnregisterRequestHandler(COREIF_HANDLER_NODE* node);
 
+// The handler every card context registers for the request channel's four
+// codes when it is built; the driver entry sets it before any card starts
+// (nullptr until then: such nodes serve nothing).
+void SetCardRequestHandler(COREIF_REQUEST_HANDLER handler);
+COREIF_REQUEST_HANDLER CardRequestHandler();
+
 // The live handlers registered for the code's bucket.
 ULONG RequestHandlerCount(ULONG code);
 

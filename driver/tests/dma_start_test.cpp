@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "clock/clock.h"
-#include "requests/request_handler.h"
+#include "coreif/coreif_requests.h"
 #include "tavrinzx8/coreif.h"
 #include "dma/dma.h"
 #include "dma/sample_convert.h"

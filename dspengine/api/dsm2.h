@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "api/dsm2_types.h"
+#include "common/dsm2_types.h"
 
 #if defined(_WIN32)
 #define DSM2_EXPORT __declspec(dllexport)

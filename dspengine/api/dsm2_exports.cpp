@@ -5,7 +5,7 @@
 #include <new>
 
 #include "api/dsm2.h"
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "instance/dsm_clients.h"
 #include "instance/dsm_instances.h"
 #include "model/dsm_links.h"

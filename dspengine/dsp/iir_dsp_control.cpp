@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "dsp/dsp_address_map.h"
 
 namespace dsm2 {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 
 namespace dsm2 {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 
 namespace dsm2 {
 

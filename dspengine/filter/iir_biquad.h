@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "api/dsm2_types.h"
+#include "common/dsm2_types.h"
 
 namespace dsm2 {
 

@@ -41,8 +41,8 @@
 #include <mutex>
 #include <vector>
 
-#include "api/dsm2_errors.h"
-#include "api/dsm2_types.h"
+#include "common/dsm2_errors.h"
+#include "common/dsm2_types.h"
 #include "dsp/dsp_memory.h"
 
 namespace dsm2 {

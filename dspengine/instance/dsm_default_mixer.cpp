@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "model/dsm_links.h"
 #include "model/dsm_mixer.h"
 

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "api/dsm2_types.h"
+#include "common/dsm2_types.h"
 
 namespace dsm2 {
 

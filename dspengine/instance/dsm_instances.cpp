@@ -5,7 +5,7 @@
 #include <map>
 #include <system_error>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "dsp/dsp_address_map.h"
 #include "instance/dsm_default_mixer.h"
 #include "maps/io_maps.h"

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <vector>
 
-#include "api/dsm2_types.h"
+#include "common/dsm2_types.h"
 #include "coreif/dcif.h"
 #include "dsp/dcif_memory.h"
 #include "instance/dsm_clients.h"

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "api/dsm2_types.h"
+#include "common/dsm2_types.h"
 
 namespace dsm2 {
 

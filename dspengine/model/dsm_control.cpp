@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "model/dsm_gains.h"
 #include "model/dsm_handles.h"
 #include "model/dsm_links.h"

@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "api/dsm2_types.h"
+#include "common/dsm2_types.h"
 
 namespace dsm2 {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "model/dsm_handles.h"
 #include "model/dsm_mixer.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/dsm2_types.h"
+#include "common/dsm2_types.h"
 #include "filter/iir_biquad.h"
 #include "model/dsm_control.h"
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "api/dsm2_types.h"
+#include "common/dsm2_types.h"
 
 namespace dsm2 {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "api/dsm2_types.h"
+#include "common/dsm2_types.h"
 
 namespace dsm2 {
 

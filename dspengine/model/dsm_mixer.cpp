@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "model/dsm_handles.h"
 
 namespace dsm2 {

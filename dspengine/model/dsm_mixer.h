@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/dsm2_types.h"
+#include "common/dsm2_types.h"
 #include "dsp/iir_dsp_control.h"
 #include "dsp/mixer_dsp_control.h"
 #include "maps/io_maps.h"

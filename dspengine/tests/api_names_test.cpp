@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "api/dsm2_errors.h"
-#include "api/dsm2_types.h"
+#include "common/dsm2_errors.h"
+#include "common/dsm2_types.h"
 
 namespace {
 

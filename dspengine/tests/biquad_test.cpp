@@ -10,7 +10,7 @@
 #include <limits>
 #include <numbers>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "dsp/iir_dsp_control.h"
 #include "filter/iir_biquad.h"
 

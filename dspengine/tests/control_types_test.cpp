@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "dsp/dsp_address_map.h"
 #include "instance/dsm_instances.h"
 #include "model/dsm_control.h"

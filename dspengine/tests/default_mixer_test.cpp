@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "instance/dsm_default_mixer.h"
 #include "support/mixer_fixture.h"
 #include "support/text_file.h"

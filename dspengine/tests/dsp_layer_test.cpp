@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "dsp/iir_dsp_control.h"
 #include "dsp/mixer_dsp_control.h"
 #include "support/card_binding.h"

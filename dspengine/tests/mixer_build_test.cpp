@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "support/mixer_fixture.h"
 #include "support/text_file.h"
 

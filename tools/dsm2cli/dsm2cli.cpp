@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/dsm2.h"
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 
 namespace {
 

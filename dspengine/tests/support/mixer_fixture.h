@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/dsm2_errors.h"
+#include "common/dsm2_errors.h"
 #include "maps/io_maps.h"
 #include "model/dsm_links.h"
 #include "model/dsm_mixer.h"

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "config/card_settings.h"
-#include "requests/request_handler.h"
 #include "tavrinzx8/coreif.h"
 #include "dma/dma.h"
 #include "mixer/mixer.h"
@@ -287,7 +286,7 @@ bool CreateHardwareObjects(CARD_CONTEXT* c) {
 
 bool RegisterHandlers(CARD_CONTEXT* c) {
     for (ULONG i = 0; i < 4; ++i)
-        if (!(c->Handlers[i] = RegisterRequestHandler(kRequestCodes[i], CoreIfHandleRequest))) return false;
+        if (!(c->Handlers[i] = RegisterRequestHandler(kRequestCodes[i], CardRequestHandler()))) return false;
     return true;
 }
 

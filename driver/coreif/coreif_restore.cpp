@@ -1,4 +1,4 @@
-#include "coreif/coreif_pending.h"
+#include "coreif/coreif_restore.h"
 
 #include "dma/dma.h"
 

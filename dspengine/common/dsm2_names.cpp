@@ -1,8 +1,8 @@
 #include <array>
 #include <type_traits>
 
-#include "api/dsm2_errors.h"
-#include "api/dsm2_types.h"
+#include "common/dsm2_errors.h"
+#include "common/dsm2_types.h"
 
 namespace dsm2 {
 namespace {

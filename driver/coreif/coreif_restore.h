@@ -1,5 +1,4 @@
-// Requests served by parts of the driver that are not built yet: each
-// answers the unsupported result until its part provides it.
+// The request channel's restore of a card's hardware.
 #pragma once
 
 #include "base/types.h"
