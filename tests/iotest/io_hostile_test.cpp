@@ -49,7 +49,7 @@ void say(const std::string& line) {
 
 bool hello(Channel& process, const std::filesystem::path& root, uint64_t* session, uint32_t version = kVersion) {
     process = Channel(connect_to(root));
-    HelloRequest q{version, uint32_t(getpid()), 0, 0};
+    HelloRequest q{{version, Role::process}, uint32_t(getpid()), 0};
     Message m;
     HelloReply r{};
     if (!process.send(Type::hello, 1, {bytes_of(q)}) || process.receive(m, 5000) != Channel::Result::ok ||
@@ -62,7 +62,7 @@ bool hello(Channel& process, const std::filesystem::path& root, uint64_t* sessio
 
 NTSTATUS attach(Channel& thread, const std::filesystem::path& root, uint64_t session) {
     thread = Channel(connect_to(root));
-    AttachRequest q{kVersion, uint32_t(gettid()), session};
+    AttachRequest q{hello_of(Role::thread), uint32_t(gettid()), 0, session};
     Message m;
     AttachReply r{};
     if (!thread.send(Type::attach, 1, {bytes_of(q)}) || thread.receive(m, 5000) != Channel::Result::ok || !m.record(r))
