@@ -42,6 +42,7 @@ NTSTATUS ServiceLink::greet(int timeout_ms) {
 }
 
 ServiceLink::Next ServiceLink::next(SERVICE_STATUS* out, int timeout_ms) {
+    if (shut_) return Next::ended;
     Message m;
     switch (channel_.receive(m, timeout_ms, kMaxServiceMessage)) {
     case Channel::Result::ok:
@@ -78,6 +79,7 @@ bool ServiceLink::control(DWORD code) {
 }
 
 void ServiceLink::shutdown() {
+    shut_ = true;
     {
         std::lock_guard g(send_lock_);
         ended_ = true;

@@ -179,10 +179,7 @@ void serve_store_request(Channel& channel, const Message& m, const std::filesyst
     StoreRequest q{};
     StoreReply r{STATUS_INVALID_PARAMETER, 0};
     std::vector<std::u16string> strings;
-    const bool ok = decode_store_request(m, &q, &strings);
-    if (m.record(q) && q.hello.version != hostproto::kVersion) {
-        r.status = STATUS_REVISION_MISMATCH;
-    } else if (ok && q.hello.role == hostproto::Role::store) {
+    if (decode_store_request(m, &q, &strings)) {
         std::lock_guard g(lock());
         try {
             r = handle(static_cast<Type>(m.type()), strings, q.value, root);

@@ -13,6 +13,7 @@
 //   link.control(SERVICE_CONTROL_STOP);  // any thread
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -44,7 +45,8 @@ public:
     enum class Next { status, dropped, timeout, ended };
     // The next message of an open channel: a status (in *out), a message
     // dropped, none yet (timeout_ms 0 takes only what has arrived, < 0
-    // waits), or the end of the channel (closed, or its framing broken).
+    // waits), or the end of the channel (closed, its framing broken, or
+    // ended here: nothing that came after a refused hello is taken).
     Next next(SERVICE_STATUS* out, int timeout_ms = -1);
 
     // Sends a control code (any thread); codes sent before the hello was
@@ -59,7 +61,8 @@ private:
     hostproto::Channel channel_;
     std::mutex send_lock_;
     bool open_ = false;           // send_lock_: the hello was answered
-    bool ended_ = false;          // send_lock_
+    bool ended_ = false;           // send_lock_: nothing more is sent
+    std::atomic<bool> shut_{false};  // nothing more is taken
     std::vector<DWORD> queued_;   // send_lock_: codes before the answer
 };
 

@@ -42,7 +42,7 @@ bool decode_store_request(const hostproto::Message& request, hostproto::StoreReq
                           std::vector<std::u16string>* strings);
 
 // Serves one control request that arrived as the first message of a
-// connection, and replies on it.
+// connection (its hello checked), and replies on it.
 void serve_store_request(hostproto::Channel& channel, const hostproto::Message& request,
                          const std::filesystem::path& root);
 
