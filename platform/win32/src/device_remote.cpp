@@ -158,11 +158,7 @@ public:
 
     // The host's callbacks (on either connection): answers on channel.
     void answer_callback(Channel& channel, const Message& m, std::mutex* send_lock);
-    static bool is_callback(uint16_t type) {
-        return type == uint16_t(Type::mem_read) || type == uint16_t(Type::mem_write) ||
-               type == uint16_t(Type::map_view) || type == uint16_t(Type::unmap_view) ||
-               type == uint16_t(Type::event_reference) || type == uint16_t(Type::adopt_file);
-    }
+    static bool is_callback(uint16_t type) { return hostproto::is_callback(static_cast<Type>(type)); }
 
 private:
     NTSTATUS await(ThreadConn* c, Type type, uint64_t id, Message* reply);

@@ -226,22 +226,6 @@ constexpr Role role_of(Type t) {
     return Role{};
 }
 
-// Whether a message of type t opens a connection (its hello).
-constexpr bool is_hello(Type t) {
-    switch (role_of(t)) {
-    case Role::process:
-        return t == Type::hello;
-    case Role::thread:
-        return t == Type::attach;
-    case Role::store:
-    case Role::plug:
-        return true;
-    case Role::service:
-        return t == Type::service_hello;
-    }
-    return false;
-}
-
 // A host -> client callback, answered by the client.
 constexpr bool is_callback(Type t) { return t >= Type::mem_read && t <= Type::adopt_file; }
 
