@@ -82,7 +82,7 @@ inline constexpr const char* kSocketName = "simhost.sock";
 inline constexpr uint32_t kMaxMessage = 16u << 20;
 inline constexpr uint32_t kMaxPathChars = 2048;
 inline constexpr uint16_t kReplyBit = 0x8000;
-// The first record of a connection (hello or attach) is at most this big.
+// The first message of a connection (its hello) is at most this big.
 inline constexpr uint32_t kMaxFirstMessage = 16 + 16 + kMaxPathChars * 2;
 // The page size the client and host share (the hello reply repeats it).
 inline constexpr uint32_t kPageSize = 4096;

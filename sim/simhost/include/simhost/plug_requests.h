@@ -42,8 +42,8 @@ struct PlugCommand {
 };
 // STATUS_SUCCESS with *out filled; STATUS_INVALID_PARAMETER for an unknown
 // type, a record of the wrong size or fields out of range;
-// STATUS_REVISION_MISMATCH for a record of another version.
-// (The record's hello must name the plug role: else STATUS_INVALID_PARAMETER.)
+// STATUS_REVISION_MISMATCH for a record of another version. The
+// record's hello names the plug role (else STATUS_INVALID_PARAMETER).
 NTSTATUS decode_plug_request(uint16_t type, std::span<const uint8_t> body, PlugCommand* out);
 
 // Serves one request that arrived as the first message of a connection,
