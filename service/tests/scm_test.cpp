@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "machine/hostchannel.h"
 #include "simhost/services.h"
 #include "support/svc_fixture.h"
 
@@ -70,20 +71,34 @@ namespace {
 
 using namespace svc_test;
 
-// A record of 28 bytes for printf: type 0x10, the state, the controls it
-// accepts, nothing else.
-std::string record(int state, int accepted = 0) {
-    std::string r = "\\020\\0\\0\\0";
+// A message as printf escapes.
+std::string escaped(const std::vector<std::byte>& message) {
+    std::string r;
     char b[8];
-    std::snprintf(b, sizeof b, "\\%03o", state & 0xFF);
-    r += b;
-    r += "\\0\\0\\0";
-    std::snprintf(b, sizeof b, "\\%03o", accepted & 0xFF);
-    r += b;
-    r += "\\0\\0\\0";
-    for (int i = 0; i < 4; ++i) r += "\\0\\0\\0\\0";
+    for (std::byte c : message) {
+        std::snprintf(b, sizeof b, "\\%03o", unsigned(c));
+        r += b;
+    }
     return r;
 }
+
+// The service's hello, as the dispatcher says it.
+std::string hello() {
+    const hostproto::Hello h = hostproto::hello_of(hostproto::Role::service);
+    return escaped(hostproto::encode(uint16_t(hostproto::Type::service_hello), 1, {hostproto::bytes_of(h)}));
+}
+
+// A status message: type 0x10, the state, the controls it accepts, nothing
+// else.
+std::string record(int state, int accepted = 0) {
+    const SERVICE_STATUS s{SERVICE_WIN32_OWN_PROCESS, DWORD(state), DWORD(accepted), 0, 0, 0, 0};
+    return escaped(hostproto::encode(uint16_t(hostproto::Type::service_status), 0, {hostproto::bytes_of(s)}));
+}
+
+// Shell lines: the manager's answer to the hello (read and dropped), and
+// the code of the next control message (its record after the header).
+const char* kAnswer = "head -c 24 <&$fd >/dev/null\n";
+const char* kControlCode = "head -c 24 <&$fd | tail -c 8 | head -c 4";
 
 // A service that reports running with the controls it accepts, writes the
 // first control code it gets (decimal) to its file and stops.
@@ -92,8 +107,9 @@ void script_service(const std::filesystem::path& root, const std::u16string& nam
     {
         std::ofstream f(script);
         f << "#!/bin/sh\nfd=$ZX_SERVICE_CONTROL_FD\n"
+          << "printf '" << hello() << "' >&$fd\n" << kAnswer
           << "printf '" << record(SERVICE_RUNNING, accepted) << "' >&$fd\n"
-          << "head -c 4 <&$fd | od -An -tu4 | tr -d ' ' > " << (root / (base::to_utf8(name) + ".code")).string() << "\n"
+          << kControlCode << " | od -An -tu4 | tr -d ' ' > " << (root / (base::to_utf8(name) + ".code")).string() << "\n"
           << "printf '" << record(SERVICE_STOPPED) << "' >&$fd\n";
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
@@ -118,8 +134,9 @@ TEST_F(ScmChannelTest, RecordsNamingNoStateAreDroppedAndTheServiceGoesOn) {
     {
         std::ofstream f(script);
         f << "#!/bin/sh\nfd=$ZX_SERVICE_CONTROL_FD\n"
+          << "printf '" << hello() << "' >&$fd\n" << kAnswer
           << "printf '" << record(0) << record(99) << "' >&$fd\n"
-          << "head -c 4 <&$fd >/dev/null\n"
+          << kControlCode << " >/dev/null\n"
           << "printf '" << record(SERVICE_RUNNING) << "' >&$fd\n"
           << "sleep 30\n";
     }

@@ -15,7 +15,7 @@
 //
 // The driver store (store/driver_store.h) records the devices on the buses
 // after the cards are plugged, and marks them absent when simhost stops;
-// pnputil's control requests (machine/storeproto.h) arrive on the socket.
+// pnputil's control requests (machine/hostproto.h) arrive on the socket.
 //
 // The root is --root, else $ZX8_MACHINE, else the default under the user's
 // state directory. --print-state boots the machine, prints what it holds and
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         sim::set_card_maker([](uint16_t device, int revision) -> std::shared_ptr<kernel::pci::Function> {
             return std::make_shared<simcard::Card>(simcard::CardConfig::for_model(device, revision));
         });
-        sim::set_clock_setter([](kernel::pci::Function& f, plugproto::ClockInput input, uint32_t rate, double ppm) {
+        sim::set_clock_setter([](kernel::pci::Function& f, hostproto::ClockInput input, uint32_t rate, double ppm) {
             auto* card = dynamic_cast<simcard::Card*>(&f);
             if (!card) return NTSTATUS(STATUS_NOT_SUPPORTED);
             card->attach_clock(static_cast<simcard::ClockInput>(input), simcard::ClockSignal{rate, ppm});

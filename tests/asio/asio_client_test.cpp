@@ -34,7 +34,7 @@
 #include "../support/test_child.h"
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
-#include "simhost/plugproto.h"
+#include "machine/hostproto.h"
 #include "tavrinzx8/asio_device.h"
 #include "tavrinzx8/card_registers.h"
 #include "tavrinzx8/coreif.h"
@@ -168,12 +168,12 @@ bool Readable(uint64_t address) {
 
 // A control request on the machine's socket (as simctl sends it): its
 // reply's status, or 1 when none came.
-NTSTATUS Control(const std::filesystem::path& root, plugproto::Type type, std::span<const std::byte> record) {
+NTSTATUS Control(const std::filesystem::path& root, hostproto::Type type, std::span<const std::byte> record) {
     const int fd = hostproto::connect_to(root);
     if (fd < 0) return 1;
     hostproto::Channel ch(fd);
     hostproto::Message m;
-    plugproto::Reply r{1, 0};
+    hostproto::PlugReply r{1, 0};
     if (!ch.send(uint16_t(type), 7, {record}) || ch.receive(m, 20000) != hostproto::Channel::Result::ok ||
         m.type() != hostproto::reply_of(static_cast<hostproto::Type>(type)) || !m.record(r))
         return 1;
@@ -183,13 +183,13 @@ NTSTATUS Control(const std::filesystem::path& root, plugproto::Type type, std::s
 // The orderly eject of a card: the driver accepts its query-remove only
 // when nothing uses the card.
 NTSTATUS Eject(const std::filesystem::path& root, uint32_t slot) {
-    const plugproto::Request q{plugproto::kVersion, slot, 0, 0};
-    return Control(root, plugproto::Type::eject_card, hostproto::bytes_of(q));
+    const hostproto::PlugRequest q{hostproto::hello_of(hostproto::Role::plug), slot, 0, 0};
+    return Control(root, hostproto::Type::eject_card, hostproto::bytes_of(q));
 }
 
 NTSTATUS WordClock(const std::filesystem::path& root, uint32_t slot, uint32_t rate) {
-    const plugproto::ClockRequest q{plugproto::kVersion, slot, uint32_t(plugproto::ClockInput::word), rate, 0};
-    return Control(root, plugproto::Type::clock_card, hostproto::bytes_of(q));
+    const hostproto::ClockRequest q{hostproto::hello_of(hostproto::Role::plug), slot, uint32_t(hostproto::ClockInput::word), rate, 0};
+    return Control(root, hostproto::Type::clock_card, hostproto::bytes_of(q));
 }
 
 // simhost serving a machine of its own, and this process its client.

@@ -383,7 +383,7 @@ TEST(AudioClient, ACardPulledOutWhileStreamingFailsThePinsAndLeavesNothingOpen) 
             std::this_thread::sleep_for(2ms);
         }
         ASSERT_GE(captured, ring) << "the streams did not run";
-        ASSERT_EQ(PlugRequest(m.root(), plugproto::Type::pull_card, 0), STATUS_SUCCESS);
+        ASSERT_EQ(PlugRequest(m.root(), hostproto::Type::pull_card, 0), STATUS_SUCCESS);
         EXPECT_EQ(FailureOf([&] { r.stream->write(r.packet.data(), kFrameBytes); }), ERROR_DEVICE_REMOVED);
         EXPECT_EQ(FailureOf([&] { capture->read(buffer.data(), 4800 * kFrameBytes); }), ERROR_DEVICE_REMOVED);
         EXPECT_EQ(FailureOf([&] { r.stream->position(); }), ERROR_DEVICE_REMOVED);

@@ -77,7 +77,7 @@ Machine& machine_once() {
 }
 
 bool hello(Channel& process, uint64_t* session) {
-    HelloRequest q{kVersion, uint32_t(::getpid()), 4, 0};
+    HelloRequest q{hello_of(Role::process), uint32_t(::getpid()), 4};
     const char16_t image[] = u"fuzz";
     Message m;
     HelloReply r{};
@@ -90,7 +90,7 @@ bool hello(Channel& process, uint64_t* session) {
 }
 
 bool attach(Channel& thread, uint64_t session) {
-    AttachRequest q{kVersion, uint32_t(::gettid()), session};
+    AttachRequest q{hello_of(Role::thread), uint32_t(::gettid()), 0, session};
     Message m;
     AttachReply r{};
     return thread.send(Type::attach, 1, {bytes_of(q)}) && thread.receive(m, 5000) == Channel::Result::ok &&

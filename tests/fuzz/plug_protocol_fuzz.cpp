@@ -1,6 +1,6 @@
 // The hot-plug requests' decoding on arbitrary bytes: the first byte picks
 // the message type (240 + byte % 12, so unknown types come too), the rest
-// is the record. A decoded request has a known type and fields in range,
+// is the record (its hello first). A decoded request has a known type and fields in range,
 // and decodes the same once more from its own record.
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
-    const uint16_t type = static_cast<uint16_t>(plugproto::kFirstType + data[0] % 12);
+    const uint16_t type = static_cast<uint16_t>(uint16_t(hostproto::Type::plug_card) + data[0] % 12);
     const std::span<const uint8_t> body(data + 1, size - 1);
     sim::PlugCommand c;
     const NTSTATUS s = sim::decode_plug_request(type, body, &c);
@@ -22,23 +22,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (uint16_t(c.type) != type) std::abort();
     sim::PlugCommand again;
     switch (c.type) {
-        case plugproto::Type::plug_card:
+        case hostproto::Type::plug_card:
             if (c.card.device > 0xFFFF || c.card.revision < -1 || c.card.revision > 0xFF) std::abort();
             [[fallthrough]];
-        case plugproto::Type::eject_card:
-        case plugproto::Type::pull_card: {
-            if (body.size() != sizeof(plugproto::Request) || c.card.version != plugproto::kVersion) std::abort();
-            uint8_t record[sizeof(plugproto::Request)];
+        case hostproto::Type::eject_card:
+        case hostproto::Type::pull_card: {
+            if (body.size() != sizeof(hostproto::PlugRequest) || c.card.hello.version != hostproto::kVersion ||
+                c.card.hello.role != hostproto::Role::plug)
+                std::abort();
+            uint8_t record[sizeof(hostproto::PlugRequest)];
             std::memcpy(record, &c.card, sizeof record);
             if (sim::decode_plug_request(type, record, &again) != STATUS_SUCCESS) std::abort();
             if (std::memcmp(&again.card, &c.card, sizeof c.card) != 0) std::abort();
             break;
         }
-        case plugproto::Type::clock_card: {
-            const plugproto::ClockRequest& q = c.clock;
-            if (body.size() != sizeof q || q.version != plugproto::kVersion || q.input >= plugproto::kClockInputs ||
-                q.rate_hz > plugproto::kMaxClockRate || q.ppm_milli < -plugproto::kMaxPpmMilli ||
-                q.ppm_milli > plugproto::kMaxPpmMilli || c.card.slot != q.slot)
+        case hostproto::Type::clock_card: {
+            const hostproto::ClockRequest& q = c.clock;
+            if (body.size() != sizeof q || q.hello.version != hostproto::kVersion || q.hello.role != hostproto::Role::plug || q.input >= hostproto::kClockInputs ||
+                q.rate_hz > hostproto::kMaxClockRate || q.ppm_milli < -hostproto::kMaxPpmMilli ||
+                q.ppm_milli > hostproto::kMaxPpmMilli || c.card.slot != q.slot)
                 std::abort();
             uint8_t record[sizeof q];
             std::memcpy(record, &q, sizeof record);

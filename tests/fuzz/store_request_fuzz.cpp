@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.header.type = 200;
     m.body.resize(size);
     if (size) std::memcpy(m.body.data(), data, size);
-    storeproto::Request q{};
+    hostproto::StoreRequest q{};
     std::vector<std::u16string> strings;
     if (!sim::decode_store_request(m, &q, &strings)) return 0;
     size_t units = 0;

@@ -21,7 +21,7 @@
 #include "coreif/dcif.h"
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
-#include "simhost/plugproto.h"
+#include "machine/hostproto.h"
 #include "tavrinzx8/coreif.h"
 #include "testmachine/interfaces.h"
 #include "win32/device.h"
@@ -86,7 +86,7 @@ NTSTATUS RawRequest(const std::filesystem::path& root, uint16_t type, std::span<
     if (fd < 0) return 1;
     hostproto::Channel ch(fd);
     hostproto::Message m;
-    plugproto::Reply r{1, 0};
+    hostproto::PlugReply r{1, 0};
     if (!ch.send(type, 7, {record}) || ch.receive(m, 10000) != hostproto::Channel::Result::ok ||
         m.type() != hostproto::reply_of(static_cast<hostproto::Type>(type)) || !m.record(r))
         return 1;
@@ -165,16 +165,16 @@ TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
     EXPECT_EQ(Simctl({"eject", "2"}), 1);  // the slot is empty
 
     // Malformed requests are answered and change nothing.
-    const plugproto::Request newer{plugproto::kVersion + 1, 2, 0x4982, 2};
-    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::plug_card), hostproto::bytes_of(newer)),
+    const hostproto::PlugRequest newer{{hostproto::kVersion + 1, hostproto::Role::plug}, 2, 0x4982, 2};
+    EXPECT_EQ(RawRequest(root, uint16_t(hostproto::Type::plug_card), hostproto::bytes_of(newer)),
               STATUS_REVISION_MISMATCH);
-    const uint32_t shortRecord = plugproto::kVersion;
-    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::plug_card), hostproto::bytes_of(shortRecord)),
+    const uint32_t shortRecord = hostproto::kVersion;
+    EXPECT_EQ(RawRequest(root, uint16_t(hostproto::Type::plug_card), hostproto::bytes_of(shortRecord)),
               STATUS_INVALID_PARAMETER);
-    const plugproto::Request unknown{plugproto::kVersion, 2, 0x4982, 2};
-    EXPECT_EQ(RawRequest(root, plugproto::kLastType, hostproto::bytes_of(unknown)), STATUS_INVALID_PARAMETER);
-    const plugproto::Request badRevision{plugproto::kVersion, 2, 0x4982, 0x100};
-    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::plug_card), hostproto::bytes_of(badRevision)),
+    const hostproto::PlugRequest unknown{hostproto::hello_of(hostproto::Role::plug), 2, 0x4982, 2};
+    EXPECT_EQ(RawRequest(root, uint16_t(249) /* no such request */, hostproto::bytes_of(unknown)), STATUS_INVALID_PARAMETER);
+    const hostproto::PlugRequest badRevision{hostproto::hello_of(hostproto::Role::plug), 2, 0x4982, 0x100};
+    EXPECT_EQ(RawRequest(root, uint16_t(hostproto::Type::plug_card), hostproto::bytes_of(badRevision)),
               STATUS_INVALID_PARAMETER);
     EXPECT_EQ(Simctl({"eject", "2"}), 1);  // still empty
 
@@ -189,14 +189,14 @@ TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
                                          {"clock", "1", "word", "48000:2000"},
                                          {"clock", "1", "word"}})
         EXPECT_EQ(Simctl(bad), 2) << bad[2] << " " << (bad.size() > 3 ? bad[3] : "");
-    const plugproto::ClockRequest badInput{plugproto::kVersion, 1, plugproto::kClockInputs, 48000, 0};
-    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::clock_card), hostproto::bytes_of(badInput)),
+    const hostproto::ClockRequest badInput{hostproto::hello_of(hostproto::Role::plug), 1, hostproto::kClockInputs, 48000, 0};
+    EXPECT_EQ(RawRequest(root, uint16_t(hostproto::Type::clock_card), hostproto::bytes_of(badInput)),
               STATUS_INVALID_PARAMETER);
-    const plugproto::ClockRequest tooFast{plugproto::kVersion, 1, 0, plugproto::kMaxClockRate + 1, 0};
-    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::clock_card), hostproto::bytes_of(tooFast)),
+    const hostproto::ClockRequest tooFast{hostproto::hello_of(hostproto::Role::plug), 1, 0, hostproto::kMaxClockRate + 1, 0};
+    EXPECT_EQ(RawRequest(root, uint16_t(hostproto::Type::clock_card), hostproto::bytes_of(tooFast)),
               STATUS_INVALID_PARAMETER);
-    const plugproto::ClockRequest older{plugproto::kVersion - 1, 1, 0, 48000, 0};
-    EXPECT_EQ(RawRequest(root, uint16_t(plugproto::Type::clock_card), hostproto::bytes_of(older)),
+    const hostproto::ClockRequest older{{hostproto::kVersion - 1, hostproto::Role::plug}, 1, 0, 48000, 0};
+    EXPECT_EQ(RawRequest(root, uint16_t(hostproto::Type::clock_card), hostproto::bytes_of(older)),
               STATUS_REVISION_MISMATCH);
 
     ASSERT_EQ(dcif_UnregisterCallback(OnEvent, nullptr), DCIF_OK);

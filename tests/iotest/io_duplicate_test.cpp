@@ -103,14 +103,14 @@ TEST(SimhostDuplicate, AHandleInAnotherProcessSharesTheFileObjectUntilTheLastClo
         // The host refuses what no client library would send it.
         Channel raw_process(connect_to(root)), raw_thread(connect_to(root));
         {
-            HelloRequest hello{kVersion, uint32_t(getpid()), 0, 0};
+            HelloRequest hello{hello_of(Role::process), uint32_t(getpid()), 0};
             Message m;
             HelloReply hr{};
             ASSERT_TRUE(raw_process.send(Type::hello, 1, {bytes_of(hello)}));
             ASSERT_EQ(raw_process.receive(m, 5000), Channel::Result::ok);
             ASSERT_TRUE(m.record(hr) && hr.status == STATUS_SUCCESS);
             for (int fd; (fd = raw_process.take_fd()) >= 0;) ::close(fd);
-            AttachRequest attach{kVersion, uint32_t(gettid()), hr.session};
+            AttachRequest attach{hello_of(Role::thread), uint32_t(gettid()), 0, hr.session};
             AttachReply ar{};
             ASSERT_TRUE(raw_thread.send(Type::attach, 2, {bytes_of(attach)}));
             ASSERT_EQ(raw_thread.receive(m, 5000), Channel::Result::ok);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 
 #include "iotest_simhost.h"
 #include "machine/hostchannel.h"
+#include "simhost/service_channel.h"
 #include "win32/device_transport.h"
 #include "win32/synch.h"
 
@@ -49,7 +51,7 @@ void say(const std::string& line) {
 
 bool hello(Channel& process, const std::filesystem::path& root, uint64_t* session, uint32_t version = kVersion) {
     process = Channel(connect_to(root));
-    HelloRequest q{version, uint32_t(getpid()), 0, 0};
+    HelloRequest q{{version, Role::process}, uint32_t(getpid()), 0};
     Message m;
     HelloReply r{};
     if (!process.send(Type::hello, 1, {bytes_of(q)}) || process.receive(m, 5000) != Channel::Result::ok ||
@@ -62,7 +64,7 @@ bool hello(Channel& process, const std::filesystem::path& root, uint64_t* sessio
 
 NTSTATUS attach(Channel& thread, const std::filesystem::path& root, uint64_t session) {
     thread = Channel(connect_to(root));
-    AttachRequest q{kVersion, uint32_t(gettid()), session};
+    AttachRequest q{hello_of(Role::thread), uint32_t(gettid()), 0, session};
     Message m;
     AttachReply r{};
     if (!thread.send(Type::attach, 1, {bytes_of(q)}) || thread.receive(m, 5000) != Channel::Result::ok || !m.record(r))
@@ -457,6 +459,88 @@ TEST(SimhostHostile, ABurstOfLargeRequestsGivesItsMemoryBack) {
             after = resident_mb(host.pid());
         }
         EXPECT_LT(after, before + 40) << "before the burst: " << before << " MiB";
+    });
+}
+
+// Every hello names the protocol's version: one of another version is
+// refused (its reply says STATUS_REVISION_MISMATCH and the connection
+// ends) in every role, and one of this version is served. The service
+// role's peer is the service manager's end of a service channel.
+TEST(SimhostHostile, EveryRoleRefusesAHelloOfAnotherVersion) {
+    struct Case {
+        const char* name;
+        Role role;
+        Type type;
+        size_t record;  // bytes of its first record (Hello first)
+    };
+    const Case cases[] = {
+        {"process", Role::process, Type::hello, sizeof(HelloRequest)},
+        {"thread", Role::thread, Type::attach, sizeof(AttachRequest)},
+        {"store", Role::store, Type::scan_devices, sizeof(StoreRequest)},
+        {"plug", Role::plug, Type::pull_card, sizeof(PlugRequest)},
+        {"plug clock", Role::plug, Type::clock_card, sizeof(ClockRequest)},
+        {"service", Role::service, Type::service_hello, sizeof(Hello)},
+    };
+    with_simhost("versions", [&](SimhostProcess& host, const std::filesystem::path& root) {
+        // A live session for the thread connections to attach to.
+        Channel process;
+        uint64_t session = 0;
+        ASSERT_TRUE(hello(process, root, &session));
+        for (const Case& c : cases) {
+            for (const uint32_t version : {kVersion - 1, kVersion + 1, kVersion}) {
+                SCOPED_TRACE(std::string(c.name) + " version " + std::to_string(version));
+                std::vector<std::byte> record(c.record);
+                const Hello h{version, c.role};
+                std::memcpy(record.data(), &h, sizeof h);
+                if (c.role == Role::thread) std::memcpy(record.data() + offsetof(AttachRequest, session), &session, 8);
+                if (c.type == Type::pull_card || c.type == Type::clock_card) {
+                    const uint32_t slot = 200;  // no such slot
+                    std::memcpy(record.data() + offsetof(PlugRequest, slot), &slot, 4);
+                }
+                Channel client;
+                NTSTATUS manager = STATUS_PENDING;
+                std::thread manager_end;
+                if (c.role == Role::service) {
+                    int sv[2];
+                    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+                    client = Channel(sv[1]);
+                    manager_end = std::thread([&manager, fd = sv[0]] {
+                        sim::ServiceLink link(fd);
+                        manager = link.greet(5000);
+                        SERVICE_STATUS s;
+                        // A refused service's channel ends: its status is not taken.
+                        if (manager != STATUS_SUCCESS && link.next(&s, 2000) != sim::ServiceLink::Next::ended)
+                            manager = STATUS_UNSUCCESSFUL;
+                    });
+                } else {
+                    client = Channel(connect_to(root));
+                }
+                ASSERT_TRUE(client.send(c.type, 9, {std::span<const std::byte>(record)}));
+                Message m;
+                NTSTATUS status = STATUS_PENDING;
+                ASSERT_EQ(client.receive(m, 10000), Channel::Result::ok);
+                EXPECT_EQ(m.type(), reply_of(c.type));
+                EXPECT_EQ(m.header.id, 9u);
+                ASSERT_TRUE(m.record(status));
+                if (c.role == Role::service) {
+                    const ServiceStatus running{0x10, SERVICE_RUNNING, 0, 0, 0, 0, 0};
+                    client.send(Type::service_status, 0, {bytes_of(running)});
+                    manager_end.join();
+                    EXPECT_EQ(manager, status);
+                }
+                if (version != kVersion) {
+                    EXPECT_EQ(status, STATUS_REVISION_MISMATCH);
+                    EXPECT_EQ(client.receive(m, 10000), Channel::Result::closed);
+                } else {
+                    // Served: the store and plug requests get their own answer.
+                    const NTSTATUS served = c.role == Role::plug ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+                    EXPECT_EQ(status, served);
+                }
+                if (int fd = client.take_fd(); fd >= 0) ::close(fd);
+                if (int fd = client.take_fd(); fd >= 0) ::close(fd);
+            }
+        }
+        EXPECT_TRUE(host.running());
     });
 }
 

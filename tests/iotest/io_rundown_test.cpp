@@ -104,7 +104,7 @@ struct RawClient {
     uint64_t session = 0;
     bool hello(const std::filesystem::path& root, uint32_t version = kVersion) {
         process = Channel(connect_to(root));
-        HelloRequest q{version, uint32_t(getpid()), 0, 0};
+        HelloRequest q{{version, Role::process}, uint32_t(getpid()), 0};
         Message m;
         HelloReply r{};
         if (!process.send(Type::hello, 1, {bytes_of(q)}) || process.receive(m, 5000) != Channel::Result::ok ||
@@ -117,7 +117,7 @@ struct RawClient {
     }
     bool attach(const std::filesystem::path& root) {
         thread = Channel(connect_to(root));
-        AttachRequest q{kVersion, uint32_t(gettid()), session};
+        AttachRequest q{hello_of(Role::thread), uint32_t(gettid()), 0, session};
         Message m;
         AttachReply r{};
         return thread.send(Type::attach, 1, {bytes_of(q)}) && thread.receive(m, 5000) == Channel::Result::ok &&

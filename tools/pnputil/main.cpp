@@ -10,7 +10,7 @@
 // It acts on the driver store of the machine at the machine root
 // (store/driver_store.h). While simhost runs the machine, what must happen
 // to its devices and drivers now goes to it as control requests
-// (machine/storeproto.h); on a stopped machine the store's records are
+// (machine/hostproto.h, the store connection); on a stopped machine the store's records are
 // all there is, and the next boot follows them.
 //
 // Exit codes are Windows': 0, 3010 when a device in use keeps its old state
@@ -36,7 +36,6 @@
 #include "machine/description.h"
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
-#include "machine/storeproto.h"
 #include "rtl/SysUtils.h"
 #include "simhost/loader.h"
 #include "store/driver_store.h"
@@ -118,16 +117,16 @@ public:
     unsigned build() const { return build_; }
 
     // A control request to the running machine; its reply.
-    storeproto::Reply request(storeproto::Type type, const std::vector<std::u16string>& strings, uint32_t value = 0) {
+    hostproto::StoreReply request(hostproto::Type type, const std::vector<std::u16string>& strings, uint32_t value = 0) {
         std::u16string tail;
         for (const auto& s : strings) tail += s + u'\0';
-        storeproto::Request q{storeproto::kVersion, value, static_cast<uint32_t>(strings.size()),
+        hostproto::StoreRequest q{hostproto::hello_of(hostproto::Role::store), value, static_cast<uint32_t>(strings.size()),
                               static_cast<uint32_t>(tail.size())};
         const int fd = hostproto::connect_to(root_);
         if (fd < 0) throw Failure{ERROR_DEVICE_NOT_CONNECTED, "The machine's simhost does not answer."};
         hostproto::Channel ch(fd);
         hostproto::Message m;
-        storeproto::Reply r{};
+        hostproto::StoreReply r{};
         if (!ch.send(static_cast<uint16_t>(type), 1,
                      {hostproto::bytes_of(q), std::as_bytes(std::span(tail.data(), tail.size()))}) ||
             ch.receive(m, 120000) != hostproto::Channel::Result::ok ||
@@ -219,7 +218,7 @@ DWORD add_driver(Machine& m, const std::u16string& path, bool install) {
         DWORD start = sim::kServiceDemandStart;
         for (const auto& svc : first.services)
             if (svc.name == pkg.service) start = svc.start;
-        const auto r = m.request(storeproto::Type::install_driver, s, start);
+        const auto r = m.request(hostproto::Type::install_driver, s, start);
         if (!NT_SUCCESS(r.status))
             throw Failure{ERROR_GEN_FAILURE, "Failed to install driver package: the machine refused the driver."};
     }
@@ -276,7 +275,7 @@ DWORD delete_driver(Machine& m, const std::u16string& name, bool uninstall, bool
         for (const auto& p : ds.packages()) other = other || base::iequals(p.service, pkg->service);
         if (!other) {
             m.loader().uninstall(pkg->service);
-            if (m.live() && m.request(storeproto::Type::uninstall_driver, {pkg->service}).value > 0)
+            if (m.live() && m.request(hostproto::Type::uninstall_driver, {pkg->service}).value > 0)
                 result = kRebootRequired;
         }
     }
@@ -297,7 +296,7 @@ DWORD remove_device(Machine& m, const std::u16string& id, bool subtree) {
         for (const auto& child : ds.instances())
             if (pnputil::is_child_of(child, *dev)) ds.remove_instance(child.id);
     if (m.live() && dev->present) {
-        const auto r = m.request(storeproto::Type::remove_device, {dev->id});
+        const auto r = m.request(hostproto::Type::remove_device, {dev->id});
         if (!NT_SUCCESS(r.status) && r.status != STATUS_NO_SUCH_DEVICE) result = kRebootRequired;
     }
     ds.remove_instance(dev->id);
@@ -308,7 +307,7 @@ DWORD remove_device(Machine& m, const std::u16string& id, bool subtree) {
 DWORD scan_devices(Machine& m) {
     banner();
     say("Scanning for device hardware changes.");
-    if (m.live()) m.request(storeproto::Type::scan_devices, {});
+    if (m.live()) m.request(hostproto::Type::scan_devices, {});
     say("Scan complete.");
     return 0;
 }

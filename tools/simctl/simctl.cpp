@@ -21,7 +21,7 @@
 #include "machine/description.h"
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
-#include "simhost/plugproto.h"
+#include "machine/hostproto.h"
 #include "win32/wts.h"
 
 namespace {
@@ -60,7 +60,7 @@ const char* StatusText(const std::string& cmd, NTSTATUS s) {
 bool ClockSignal(const std::string& text, uint32_t* rate, int32_t* ppmMilli) {
     const size_t colon = text.find(':');
     unsigned long hz = 0;
-    if (!Number(text.substr(0, colon), 10, plugproto::kMaxClockRate, &hz) || hz == 0) return false;
+    if (!Number(text.substr(0, colon), 10, hostproto::kMaxClockRate, &hz) || hz == 0) return false;
     double ppm = 0;
     if (colon != std::string::npos) {
         const std::string p = text.substr(colon + 1);
@@ -74,26 +74,26 @@ bool ClockSignal(const std::string& text, uint32_t* rate, int32_t* ppmMilli) {
     return true;
 }
 
-const char* kClockInputNames[plugproto::kClockInputs] = {"word", "aes1", "aes2", "aes3", "aes4", "tdm"};
+const char* kClockInputNames[hostproto::kClockInputs] = {"word", "aes1", "aes2", "aes3", "aes4", "tdm"};
 
 // plug / eject / pull / clock on the running machine.
 int CardCommand(const std::string& cmd, int argc, char** argv) {
-    plugproto::Request q{plugproto::kVersion, 0, 0, -1};
-    plugproto::ClockRequest clock{plugproto::kVersion, 0, 0, 0, 0};
-    plugproto::Type type;
+    hostproto::PlugRequest q{hostproto::hello_of(hostproto::Role::plug), 0, 0, -1};
+    hostproto::ClockRequest clock{hostproto::hello_of(hostproto::Role::plug), 0, 0, 0, 0};
+    hostproto::Type type;
     unsigned long slot = 0;
     if (argc < 3 || !Number(argv[2], 10, 255, &slot)) return usage();
     q.slot = static_cast<uint32_t>(slot);
     clock.slot = q.slot;
     if (cmd == "clock") {
         if (argc != 5) return usage();
-        uint32_t input = plugproto::kClockInputs;
-        for (uint32_t i = 0; i < plugproto::kClockInputs; ++i)
+        uint32_t input = hostproto::kClockInputs;
+        for (uint32_t i = 0; i < hostproto::kClockInputs; ++i)
             if (std::strcmp(argv[3], kClockInputNames[i]) == 0) input = i;
-        if (input == plugproto::kClockInputs) return usage();
+        if (input == hostproto::kClockInputs) return usage();
         clock.input = input;
         if (std::strcmp(argv[4], "cut") != 0 && !ClockSignal(argv[4], &clock.rate_hz, &clock.ppm_milli)) return usage();
-        type = plugproto::Type::clock_card;
+        type = hostproto::Type::clock_card;
     } else if (cmd == "plug") {
         if (argc != 4) return usage();
         const std::string id = argv[3];
@@ -103,10 +103,10 @@ int CardCommand(const std::string& cmd, int argc, char** argv) {
         if (colon != std::string::npos && !Number(id.substr(colon + 1), 16, 0xFF, &rev)) return usage();
         q.device = static_cast<uint32_t>(device);
         q.revision = colon == std::string::npos ? -1 : static_cast<int32_t>(rev);
-        type = plugproto::Type::plug_card;
+        type = hostproto::Type::plug_card;
     } else {
         if (argc != 3) return usage();
-        type = cmd == "eject" ? plugproto::Type::eject_card : plugproto::Type::pull_card;
+        type = cmd == "eject" ? hostproto::Type::eject_card : hostproto::Type::pull_card;
     }
     const int fd = hostproto::connect_to(base::machine_root());
     if (fd < 0) {
@@ -115,8 +115,8 @@ int CardCommand(const std::string& cmd, int argc, char** argv) {
     }
     hostproto::Channel ch(fd);
     hostproto::Message m;
-    plugproto::Reply r{};
-    const bool sent = type == plugproto::Type::clock_card ? ch.send(static_cast<uint16_t>(type), 1, {hostproto::bytes_of(clock)})
+    hostproto::PlugReply r{};
+    const bool sent = type == hostproto::Type::clock_card ? ch.send(static_cast<uint16_t>(type), 1, {hostproto::bytes_of(clock)})
                                                            : ch.send(static_cast<uint16_t>(type), 1, {hostproto::bytes_of(q)});
     if (!sent ||
         ch.receive(m, 120000) != hostproto::Channel::Result::ok ||

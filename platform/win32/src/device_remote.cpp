@@ -158,11 +158,7 @@ public:
 
     // The host's callbacks (on either connection): answers on channel.
     void answer_callback(Channel& channel, const Message& m, std::mutex* send_lock);
-    static bool is_callback(uint16_t type) {
-        return type == uint16_t(Type::mem_read) || type == uint16_t(Type::mem_write) ||
-               type == uint16_t(Type::map_view) || type == uint16_t(Type::unmap_view) ||
-               type == uint16_t(Type::event_reference) || type == uint16_t(Type::adopt_file);
-    }
+    static bool is_callback(uint16_t type) { return hostproto::is_callback(static_cast<Type>(type)); }
 
 private:
     NTSTATUS await(ThreadConn* c, Type type, uint64_t id, Message* reply);
@@ -253,7 +249,7 @@ NTSTATUS Session::connect() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (!ec) image = base::to_u16(exe.filename().string());
-    HelloRequest h{kVersion, static_cast<uint32_t>(pid_), static_cast<uint32_t>(image.size()), 0};
+    HelloRequest h{hello_of(Role::process), static_cast<uint32_t>(pid_), static_cast<uint32_t>(image.size())};
     if (!process_.send(Type::hello, 0, {bytes_of(h), as_bytes(image.data(), image.size() * 2)}, doorbell_fd_))
         return STATUS_DEVICE_NOT_CONNECTED;
     Message m;
@@ -354,7 +350,7 @@ ThreadConn* Session::thread_conn(NTSTATUS* status) {
     c->session = weak_from_this();
     c->channel = Channel(fd);
     c->channel.set_accept_fds(false);
-    AttachRequest a{kVersion, static_cast<uint32_t>(gettid()), token_};
+    AttachRequest a{hello_of(Role::thread), static_cast<uint32_t>(gettid()), 0, token_};
     Message m;
     AttachReply r{};
     if (!c->channel.send(Type::attach, 0, {bytes_of(a)}) || c->channel.receive(m, kHelloTimeoutMs) != Channel::Result::ok ||

@@ -1,9 +1,7 @@
 #include "win32/service.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "base/ntstatus.h"
 #include "base/text.h"
 #include "base/winerror.h"
+#include "machine/hostchannel.h"
 #include "machine/registry_defs.h"
 #include "win32/handle.h"
 #include "win32/message.h"
@@ -24,9 +24,12 @@ namespace {
 // The service thread's message for a control request (wParam: the code).
 constexpr UINT CM_SERVICE_CONTROL_CODE = WM_USER + 0x51;
 
+// How long the dispatcher waits for the manager's answer to its hello.
+constexpr int kHelloTimeoutMs = 10000;
+
 struct Dispatcher {
     std::mutex m;
-    int fd = -1;
+    hostproto::Channel channel;  // the manager's control channel, once connected
     std::u16string name;
     LPHANDLER_FUNCTION_EX handler = nullptr;
     LPVOID context = nullptr;
@@ -40,28 +43,18 @@ Dispatcher& dispatcher() {
 
 SERVICE_STATUS_HANDLE kStatusHandle = reinterpret_cast<SERVICE_STATUS_HANDLE>(0x5e7);
 
-bool read_all(int fd, void* p, size_t n) {
-    auto* b = static_cast<char*>(p);
-    while (n) {
-        const ssize_t r = ::read(fd, b, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
-
-bool write_all(int fd, const void* p, size_t n) {
-    auto* b = static_cast<const char*>(p);
-    while (n) {
-        const ssize_t r = ::write(fd, b, n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        b += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
+// The service channel's hello: the manager must answer it as one of this
+// protocol's version.
+bool connect(hostproto::Channel& channel) {
+    using namespace hostproto;
+    channel.set_accept_fds(false);
+    const Hello h = hello_of(Role::service);
+    Message m;
+    HelloStatus r{};
+    return channel.send(Type::service_hello, 0, {bytes_of(h)}) &&
+           channel.receive(m, kHelloTimeoutMs, kMaxServiceMessage) == Channel::Result::ok &&
+           m.type() == reply_of(Type::service_hello) && m.body.size() == sizeof r && m.record(r) &&
+           r.status == STATUS_SUCCESS && r.version == kVersion;
 }
 
 }  // namespace
@@ -75,11 +68,16 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
     Dispatcher& d = dispatcher();
     {
         std::lock_guard g(d.m);
-        if (!fd_text || d.fd >= 0) {
+        if (!fd_text || d.channel.valid()) {
             SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
             return FALSE;
         }
-        d.fd = std::atoi(fd_text);
+        hostproto::Channel channel(std::atoi(fd_text));
+        if (!connect(channel)) {
+            SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+            return FALSE;
+        }
+        d.channel = std::move(channel);
         const char* name = std::getenv("ZX_SERVICE_NAME");
         d.name = name ? base::to_u16(name) : std::u16string(lpServiceStartTable[0].lpServiceName);
     }
@@ -94,13 +92,13 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
             std::lock_guard g(d.m);
             if (d.stopped) break;
         }
-        pollfd p{d.fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, 20);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) break;
-        if (r == 0) continue;
-        DWORD code = 0;
-        if (!read_all(d.fd, &code, sizeof code)) break;  // the manager went away
+        hostproto::Message m;
+        const auto got = d.channel.receive(m, 20, hostproto::kMaxServiceMessage);
+        if (got == hostproto::Channel::Result::timeout) continue;
+        if (got != hostproto::Channel::Result::ok) break;  // the manager went away
+        hostproto::ServiceControl c{};
+        if (m.type() != uint16_t(hostproto::Type::service_control) || m.body.size() != sizeof c || !m.record(c))
+            continue;
         LPHANDLER_FUNCTION_EX h;
         LPVOID ctx;
         {
@@ -108,7 +106,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* lpServiceStartTable
             h = d.handler;
             ctx = d.context;
         }
-        if (h) h(code, 0, nullptr, ctx);
+        if (h) h(c.control, 0, nullptr, ctx);
     }
     service.join();
     return TRUE;
@@ -118,7 +116,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName, LPHAN
                                                     LPVOID lpContext) {
     Dispatcher& d = dispatcher();
     std::lock_guard g(d.m);
-    if (d.fd < 0) {
+    if (!d.channel.valid()) {
         SetLastError(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
         return nullptr;
     }
@@ -134,7 +132,7 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR lpServiceName, LPHAN
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpServiceStatus) {
     Dispatcher& d = dispatcher();
     std::lock_guard g(d.m);
-    if (hServiceStatus != kStatusHandle || d.fd < 0) {
+    if (hServiceStatus != kStatusHandle || !d.channel.valid()) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
@@ -146,7 +144,8 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, LPSERVICE_STATUS lpS
         SetLastError(ERROR_INVALID_DATA);
         return FALSE;
     }
-    if (!write_all(d.fd, lpServiceStatus, sizeof *lpServiceStatus)) {
+    static_assert(sizeof(hostproto::ServiceStatus) == sizeof(SERVICE_STATUS));
+    if (!d.channel.send(hostproto::Type::service_status, 0, {hostproto::bytes_of(*lpServiceStatus)})) {
         SetLastError(ERROR_PIPE_NOT_CONNECTED);
         return FALSE;
     }

@@ -10,10 +10,10 @@ namespace sim {
 
 namespace {
 
-using plugproto::ClockRequest;
-using plugproto::Reply;
-using plugproto::Request;
-using plugproto::Type;
+using hostproto::ClockRequest;
+using hostproto::PlugReply;
+using hostproto::PlugRequest;
+using hostproto::Type;
 
 // One hot-plug request at a time.
 std::mutex& lock() {
@@ -37,7 +37,7 @@ NTSTATUS SetClock(const ClockRequest& q) {
     for (const auto& s : kernel::pci::slots())
         if (s.slot == q.slot) {
             if (!s.function) return STATUS_NO_SUCH_DEVICE;
-            return set(*s.function, static_cast<plugproto::ClockInput>(q.input), q.rate_hz, q.ppm_milli / 1000.0);
+            return set(*s.function, static_cast<hostproto::ClockInput>(q.input), q.rate_hz, q.ppm_milli / 1000.0);
         }
     return STATUS_INVALID_PARAMETER;
 }
@@ -46,13 +46,12 @@ template <class T>
 NTSTATUS Record(std::span<const uint8_t> body, T* out) {
     if (body.size() != sizeof(T)) return STATUS_INVALID_PARAMETER;
     std::memcpy(out, body.data(), sizeof(T));
-    uint32_t version = 0;
-    std::memcpy(&version, body.data(), sizeof version);
-    return version == plugproto::kVersion ? STATUS_SUCCESS : STATUS_REVISION_MISMATCH;
+    if (out->hello.version != hostproto::kVersion) return STATUS_REVISION_MISMATCH;
+    return out->hello.role == hostproto::Role::plug ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS Handle(const PlugCommand& c) {
-    const Request& q = c.card;
+    const PlugRequest& q = c.card;
     switch (c.type) {
         case Type::plug_card: {
             const CardMaker make = maker();
@@ -68,8 +67,9 @@ NTSTATUS Handle(const PlugCommand& c) {
             return kernel::pci::surprise_unplug(q.slot);
         case Type::clock_card:
             return SetClock(c.clock);
+        default:
+            return STATUS_INVALID_PARAMETER;
     }
-    return STATUS_INVALID_PARAMETER;
 }
 
 }  // namespace
@@ -102,8 +102,8 @@ NTSTATUS decode_plug_request(uint16_t type, std::span<const uint8_t> body, PlugC
             const NTSTATUS s = Record(body, &out->clock);
             if (!NT_SUCCESS(s)) return s;
             const ClockRequest& q = out->clock;
-            if (q.input >= plugproto::kClockInputs || q.rate_hz > plugproto::kMaxClockRate ||
-                q.ppm_milli < -plugproto::kMaxPpmMilli || q.ppm_milli > plugproto::kMaxPpmMilli)
+            if (q.input >= hostproto::kClockInputs || q.rate_hz > hostproto::kMaxClockRate ||
+                q.ppm_milli < -hostproto::kMaxPpmMilli || q.ppm_milli > hostproto::kMaxPpmMilli)
                 return STATUS_INVALID_PARAMETER;
             out->card.slot = q.slot;
             out->type = Type::clock_card;
@@ -115,7 +115,7 @@ NTSTATUS decode_plug_request(uint16_t type, std::span<const uint8_t> body, PlugC
 }
 
 void serve_plug_request(hostproto::Channel& channel, const hostproto::Message& m, const std::filesystem::path& root) {
-    Reply r{STATUS_INVALID_PARAMETER, 0};
+    PlugReply r{STATUS_INVALID_PARAMETER, 0};
     const uint16_t type = m.type();
     PlugCommand c;
     const auto* bytes = reinterpret_cast<const uint8_t*>(m.body.data());

@@ -1,6 +1,5 @@
 #include "server.h"
 
-#include "machine/storeproto.h"
 #include "simhost/plug_requests.h"
 #include "simhost/store_sync.h"
 
@@ -80,6 +79,21 @@ bool peer(int fd, ucred* c) {
 
 }  // namespace
 
+// How a message went: served, a record that breaks the protocol (the
+// request fails alone), a reply that could not be sent (the connection
+// ends), or a connection served to its end.
+enum class Server::Served { ok, broken, unsent, ended };
+
+// One connection as its dispatch sees it: its session once a thread
+// connection is attached; before that, the peer and the descriptor its
+// hello may carry.
+struct Server::Connection {
+    Channel* channel;
+    ucred peer{};
+    int doorbell = -1;  // taken by the process connection's session
+    Session* session = nullptr;
+};
+
 // The request a worker thread runs now: callbacks to the client go on its
 // connection.
 struct Serving {
@@ -137,8 +151,8 @@ public:
                kernel::io::process_io_count(process_->eprocess()) == 0;
     }
 
-    // The hello of the process connection: the process is made and told
-    // where physical memory is.
+    // The hello of the process connection (its version and role checked):
+    // the process is made and told where physical memory is.
     // The session is published (attachable by its token) just before the
     // reply goes; a refused hello leaves nothing behind.
     // doorbell: the descriptor the hello carried (-1: none), now the session's.
@@ -148,12 +162,7 @@ public:
         HelloReply r{};
         r.version = kVersion;
         auto q = wire::decode_hello(hello);
-        if (!q)
-            r.status = STATUS_INVALID_PARAMETER;
-        else if (q->version != kVersion)
-            r.status = STATUS_REVISION_MISMATCH;
-        else if (doorbell_fd_ >= 0 && !is_eventfd(doorbell_fd_))
-            r.status = STATUS_INVALID_PARAMETER;
+        if (!q || (doorbell_fd_ >= 0 && !is_eventfd(doorbell_fd_))) r.status = STATUS_INVALID_PARAMETER;
         if (r.status) {
             process_channel_.send(reply_of(Type::hello), hello.header.id, {bytes_of(r)});
             return false;
@@ -289,12 +298,20 @@ public:
     NTSTATUS adopt_file(std::unique_ptr<kernel::io::UserFile> dup, ACCESS_MASK granted, const std::u16string& path,
                         uint64_t* handle);
 
-private:
-    // How a request went: served, a record that breaks the protocol (the
-    // client ends), or a reply that could not be sent (the connection ends).
-    enum class Served { ok, broken, unsent };
-    Served dispatch(Channel& ch, const Message& m);
+    // The thread connection's requests (Server::dispatch picks them).
+    using Served = Server::Served;
+    Served create(Channel& ch, const Message& m);
+    Served close(Channel& ch, const Message& m);
+    Served cancel(Channel& ch, const Message& m);
+    Served duplicate_file(Channel& ch, const Message& m);
+    Served notify_handle(Channel& ch, const Message& m);
+    Served notify_interface(Channel& ch, const Message& m);
+    Served notify_remove(Channel& ch, const Message& m);
     Served do_io(Channel& ch, const Message& m);
+
+private:
+    static Served sent(bool ok);
+    static Served status_reply(Channel& ch, const Message& m, NTSTATUS st);
     void rundown();
     void wake() {
         if (wake_fd_ >= 0) {
@@ -609,8 +626,7 @@ void Session::run() {
             bool broken = false;
             while ((res = process_channel_.receive(m, 0)) == Channel::Result::ok) {
                 // Only answers to callbacks come this way.
-                const uint16_t base = m.type() & ~kReplyBit;
-                if (!(m.type() & kReplyBit) || base < uint16_t(Type::mem_read) || base > uint16_t(Type::adopt_file)) {
+                if (!(m.type() & kReplyBit) || !is_callback(static_cast<Type>(m.type() & ~kReplyBit))) {
                     broken = true;
                     break;
                 }
@@ -646,11 +662,12 @@ void Session::rundown() {
 // ---------------------------------------------------------------- thread connections
 
 void Session::serve_thread(Channel& channel) {
+    Server::Connection c{&channel, {}, -1, this};
     Message m;
     while (!ending_ && channel.receive(m) == Channel::Result::ok) {
         Serving s{this, &channel, {}};
         t_serving = &s;
-        Served r = dispatch(channel, m);
+        Served r = server_->dispatch(c, m);
         // Write-backs that no reply took (an unlock outside a device request).
         for (auto& [address, bytes] : std::exchange(s.write_backs, {})) write_memory(address, bytes.data(), bytes.size());
         t_serving = nullptr;
@@ -670,87 +687,81 @@ void Session::serve_thread(Channel& channel) {
     workers_cv_.notify_all();
 }
 
-Session::Served Session::dispatch(Channel& ch, const Message& m) {
-    const uint64_t id = m.header.id;
-    auto sent = [](bool ok) { return ok ? Served::ok : Served::unsent; };
-    auto status_reply = [&](Type t, NTSTATUS st) {
-        StatusReply r{st, 0};
-        return sent(ch.send(reply_of(t), id, {bytes_of(r)}));
-    };
-    switch (static_cast<Type>(m.type())) {
-    case Type::create: {
-        auto q = wire::decode_create(m);
-        if (!q) return Served::broken;
-        CreateReply r{};
-        r.status = kernel_->create(q->path, q->record.desired_access, q->record.share_mode, q->overlapped, &r.file);
-        return sent(ch.send(reply_of(Type::create), id, {bytes_of(r)}));
+Session::Served Session::sent(bool ok) { return ok ? Served::ok : Served::unsent; }
+
+Session::Served Session::status_reply(Channel& ch, const Message& m, NTSTATUS st) {
+    StatusReply r{st, 0};
+    return sent(ch.send(static_cast<uint16_t>(m.type() | kReplyBit), m.header.id, {bytes_of(r)}));
+}
+
+Session::Served Session::create(Channel& ch, const Message& m) {
+    auto q = wire::decode_create(m);
+    if (!q) return Served::broken;
+    CreateReply r{};
+    r.status = kernel_->create(q->path, q->record.desired_access, q->record.share_mode, q->overlapped, &r.file);
+    return sent(ch.send(reply_of(Type::create), m.header.id, {bytes_of(r)}));
+}
+
+Session::Served Session::close(Channel& ch, const Message& m) {
+    auto q = wire::decode_record<CloseRequest>(m);
+    if (!q) return Served::broken;
+    return status_reply(ch, m, kernel_->close(q->file));
+}
+
+Session::Served Session::cancel(Channel& ch, const Message& m) {
+    auto q = wire::decode_record<CancelRequest>(m);
+    if (!q) return Served::broken;
+    return status_reply(ch, m, kernel_->cancel(q->file, q->all_threads != 0, q->request));
+}
+
+Session::Served Session::duplicate_file(Channel& ch, const Message& m) {
+    auto q = wire::decode_duplicate(m);
+    if (!q) return Served::broken;
+    DuplicateReply r{};
+    r.status = duplicate(q->record, q->path, &r.handle);
+    return sent(ch.send(reply_of(Type::duplicate), m.header.id, {bytes_of(r)}));
+}
+
+Session::Served Session::notify_handle(Channel& ch, const Message& m) {
+    auto d = wire::decode_record<NotifyHandleRequest>(m);
+    if (!d) return Served::broken;
+    const NotifyHandleRequest& q = *d;
+    kernel::io::WatchToken token;
+    NTSTATUS st =
+        kernel_->watch_device(q.file, std::make_shared<EventForwarder>(weak_from_this(), q.registration), &token);
+    if (NT_SUCCESS(st)) {
+        std::lock_guard g(lock_);
+        watches_[q.registration] = std::move(token);
     }
-    case Type::close: {
-        auto d = wire::decode_record<CloseRequest>(m);
-        if (!d) return Served::broken;
-        const CloseRequest& q = *d;
-        return status_reply(Type::close, kernel_->close(q.file));
+    return status_reply(ch, m, st);
+}
+
+Session::Served Session::notify_interface(Channel& ch, const Message& m) {
+    auto d = wire::decode_record<NotifyInterfaceRequest>(m);
+    if (!d) return Served::broken;
+    const NotifyInterfaceRequest& q = *d;
+    auto token =
+        kernel_->watch_interfaces(q.interface_class, std::make_shared<EventForwarder>(weak_from_this(), q.registration));
+    {
+        std::lock_guard g(lock_);
+        watches_[q.registration] = std::move(token);
     }
-    case Type::ioctl:
-    case Type::read:
-    case Type::write:
-        return do_io(ch, m);
-    case Type::cancel: {
-        auto d = wire::decode_record<CancelRequest>(m);
-        if (!d) return Served::broken;
-        const CancelRequest& q = *d;
-        return status_reply(Type::cancel, kernel_->cancel(q.file, q.all_threads != 0, q.request));
-    }
-    case Type::duplicate: {
-        auto q = wire::decode_duplicate(m);
-        if (!q) return Served::broken;
-        DuplicateReply r{};
-        r.status = duplicate(q->record, q->path, &r.handle);
-        return sent(ch.send(reply_of(Type::duplicate), id, {bytes_of(r)}));
-    }
-    case Type::notify_handle: {
-        auto d = wire::decode_record<NotifyHandleRequest>(m);
-        if (!d) return Served::broken;
-        const NotifyHandleRequest& q = *d;
-        kernel::io::WatchToken token;
-        NTSTATUS st = kernel_->watch_device(q.file, std::make_shared<EventForwarder>(weak_from_this(), q.registration),
-                                            &token);
-        if (NT_SUCCESS(st)) {
-            std::lock_guard g(lock_);
-            watches_[q.registration] = std::move(token);
+    return status_reply(ch, m, STATUS_SUCCESS);
+}
+
+Session::Served Session::notify_remove(Channel& ch, const Message& m) {
+    auto q = wire::decode_record<NotifyRemoveRequest>(m);
+    if (!q) return Served::broken;
+    kernel::io::WatchToken gone;
+    {
+        std::lock_guard g(lock_);
+        auto it = watches_.find(q->registration);
+        if (it != watches_.end()) {
+            gone = std::move(it->second);
+            watches_.erase(it);
         }
-        return status_reply(Type::notify_handle, st);
     }
-    case Type::notify_interface: {
-        auto d = wire::decode_record<NotifyInterfaceRequest>(m);
-        if (!d) return Served::broken;
-        const NotifyInterfaceRequest& q = *d;
-        auto token = kernel_->watch_interfaces(q.interface_class,
-                                               std::make_shared<EventForwarder>(weak_from_this(), q.registration));
-        {
-            std::lock_guard g(lock_);
-            watches_[q.registration] = std::move(token);
-        }
-        return status_reply(Type::notify_interface, STATUS_SUCCESS);
-    }
-    case Type::notify_remove: {
-        auto d = wire::decode_record<NotifyRemoveRequest>(m);
-        if (!d) return Served::broken;
-        const NotifyRemoveRequest& q = *d;
-        kernel::io::WatchToken gone;
-        {
-            std::lock_guard g(lock_);
-            auto it = watches_.find(q.registration);
-            if (it != watches_.end()) {
-                gone = std::move(it->second);
-                watches_.erase(it);
-            }
-        }
-        return status_reply(Type::notify_remove, gone ? STATUS_SUCCESS : STATUS_NOT_FOUND);
-    }
-    default:
-        return Served::broken;
-    }
+    return status_reply(ch, m, gone ? STATUS_SUCCESS : STATUS_NOT_FOUND);
 }
 
 Session::Served Session::do_io(Channel& ch, const Message& m) {
@@ -879,55 +890,138 @@ void Server::serve(int fd) {
     ch.set_accept_fds(false);
     int passed = first == Channel::Result::ok && m.type() == uint16_t(Type::hello) ? ch.take_fd() : -1;
     for (int extra; (extra = ch.take_fd()) >= 0;) ::close(extra);
-    if (first != Channel::Result::ok) return;
-    if (storeproto::is_store_request(m.type())) return serve_store_request(ch, m, root_);
-    if (plugproto::is_plug_request(m.type())) return serve_plug_request(ch, m, root_);
-    if (m.type() == uint16_t(Type::hello)) {
-        std::shared_ptr<Session> s;
-        {
-            std::lock_guard g(lock_);
-            if (!stopping_ && room_for_session()) {
-                s = std::make_shared<Session>(this, c.pid);
-                ++starting_;
-            }
-        }
-        if (!s) {
-            if (passed >= 0) ::close(passed);
-            HelloReply r{};
-            r.status = STATUS_CONNECTION_IN_USE;
-            r.version = kVersion;
-            ch.send(reply_of(Type::hello), m.header.id, {bytes_of(r)});
-            return;
-        }
-        const bool started = s->start(std::move(ch), m, passed);
-        {
-            std::lock_guard g(lock_);
-            --starting_;
-        }
-        if (started) s->run();
+    if (first != Channel::Result::ok) {
+        if (passed >= 0) ::close(passed);
         return;
     }
-    if (m.type() == uint16_t(Type::attach)) {
-        AttachReply r{};
-        std::shared_ptr<Session> s;
-        auto q = wire::decode_record<AttachRequest>(m);
-        if (q) {
-            std::lock_guard g(lock_);
-            auto it = sessions_.find(q->session);
-            if (it != sessions_.end()) s = it->second.lock();
+    Connection conn{&ch, c, passed, nullptr};
+    dispatch(conn, m);
+    if (conn.doorbell >= 0) ::close(conn.doorbell);
+}
+
+Server::Served Server::refuse(Connection& c, const Message& m, NTSTATUS status) {
+    // Every hello's reply starts with its status; this one is as long as
+    // the longest and names the host's version.
+    HelloReply r{};
+    r.status = status;
+    r.version = kVersion;
+    c.channel->send(static_cast<uint16_t>(m.type() | kReplyBit), m.header.id, {bytes_of(r)});
+    return Served::ended;
+}
+
+Server::Served Server::dispatch(Connection& c, const Message& m) {
+    const Type type = static_cast<Type>(m.type());
+    // A hello opens a connection in the role it names; the connection is
+    // served here to its end.
+    auto opens = [&](auto&& serve) {
+        if (c.session) return Served::broken;  // a thread connection is open already
+        Hello h{};
+        if (!m.record(h) || h.role != role_of(type)) return refuse(c, m, STATUS_INVALID_PARAMETER);
+        if (h.version != kVersion) return refuse(c, m, STATUS_REVISION_MISMATCH);
+        serve();
+        return Served::ended;
+    };
+    // A request of an attached thread; before the attach it opens nothing.
+    auto on_thread = [&](Served (Session::*serve)(Channel&, const Message&)) {
+        return c.session ? (c.session->*serve)(*c.channel, m) : refuse(c, m, STATUS_INVALID_PARAMETER);
+    };
+    switch (type) {
+    case Type::hello:
+        return opens([&] { open_process(c, m); });
+    case Type::attach:
+        return opens([&] { open_thread(c, m); });
+    case Type::install_driver:
+    case Type::uninstall_driver:
+    case Type::remove_device:
+    case Type::scan_devices:
+        return opens([&] { serve_store_request(*c.channel, m, root_); });
+    case Type::plug_card:
+    case Type::eject_card:
+    case Type::pull_card:
+    case Type::clock_card:
+        return opens([&] { serve_plug_request(*c.channel, m, root_); });
+    case Type::create:
+        return on_thread(&Session::create);
+    case Type::close:
+        return on_thread(&Session::close);
+    case Type::ioctl:
+    case Type::read:
+    case Type::write:
+        return on_thread(&Session::do_io);
+    case Type::cancel:
+        return on_thread(&Session::cancel);
+    case Type::duplicate:
+        return on_thread(&Session::duplicate_file);
+    case Type::notify_handle:
+        return on_thread(&Session::notify_handle);
+    case Type::notify_interface:
+        return on_thread(&Session::notify_interface);
+    case Type::notify_remove:
+        return on_thread(&Session::notify_remove);
+    // The host sends these (callbacks are answered on the connection that
+    // carried them); the service channel is not on this socket.
+    case Type::mem_read:
+    case Type::mem_write:
+    case Type::map_view:
+    case Type::unmap_view:
+    case Type::event_reference:
+    case Type::adopt_file:
+    case Type::completion:
+    case Type::device_event:
+    case Type::interface_event:
+    case Type::event_set:
+    case Type::event_release:
+    case Type::ring_pad:
+    case Type::to_socket:
+    case Type::to_ring:
+    case Type::service_hello:
+    case Type::service_control:
+    case Type::service_status:
+        break;
+    }
+    return c.session ? Served::broken : refuse(c, m, STATUS_INVALID_PARAMETER);
+}
+
+void Server::open_process(Connection& c, const Message& hello) {
+    std::shared_ptr<Session> s;
+    {
+        std::lock_guard g(lock_);
+        if (!stopping_ && room_for_session()) {
+            s = std::make_shared<Session>(this, c.peer.pid);
+            ++starting_;
         }
-        // Only the session's own process attaches to it.
-        if (s && s->pid() != c.pid) s.reset();
-        if (!q || q->version != kVersion)
-            r.status = STATUS_REVISION_MISMATCH;
-        else if (!s || !s->add_worker(&ch))
-            r.status = s ? STATUS_INSUFFICIENT_RESOURCES : STATUS_NOT_FOUND;
-        else
-            r.thread_id = reinterpret_cast<uint64_t>(PsGetCurrentThreadId());
-        ch.send(reply_of(Type::attach), m.header.id, {bytes_of(r)});
-        if (!r.status) s->serve_thread(ch);
+    }
+    if (!s) {
+        refuse(c, hello, STATUS_CONNECTION_IN_USE);
         return;
     }
+    const bool started = s->start(std::move(*c.channel), hello, std::exchange(c.doorbell, -1));
+    {
+        std::lock_guard g(lock_);
+        --starting_;
+    }
+    if (started) s->run();
+}
+
+void Server::open_thread(Connection& c, const Message& attach) {
+    AttachReply r{};
+    std::shared_ptr<Session> s;
+    auto q = wire::decode_record<AttachRequest>(attach);
+    if (q) {
+        std::lock_guard g(lock_);
+        auto it = sessions_.find(q->session);
+        if (it != sessions_.end()) s = it->second.lock();
+    }
+    // Only the session's own process attaches to it.
+    if (s && s->pid() != c.peer.pid) s.reset();
+    if (!q)
+        r.status = STATUS_INVALID_PARAMETER;
+    else if (!s || !s->add_worker(c.channel))
+        r.status = s ? STATUS_INSUFFICIENT_RESOURCES : STATUS_NOT_FOUND;
+    else
+        r.thread_id = reinterpret_cast<uint64_t>(PsGetCurrentThreadId());
+    c.channel->send(reply_of(Type::attach), attach.header.id, {bytes_of(r)});
+    if (!r.status) s->serve_thread(*c.channel);
 }
 
 void Server::session_ended(const Session* s) {

@@ -1,5 +1,8 @@
 // simhost's service to other processes: the host protocol
-// (machine/hostproto.h) on the machine's socket.
+// (machine/hostproto.h) on the machine's socket. Every message a client
+// sends arrives at one dispatch, a switch over the protocol's message list:
+// a connection's hello opens it in its role (process, thread, store, plug),
+// and after it only the requests of that role are served.
 //
 // Each client process has one session (its process connection) and one
 // worker per client thread (that thread's connection): a worker runs the
@@ -51,8 +54,18 @@ public:
 
 private:
     friend class Session;
+    struct Connection;
+    enum class Served;
     void accept_loop();
     void serve(int fd);
+    // Every message of a connection: the hello that opens it (served until
+    // the connection ends) or a request of its role.
+    Served dispatch(Connection& c, const hostproto::Message& m);
+    // The refusal of a hello (or a first message that is none): its reply
+    // with the status; the connection ends.
+    Served refuse(Connection& c, const hostproto::Message& m, NTSTATUS status);
+    void open_process(Connection& c, const hostproto::Message& hello);
+    void open_thread(Connection& c, const hostproto::Message& attach);
     // A started session becomes attachable by its token.
     void publish(const std::shared_ptr<Session>& s);
     void session_ended(const Session* s);

@@ -50,12 +50,12 @@ bool buffers(uint32_t flags, std::span<const std::byte> in, std::span<const std:
 
 }  // namespace
 
-std::optional<Hello> decode_hello(const Message& m) {
+std::optional<ProcessHello> decode_hello(const Message& m) {
     HelloRequest q{};
     if (!m.record(q)) return std::nullopt;
     auto image = text(m.tail(sizeof q), q.image_chars);
     if (!image) return std::nullopt;
-    return Hello{q.version, std::move(*image)};
+    return ProcessHello{q.hello, std::move(*image)};
 }
 
 std::optional<Create> decode_create(const Message& m) {

@@ -15,11 +15,11 @@ namespace sim::wire {
 // Buffer lengths the host takes (a reply must hold the whole output).
 inline constexpr ULONG kMaxIoLength = hostproto::kMaxMessage - 256;
 
-struct Hello {
-    uint32_t version = 0;
+struct ProcessHello {
+    hostproto::Hello hello{};
     std::u16string image;
 };
-std::optional<Hello> decode_hello(const hostproto::Message& m);
+std::optional<ProcessHello> decode_hello(const hostproto::Message& m);
 
 struct Create {
     hostproto::CreateRequest record{};

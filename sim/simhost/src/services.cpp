@@ -22,7 +22,7 @@ namespace sim {
 struct ServiceManager::Running {
     std::u16string name;
     pid_t pid = 0;
-    int fd = -1;
+    std::unique_ptr<ServiceLink> link;
     std::mutex m;
     std::condition_variable cv;
     SERVICE_STATUS status{};
@@ -165,24 +165,22 @@ bool ServiceManager::start(std::u16string_view name, std::string* error) {
     auto r = std::make_shared<Running>();
     r->name = std::u16string(name);
     r->pid = pid;
-    r->fd = sv[0];
+    r->link = std::make_unique<ServiceLink>(sv[0]);
     r->status.dwServiceType = type;
     r->status.dwCurrentState = SERVICE_START_PENDING;
     r->reader = std::thread([r] {
-        // The service's records; one that names no state is dropped.
-        StatusChannel channel;
-        std::vector<SERVICE_STATUS> records;
-        char buf[512];
-        for (;;) {
-            const ssize_t n = ::read(r->fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            records.clear();
-            channel.feed(buf, static_cast<size_t>(n), records);
-            if (records.empty()) continue;
-            std::lock_guard g(r->m);
-            r->status = records.back();
-            r->cv.notify_all();
+        // The service's hello, then its records (one that breaks the rules
+        // is dropped) until the channel ends.
+        if (r->link->greet() == STATUS_SUCCESS) {
+            for (;;) {
+                SERVICE_STATUS s;
+                const ServiceLink::Next n = r->link->next(&s);
+                if (n == ServiceLink::Next::ended) break;
+                if (n != ServiceLink::Next::status) continue;
+                std::lock_guard g(r->m);
+                r->status = s;
+                r->cv.notify_all();
+            }
         }
         while (::waitpid(r->pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -198,10 +196,7 @@ bool ServiceManager::start(std::u16string_view name, std::string* error) {
         old = std::move(slot);
         slot = r;
     }
-    if (old && old->reader.joinable()) {
-        old->reader.join();
-        ::close(old->fd);
-    }
+    if (old && old->reader.joinable()) old->reader.join();
     return true;
 }
 
@@ -212,7 +207,7 @@ bool ServiceManager::control(std::u16string_view name, DWORD code) {
         std::lock_guard g(r->m);
         if (r->ended) return false;
     }
-    return ::send(r->fd, &code, sizeof code, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof code);
+    return r->link->control(code);
 }
 
 std::optional<SERVICE_STATUS> ServiceManager::status(std::u16string_view name) {
@@ -255,14 +250,13 @@ void ServiceManager::end_all(std::chrono::milliseconds grace, DWORD control) {
             if (code == SERVICE_CONTROL_SHUTDOWN && !(r->status.dwControlsAccepted & SERVICE_ACCEPT_SHUTDOWN))
                 code = SERVICE_CONTROL_STOP;
         }
-        ::send(r->fd, &code, sizeof code, MSG_NOSIGNAL);
+        r->link->control(code);
     }
     for (auto& r : all) {
         std::unique_lock lk(r->m);
         if (!r->cv.wait_for(lk, grace, [&] { return r->ended; })) ::kill(-r->pid, SIGKILL);
         lk.unlock();
         if (r->reader.joinable()) r->reader.join();
-        ::close(r->fd);
     }
 }
 

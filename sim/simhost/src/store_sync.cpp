@@ -13,7 +13,6 @@
 #include "kernel/pci.h"
 #include "kernel/pnp.h"
 #include "machine/hostchannel.h"
-#include "machine/storeproto.h"
 #include "simhost/loader.h"
 #include "store/driver_store.h"
 
@@ -23,9 +22,9 @@ namespace {
 
 using hostproto::Channel;
 using hostproto::Message;
-using storeproto::Reply;
-using storeproto::Request;
-using storeproto::Type;
+using hostproto::StoreReply;
+using hostproto::StoreRequest;
+using hostproto::Type;
 
 // One control request at a time; also guards the cards removed by request.
 std::mutex& lock() {
@@ -96,8 +95,8 @@ void sync_locked(const std::filesystem::path& root) {
     }
 }
 
-Reply handle(Type type, const std::vector<std::u16string>& s, uint32_t value, const std::filesystem::path& root) {
-    Reply r{STATUS_SUCCESS, 0};
+StoreReply handle(Type type, const std::vector<std::u16string>& s, uint32_t value, const std::filesystem::path& root) {
+    StoreReply r{STATUS_SUCCESS, 0};
     DriverLoader loader(machine::registry::current(), root);
     switch (type) {
     case Type::install_driver: {
@@ -143,11 +142,11 @@ Reply handle(Type type, const std::vector<std::u16string>& s, uint32_t value, co
 
 }  // namespace
 
-bool decode_store_request(const Message& m, Request* q, std::vector<std::u16string>* out) {
+bool decode_store_request(const Message& m, StoreRequest* q, std::vector<std::u16string>* out) {
     out->clear();
     if (!m.record(*q)) return false;
     const auto tail = m.tail(sizeof *q);
-    if (q->units > storeproto::kMaxTailUnits || q->strings > storeproto::kMaxStrings || tail.size() != size_t{q->units} * 2)
+    if (q->units > hostproto::kMaxStoreTailUnits || q->strings > hostproto::kMaxStoreStrings || tail.size() != size_t{q->units} * 2)
         return false;
     std::u16string text(q->units, u'\0');
     std::memcpy(text.data(), tail.data(), tail.size());
@@ -177,13 +176,10 @@ void mark_devices_absent(const std::filesystem::path& root) {
 }
 
 void serve_store_request(Channel& channel, const Message& m, const std::filesystem::path& root) {
-    Request q{};
-    Reply r{STATUS_INVALID_PARAMETER, 0};
+    StoreRequest q{};
+    StoreReply r{STATUS_INVALID_PARAMETER, 0};
     std::vector<std::u16string> strings;
-    const bool ok = decode_store_request(m, &q, &strings);
-    if (m.record(q) && q.version != storeproto::kVersion) {
-        r.status = STATUS_REVISION_MISMATCH;
-    } else if (ok) {
+    if (decode_store_request(m, &q, &strings)) {
         std::lock_guard g(lock());
         try {
             r = handle(static_cast<Type>(m.type()), strings, q.value, root);

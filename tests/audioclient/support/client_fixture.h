@@ -29,7 +29,7 @@
 #include "base/winerror.h"
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
-#include "simhost/plugproto.h"
+#include "machine/hostproto.h"
 #include "win32/device_transport.h"
 
 namespace clienttest {
@@ -43,14 +43,14 @@ inline std::filesystem::path FreshRoot(const std::string& prefix, const std::str
 
 // A control request on the machine's socket (as simctl sends it): its
 // status, 1 when no reply came.
-inline NTSTATUS PlugRequest(const std::filesystem::path& root, plugproto::Type type, uint32_t slot,
+inline NTSTATUS PlugRequest(const std::filesystem::path& root, hostproto::Type type, uint32_t slot,
                             uint32_t device = 0) {
     const int fd = hostproto::connect_to(root);
     if (fd < 0) return 1;
     hostproto::Channel ch(fd);
     hostproto::Message m;
-    plugproto::Reply r{1, 0};
-    const plugproto::Request q{plugproto::kVersion, slot, device, -1};
+    hostproto::PlugReply r{1, 0};
+    const hostproto::PlugRequest q{hostproto::hello_of(hostproto::Role::plug), slot, device, -1};
     if (!ch.send(uint16_t(type), 7, {hostproto::bytes_of(q)}) || ch.receive(m, 20000) != hostproto::Channel::Result::ok ||
         m.type() != hostproto::reply_of(static_cast<hostproto::Type>(type)) || !m.record(r))
         return 1;
@@ -58,7 +58,7 @@ inline NTSTATUS PlugRequest(const std::filesystem::path& root, plugproto::Type t
 }
 
 inline NTSTATUS Eject(const std::filesystem::path& root, uint32_t slot = 0) {
-    return PlugRequest(root, plugproto::Type::eject_card, slot);
+    return PlugRequest(root, hostproto::Type::eject_card, slot);
 }
 
 // Plugs a card into a slot once the card pulled from it has gone (its
@@ -66,7 +66,7 @@ inline NTSTATUS Eject(const std::filesystem::path& root, uint32_t slot = 0) {
 inline NTSTATUS PlugWhenFree(const std::filesystem::path& root, uint32_t slot, uint32_t device) {
     using namespace std::chrono_literals;
     NTSTATUS st = 1;
-    for (int i = 0; i < 200 && (st = PlugRequest(root, plugproto::Type::plug_card, slot, device)) == STATUS_DEVICE_BUSY;
+    for (int i = 0; i < 200 && (st = PlugRequest(root, hostproto::Type::plug_card, slot, device)) == STATUS_DEVICE_BUSY;
          ++i)
         std::this_thread::sleep_for(50ms);
     return st;

@@ -1,13 +1,23 @@
-// The protocol between a user-mode process and simhost.
+// The protocol between the processes of the simulated PC and simhost.
 //
-// Everything that crosses the socket is declared here: one record per
-// request with its reply, little-endian, fixed layout, no pointers (client
-// addresses travel as plain 64-bit numbers that only the client interprets).
-// Nothing else crosses, apart from file descriptors (SCM_RIGHTS): the
-// client's doorbell that the hello may carry, and the machine's physical
-// memory and the connection's message ring that the hello reply carries.
+// Everything that crosses is declared here: one message type list, one
+// version, one record per request with its reply, little-endian, fixed
+// layout, no pointers (client addresses travel as plain 64-bit numbers that
+// only the client interprets). Nothing else crosses, apart from file
+// descriptors (SCM_RIGHTS): the client's doorbell that the hello may carry,
+// and the machine's physical memory and the connection's message ring that
+// the hello reply carries.
 //
-// Connections (Unix-domain stream sockets to kSocketName in the machine root):
+// Every connection starts with its hello: a first message whose record
+// begins with Hello, naming the protocol version (kVersion) and the
+// connection's role; the role says which messages the connection carries
+// (role_of). A hello of another version is refused with
+// STATUS_REVISION_MISMATCH in its reply, one whose role does not match its
+// message, or that is malformed, with STATUS_INVALID_PARAMETER; either way
+// the connection then ends.
+//
+// Connections (Unix-domain stream sockets to kSocketName in the machine
+// root, unless said otherwise):
 //   process connection  the first one a process opens. Client: Hello (+ an
 //                       eventfd, its doorbell, or none); host: HelloReply (+
 //                       the physical-memory fd). Afterwards the host sends the
@@ -33,6 +43,15 @@
 //                       callbacks (memory access and mapping in the client),
 //                       each answered by the client before the reply comes.
 //                       Its end cancels the thread's pending requests.
+//   store connection    pnputil: one driver-store request (its hello), the
+//                       host's reply, the end.
+//   plug connection     simctl: one hot-plug request (its hello), the host's
+//                       reply, the end.
+//   service channel     a socket pair the service manager gives the service
+//                       process it starts (win32/service.h). Service:
+//                       service_hello; manager: its HelloStatus. Then the
+//                       manager sends control codes and the service its
+//                       status records, neither answered.
 // A thread connection belongs to the session its token names, and only when
 // it comes from the same peer pid (SO_PEERCRED); peers of another uid are
 // refused. A session can be attached to once its hello reply was sent.
@@ -57,13 +76,13 @@
 
 namespace hostproto {
 
-inline constexpr uint32_t kVersion = 5;
+inline constexpr uint32_t kVersion = 6;
 inline constexpr const char* kSocketName = "simhost.sock";
 // Largest message (header + record + tail) either side accepts.
 inline constexpr uint32_t kMaxMessage = 16u << 20;
 inline constexpr uint32_t kMaxPathChars = 2048;
 inline constexpr uint16_t kReplyBit = 0x8000;
-// The first record of a connection (hello or attach) is at most this big.
+// The first message of a connection (its hello) is at most this big.
 inline constexpr uint32_t kMaxFirstMessage = 16 + 16 + kMaxPathChars * 2;
 // The page size the client and host share (the hello reply repeats it).
 inline constexpr uint32_t kPageSize = 4096;
@@ -103,7 +122,112 @@ enum class Type : uint16_t {
     ring_pad = 65,
     to_socket = 66,
     to_ring = 67,
+    // store connection, client -> host: the connection's one request
+    // (StoreRequest; strings in its tail), answered by StoreReply.
+    // Registers an installed kernel driver with the PnP manager and binds
+    // it to every present device without a driver that it matches.
+    // Strings: service, image path, hardware id...; value: start type.
+    install_driver = 200,
+    // Unregisters a kernel driver. Strings: service. Reply value: how many
+    // started devices keep it until a restart.
+    uninstall_driver = 201,
+    // Removes a present device from its bus (an orderly eject). Strings:
+    // instance id. STATUS_DEVICE_BUSY: in use, removed at the next restart.
+    remove_device = 202,
+    // Offers every present device without a driver to the PnP manager
+    // again. Reply value: how many got one.
+    scan_devices = 203,
+    // plug connection, client -> host: the connection's one request,
+    // answered by PlugReply.
+    // A card of the model device (revision revision, -1: the model's own)
+    // into slot slot (PlugRequest); the PnP manager adds and starts it
+    // before the reply. STATUS_DEVICE_BUSY: the slot holds a card;
+    // STATUS_INVALID_PARAMETER: no such slot.
+    plug_card = 240,
+    // The card in the slot ejected (query-remove, remove): the driver's
+    // veto comes back as the status and the card stays.
+    // STATUS_NO_SUCH_DEVICE: the slot is empty.
+    eject_card = 241,
+    // The card in the slot pulled out (surprise removal, then removal).
+    // STATUS_NO_SUCH_DEVICE: the slot is empty.
+    pull_card = 242,
+    // A clock signal at an input of the card in the slot (ClockRequest;
+    // rate 0 cuts the signal). STATUS_NO_SUCH_DEVICE: the slot is empty;
+    // STATUS_NOT_SUPPORTED: the card has no clock inputs;
+    // STATUS_INVALID_PARAMETER: an input, rate or deviation out of range.
+    clock_card = 243,
+    // service channel: service -> manager, the hello (Hello), answered by
+    // HelloStatus; manager -> service, a control code (ServiceControl);
+    // service -> manager, its status (ServiceStatus). Neither of the last
+    // two is answered.
+    service_hello = 250,
+    service_control = 251,
+    service_status = 252,
 };
+
+// The role a connection names in its hello.
+enum class Role : uint32_t {
+    process = 1,
+    thread = 2,
+    store = 3,
+    plug = 4,
+    service = 5,
+};
+
+// The connection each message travels on.
+constexpr Role role_of(Type t) {
+    switch (t) {
+    case Type::hello:
+    case Type::completion:
+    case Type::device_event:
+    case Type::interface_event:
+    case Type::event_set:
+    case Type::event_release:
+    case Type::ring_pad:
+    case Type::to_socket:
+    case Type::to_ring:
+        return Role::process;
+    case Type::attach:
+    case Type::create:
+    case Type::close:
+    case Type::ioctl:
+    case Type::read:
+    case Type::write:
+    case Type::cancel:
+    case Type::notify_handle:
+    case Type::notify_interface:
+    case Type::notify_remove:
+    case Type::duplicate:
+        return Role::thread;
+    // Callbacks travel on either (see Type); their answers on the process
+    // connection are the only messages a client sends there after its hello.
+    case Type::mem_read:
+    case Type::mem_write:
+    case Type::map_view:
+    case Type::unmap_view:
+    case Type::event_reference:
+    case Type::adopt_file:
+        return Role::process;
+    case Type::install_driver:
+    case Type::uninstall_driver:
+    case Type::remove_device:
+    case Type::scan_devices:
+        return Role::store;
+    case Type::plug_card:
+    case Type::eject_card:
+    case Type::pull_card:
+    case Type::clock_card:
+        return Role::plug;
+    case Type::service_hello:
+    case Type::service_control:
+    case Type::service_status:
+        return Role::service;
+    }
+    return Role{};
+}
+
+// A host -> client callback, answered by the client.
+constexpr bool is_callback(Type t) { return t >= Type::mem_read && t <= Type::adopt_file; }
 
 constexpr uint16_t reply_of(Type t) { return static_cast<uint16_t>(static_cast<uint16_t>(t) | kReplyBit); }
 
@@ -125,19 +249,37 @@ struct StatusReply {
 static_assert(sizeof(StatusReply) == 8);
 static_assert(offsetof(StatusReply, status) == 0);
 
+// The start of every connection's first record.
+struct Hello {
+    uint32_t version;  // kVersion
+    Role role;
+};
+static_assert(sizeof(Hello) == 8);
+static_assert(offsetof(Hello, version) == 0 && offsetof(Hello, role) == 4);
+
+constexpr Hello hello_of(Role r) { return Hello{kVersion, r}; }
+
+// The reply of a hello whose role has no reply of its own (the service
+// channel's), and the start of HelloReply.
+struct HelloStatus {
+    NTSTATUS status;
+    uint32_t version;  // kVersion
+};
+static_assert(sizeof(HelloStatus) == 8);
+static_assert(offsetof(HelloStatus, status) == 0 && offsetof(HelloStatus, version) == 4);
+
 // ---- process connection ----
 
 // Tail: image_chars UTF-16 units of the program's name. The host knows the
 // client by the socket's peer; pid is for its reports.
 struct HelloRequest {
-    uint32_t version;
+    Hello hello;  // Role::process
     uint32_t pid;
     uint32_t image_chars;
-    uint32_t reserved;
 };
 static_assert(sizeof(HelloRequest) == 16);
-static_assert(offsetof(HelloRequest, version) == 0 && offsetof(HelloRequest, pid) == 4 &&
-              offsetof(HelloRequest, image_chars) == 8);
+static_assert(offsetof(HelloRequest, hello) == 0 && offsetof(HelloRequest, pid) == 8 &&
+              offsetof(HelloRequest, image_chars) == 12);
 
 // With STATUS_SUCCESS the message carries the physical-memory fd and, when
 // ring_bytes is not 0, the fd of the process connection's message ring
@@ -199,13 +341,14 @@ static_assert(offsetof(InterfaceEvent, registration) == 0 && offsetof(InterfaceE
 // ---- thread connection ----
 
 struct AttachRequest {
-    uint32_t version;
+    Hello hello;  // Role::thread
     uint32_t tid;
+    uint32_t reserved;
     uint64_t session;  // HelloReply::session
 };
-static_assert(sizeof(AttachRequest) == 16);
-static_assert(offsetof(AttachRequest, version) == 0 && offsetof(AttachRequest, tid) == 4 &&
-              offsetof(AttachRequest, session) == 8);
+static_assert(sizeof(AttachRequest) == 24);
+static_assert(offsetof(AttachRequest, hello) == 0 && offsetof(AttachRequest, tid) == 8 &&
+              offsetof(AttachRequest, session) == 16);
 
 struct AttachReply {
     NTSTATUS status;
@@ -477,5 +620,95 @@ struct EventNotice {
     uint64_t reference;
 };
 static_assert(sizeof(EventNotice) == 8);
+
+// ---------------------------------------------------------------- store connection
+// The store's records themselves live in the machine registry, which
+// pnputil writes itself; these requests only tell the running machine what
+// to do with its devices and drivers now. Strings travel as a tail of
+// UTF-16 code units, each string ended by a 0 unit; the record says how many
+// strings there are and how many units the tail holds.
+inline constexpr uint32_t kMaxStoreTailUnits = 64 * 1024;
+inline constexpr uint32_t kMaxStoreStrings = 256;
+
+struct StoreRequest {
+    Hello hello;  // Role::store
+    uint32_t value;
+    uint32_t strings;  // strings in the tail
+    uint32_t units;    // UTF-16 units in the tail
+};
+static_assert(sizeof(StoreRequest) == 20);
+static_assert(offsetof(StoreRequest, hello) == 0 && offsetof(StoreRequest, value) == 8 &&
+              offsetof(StoreRequest, strings) == 12 && offsetof(StoreRequest, units) == 16);
+
+struct StoreReply {
+    NTSTATUS status;
+    uint32_t value;
+};
+static_assert(sizeof(StoreReply) == 8);
+
+// ---------------------------------------------------------------- plug connection
+// Cards plugged into a free slot, ejected in order, pulled out, and clock
+// signals attached to (or cut from) their inputs.
+
+struct PlugRequest {
+    Hello hello;  // Role::plug
+    uint32_t slot;
+    uint32_t device;   // plug_card: the model's device id
+    int32_t revision;  // plug_card: -1 for the model's own
+};
+static_assert(sizeof(PlugRequest) == 20);
+static_assert(offsetof(PlugRequest, slot) == 8 && offsetof(PlugRequest, device) == 12 &&
+              offsetof(PlugRequest, revision) == 16);
+
+// Clock inputs of ClockRequest::input.
+enum class ClockInput : uint32_t { word = 0, aes1 = 1, aes2 = 2, aes3 = 3, aes4 = 4, tdm = 5 };
+inline constexpr uint32_t kClockInputs = 6;
+inline constexpr uint32_t kMaxClockRate = 1'000'000;  // Hz
+inline constexpr int32_t kMaxPpmMilli = 1'000'000;    // +-1000 ppm
+
+struct ClockRequest {
+    Hello hello;  // Role::plug
+    uint32_t slot;
+    uint32_t input;     // ClockInput
+    uint32_t rate_hz;   // 0: the signal cut; else 1 .. kMaxClockRate
+    int32_t ppm_milli;  // the signal's deviation in thousandths of a ppm
+};
+static_assert(sizeof(ClockRequest) == 24);
+static_assert(offsetof(ClockRequest, slot) == 8 && offsetof(ClockRequest, input) == 12 &&
+              offsetof(ClockRequest, rate_hz) == 16 && offsetof(ClockRequest, ppm_milli) == 20);
+
+struct PlugReply {
+    NTSTATUS status;
+    uint32_t value;  // 0
+};
+static_assert(sizeof(PlugReply) == 8);
+
+// ---------------------------------------------------------------- service channel
+// The service process is outside the machine's trust: a status whose
+// record is not one ServiceStatus naming one of the seven service states
+// (1 stopped .. 7 paused), or a message of another type, is dropped and the
+// channel goes on; a message longer than kMaxServiceMessage breaks the
+// framing and ends it.
+inline constexpr uint32_t kMaxServiceMessage = 256;
+
+struct ServiceControl {
+    uint32_t control;  // SERVICE_CONTROL_*
+    uint32_t reserved;
+};
+static_assert(sizeof(ServiceControl) == 8);
+
+// SERVICE_STATUS, field for field.
+struct ServiceStatus {
+    uint32_t service_type;
+    uint32_t current_state;
+    uint32_t controls_accepted;
+    uint32_t win32_exit_code;
+    uint32_t service_specific_exit_code;
+    uint32_t check_point;
+    uint32_t wait_hint;
+};
+static_assert(sizeof(ServiceStatus) == 28);
+static_assert(offsetof(ServiceStatus, current_state) == 4 && offsetof(ServiceStatus, controls_accepted) == 8 &&
+              offsetof(ServiceStatus, wait_hint) == 24);
 
 }  // namespace hostproto

@@ -11,8 +11,11 @@
 // once the service reported SERVICE_STOPPED (or the channel broke). A
 // process the manager did not start gets ERROR_FAILED_SERVICE_CONTROLLER_CONNECT.
 //
-// Channel records (little-endian): manager -> service one DWORD, the control
-// code; service -> manager one SERVICE_STATUS (28 bytes).
+// The channel is the host protocol's service channel (machine/hostproto.h):
+// the dispatcher's hello first (a manager of another version fails the
+// dispatcher with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT), then
+// service_control messages from the manager and a service_status message
+// for each SetServiceStatus.
 #pragma once
 
 #include <atomic>

@@ -1,4 +1,5 @@
-// The running machine's side of the hot-plug requests (simhost/plugproto.h).
+// The running machine's side of the hot-plug requests (machine/hostproto.h,
+// the plug connection).
 //
 //   sim::set_card_maker([](uint16_t device, int revision) { return std::make_shared<simcard::Card>(...); });
 //   ... a connection's first message is a plug request: ...
@@ -12,7 +13,7 @@
 #include <span>
 
 #include "kernel/pci.h"
-#include "simhost/plugproto.h"
+#include "machine/hostproto.h"
 
 namespace hostproto {
 class Channel;
@@ -29,19 +30,20 @@ void set_card_maker(CardMaker maker);
 // Sets or cuts (rate 0) a clock signal at an input of a card (the program
 // links the card model). Without one, clock requests answer
 // STATUS_NOT_SUPPORTED.
-using ClockSetter = std::function<NTSTATUS(kernel::pci::Function& card, plugproto::ClockInput input,
+using ClockSetter = std::function<NTSTATUS(kernel::pci::Function& card, hostproto::ClockInput input,
                                            uint32_t rate_hz, double ppm)>;
 void set_clock_setter(ClockSetter setter);
 
 // A request as it arrived, checked: its type and the record of that type.
 struct PlugCommand {
-    plugproto::Type type{};
-    plugproto::Request card{};
-    plugproto::ClockRequest clock{};
+    hostproto::Type type{};
+    hostproto::PlugRequest card{};
+    hostproto::ClockRequest clock{};
 };
 // STATUS_SUCCESS with *out filled; STATUS_INVALID_PARAMETER for an unknown
 // type, a record of the wrong size or fields out of range;
-// STATUS_REVISION_MISMATCH for a record of another version.
+// STATUS_REVISION_MISMATCH for a record of another version. The
+// record's hello names the plug role (else STATUS_INVALID_PARAMETER).
 NTSTATUS decode_plug_request(uint16_t type, std::span<const uint8_t> body, PlugCommand* out);
 
 // Serves one request that arrived as the first message of a connection,

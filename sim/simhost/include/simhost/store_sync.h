@@ -1,6 +1,6 @@
 // The running machine's side of the driver store (store/driver_store.h):
 // the device instances follow the devices on the buses, and pnputil's
-// control requests (machine/storeproto.h) act on the kernel's devices and
+// control requests (machine/hostproto.h, the store connection) act on the kernel's devices and
 // drivers.
 //
 //   sim::sync_device_records(root);   // after the buses reported their devices
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "machine/storeproto.h"
+#include "machine/hostproto.h"
 #include "store/driver_store.h"
 
 namespace hostproto {
@@ -38,11 +38,11 @@ void mark_devices_absent(const std::filesystem::path& root);
 // The record and strings of a control request; false for one that breaks
 // the protocol's rules (short record, counts that do not match the tail,
 // a string without its end, more than the limits).
-bool decode_store_request(const hostproto::Message& request, storeproto::Request* record,
+bool decode_store_request(const hostproto::Message& request, hostproto::StoreRequest* record,
                           std::vector<std::u16string>* strings);
 
 // Serves one control request that arrived as the first message of a
-// connection, and replies on it.
+// connection (its hello checked), and replies on it.
 void serve_store_request(hostproto::Channel& channel, const hostproto::Message& request,
                          const std::filesystem::path& root);
 
