@@ -81,12 +81,17 @@ protected:
 TEST_F(CardInstance, FramesOfAControlHearItsChangesInOrder) {
     Frame a(gain_), b(gain_);
     card_inst_->RegisterControlClientRef(&a);
-    card_inst_->RegisterControlClientRef(&b);  // the list exists: no second client reference
-    ASSERT_TRUE(card_inst_->SetValue(gain_, Float(-6.0f)));
+    ASSERT_TRUE(card_inst_->SetValue(gain_, Float(-1.0f)));
     ASSERT_FALSE(seen_.empty());
     const uint32_t ref = seen_.back().client_id;
     EXPECT_NE(ref, 0u);
-    EXPECT_EQ(a.values, std::vector<float>{-6.0f});
+    // The second frame joins the list: the engine keeps the first reference.
+    card_inst_->RegisterControlClientRef(&b);
+    seen_.clear();
+    ASSERT_TRUE(card_inst_->SetValue(gain_, Float(-6.0f)));
+    ASSERT_FALSE(seen_.empty());
+    EXPECT_EQ(seen_.back().client_id, ref);
+    EXPECT_EQ(a.values, (std::vector<float>{-1.0f, -6.0f}));
     EXPECT_EQ(b.values, std::vector<float>{-6.0f});
     TVALUE got{};
     ASSERT_TRUE(card_inst_->GetValue(gain_, got));

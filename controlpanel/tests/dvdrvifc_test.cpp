@@ -99,6 +99,20 @@ TEST_F(DriverRequests, ChannelFramingAndCopies) {
          },
          sizeof words, COREIF_RES_OK, IOCTL_COREIF_SET_UNLOCKED, 4 + kCiMaxArgs, 8 + kCiMaxArgs, sizeof words,
          same_words},
+        {"a transaction's reply copied back over the arguments",
+         [&](uint8_t* b) {
+             const COREIF_TDM_ARGS a{0, 0xAAAAAAAA};
+             std::memcpy(b, &a, sizeof a);
+             return CiTransactLocked(card_, COREIF_REQ_TDM_STATE, b, sizeof a);
+         },
+         sizeof(COREIF_TDM_ARGS), COREIF_RES_OK, IOCTL_COREIF_SET, 4 + sizeof(COREIF_TDM_ARGS),
+         8 + sizeof(COREIF_TDM_ARGS), sizeof(COREIF_TDM_ARGS),
+         [](const uint8_t* b, const cptest::WireCall&) {
+             COREIF_TDM_ARGS back;
+             std::memcpy(&back, b, sizeof back);
+             EXPECT_EQ(back.TdmChn, 0u);
+             EXPECT_LE(back.On, 1u);  // the driver's answer, not the 0xAAAAAAAA sent
+         }},
         {"a transfer without arguments sends zeros",
          [&](uint8_t*) { return CiTransferLocked(card_, COREIF_REQ_REGISTER_WINDOW, nullptr, 12, 0); }, 0,
          COREIF_RES_FAIL, IOCTL_COREIF_GET, 16, 20, 0,
