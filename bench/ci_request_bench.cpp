@@ -1,16 +1,21 @@
 // The request channel as the firmware uploader and the clock status window
 // poll it: CiGet (the firmware status, unlocked) and CiTransactLocked (a
 // TDM output's state), each beside the bare DeviceIoControl round trip that
-// carries the same bytes on the same card handle. One run covers the
-// in-process machine and a simhost serving a card.
+// carries the same bytes on the same card handle, the two in turn and each
+// call timed (the medians are printed). One run covers the in-process
+// machine and a simhost serving a card.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "bench_figures.h"
 #include "controlpanel/CardIfc.h"
@@ -25,79 +30,86 @@
 
 namespace {
 
-constexpr int kRepetitions = 9;
 DCIF_HCARD g_card = nullptr;
 
 void Capture(void*, DCIF_HCARD card, DWORD event, const DCIF_CARD_INFO*) {
     if (event == dcifev_pnp_AddHw && !g_card) g_card = card;
 }
 
-void ci_get(benchmark::State& state) {
-    COREIF_FW_STATUS status{};
+// Ours and the bare round trip in turn, each call timed: under a shared
+// machine's load both see the same moments, and their medians are compared.
+template <class Ours, class Bare>
+void paired(benchmark::State& state, Ours ours, Bare bare) {
+    using clock = std::chrono::steady_clock;
+    std::vector<double> a, b;
     for (auto _ : state) {
-        if (CiGet(g_card, COREIF_REQ_FW_STATUS, &status, sizeof status, false) != COREIF_RES_OK) {
-            state.SkipWithError("request refused");
-            break;
+        const auto t0 = clock::now();
+        const bool okOurs = ours();
+        const auto t1 = clock::now();
+        const bool okBare = bare();
+        const auto t2 = clock::now();
+        if (!okOurs || !okBare) {
+            state.SkipWithError(okOurs ? "bare round trip failed" : "request refused");
+            return;
         }
-        benchmark::DoNotOptimize(status);
+        a.push_back(std::chrono::duration<double, std::nano>(t1 - t0).count());
+        b.push_back(std::chrono::duration<double, std::nano>(t2 - t1).count());
     }
+    auto median = [](std::vector<double>& v) {
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    if (a.empty()) return;
+    state.counters["ours_ns"] = median(a);
+    state.counters["bare_ns"] = median(b);
 }
 
-void bare_get(benchmark::State& state) {
-    const HANDLE h = cardifc::FileHandle(*g_card);
-    int32_t id = COREIF_REQ_FW_STATUS;
-    uint8_t reply[kCoreIfReplyHead + sizeof(COREIF_FW_STATUS)];
-    DWORD got = 0;
-    for (auto _ : state) {
-        if (!DeviceIoControl(h, IOCTL_COREIF_GET_UNLOCKED, &id, sizeof id, reply, sizeof reply, &got, nullptr)) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-        benchmark::DoNotOptimize(reply);
+// The same bytes as a request function sends and asks for, in one
+// DeviceIoControl: the id, argBytes of arguments, a reply of replyData.
+struct Bare {
+    DWORD code;
+    uint32_t argBytes, replyData;
+    uint8_t request[64] = {};
+    uint8_t reply[kCoreIfReplyHead + 64] = {};
+    Bare(DWORD c, int32_t id, uint32_t args, uint32_t data) : code(c), argBytes(args), replyData(data) {
+        std::memcpy(request, &id, sizeof id);
     }
+    bool operator()() {
+        DWORD got = 0;
+        const bool ok = DeviceIoControl(cardifc::FileHandle(*g_card), code, request, kCoreIfRequestHead + argBytes, reply,
+                                        kCoreIfReplyHead + replyData, &got, nullptr);
+        benchmark::DoNotOptimize(reply);
+        return ok;
+    }
+};
+
+void ci_get(benchmark::State& state) {
+    COREIF_FW_STATUS status{};
+    paired(
+        state,
+        [&] {
+            const bool ok = CiGet(g_card, COREIF_REQ_FW_STATUS, &status, sizeof status, false) == COREIF_RES_OK;
+            benchmark::DoNotOptimize(status);
+            return ok;
+        },
+        Bare(IOCTL_COREIF_GET_UNLOCKED, COREIF_REQ_FW_STATUS, 0, sizeof(COREIF_FW_STATUS)));
 }
 
 void ci_transact_locked(benchmark::State& state) {
     COREIF_TDM_ARGS args{};
-    for (auto _ : state) {
-        if (CiTransactLocked(g_card, COREIF_REQ_TDM_STATE, &args, sizeof args) != COREIF_RES_OK) {
-            state.SkipWithError("request refused");
-            break;
-        }
-        benchmark::DoNotOptimize(args);
-    }
+    paired(
+        state,
+        [&] {
+            const bool ok = CiTransactLocked(g_card, COREIF_REQ_TDM_STATE, &args, sizeof args) == COREIF_RES_OK;
+            benchmark::DoNotOptimize(args);
+            return ok;
+        },
+        Bare(IOCTL_COREIF_SET, COREIF_REQ_TDM_STATE, sizeof(COREIF_TDM_ARGS), sizeof(COREIF_TDM_ARGS)));
 }
 
-void bare_transact(benchmark::State& state) {
-    const HANDLE h = cardifc::FileHandle(*g_card);
-    struct {
-        int32_t id = COREIF_REQ_TDM_STATE;
-        COREIF_TDM_ARGS args{};
-    } request;
-    uint8_t reply[kCoreIfReplyHead + sizeof(COREIF_TDM_ARGS)];
-    DWORD got = 0;
-    for (auto _ : state) {
-        if (!DeviceIoControl(h, IOCTL_COREIF_SET, &request, sizeof request, reply, sizeof reply, &got, nullptr)) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-        benchmark::DoNotOptimize(reply);
-    }
-}
-
-// Repeated, ours and the bare one in turn, and compared by their medians:
-// the machine is shared.
 void Register(const std::string& where) {
-    auto add = [&](const char* name, void (*fn)(benchmark::State&)) {
-        benchmark::RegisterBenchmark((std::string(name) + "/" + where).c_str(), fn)
-            ->UseRealTime()
-            ->Repetitions(kRepetitions)
-            ->ReportAggregatesOnly(true);
-    };
-    add("CiGet", ci_get);
-    add("BareGet", bare_get);
-    add("CiTransactLocked", ci_transact_locked);
-    add("BareTransact", bare_transact);
+    benchmark::RegisterBenchmark(("CiGet/" + where).c_str(), ci_get)->UseRealTime();
+    benchmark::RegisterBenchmark(("CiTransactLocked/" + where).c_str(), ci_transact_locked)->UseRealTime();
 }
 
 // Runs the benchmarks of one machine on the library's first card.
@@ -115,10 +127,9 @@ bool Run(Figures& reporter, const std::string& where) {
     return true;
 }
 
-void Print(const Figures& r, const char* what, const std::string& ours, const std::string& bare,
-           const std::string& where) {
-    const std::string run = "/" + where + "/repeats:" + std::to_string(kRepetitions);
-    const double a = r.real(ours + run), b = r.real(bare + run);
+void Print(const Figures& r, const char* what, const std::string& name, const std::string& where) {
+    const std::string run = name + "/" + where + "/real_time";
+    const double a = r.counter(run, "ours_ns"), b = r.counter(run, "bare_ns");
     if (a > 0 && b > 0)
         std::printf("%s, %s: %.0f ns; bare DeviceIoControl round trip: %.0f ns; ratio %.2fx (limit 1.1x: %s)\n", what,
                     where.c_str(), a, b, a / b, a / b <= 1.1 ? "met" : "MISSED");
@@ -157,8 +168,8 @@ int main(int argc, char** argv) {
     }
     benchmark::Shutdown();
     for (const std::string where : {"in_process", "simhost"}) {
-        Print(reporter, "CiGet of the firmware status", "CiGet", "BareGet", where);
-        Print(reporter, "CiTransactLocked of a TDM state", "CiTransactLocked", "BareTransact", where);
+        Print(reporter, "CiGet of the firmware status", "CiGet", where);
+        Print(reporter, "CiTransactLocked of a TDM state", "CiTransactLocked", where);
     }
     return ok ? 0 : 1;
 }

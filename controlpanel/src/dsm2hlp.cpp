@@ -162,6 +162,16 @@ int IndexOfControlType(const DSM2_CONTROL_DESCRIPTORS& Descriptors, TCONTROL_TYP
 
 namespace {
 
+// The type of a side of an aux sum (or of a signal to it).
+DSM2_MODULE_TYPE BySide(TPANNING side, DSM2_MODULE_TYPE left, DSM2_MODULE_TYPE right, DSM2_MODULE_TYPE mono) {
+    switch (side) {
+        case TPANNING::LEFT: return left;
+        case TPANNING::RIGHT: return right;
+        case TPANNING::MONO: return mono;
+    }
+    return MODULE_TYPE_NA;
+}
+
 DSM2_MODULE_TYPE Classify(const DSM2_MODULE_DESCRIPTION& d) {
     switch (d.BaseType) {
         case MODULE_BASE_TYPE_CHANNEL: return MODULE_TYPE_CHANNEL;
@@ -169,25 +179,14 @@ DSM2_MODULE_TYPE Classify(const DSM2_MODULE_DESCRIPTION& d) {
         case MODULE_BASE_TYPE_SIGNAL:
             if (d.Sig.typ == TSUM_TYPE::MASTER) return MODULE_TYPE_SIGNAL_MASTER;
             if (d.Sig.typ != TSUM_TYPE::AUX) return MODULE_TYPE_NA;
-            switch (d.Sig.panning) {
-                case TPANNING::LEFT: return MODULE_TYPE_SIGNAL_AUX_STEREO;
-                case TPANNING::RIGHT: return MODULE_TYPE_SIGNAL_AUX_STEREO_RIGHT;
-                case TPANNING::MONO: return MODULE_TYPE_SIGNAL_AUX_MONO;
-            }
-            return MODULE_TYPE_NA;
+            return BySide(d.Sig.panning, MODULE_TYPE_SIGNAL_AUX_STEREO, MODULE_TYPE_SIGNAL_AUX_STEREO_RIGHT,
+                          MODULE_TYPE_SIGNAL_AUX_MONO);
         case MODULE_BASE_TYPE_SUM:
-            if (d.Sum.typ == TSUM_TYPE::MASTER) {
-                if (d.Sum.panning == TPANNING::LEFT) return MODULE_TYPE_SUM_MASTER_LEFT;
-                if (d.Sum.panning == TPANNING::RIGHT) return MODULE_TYPE_SUM_MASTER_RIGHT;
-                return MODULE_TYPE_NA;
-            }
+            if (d.Sum.typ == TSUM_TYPE::MASTER)
+                return BySide(d.Sum.panning, MODULE_TYPE_SUM_MASTER_LEFT, MODULE_TYPE_SUM_MASTER_RIGHT, MODULE_TYPE_NA);
             if (d.Sum.typ != TSUM_TYPE::AUX) return MODULE_TYPE_NA;
-            switch (d.Sum.panning) {
-                case TPANNING::LEFT: return MODULE_TYPE_SUM_AUX_STEREO_LEFT;
-                case TPANNING::RIGHT: return MODULE_TYPE_SUM_AUX_STEREO_RIGHT;
-                case TPANNING::MONO: return MODULE_TYPE_SUM_AUX_MONO;
-            }
-            return MODULE_TYPE_NA;
+            return BySide(d.Sum.panning, MODULE_TYPE_SUM_AUX_STEREO_LEFT, MODULE_TYPE_SUM_AUX_STEREO_RIGHT,
+                          MODULE_TYPE_SUM_AUX_MONO);
         case MODULE_BASE_TYPE_ROUTING:
             return d.Rout.typ == TDSM2_OUTPUT_TYPE::DAW_IN ? MODULE_TYPE_ROUTING_INPUT : MODULE_TYPE_ROUTING_OUTPUT;
     }
