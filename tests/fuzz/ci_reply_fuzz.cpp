@@ -25,12 +25,14 @@ struct Answer {
     std::vector<uint8_t> reply;
 };
 
-class AnyDriver : public win32::DeviceTransport, public win32::DeviceChannel {
+class AnyDriver : public win32::DeviceTransport,
+                  public win32::DeviceChannel,
+                  public std::enable_shared_from_this<AnyDriver> {
 public:
     Answer next;
 
     NTSTATUS open(std::u16string_view, ACCESS_MASK, ULONG, bool, std::shared_ptr<win32::DeviceChannel>* out) override {
-        *out = std::shared_ptr<win32::DeviceChannel>(self_, this);
+        *out = std::shared_ptr<win32::DeviceChannel>(shared_from_this(), this);
         return 0;
     }
     NTSTATUS watch_interfaces(const GUID&, std::shared_ptr<win32::InterfaceEventSink>, win32::WatchToken*) override {
@@ -38,7 +40,8 @@ public:
     }
     void close() override {}
     NTSTATUS io(const win32::DeviceCall& call, ULONG_PTR* information) override {
-        if (call.out) std::memcpy(call.out, next.reply.data(), std::min<size_t>(next.reply.size(), call.out_length));
+        const size_t n = std::min<size_t>(next.reply.size(), call.out_length);
+        if (call.out && n > 0) std::memcpy(call.out, next.reply.data(), n);
         *information = next.information;
         return next.status;
     }
@@ -47,10 +50,6 @@ public:
     NTSTATUS duplicate(DWORD, ACCESS_MASK, bool, std::u16string_view, uint64_t*) override {
         return STATUS_NOT_SUPPORTED;
     }
-    void keep(const std::shared_ptr<AnyDriver>& self) { self_ = self; }
-
-private:
-    std::shared_ptr<AnyDriver> self_;
 };
 
 template <class T>
@@ -65,7 +64,6 @@ bool Take(const uint8_t*& p, const uint8_t* end, T* out) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto driver = std::make_shared<AnyDriver>();
-    driver->keep(driver);
     const auto previous = win32::device_transport();
     win32::set_device_transport(driver);
     HANDLE h = CreateFileW(u"\\\\.\\AnyDriver", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
