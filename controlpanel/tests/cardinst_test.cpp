@@ -15,7 +15,7 @@
 namespace {
 
 // A control frame that records the values it was told.
-class Frame : public IDsmControlFrame {
+class Frame final : public IDsmControlFrame {
 public:
     explicit Frame(DSM2_HANDLE control) : control_(control) {}
     DSM2_HANDLE hControl() const override { return control_; }
