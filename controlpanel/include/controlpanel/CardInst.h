@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/dsm2_types.h"
+#include "common/dsm2_types.h"
 #include "coreif/dcif.h"
 #include "shared/KeyValueList.h"
 #include "tavrinzx8/card_config.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "api/dsm2_errors.h"
-#include "api/dsm2_types.h"
+#include "common/dsm2_errors.h"
+#include "common/dsm2_types.h"
 #include "rtl/Exception.h"
 
 class EDSM2 : public Exception {
