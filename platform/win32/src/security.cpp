@@ -234,19 +234,22 @@ std::shared_ptr<Token> make_system_token() {
 
 // A process the service manager started holds the control channel it was
 // handed: an open socket named by ZX_SERVICE_CONTROL_FD. Programs it starts
-// in turn do not inherit the socket.
+// in turn do not inherit the socket. Looked at as the process starts, before
+// the number could name another socket.
+bool channel_of_service_manager() {
+    const char* text = std::getenv("ZX_SERVICE_CONTROL_FD");
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    const long fd = std::strtol(text, &end, 10);
+    if (*end || fd < 0 || fd > 0x7fffffff) return false;
+    struct stat st {};
+    return ::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode);
+}
 bool started_by_service_manager() {
-    static const bool started = [] {
-        const char* text = std::getenv("ZX_SERVICE_CONTROL_FD");
-        if (!text || !*text) return false;
-        char* end = nullptr;
-        const long fd = std::strtol(text, &end, 10);
-        if (*end || fd < 0 || fd > 0x7fffffff) return false;
-        struct stat st {};
-        return ::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode);
-    }();
+    static const bool started = channel_of_service_manager();
     return started;
 }
+[[maybe_unused]] const bool g_looked_at_start = started_by_service_manager();
 
 std::shared_ptr<Token> make_process_token() {
     return g_run_as_system || started_by_service_manager() ? make_system_token() : user_token();
