@@ -1,11 +1,15 @@
 #include "win32/security.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/text.h"
 #include "base/winerror.h"
 #include "machine/description.h"
+#include "win32/testing.h"
 
 namespace win32 {
 namespace {
@@ -67,6 +71,42 @@ constexpr const char16_t* kElevatedExtra[] = {
     u"SeDelegateSessionUserImpersonatePrivilege"};
 constexpr const char16_t* kEnabledByDefault[] = {u"SeChangeNotifyPrivilege", u"SeImpersonatePrivilege",
                                                  u"SeCreateGlobalPrivilege"};
+
+// The LocalSystem account's token: its privileges and which start enabled.
+struct SystemPrivilege {
+    const char16_t* name;
+    bool enabled;
+};
+constexpr SystemPrivilege kSystemSet[] = {
+    {u"SeAssignPrimaryTokenPrivilege", false},
+    {u"SeLockMemoryPrivilege", true},
+    {u"SeIncreaseQuotaPrivilege", false},
+    {u"SeTcbPrivilege", true},
+    {u"SeSecurityPrivilege", false},
+    {u"SeTakeOwnershipPrivilege", false},
+    {u"SeLoadDriverPrivilege", false},
+    {u"SeSystemProfilePrivilege", true},
+    {u"SeSystemtimePrivilege", false},
+    {u"SeProfileSingleProcessPrivilege", true},
+    {u"SeIncreaseBasePriorityPrivilege", true},
+    {u"SeCreatePagefilePrivilege", true},
+    {u"SeCreatePermanentPrivilege", true},
+    {u"SeBackupPrivilege", false},
+    {u"SeRestorePrivilege", false},
+    {u"SeShutdownPrivilege", false},
+    {u"SeDebugPrivilege", true},
+    {u"SeAuditPrivilege", true},
+    {u"SeSystemEnvironmentPrivilege", false},
+    {u"SeChangeNotifyPrivilege", true},
+    {u"SeUndockPrivilege", false},
+    {u"SeManageVolumePrivilege", false},
+    {u"SeImpersonatePrivilege", true},
+    {u"SeCreateGlobalPrivilege", true},
+    {u"SeIncreaseWorkingSetPrivilege", true},
+    {u"SeTimeZonePrivilege", true},
+    {u"SeCreateSymbolicLinkPrivilege", true},
+    {u"SeDelegateSessionUserImpersonatePrivilege", true},
+};
 
 const PrivilegeDef* find_privilege(std::u16string_view name) {
     for (const PrivilegeDef& p : kPrivileges)
@@ -146,6 +186,7 @@ struct Token::State {
     mutable std::mutex lock;
     std::vector<Privilege> privileges;
     bool elevated = false;
+    bool system = false;  // the LocalSystem account's
 };
 
 std::vector<Token::Privilege> Token::privileges() const {
@@ -167,35 +208,83 @@ bool Token::elevated() const {
     return state_->elevated;
 }
 
+bool Token::system() const {
+    std::lock_guard g(state_->lock);
+    return state_->system;
+}
+
 namespace {
 
 std::mutex g_token_lock;
 std::shared_ptr<Token> g_token;
+bool g_run_as_system = false;  // set by testing::run_as_system() until the next reset
 
-std::shared_ptr<Token> make_token() {
-    const SimulatedUser u = simulated_user();
+Token::Privilege make_privilege(std::u16string_view name, bool enabled) {
+    const PrivilegeDef* p = find_privilege(name);
+    return {LUID{p->luid, 0}, enabled ? SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT : 0};
+}
+
+std::shared_ptr<Token> make_system_token() {
     auto s = std::make_shared<Token::State>();
-    s->elevated = u.elevated;
-    for (const std::u16string& n : u.privileges) {
-        const PrivilegeDef* p = find_privilege(n);
-        const bool on = std::any_of(std::begin(kEnabledByDefault), std::end(kEnabledByDefault),
-                                    [&](const char16_t* d) { return n == d; });
-        s->privileges.push_back({LUID{p->luid, 0}, on ? SE_PRIVILEGE_ENABLED | SE_PRIVILEGE_ENABLED_BY_DEFAULT : 0});
-    }
+    s->elevated = true;
+    s->system = true;
+    for (const SystemPrivilege& p : kSystemSet) s->privileges.push_back(make_privilege(p.name, p.enabled));
     return std::make_shared<Token>(std::move(s));
+}
+
+// A process the service manager started holds the control channel it was
+// handed: an open socket named by ZX_SERVICE_CONTROL_FD. Programs it starts
+// in turn do not inherit the socket. Looked at as the process starts, before
+// the number could name another socket.
+bool channel_of_service_manager() {
+    const char* text = std::getenv("ZX_SERVICE_CONTROL_FD");
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    const long fd = std::strtol(text, &end, 10);
+    if (*end || fd < 0 || fd > 0x7fffffff) return false;
+    struct stat st {};
+    return ::fstat(static_cast<int>(fd), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+bool started_by_service_manager() {
+    static const bool started = channel_of_service_manager();
+    return started;
+}
+[[maybe_unused]] const bool g_looked_at_start = started_by_service_manager();
+
+std::shared_ptr<Token> make_process_token() {
+    return g_run_as_system || started_by_service_manager() ? make_system_token() : user_token();
 }
 
 }  // namespace
 
+std::shared_ptr<Token> user_token() {
+    const SimulatedUser u = simulated_user();
+    auto s = std::make_shared<Token::State>();
+    s->elevated = u.elevated;
+    for (const std::u16string& n : u.privileges) {
+        const bool on = std::any_of(std::begin(kEnabledByDefault), std::end(kEnabledByDefault),
+                                    [&](const char16_t* d) { return n == d; });
+        s->privileges.push_back(make_privilege(n, on));
+    }
+    return std::make_shared<Token>(std::move(s));
+}
+
 std::shared_ptr<Token> process_token() {
     std::lock_guard g(g_token_lock);
-    if (!g_token) g_token = make_token();
+    if (!g_token) g_token = make_process_token();
     return g_token;
 }
 
 void reset_process_token() {
     std::lock_guard g(g_token_lock);
-    g_token = make_token();
+    g_run_as_system = false;
+    g_token = make_process_token();
+}
+
+void testing::run_as_system() {
+    std::lock_guard g(g_token_lock);
+    g_run_as_system = true;
+    g_token = make_system_token();
 }
 
 }  // namespace win32

@@ -10,6 +10,7 @@
 #include "base/ntstatus.h"
 #include "base/text.h"
 #include "base/winerror.h"
+#include "machine/description.h"
 #include "machine_state.h"
 #include "process_internal.h"
 #include "win32/psapi.h"
@@ -246,7 +247,21 @@ BOOL WTSQueryUserToken(ULONG SessionId, PHANDLE phToken) {
         SetLastError(ERROR_NO_TOKEN);
         return FALSE;
     }
-    auto t = std::make_shared<SessionToken>(win32::process_token()->state(), SessionId);
+    std::shared_ptr<win32::Token> user;
+    try {
+        // Only LocalSystem with the trusted computing base privilege enabled
+        // may take a user's token.
+        const auto caller = win32::process_token();
+        if (!caller->system() || !caller->privilege_enabled(u"SeTcbPrivilege")) {
+            SetLastError(ERROR_PRIVILEGE_NOT_HELD);
+            return FALSE;
+        }
+        user = win32::user_token();
+    } catch (const machine::DescriptionError&) {
+        SetLastError(ERROR_NO_TOKEN);
+        return FALSE;
+    }
+    auto t = std::make_shared<SessionToken>(user->state(), SessionId);
     *phToken = win32::insert_handle(t, TOKEN_ALL_ACCESS);
     return TRUE;
 }

@@ -15,6 +15,8 @@
 #include "win32/devinst.h"
 #include "win32/message.h"
 #include "win32/psapi.h"
+#include "win32/security.h"
+#include "win32/testing.h"
 #include "win32/thread.h"
 #include "win32/wts.h"
 
@@ -27,6 +29,7 @@ protected:
         describe("[user]\nname = Anna\n");
         machine::registry::set_current(machine::registry::Store::open_memory());
         win32::sessions::boot();
+        win32::testing::run_as_system();  // takes users' tokens, as a service
     }
     void TearDown() override {
         machine::registry::set_current(nullptr);
@@ -136,6 +139,78 @@ TEST_F(SessionTest, ConsoleSessionLogonLogoffLockUnlock) {
     DestroyWindow(w);
     while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
     }
+}
+
+// Sets SeTcbPrivilege of the process token on or off.
+void set_tcb(bool on) {
+    HANDLE t = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &t));
+    LUID tcb{};
+    ASSERT_TRUE(LookupPrivilegeValueW(nullptr, u"SeTcbPrivilege", &tcb));
+    TOKEN_PRIVILEGES tp{1, {{tcb, on ? SE_PRIVILEGE_ENABLED : 0u}}};
+    EXPECT_TRUE(AdjustTokenPrivileges(t, FALSE, &tp, 0, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+    CloseHandle(t);
+}
+
+TEST_F(SessionTest, UserTokenOnlyForTheSystemWithTcbPrivilege) {
+    enum class Caller { user, system, system_tcb_off };
+    struct Case {
+        const char* what;
+        Caller caller;
+        DWORD session;
+        bool out;     // phToken given
+        DWORD error;  // ERROR_SUCCESS: the token is handed out
+    } cases[] = {
+        {"the system", Caller::system, 1, true, ERROR_SUCCESS},
+        {"a user process", Caller::user, 1, true, ERROR_PRIVILEGE_NOT_HELD},
+        {"the system without SeTcbPrivilege enabled", Caller::system_tcb_off, 1, true, ERROR_PRIVILEGE_NOT_HELD},
+        {"the parameter comes first", Caller::user, 1, false, ERROR_INVALID_PARAMETER},
+        {"the session comes before the privilege", Caller::user, 7, true, ERROR_FILE_NOT_FOUND},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        win32::reset_process_token();
+        if (c.caller != Caller::user) win32::testing::run_as_system();
+        if (c.caller == Caller::system_tcb_off) set_tcb(false);
+        HANDLE token = nullptr;
+        SetLastError(ERROR_SUCCESS);
+        const BOOL ok = WTSQueryUserToken(c.session, c.out ? &token : nullptr);
+        EXPECT_EQ(ok != FALSE, c.error == ERROR_SUCCESS);
+        if (!ok) {
+            EXPECT_EQ(GetLastError(), c.error);
+            EXPECT_EQ(token, nullptr);
+            continue;
+        }
+        // The session user's token, apart from the caller's.
+        auto user = win32::lookup_handle_as<win32::Token>(token);
+        ASSERT_NE(user, nullptr);
+        EXPECT_FALSE(user->system());
+        EXPECT_FALSE(user->privilege_enabled(u"SeTcbPrivilege"));
+        EXPECT_NE(user->state(), win32::process_token()->state());
+        CloseHandle(token);
+    }
+    // Enabled again, the privilege lets the system take the token.
+    win32::testing::run_as_system();
+    set_tcb(false);
+    set_tcb(true);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(WTSQueryUserToken(1, &token));
+    CloseHandle(token);
+}
+
+TEST_F(SessionTest, ProcessTokenOfTheSystemAndOfTheUser) {
+    auto system = win32::process_token();
+    EXPECT_TRUE(system->system());
+    EXPECT_TRUE(system->privilege_enabled(u"SeTcbPrivilege"));
+    EXPECT_TRUE(system->privilege_enabled(u"SeChangeNotifyPrivilege"));
+    EXPECT_FALSE(system->privilege_enabled(u"SeShutdownPrivilege"));  // held, disabled
+    // A test process that did not declare itself the system has the user's.
+    win32::reset_process_token();
+    auto user = win32::process_token();
+    EXPECT_FALSE(user->system());
+    EXPECT_FALSE(user->privilege_enabled(u"SeTcbPrivilege"));
+    EXPECT_TRUE(user->privilege_enabled(u"SeChangeNotifyPrivilege"));
 }
 
 TEST_F(SessionTest, ProcessStartedInTheTokensSessionIsListedUntilItEnds) {

@@ -31,6 +31,7 @@
 #include "win32/psapi.h"
 #include "win32/registry.h"
 #include "win32/security.h"
+#include "win32/testing.h"
 #include "win32/wts.h"
 
 namespace svc_test {
@@ -151,6 +152,7 @@ protected:
         ::setenv("ZX8_MACHINE", root_.c_str(), 1);
         machine::set_description(machine::Description::parse("[user]\nname = Anna\n"));
         win32::reset_process_token();
+        win32::testing::run_as_system();  // the service's code runs here
         machine::registry::set_current(machine::registry::Store::open_memory());
         win32::sessions::boot();
         set_quotas(30000, 30000);

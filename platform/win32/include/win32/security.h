@@ -13,7 +13,10 @@
 // name is a machine::DescriptionError naming its line.
 //
 // Each process has one primary token; OpenProcessToken hands out handles to
-// it, and AdjustTokenPrivileges changes it for the whole process.
+// it, and AdjustTokenPrivileges changes it for the whole process. A process
+// the service manager started runs as LocalSystem: its token is the
+// system's (SeTcbPrivilege among the privileges enabled by default), not
+// the user's; every other process has the user's token.
 #pragma once
 
 #include <memory>
@@ -92,6 +95,8 @@ public:
     std::vector<Privilege> privileges() const;
     bool privilege_enabled(std::u16string_view name) const;
     bool elevated() const;
+    // The LocalSystem account's token.
+    bool system() const;
 
     struct State;
     explicit Token(std::shared_ptr<State> s) : state_(std::move(s)) {}
@@ -101,10 +106,14 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The process's primary token (made from simulated_user() on first use).
+// A new token of the simulated user, from the current machine description.
+std::shared_ptr<Token> user_token();
+// The process's primary token (made on first use: the system's or the
+// user's).
 std::shared_ptr<Token> process_token();
-// Makes the process token afresh from the current machine description
-// (tests that change the description).
+// Makes the process token afresh from the current machine description, for
+// the account the process was started in (tests that change the
+// description; it ends testing::run_as_system()).
 void reset_process_token();
 
 }  // namespace win32

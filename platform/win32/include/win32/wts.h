@@ -46,8 +46,10 @@ constexpr ACCESS_MASK PROCESS_QUERY_LIMITED_INFORMATION = 0x1000;
 
 // 0xFFFFFFFF when there is no console session.
 DWORD WTSGetActiveConsoleSessionId();
-// A primary token of the user logged on in the session; ERROR_NO_TOKEN
-// when none is, ERROR_FILE_NOT_FOUND for no such session.
+// A primary token of the user logged on in the session. Checked in turn: a
+// null phToken (ERROR_INVALID_PARAMETER), no such session
+// (ERROR_FILE_NOT_FOUND), nobody logged on (ERROR_NO_TOKEN), a caller that
+// is not LocalSystem with SeTcbPrivilege enabled (ERROR_PRIVILEGE_NOT_HELD).
 BOOL WTSQueryUserToken(ULONG SessionId, PHANDLE phToken);
 // hWnd must be a window of the calling process (ERROR_INVALID_WINDOW_HANDLE).
 BOOL WTSRegisterSessionNotification(HWND hWnd, DWORD dwFlags);
