@@ -8,12 +8,7 @@
 #include "records.h"
 #include "resources.h"
 #include "ui/dialogs.h"
-#include "win32/device.h"
-#include "win32/handle.h"
-#include "win32/synch.h"
-#include "win32/mmtimer.h"
-#include "win32/thread.h"
-#include "win32/time.h"
+#include <windows.h>
 
 namespace dvasio {
 namespace {

@@ -1,6 +1,6 @@
 #include "ansi_text.h"
 
-#include "win32/nls.h"
+#include <windows.h>
 
 namespace dvasio {
 namespace {

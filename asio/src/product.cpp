@@ -6,9 +6,8 @@
 #include <string>
 
 #include "ansi_text.h"
-#include "com/guid.h"
+#include <windows.h>
 #include "resources.h"
-#include "win32/registry.h"
 
 namespace dvasio {
 namespace {

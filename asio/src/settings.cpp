@@ -1,8 +1,7 @@
 #include "settings.h"
 
 #include "ansi_text.h"
-#include "com/module.h"
-#include "win32/registry.h"
+#include <windows.h>
 
 namespace dvasio {
 namespace {

@@ -7,9 +7,7 @@
 #include "records.h"
 #include "resources.h"
 #include "ui/dialogs.h"
-#include "win32/device.h"
-#include "win32/handle.h"
-#include "win32/synch.h"
+#include <windows.h>
 
 namespace dvasio {
 namespace {

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/text.h"
+#include <windows.h>
 #include "controlpanel/Classes.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // answers the unsupported result until its part provides it.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "tavrinzx8/coreif.h"
 
 struct CARD_CONTEXT;

@@ -5,10 +5,7 @@
 #include "context/context_build.h"
 #include "requests/request_chain.h"
 #include "firmware/fw_state.h"
-#include "kernel/ob.h"
-#include "kernel/rtl.h"
-#include "kernel/version.h"
-#include "kernel/zwreg.h"
+#include <portcls.h>
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
 #include "kservice/registry.h"
@@ -18,7 +15,6 @@
 #include "interrupt/interrupt.h"
 #include "ports/midi_miniport.h"
 #include "spi/spi.h"
-#include "portcls/portcls.h"
 
 WCHAR g_AsioEngineName[64];
 

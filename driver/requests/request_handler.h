@@ -1,7 +1,7 @@
 // The request channel's get and set requests of a card (served in coreif/).
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 
 struct CARD_CONTEXT;
 

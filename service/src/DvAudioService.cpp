@@ -9,7 +9,7 @@
 #include "service/sysreq.h"
 #include "shared/DvThread.h"
 #include "shared/Exception.h"
-#include "win32/wait.h"
+#include <windows.h>
 
 namespace {
 TDvAudioService* g_service = nullptr;

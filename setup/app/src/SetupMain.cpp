@@ -3,7 +3,7 @@
 #include <QApplication>
 
 #include "base/machine_root.h"
-#include "base/text.h"
+#include <windows.h>
 #include "machine/description.h"
 #include "setup/SetupMainF.h"
 #include "shared/Tools.h"

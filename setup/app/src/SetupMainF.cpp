@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
-#include "base/text.h"
+#include <windows.h>
 #include "setup/DetailView.h"
 #include "setup/InfFiles.h"
 #include "shared/Tools.h"
