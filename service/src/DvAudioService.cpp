@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cwctype>
 
-#include "machine/registry_defs.h"
 #include "service/svcFNs.h"
 #include "service/svcGLOB.h"
 #include "service/sysreq.h"

@@ -9,7 +9,6 @@
 #include "shared/DvSwComp.h"
 #include "shared/Exception.h"
 #include "service/svcGLOB.h"
-#include "machine/registry_defs.h"
 
 namespace {
 

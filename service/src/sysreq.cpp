@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <windows.h>
-#include "machine/registry_defs.h"
 #include "shared/Exception.h"
 
 const TQuotaPatch QuotaPatches[2] = {
