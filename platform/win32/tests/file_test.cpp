@@ -9,6 +9,7 @@
 #include "base/machine_root.h"
 #include "base/text.h"
 #include "win32/file.h"
+#include "win32/synch.h"
 
 namespace fs = std::filesystem;
 
