@@ -318,7 +318,6 @@ int Library::done() {
     CloseHandle(thread_);
     std::lock_guard<std::mutex> g(mutex_);
     thread_ = nullptr;
-    threadId_ = 0;
     running_ = false;
     queue_.clear();
     waiting_.clear();
