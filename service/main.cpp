@@ -2,7 +2,7 @@
 #include "service/DvAudioService.h"
 #include "service/DvCoreIfPort.h"
 #include "service/svcGLOB.h"
-#include "win32/psapi.h"
+#include <windows.h>
 
 int main(int argc, char** argv) {
     svcLog(L"Enter SERVICE Main.");

@@ -3,17 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "base/text.h"
+#include "ansi_text.h"
 #include "buffer_switch.h"
 #include "records.h"
 #include "resources.h"
 #include "ui/dialogs.h"
-#include "win32/device.h"
-#include "win32/handle.h"
-#include "win32/synch.h"
-#include "win32/mmtimer.h"
-#include "win32/thread.h"
-#include "win32/time.h"
+#include <windows.h>
 
 namespace dvasio {
 namespace {
@@ -126,7 +121,7 @@ AsioIF::AsioIF(LPUNKNOWN outer, const TProductRecord& product)
     key_name_ = SettingsKeyName(product_.DisplayName);
     settings_ = ReadSettings(key_name_);
 
-    std::u16string path = base::from_codepage(product_.DevicePath, 1252);
+    std::u16string path = AnsiToWide(product_.DevicePath);
     device_ = path.empty() ? INVALID_HANDLE_VALUE
                            : CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_OVERLAPPED, nullptr);
@@ -299,8 +294,8 @@ ASIOBool AsioIF::init(void* sysHandle) {
         if (question == 0) break;
         char text[512];
         std::snprintf(text, sizeof text, LoadLibraryString(question).c_str(), static_cast<unsigned>(result));
-        std::u16string caption = u"Dravik ASIO: " + base::from_codepage(product_.DisplayName, 1252);
-        std::u16string wide = base::from_codepage(text, 1252);
+        std::u16string caption = u"Dravik ASIO: " + AnsiToWide(product_.DisplayName);
+        std::u16string wide = AnsiToWide(text);
         if (MessageBoxW(window_, wide.c_str(), caption.c_str(), MB_YESNO | MB_ICONQUESTION) != IDYES) break;
         if (!RunSetup(ReadCardOrders())) break;
     }

@@ -13,7 +13,7 @@
 
 #include "asiosdk/asio.h"
 #include "buffer_switch.h"
-#include "com/unknown.h"
+#include <windows.h>
 #include "product.h"
 #include "settings.h"
 #include "setup_dialog.h"

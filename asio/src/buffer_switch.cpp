@@ -2,14 +2,7 @@
 
 #include <cstring>
 
-#include "base/winerror.h"
-#include "win32/device.h"
-#include "win32/exception.h"
-#include "win32/handle.h"
-#include "win32/mmtimer.h"
-#include "win32/synch.h"
-#include "win32/thread.h"
-#include "win32/time.h"
+#include <windows.h>
 
 namespace dvasio {
 

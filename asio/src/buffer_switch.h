@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "asiosdk/asio.h"
-#include "base/types.h"
+#include <windows.h>
 #include "records.h"
 
 struct OVERLAPPED;

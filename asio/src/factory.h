@@ -2,7 +2,7 @@
 // product record.
 #pragma once
 
-#include "com/unknown.h"
+#include <windows.h>
 #include "product.h"
 
 namespace dvasio {

@@ -4,10 +4,9 @@
 
 #include <new>
 
-#include "com/unknown.h"
+#include <windows.h>
 #include "factory.h"
 #include "product.h"
-#include "win32/version.h"
 
 namespace dvasio {
 

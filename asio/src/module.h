@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "com/module.h"
+#include <windows.h>
 
 namespace dvasio {
 

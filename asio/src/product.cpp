@@ -5,10 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "base/text.h"
-#include "com/guid.h"
+#include "ansi_text.h"
+#include <windows.h>
 #include "resources.h"
-#include "win32/registry.h"
 
 namespace dvasio {
 namespace {
@@ -29,14 +28,14 @@ std::optional<std::string> asio_value_name(const std::string& service) {
     size_t at = format.find("%s");
     path = at == std::string::npos ? format : format.substr(0, at) + service + format.substr(at + 2);
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, base::from_codepage(path, 1252).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, AnsiToWide(path).c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return std::nullopt;
     std::string found;
     for (DWORD i = 0;; ++i) {
         WCHAR name[256];
         DWORD cch = 256;
         if (RegEnumValueW(key, i, name, &cch, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        std::string ansi = base::to_codepage(std::u16string_view(name, cch), 1252);
+        std::string ansi = WideToAnsi(std::u16string_view(name, cch));
         if (ansi.find("Asio") != std::string::npos) {
             found = ansi;
             break;
@@ -56,7 +55,7 @@ std::optional<TProductRecord> ParseProductRow(std::string_view row, DWORD platfo
         fields[i] = row.substr(0, cut);
         row = cut == std::string_view::npos ? std::string_view{} : row.substr(cut + 1);
     }
-    auto clsid = com::parse_guid(base::from_codepage(fields[0], 1252));
+    auto clsid = com::parse_guid(AnsiToWide(fields[0]));
     if (!clsid) return std::nullopt;
     TProductRecord p;
     p.ClassId = *clsid;

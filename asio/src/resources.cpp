@@ -1,6 +1,6 @@
 #include "resources.h"
 
-#include "com/strings.h"
+#include <windows.h>
 
 namespace dvasio {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "base/types.h"
+#include <windows.h>
 
 namespace dvasio {
 

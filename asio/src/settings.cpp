@@ -1,8 +1,7 @@
 #include "settings.h"
 
-#include "base/text.h"
-#include "com/module.h"
-#include "win32/registry.h"
+#include "ansi_text.h"
+#include <windows.h>
 
 namespace dvasio {
 namespace {
@@ -10,7 +9,7 @@ namespace {
 constexpr uint32_t kMaxBufferSize = 32767;
 
 std::u16string key_path(const std::string& key_name) {
-    return u"Software\\dravik\\ASIO\\" + base::from_codepage(key_name, 1252);
+    return u"Software\\dravik\\ASIO\\" + AnsiToWide(key_name);
 }
 
 HKEY open_for_reading(const std::string& key_name) {

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/text.h"
+#include "ansi_text.h"
 #include "records.h"
 #include "resources.h"
 #include "ui/dialogs.h"
-#include "win32/device.h"
-#include "win32/handle.h"
-#include "win32/synch.h"
+#include <windows.h>
 
 namespace dvasio {
 namespace {
@@ -27,7 +25,7 @@ std::optional<uint32_t> parse_size(const std::string& text) {
 }
 
 void error_box(UINT id) {
-    std::u16string text = base::from_codepage(LoadLibraryString(id), 1252);
+    std::u16string text = AnsiToWide(LoadLibraryString(id));
     MessageBoxW(nullptr, text.c_str(), u"Asio Setup", MB_OK | MB_ICONERROR);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "base/types.h"
+#include <windows.h>
 #include "settings.h"
 
 namespace dvasio {

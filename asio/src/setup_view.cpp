@@ -19,7 +19,7 @@
 #include <QVBoxLayout>
 
 #include "ui/application.h"
-#include "win32/message.h"
+#include <windows.h>
 
 namespace dvasio {
 namespace {

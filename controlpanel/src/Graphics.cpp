@@ -11,7 +11,7 @@
 
 #include <QBuffer>
 
-#include "base/text.h"
+#include <windows.h>
 
 std::wstring TGraphic::ClassName() const { return base::to_wide(std::string_view(ClassType()->ClassName)); }
 

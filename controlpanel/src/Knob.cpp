@@ -6,7 +6,7 @@
 
 #include "controlpanel/actrlmix_tavrin.h"
 #include "shared/GlobDefs.h"
-#include "win32/mmtimer.h"
+#include <windows.h>
 
 namespace {
 

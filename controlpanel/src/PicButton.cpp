@@ -3,7 +3,7 @@
 #include <QEvent>
 #include <QPainter>
 
-#include "base/text.h"
+#include <windows.h>
 #include "controlpanel/actrlmix_tavrin.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "controlpanel/actrlmix_tavrin.h"
 #include "shared/GlobDefs.h"
-#include "win32/mmtimer.h"
+#include <windows.h>
 
 // The slider's button: a small panel in the slider's parent that hands its
 // mouse to the slider.

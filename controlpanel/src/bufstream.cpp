@@ -1,39 +1,45 @@
 #include "controlpanel/bufstream.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
+#include <string>
 
-#include "base/text.h"
 #include "controlpanel/Classes.h"
 
 namespace {
 
-std::wstring errnoText(int e) { return base::to_wide(std::strerror(e)); }
+// The system's text for the last error, without its line end.
+std::wstring lastErrorText() {
+    const DWORD code = GetLastError();
+    WCHAR text[512];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                             512, nullptr);
+    while (n > 0 && (text[n - 1] == u'\r' || text[n - 1] == u'\n')) --n;
+    if (n == 0) return L"System error " + std::to_wstring(code) + L".";
+    return base::to_wide(std::u16string_view(text, n));
+}
 
 }  // namespace
 
 TBufFileStream::TBufFileStream(const std::filesystem::path& Fln, uint16_t /*Mode*/) {
-    hF_ = ::open(Fln.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (hF_ >= 0 && (::fstat(hF_, &st) != 0 || S_ISDIR(st.st_mode))) {
-        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(hF_);
-        hF_ = -1;
-        errno = e;
+    const std::u16string name = base::to_u16(Fln.string());
+    hF_ = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                      nullptr);
+    LARGE_INTEGER size{};
+    if (hF_ != INVALID_HANDLE_VALUE && !GetFileSizeEx(hF_, &size)) {
+        const DWORD e = GetLastError();
+        CloseHandle(hF_);
+        hF_ = INVALID_HANDLE_VALUE;
+        SetLastError(e);
     }
-    if (hF_ < 0)
-        throw EFOpenError(L"Cannot open file \"" + base::to_wide(Fln.string()) + L"\". " + errnoText(errno));
-    fileSize_ = st.st_size;
+    if (hF_ == INVALID_HANDLE_VALUE)
+        throw EFOpenError(L"Cannot open file \"" + base::to_wide(Fln.string()) + L"\". " + lastErrorText());
+    fileSize_ = size.QuadPart;
     SetBufferSize(65536);
 }
 
 TBufFileStream::~TBufFileStream() {
-    if (hF_ >= 0) ::close(hF_);
+    if (hF_ != INVALID_HANDLE_VALUE) CloseHandle(hF_);
 }
 
 void TBufFileStream::SetBufferSize(int64_t Size) {
@@ -44,7 +50,9 @@ void TBufFileStream::SetBufferSize(int64_t Size) {
 }
 
 void TBufFileStream::fileSeek(int64_t pos) {
-    if (::lseek(hF_, pos, SEEK_SET) < 0) throw EReadError(L"Stream seek error: " + errnoText(errno));
+    LARGE_INTEGER to{};
+    to.QuadPart = pos;
+    if (!SetFilePointerEx(hF_, to, nullptr, FILE_BEGIN)) throw EReadError(L"Stream seek error: " + lastErrorText());
     filePos_ = pos;
 }
 
@@ -60,9 +68,10 @@ int64_t TBufFileStream::Read(void* Buf, int64_t Size) {
             }
             int64_t got = 0;
             while (got < want) {
-                const ssize_t n = ::read(hF_, hM_.data() + got, static_cast<size_t>(want - got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) throw EReadError(L"Stream read error: " + errnoText(errno));
+                const DWORD chunk = static_cast<DWORD>(std::min<int64_t>(want - got, 0x40000000));
+                DWORD n = 0;
+                if (!ReadFile(hF_, hM_.data() + got, chunk, &n, nullptr))
+                    throw EReadError(L"Stream read error: " + lastErrorText());
                 if (n == 0) break;
                 got += n;
             }

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/text.h"
+#include <windows.h>
 #include "controlpanel/crc32.h"
 
 namespace {

@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "tavrinzx8/coreif.h"
-#include "win32/device.h"
-#include "win32/handle.h"
-#include "win32/registry.h"
-#include "win32/setupapi.h"
+#include <windows.h>
 
 namespace {
 

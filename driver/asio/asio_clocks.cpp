@@ -16,7 +16,7 @@
 
 #include "clock/clock.h"
 #include "dma/dma.h"
-#include "kernel/ex.h"
+#include <wdm.h>
 #include "kservice/memory.h"
 #include "kservice/sync.h"
 #include "pair/pair.h"

@@ -1,8 +1,6 @@
 // The ASIO device: one for all cards, made with the first started card and
 // named in the parameters key's volatile "Devices" list.
-#include "kernel/ob.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
+#include <wdm.h>
 #include "kservice/memory.h"
 #include "kservice/registry.h"
 #include "asio/asio_engine.h"

@@ -5,7 +5,7 @@
 #include "asio/asio_clocks.h"
 #include "asio/asio_internal.h"
 #include "dma/dma.h"
-#include "kernel/ex.h"
+#include <wdm.h>
 #include "kservice/memory.h"
 #include "kservice/sync.h"
 

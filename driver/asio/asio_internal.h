@@ -4,7 +4,7 @@
 
 #include "config/card_settings.h"
 #include "core/card_context.h"
-#include "kernel/io.h"
+#include <wdm.h>
 #include "kservice/reflist.h"
 #include "kservice/usermap.h"
 #include "tavrinzx8/asio_device.h"

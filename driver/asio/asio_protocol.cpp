@@ -6,13 +6,7 @@
 #include "asio/asio_engine.h"
 #include "asio/asio_internal.h"
 #include "dma/dma.h"
-#include "kernel/ex.h"
-#include "kernel/mm.h"
-#include "kernel/obref.h"
-#include "kernel/ps.h"
-#include "kernel/rtl.h"
-#include "kernel/rtllist.h"
-#include "kernel/thread.h"
+#include <wdm.h>
 #include "kservice/memory.h"
 #include "kservice/sync.h"
 

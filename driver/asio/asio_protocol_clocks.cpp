@@ -4,8 +4,7 @@
 #include <cstring>
 
 #include "asio/asio_clocks.h"
-#include "kernel/ex.h"
-#include "kernel/mm.h"
+#include <wdm.h>
 #include "kservice/memory.h"
 #include "kservice/sync.h"
 

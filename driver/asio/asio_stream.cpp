@@ -5,8 +5,7 @@
 #include "clock/clock.h"
 #include "core/driver_global.h"
 #include "dma/dma.h"
-#include "kernel/ke.h"
-#include "kernel/ps.h"
+#include <wdm.h>
 #include "kservice/sync.h"
 #include "mixer/mixer.h"
 #include "pair/pair.h"

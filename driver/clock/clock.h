@@ -9,7 +9,7 @@
 //   ReleaseClock(ctx->ClockNode, pair);
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "tavrinzx8/card_config.h"
 #include "tavrinzx8/coreif.h"
 

@@ -14,7 +14,7 @@ using namespace zx8reg;
 
 namespace {
 
-CLOCK_SOURCE* Internal(CARD_CONTEXT* c) { return c->ClockSources[CLOCK_INTERNAL]; }
+CLOCK_SOURCE* InternalSource(CARD_CONTEXT* c) { return c->ClockSources[CLOCK_INTERNAL]; }
 
 void Notify(CARD_CONTEXT* c, ULONG code, ULONG value) {
     if (c->Instance) NotifyUserMode(c->Instance, code, value);
@@ -209,7 +209,7 @@ void ClockLockChanged(CLOCK_SOURCE* s) {
     if (!locked) {
         if (node->Current != s) return;
         // The internal source takes over at the rate the card ran at.
-        CLOCK_SOURCE* internal = Internal(c);
+        CLOCK_SOURCE* internal = InternalSource(c);
         if (s->Users && c->RateInForce) SetSourceRate(internal, c->RateInForce);
         SwitchClockSource(node, internal, FALSE);
         return;
@@ -217,7 +217,7 @@ void ClockLockChanged(CLOCK_SOURCE* s) {
     if (node->Current == s) {
         SelectClockSource(node, s);
         ClockRateChanged(s);
-    } else if (static_cast<LONG>(s->Index) == node->idPrefCsrc && node->Current == Internal(c) &&
+    } else if (static_cast<LONG>(s->Index) == node->idPrefCsrc && node->Current == InternalSource(c) &&
                node->NamingUsers == 0 && node->NamingRouteClaims == 0 && !CounterRuns(node)) {
         // The preferred source came back.
         SwitchClockSource(node, s, FALSE);

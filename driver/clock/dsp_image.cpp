@@ -5,10 +5,7 @@
 
 #include "core/card_context.h"
 #include "core/registers.h"
-#include "kernel/ex.h"
-#include "kernel/ob.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
+#include <wdm.h>
 #include "kservice/pooltags.h"
 #include "kservice/registry.h"
 

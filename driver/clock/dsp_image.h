@@ -3,7 +3,7 @@
 // the card's first rate set-up.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 
 struct CARD_CONTEXT;
 

@@ -1,9 +1,7 @@
 // The TDM channel claim keys.
 #include "clock/tdm_claims.h"
 
-#include "kernel/ob.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
+#include <wdm.h>
 #include "kservice/registry.h"
 
 namespace {

@@ -20,7 +20,7 @@
 // Channels are 0 to 7; any other gives TDM_BAD_CHANNEL. PASSIVE_LEVEL.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 
 constexpr ULONG kTdmChannels = 8;
 

@@ -6,10 +6,7 @@
 #include "core/card_context.h"
 #include "clock/clock.h"
 #include "mixer/mixer.h"
-#include "kernel/ex.h"
-#include "kernel/ob.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
+#include <wdm.h>
 #include "kservice/pooltags.h"
 #include "kservice/registry.h"
 

@@ -8,7 +8,7 @@
 // run under the device mutex (core-interface requests) or at teardown.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "clock/dsp_image.h"
 #include "tavrinzx8/card_config.h"
 

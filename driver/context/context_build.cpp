@@ -8,8 +8,7 @@
 #include "dma/dma.h"
 #include "mixer/mixer.h"
 #include "requests/request_chain.h"
-#include "kernel/ex.h"
-#include "kernel/rtl.h"
+#include <wdm.h>
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
 #include "kservice/sync.h"

@@ -3,7 +3,7 @@
 
 #include "config/card_settings.h"
 #include "context/context_build.h"
-#include "kernel/ex.h"
+#include <wdm.h>
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
 

@@ -11,9 +11,8 @@
 
 #include <cstddef>
 
-#include "base/types.h"
+#include <wdm.h>
 #include "core/registers.h"
-#include "kernel/ke.h"
 #include "kservice/reflist.h"
 #include "tavrinzx8/card_config.h"
 

@@ -13,10 +13,7 @@
 
 #include <cstddef>
 
-#include "kernel/interrupt.h"
-#include "kernel/io.h"
-#include "kernel/ke.h"
-#include "portcls/unknown.h"
+#include <portcls.h>
 #include "kservice/reflist.h"
 #include "tavrinzx8/asio_device.h"
 #include "tavrinzx8/coreif.h"

@@ -1,7 +1,7 @@
 #include "core/registers.h"
 
 #include "core/card_context.h"
-#include "kernel/hal.h"
+#include <wdm.h>
 
 ULONG ReadCardWord(volatile ULONG* address) { return READ_REGISTER_ULONG(address); }
 void WriteCardWord(volatile ULONG* address, ULONG value) { WRITE_REGISTER_ULONG(address, value); }

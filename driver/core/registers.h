@@ -4,7 +4,7 @@
 // keeps the shadow's other bits.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 
 struct CARD_CONTEXT;
 

@@ -7,7 +7,7 @@
 #include "core/driver_global.h"
 #include "kservice/pooltags.h"
 #include "kservice/usermap.h"
-#include "kernel/ps.h"
+#include <wdm.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 // of a card at the card's teardown. Callers hold the device mutex.
 #pragma once
 
-#include "kernel/io.h"
+#include <wdm.h>
 #include "tavrinzx8/coreif.h"
 
 struct CARD_CONTEXT;

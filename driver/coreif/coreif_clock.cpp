@@ -5,7 +5,7 @@
 #include "clock/clock.h"
 #include "core/card_context.h"
 #include "kservice/pooltags.h"
-#include "kernel/ex.h"
+#include <wdm.h>
 
 namespace {
 

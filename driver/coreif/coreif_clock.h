@@ -2,7 +2,7 @@
 // TDM output's state (68) and its switch (69).
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "tavrinzx8/coreif.h"
 
 struct CARD_CONTEXT;

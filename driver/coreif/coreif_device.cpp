@@ -11,7 +11,7 @@
 #include "coreif/coreif_firmware.h"
 #include "coreif/coreif_restore.h"
 #include "coreif/coreif_requests.h"
-#include "kernel/mm.h"
+#include <wdm.h>
 #include "requests/request_chain.h"
 
 namespace {

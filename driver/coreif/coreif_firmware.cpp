@@ -7,9 +7,7 @@
 #include "core/driver_global.h"
 #include "firmware/fw_upload.h"
 #include "interrupt/interrupt.h"
-#include "kernel/ex.h"
-#include "kernel/mm.h"
-#include "kernel/rtllist.h"
+#include <wdm.h>
 #include "kservice/pooltags.h"
 #include "tavrinzx8/card_registers.h"
 #include "worker/worker.h"

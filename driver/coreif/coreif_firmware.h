@@ -3,7 +3,7 @@
 // 83), whose card-level routines live with the card's start (pnp/).
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "tavrinzx8/coreif.h"
 
 struct CARD_CONTEXT;

@@ -2,7 +2,7 @@
 // the pairs' routes and the output volumes.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "tavrinzx8/coreif.h"
 
 struct CARD_CONTEXT;

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "base/types.h"
+#include <wdm.h>
 #include "tavrinzx8/coreif.h"
 
 struct CARD_CONTEXT;

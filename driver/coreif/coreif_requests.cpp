@@ -14,8 +14,7 @@
 #include "coreif/coreif_serial.h"
 #include "dma/dma.h"
 #include "firmware/fw_state.h"
-#include "kernel/ex.h"
-#include "kernel/pnp.h"
+#include <wdm.h>
 #include "kservice/pooltags.h"
 #include "ports/card_ports.h"
 #include "tavrinzx8/card_registers.h"

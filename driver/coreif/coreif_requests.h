@@ -1,7 +1,7 @@
 // The core-interface device protocol: the settings block's SET.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "tavrinzx8/card_config.h"
 
 struct CARD_CONTEXT;

@@ -1,7 +1,7 @@
 // The request channel's restore of a card's hardware.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "tavrinzx8/coreif.h"
 
 struct CARD_CONTEXT;

@@ -3,7 +3,7 @@
 // transfers, the SPI master's release, the PCI configuration fields.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "tavrinzx8/coreif.h"
 
 struct CARD_CONTEXT;

@@ -5,7 +5,7 @@
 // their own (their Armed flag is clear).
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 
 struct CHANNEL_PAIR;
 

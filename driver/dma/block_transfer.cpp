@@ -5,7 +5,7 @@
 #include "dma/block_multichannel.h"
 #include "dma/dma.h"
 #include "dma/sample_convert.h"
-#include "kernel/ke.h"
+#include <wdm.h>
 #include "kservice/sync.h"
 
 namespace {

@@ -8,7 +8,7 @@
 //   StopCardHardware(ctx);  FreeDmaBuffers(ctx);  ReleaseDmaAdapter(ctx);
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "tavrinzx8/card_config.h"
 
 struct CARD_CONTEXT;

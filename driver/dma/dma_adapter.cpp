@@ -4,7 +4,7 @@
 
 #include "core/card_context.h"
 #include "dma/dma.h"
-#include "kernel/dma.h"
+#include <wdm.h>
 #include "kservice/usermap.h"
 
 namespace {

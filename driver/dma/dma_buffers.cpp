@@ -1,8 +1,7 @@
 // The DMA buffer layout: slices of channel regions, blocks of 16 frames.
 #include "core/card_context.h"
 #include "dma/dma.h"
-#include "kernel/dma.h"
-#include "kernel/rtl.h"
+#include <wdm.h>
 #include "tavrinzx8/card_registers.h"
 
 namespace {

@@ -6,8 +6,7 @@
 #include "core/driver_global.h"
 #include "dma/dma.h"
 #include "hardware/hardware.h"
-#include "kernel/hal.h"
-#include "kernel/ke.h"
+#include <wdm.h>
 #include "kservice/sync.h"
 #include "product/product.h"
 #include "tavrinzx8/card_registers.h"

@@ -23,7 +23,7 @@
 // allocate nothing: they run in the card's DPC.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 
 // A pair's card buffer: channel 0 at Start, channel 1 at Start + Length.
 struct CARD_RING {

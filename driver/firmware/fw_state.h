@@ -2,7 +2,7 @@
 // sent a header reports) and the upload states.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 
 enum : ULONG {
     FW_STATE_NOT_LOADED = 0,

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/card_context.h"
-#include "kernel/ex.h"
+#include <wdm.h>
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
 #include "spi/spi.h"

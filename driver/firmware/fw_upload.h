@@ -15,9 +15,8 @@
 // per upload that was accepted (the caller releases what it held for it).
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "firmware/fw_state.h"
-#include "kernel/ke.h"
 
 struct CARD_CONTEXT;
 

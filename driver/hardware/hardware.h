@@ -10,7 +10,7 @@
 // the card does not have).
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "tavrinzx8/card_config.h"
 
 struct CARD_CONTEXT;

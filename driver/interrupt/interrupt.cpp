@@ -4,7 +4,7 @@
 #include "core/card_context.h"
 #include "core/driver_global.h"
 #include "hardware/hardware.h"
-#include "kernel/ex.h"
+#include <wdm.h>
 #include "kservice/sync.h"
 #include "worker/worker.h"
 

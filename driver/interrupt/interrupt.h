@@ -7,8 +7,7 @@
 // counted up or down on its own.
 #pragma once
 
-#include "kernel/interrupt.h"
-#include "kernel/ke.h"
+#include <wdm.h>
 
 struct CARD_CONTEXT;
 struct CARD_INSTANCE;

@@ -1,6 +1,6 @@
 #include "kservice/memory.h"
 
-#include "kernel/ex.h"
+#include <wdm.h>
 
 PVOID AllocZeroed(SIZE_T size) { return ExAllocatePool2(POOL_FLAG_NON_PAGED, size, TAG_UNI1); }
 

@@ -1,7 +1,7 @@
 // Memory and strings of the driver.
 #pragma once
 
-#include "kernel/ntdef.h"
+#include <wdm.h>
 #include "kservice/pooltags.h"
 
 // Non-paged, zeroed, tag "UNI1"; nullptr when the pool has none. Freed

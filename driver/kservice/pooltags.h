@@ -2,7 +2,7 @@
 // that the pool's per-tag counts show what is live.
 #pragma once
 
-#include "kernel/ex.h"
+#include <wdm.h>
 
 // A pool tag as Windows shows it: the four characters in memory order.
 constexpr ULONG PoolTag(const char (&s)[5]) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "kernel/ex.h"
+#include <wdm.h>
 #include "kservice/pooltags.h"
 
 namespace {

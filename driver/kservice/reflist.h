@@ -25,7 +25,7 @@
 
 #include <cstddef>
 
-#include "kernel/ke.h"
+#include <wdm.h>
 
 // Runs on the element's data before the element is freed.
 using LIST_DESTRUCTOR = void (*)(PVOID data);

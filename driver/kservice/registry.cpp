@@ -3,11 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "kernel/ex.h"
-#include "kernel/io_interface.h"
-#include "kernel/ob.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
+#include <wdm.h>
 #include "kservice/pooltags.h"
 
 namespace {

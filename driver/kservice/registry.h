@@ -2,7 +2,7 @@
 // Every helper runs at PASSIVE_LEVEL.
 #pragma once
 
-#include "kernel/ntdef.h"
+#include <wdm.h>
 
 // Creates or opens parent\name with all access: parent is an open key, or
 // nullptr with name an absolute path. CreateKey makes a non-volatile key,

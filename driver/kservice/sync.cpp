@@ -1,6 +1,6 @@
 #include "kservice/sync.h"
 
-#include "kernel/ex.h"
+#include <wdm.h>
 #include "kservice/pooltags.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Mutexes, delays and time stamps of the driver.
 #pragma once
 
-#include "kernel/ke.h"
+#include <wdm.h>
 
 // A kernel mutex (recursive for its owner) from non-paged pool, tag
 // "THRP"; nullptr when the pool has none. Freed with

@@ -1,9 +1,6 @@
 #include "kservice/usermap.h"
 
-#include "kernel/ex.h"
-#include "kernel/ke.h"
-#include "kernel/rtl.h"
-#include "kernel/section.h"
+#include <wdm.h>
 #include "kservice/pooltags.h"
 
 PVOID LockCallerBuffer(PVOID address, ULONG length, PMDL* mdl) {

@@ -11,9 +11,7 @@
 // Unmap a view in the process that owns it before freeing its memory.
 #pragma once
 
-#include "kernel/mm.h"
-#include "kernel/ps.h"
-#include "kernel/section.h"  // PAGE_READWRITE, PAGE_READONLY
+#include <wdm.h>
 
 // Refused (none) at DISPATCH_LEVEL and above. Builds an MDL (tag "UNI "),
 // probes and locks the pages for modify access as a user-mode buffer

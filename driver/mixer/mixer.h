@@ -10,7 +10,7 @@
 // Everything here runs under the device mutex.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 
 struct CARD_CONTEXT;
 struct CHANNEL_PAIR;

@@ -18,9 +18,8 @@
 // engine) runs outside it.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "dma/dma.h"
-#include "kernel/ke.h"
 
 struct CARD_CONTEXT;
 struct CHANNEL_PAIR;

@@ -2,8 +2,7 @@
 
 #include <cstring>
 
-#include "kernel/obref.h"
-#include "kernel/pcidef.h"
+#include <wdm.h>
 #include "core/driver_global.h"
 #include "kservice/registry.h"
 

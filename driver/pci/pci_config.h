@@ -2,7 +2,7 @@
 // IRP_MN_READ_CONFIG / IRP_MN_WRITE_CONFIG to the top of the device stack.
 #pragma once
 
-#include "kernel/io.h"
+#include <wdm.h>
 
 enum PCI_CFG_DIRECTION { PCI_CFG_READ = 0, PCI_CFG_WRITE = 1 };
 

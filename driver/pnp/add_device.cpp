@@ -4,17 +4,13 @@
 
 #include "context/context_build.h"
 #include "tavrinzx8/coreif.h"
-#include "kernel/ob.h"
-#include "kernel/io_interface.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
+#include <portcls.h>
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
 #include "kservice/registry.h"
 #include "pnp/card_internal.h"
 #include "product/product.h"
 #include "ports/card_dpc.h"
-#include "portcls/portcls.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "core/driver_global.h"
 #include "coreif/coreif_device.h"
 #include "pnp/driver_entry.h"
-#include "portcls/resource_list.h"
+#include <portcls.h>
 
 NTSTATUS CreateNewCardInstance(PDEVICE_OBJECT fdo, PRESOURCELIST resources);
 NTSTATUS CreateCardInstance(DEVICE_PRIVATE_HEADER* header, PDEVICE_OBJECT fdo, CARD_INSTANCE** out);

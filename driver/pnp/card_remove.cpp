@@ -1,10 +1,7 @@
 // Removal of a card: its interface, its hardware, its ASIO part, its
 // context and its instance.
 #include "context/context_build.h"
-#include "kernel/hal.h"
-#include "kernel/io_interface.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
+#include <wdm.h>
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
 #include "kservice/sync.h"

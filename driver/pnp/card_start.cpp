@@ -3,10 +3,7 @@
 #include <cstring>
 
 #include "context/context_build.h"
-#include "kernel/ob.h"
-#include "kernel/hal.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
+#include <wdm.h>
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
 #include "kservice/registry.h"

@@ -2,10 +2,9 @@
 // every device and the private dispatch of core-interface and ASIO handles.
 #include "context/context_build.h"
 #include "tavrinzx8/coreif.h"
-#include "kernel/rtl.h"
+#include <portcls.h>
 #include "kservice/pooltags.h"
 #include "pnp/card_internal.h"
-#include "portcls/portcls.h"
 
 namespace {
 

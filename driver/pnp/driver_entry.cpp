@@ -7,10 +7,7 @@
 #include "coreif/coreif_requests.h"
 #include "requests/request_chain.h"
 #include "firmware/fw_state.h"
-#include "kernel/ob.h"
-#include "kernel/rtl.h"
-#include "kernel/version.h"
-#include "kernel/zwreg.h"
+#include <portcls.h>
 #include "kservice/memory.h"
 #include "kservice/pooltags.h"
 #include "kservice/registry.h"
@@ -20,7 +17,6 @@
 #include "interrupt/interrupt.h"
 #include "ports/midi_miniport.h"
 #include "spi/spi.h"
-#include "portcls/portcls.h"
 
 WCHAR g_AsioEngineName[64];
 

@@ -5,9 +5,7 @@
 #include "context/context_build.h"
 #include "coreif/coreif_device.h"
 #include "coreif/coreif_firmware.h"
-#include "kernel/ex.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
+#include <wdm.h>
 #include "kservice/pooltags.h"
 #include "kservice/registry.h"
 #include "pci/pci_config.h"

@@ -1,10 +1,7 @@
 // The recorded start-up outcome of a card and the driver-wide records.
 #include <cstring>
 
-#include "kernel/ob.h"
-#include "kernel/io_interface.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
+#include <wdm.h>
 #include "kservice/registry.h"
 #include "pnp/card_internal.h"
 

@@ -4,7 +4,7 @@
 
 #include "ports/pc_object.h"
 #include "ports/service_group.h"
-#include "portcls/ports.h"
+#include <portcls.h>
 
 struct CARD_INSTANCE;
 class MidiMiniport;

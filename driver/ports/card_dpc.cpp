@@ -7,7 +7,7 @@
 #include "core/card_context.h"
 #include "core/driver_global.h"
 #include "dma/dma.h"
-#include "kernel/interrupt.h"
+#include <wdm.h>
 #include "kservice/sync.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The card DPC's work: the ASIO rendezvous and the block transfer.
 #pragma once
 
-#include "kernel/ke.h"
+#include <wdm.h>
 
 struct CARD_CONTEXT;
 

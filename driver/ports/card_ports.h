@@ -4,7 +4,7 @@
 // and their teardown with the card.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 
 struct CARD_INSTANCE;
 struct CARD_CONTEXT;

@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-#include "portcls/ports.h"
+#include <portcls.h>
 
 inline PCPIN_DESCRIPTOR MakePin(ULONG instances, ULONG rangeCount, const PKSDATARANGE* ranges, KSPIN_DATAFLOW flow,
                                 KSPIN_COMMUNICATION communication, const GUID* category, const GUID* name) {

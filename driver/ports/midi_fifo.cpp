@@ -3,7 +3,7 @@
 
 #include "core/card_context.h"
 #include "core/registers.h"
-#include "kernel/ke.h"
+#include <wdm.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 // ends it at once.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 
 struct CARD_CONTEXT;
 struct MIDI_PORT;

@@ -2,7 +2,7 @@
 #include "ports/midi_miniport.h"
 
 #include "core/card_context.h"
-#include "kernel/rtl.h"
+#include <wdm.h>
 #include "core/driver_global.h"
 #include "ports/card_ports.h"
 #include "ports/descriptors.h"

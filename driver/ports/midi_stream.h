@@ -3,7 +3,7 @@
 // IMiniportMidiStream; Read and Write move bytes through the card's FIFOs.
 #pragma once
 
-#include "portcls/streams.h"
+#include <portcls.h>
 #include "ports/pc_object.h"
 
 class AdapterObject;

@@ -1,13 +1,9 @@
 // The miniports' port binding, registration and control-change event.
 #include "ports/miniport_base.h"
 
-#include "kernel/io_interface.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
+#include <portcls.h>
 #include "kservice/registry.h"
 #include "core/driver_global.h"
-#include "portcls/adapter.h"
-#include "portcls/subdevice.h"
 
 namespace {
 

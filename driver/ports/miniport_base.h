@@ -10,7 +10,7 @@
 // makes a new one, so names that changed meanwhile take effect.
 #pragma once
 
-#include "portcls/ports.h"
+#include <portcls.h>
 
 struct CARD_INSTANCE;
 

@@ -5,7 +5,7 @@
 // (PCPROPERTY_REQUEST::MajorTarget is the miniport).
 #pragma once
 
-#include "portcls/ports.h"
+#include <portcls.h>
 
 // The maker's manufacturer id in the MMREG registry, for the component id.
 constexpr USHORT kMmregManufacturerId = 0x0181;

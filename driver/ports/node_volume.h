@@ -6,7 +6,7 @@
 // 2^((x - unity + span) / 6), at most 0x8000, and back.
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 
 struct CHANNEL_PAIR;
 struct FUNCTION_BLOCK;

@@ -8,10 +8,8 @@
 
 #include <cstddef>
 
-#include "kernel/ex.h"
-#include "kernel/ke.h"
+#include <portcls.h>
 #include "kservice/pooltags.h"
-#include "portcls/unknown.h"
 
 template <class T>
 class PcObject {

@@ -5,7 +5,7 @@
 // group.
 #pragma once
 
-#include "portcls/ports.h"
+#include <portcls.h>
 
 // {5B1E6C42-0D7A-4F43-9A61-3C2E8D9F7A10}
 inline constexpr GUID IID_IWavePrivateControl = {0x5B1E6C42, 0x0D7A, 0x4F43, {0x9A, 0x61, 0x3C, 0x2E, 0x8D, 0x9F, 0x7A, 0x10}};

@@ -4,7 +4,7 @@
 
 #include "kservice/reflist.h"
 #include "ports/pc_object.h"
-#include "portcls/ports.h"
+#include <portcls.h>
 
 class ServiceGroup final : public PcObject<ServiceGroup>, public IServiceGroup {
 public:

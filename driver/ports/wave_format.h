@@ -5,7 +5,7 @@
 #pragma once
 
 #include "pair/pair.h"
-#include "portcls/ks.h"
+#include <portcls.h>
 
 // What a checked stream format carries.
 struct WAVE_STREAM_FORMAT {

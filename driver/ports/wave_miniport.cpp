@@ -7,8 +7,7 @@
 #include "clock/clock.h"
 #include "core/card_context.h"
 #include "core/driver_global.h"
-#include "kernel/rtl.h"
-#include "kernel/version.h"
+#include <wdm.h>
 #include "mixer/mixer.h"
 #include "pair/pair.h"
 #include "ports/descriptors.h"

@@ -12,7 +12,7 @@
 #include "ports/miniport_base.h"
 #include "ports/pc_object.h"
 #include "ports/private_control.h"
-#include "portcls/ports.h"
+#include <portcls.h>
 
 struct CARD_CONTEXT;
 struct CHANNEL_PAIR;

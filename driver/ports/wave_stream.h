@@ -8,7 +8,7 @@
 #include "ports/pc_object.h"
 #include "ports/wave_format.h"
 #include "ports/wave_pairs.h"
-#include "portcls/ports.h"
+#include <portcls.h>
 
 class WaveMiniport;
 

@@ -2,10 +2,7 @@
 
 #include <cstring>
 
-#include "kernel/ob.h"
-#include "kernel/io_interface.h"
-#include "kernel/rtl.h"
-#include "kernel/zwreg.h"
+#include <wdm.h>
 #include "kservice/registry.h"
 #include "pci/pci_config.h"
 

@@ -9,8 +9,7 @@
 //   // result 1 exact, 3 known product with unknown revision, 2 unsupported
 #pragma once
 
-#include "base/types.h"
-#include "kernel/io.h"
+#include <wdm.h>
 #include "tavrinzx8/product_info.h"
 
 // HwFlags bits.

@@ -1,7 +1,7 @@
 #include "requests/notify.h"
 
 #include "core/driver_global.h"
-#include "kernel/io_interface.h"
+#include <wdm.h>
 #include "kservice/pooltags.h"
 
 namespace {

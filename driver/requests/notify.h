@@ -5,7 +5,7 @@
 //   NotifyUserMode(context->Instance, NTFY_SAMPLE_RATE, 44100);
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 
 struct CARD_INSTANCE;
 

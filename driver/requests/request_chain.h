@@ -14,7 +14,7 @@
 // mutex).
 #pragma once
 
-#include "base/types.h"
+#include <wdm.h>
 #include "kservice/reflist.h"
 
 struct CARD_CONTEXT;

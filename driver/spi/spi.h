@@ -13,7 +13,7 @@
 // list refused it, 8 the claim is transferring, 9 the master timed out.
 #pragma once
 
-#include "kernel/ntdef.h"
+#include <wdm.h>
 
 struct CARD_CONTEXT;
 

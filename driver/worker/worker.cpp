@@ -3,8 +3,7 @@
 #include <cstddef>
 
 #include "core/card_context.h"
-#include "kernel/ex.h"
-#include "kernel/thread.h"
+#include <wdm.h>
 #include "kservice/pooltags.h"
 
 namespace {

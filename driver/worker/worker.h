@@ -6,8 +6,7 @@
 //   StopWorker(ctx);                    // quit job first, waits for the thread
 #pragma once
 
-#include "base/types.h"
-#include "kernel/ke.h"
+#include <wdm.h>
 #include "kservice/reflist.h"
 
 struct CARD_CONTEXT;

@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <cwctype>
 
-#include "machine/registry_defs.h"
 #include "service/svcFNs.h"
 #include "service/svcGLOB.h"
 #include "service/sysreq.h"
 #include "shared/DvThread.h"
 #include "shared/Exception.h"
-#include "win32/wait.h"
+#include <windows.h>
 
 namespace {
 TDvAudioService* g_service = nullptr;

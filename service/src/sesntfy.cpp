@@ -4,11 +4,7 @@
 #include <deque>
 
 #include "shared/Exception.h"
-#include "win32/message.h"
-#include "win32/synch.h"
-#include "win32/thread.h"
-#include "win32/wait.h"
-#include "win32/wts.h"
+#include <windows.h>
 
 HANDLE TSesNtfyThread::ReadyEvent = nullptr;
 

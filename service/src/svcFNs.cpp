@@ -5,15 +5,10 @@
 #include <memory>
 #include <mutex>
 
-#include "base/text.h"
+#include <windows.h>
 #include "shared/DvSwComp.h"
 #include "shared/Exception.h"
 #include "service/svcGLOB.h"
-#include "machine/registry_defs.h"
-#include "win32/devinst.h"
-#include "win32/process.h"
-#include "win32/psapi.h"
-#include "win32/wts.h"
 
 namespace {
 

@@ -5,11 +5,8 @@
 #include <optional>
 #include <vector>
 
-#include "base/text.h"
-#include "base/winerror.h"
-#include "machine/registry_defs.h"
+#include <windows.h>
 #include "shared/Exception.h"
-#include "win32/registry.h"
 
 const TQuotaPatch QuotaPatches[2] = {
     {L"Patch GDI Ressources", L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows", L"GDIProcessHandleQuota",

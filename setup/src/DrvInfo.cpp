@@ -1,8 +1,6 @@
 #include "setup/DrvInfo.h"
 
-#include "base/text.h"
-#include "win32/folders.h"
-#include "win32/process.h"
+#include <windows.h>
 
 using rtl::Format;
 

@@ -1,10 +1,8 @@
 #include "setup/cmd.h"
 
-#include "base/text.h"
+#include <windows.h>
 #include "rtl/Encoding.h"
 #include "shared/Tools.h"
-#include "win32/pipe.h"
-#include "win32/time.h"
 
 using rtl::Format;
 using rtl::TStringList;

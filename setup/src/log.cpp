@@ -1,7 +1,7 @@
 #include "setup/log.h"
 
 #include "rtl/Encoding.h"
-#include "win32/time.h"
+#include <windows.h>
 
 namespace {
 

@@ -173,7 +173,7 @@ const std::vector<Scenario>& scenarios() {
          "invalid err=2"},
         {"a file path is not a device",
          [](Ctx&) {
-             HANDLE h = open(u"\\\\?\\C:\\x.txt");
+             HANDLE h = open(u"\\\\?\\C:\\NoSuchFolder\\x.txt");
              return std::string(h == INVALID_HANDLE_VALUE ? "invalid" : "open") + " err=" + std::to_string(GetLastError());
          },
          "invalid err=3"},

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <vector>
 
+#include <windows.h>
+
 enum class TSeekOrigin { soBeginning, soCurrent, soEnd };
 
 class TBufFileStream {
@@ -39,7 +41,7 @@ public:
 private:
     void fileSeek(int64_t pos);
 
-    int hF_ = -1;
+    HANDLE hF_ = INVALID_HANDLE_VALUE;
     int64_t fileSize_ = 0;
     int64_t filePos_ = 0;
     std::vector<uint8_t> hM_;

@@ -28,9 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "base/types.h"
+#include <windows.h>
 #include "tavrinzx8/product_info.h"
-#include "win32/devnotify.h"
 
 inline constexpr DWORD DCIF_VERSION = 0x04030600;
 

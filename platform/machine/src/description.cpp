@@ -1,5 +1,6 @@
 #include "machine/description.h"
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -252,9 +253,14 @@ Description& current() {
     static Description* d = new Description;
     return *d;
 }
+std::atomic<bool> described{false};
 }  // namespace
 
 const Description& description() { return current(); }
-void set_description(Description d) { current() = std::move(d); }
+void set_description(Description d) {
+    current() = std::move(d);
+    described = true;
+}
+bool description_set() { return described; }
 
 }  // namespace machine

@@ -1,5 +1,6 @@
 // Device files and their requests.
 #include "win32/device.h"
+#include "win32/file.h"
 
 #include <pthread.h>
 #include <sys/uio.h>
@@ -373,10 +374,8 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
     const bool device_prefix = path.size() > 4 && path[0] == u'\\' && path[1] == u'\\' &&
                                (path[2] == u'.' || path[2] == u'?') && path[3] == u'\\';
     const bool drive = path.size() > 5 && path[5] == u':';
-    if (!device_prefix || drive) {
-        SetLastError(ERROR_PATH_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
+    if (!device_prefix || drive)
+        return win32::create_disk_file(path, dwDesiredAccess, dwCreationDisposition, dwFlagsAndAttributes);
     const std::u16string nt = u"\\??\\" + path.substr(4);
     const bool overlapped = (dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) != 0;
     std::shared_ptr<win32::DeviceChannel> channel;

@@ -3,16 +3,29 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/machine_root.h"
 #include "base/winerror.h"
 #include "machine/description.h"
 #include "win32/handle.h"
 
 namespace {
 
+// The Windows of the machine this process runs on: the booted one when a
+// machine runs in this process, else what the machine root describes now
+// (a root without a description, or with a broken one: the default).
+machine::WindowsVersion running_windows() {
+    if (machine::description_set()) return machine::description().windows;
+    try {
+        return machine::Description::load(base::machine_root()).windows;
+    } catch (const std::exception&) {
+        return machine::Description{}.windows;
+    }
+}
+
 bool fill(OSVERSIONINFOW* info) {
     const DWORD size = info->dwOSVersionInfoSize;
     if (size != sizeof(OSVERSIONINFOW) && size != sizeof(OSVERSIONINFOEXW)) return false;
-    const machine::WindowsVersion& v = machine::description().windows;
+    const machine::WindowsVersion v = running_windows();
     OSVERSIONINFOEXW r{};
     r.dwOSVersionInfoSize = size;
     r.dwMajorVersion = v.major;

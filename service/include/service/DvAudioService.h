@@ -17,7 +17,7 @@
 
 #include "service/sesntfy.h"
 #include "shared/DvSwComp.h"
-#include "win32/service.h"
+#include <windows.h>
 
 inline constexpr DWORD SVC_STATE_RESOURCES_RAISED = 0x00000001;
 inline constexpr DWORD SVC_STATE_INIT_DONE = 0x00008000;

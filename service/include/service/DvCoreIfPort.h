@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "base/types.h"
+#include <windows.h>
 #include "coreif/dcif.h"
 
 // The event name for 0 to 8, else empty.

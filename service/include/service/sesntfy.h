@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "base/types.h"
+#include <windows.h>
 #include "service/svcGLOB.h"
 
 enum TWtsSessionChangeEv : int {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "base/types.h"
+#include <windows.h>
 #include "service/DvCoreIfPort.h"
 
 // "4980", "4981", "4982", "4780", "4782", "8320", "8110" as product codes.

@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "base/types.h"
+#include <windows.h>
 #include "service/svcGLOB.h"
 
 struct TQuotaPatch {

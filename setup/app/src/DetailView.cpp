@@ -6,7 +6,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "base/text.h"
+#include <windows.h>
 #include "rtl/Encoding.h"
 #include "rtl/Exception.h"
 #include "ui/dialogs.h"

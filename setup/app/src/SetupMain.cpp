@@ -2,9 +2,7 @@
 
 #include <QApplication>
 
-#include "base/machine_root.h"
-#include "base/text.h"
-#include "machine/description.h"
+#include <windows.h>
 #include "setup/SetupMainF.h"
 #include "shared/Tools.h"
 #include "ui/application.h"
@@ -20,11 +18,6 @@ int SetupMain(int argc, char** argv) {
     // captions stay as each form gives them.
     app.setApplicationName(QStringLiteral("Dravik PCIe Audio Driver Setup"));
     ui::set_application_title(L"Dravik PCIe Audio Driver Setup");
-    // The simulated PC this program runs on (its Windows version).
-    try {
-        machine::set_description(machine::Description::load(base::machine_root()));
-    } catch (const std::exception&) {
-    }
     int code = 0;
     DWORD build = 0;
     if (GetWinVersion(code, build) && code > 15 && build > 19040) {

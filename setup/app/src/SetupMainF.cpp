@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
-#include "base/text.h"
+#include <windows.h>
 #include "setup/DetailView.h"
 #include "setup/InfFiles.h"
 #include "shared/Tools.h"
@@ -42,9 +42,19 @@ bool IsPublishedName(const std::wstring& Inf) { return Inf.starts_with(L"oem") &
 }  // namespace
 
 std::wstring ProgramFolder() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (exe.parent_path() / "").wstring();
+    std::u16string exe(MAX_PATH, u'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+        if (n == 0) return {};
+        if (n < exe.size()) {
+            exe.resize(n);
+            break;
+        }
+        exe.resize(exe.size() * 2);
+    }
+    // The folder with its separator; "" for a bare name.
+    const size_t cut = exe.find_last_of(u"\\/");
+    return base::to_wide(std::u16string_view(exe).substr(0, cut == std::u16string::npos ? 0 : cut + 1));
 }
 
 TSetupMainF::TSetupMainF(std::wstring Folder, QWidget* Parent) : QWidget(Parent), Folder(std::move(Folder)) {

@@ -22,7 +22,7 @@
 
 #include "rtl/SysUtils.h"
 #include "setup/log.h"
-#include "win32/process.h"
+#include <windows.h>
 
 class TCmd {
 public:

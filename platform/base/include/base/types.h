@@ -150,3 +150,7 @@ constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
 // Events (user and kernel mode).
 constexpr ACCESS_MASK EVENT_MODIFY_STATE = 0x0002;
 constexpr ACCESS_MASK EVENT_ALL_ACCESS = 0x001F0003;
+// Exception filters and waits (user and kernel mode).
+constexpr LONG EXCEPTION_EXECUTE_HANDLER = 1;
+constexpr LONG EXCEPTION_CONTINUE_SEARCH = 0;
+constexpr ULONG MAXIMUM_WAIT_OBJECTS = 64;

@@ -54,8 +54,6 @@
 // The exception is a raised status (ExRaiseStatus, a failed probe). The
 // filter must be the constant EXCEPTION_EXECUTE_HANDLER, the one drivers
 // use here; any other filter does not compile.
-constexpr LONG EXCEPTION_EXECUTE_HANDLER = 1;
-constexpr LONG EXCEPTION_CONTINUE_SEARCH = 0;
 namespace kernel::seh {
 template <LONG Filter>
 struct Handler {
@@ -187,7 +185,6 @@ constexpr KPRIORITY HIGH_PRIORITY = 31;
 constexpr KPRIORITY MAXIMUM_PRIORITY = 32;
 
 constexpr ULONG THREAD_WAIT_OBJECTS = 3;
-constexpr ULONG MAXIMUM_WAIT_OBJECTS = 64;
 
 struct _KTHREAD;
 using PKTHREAD = _KTHREAD*;

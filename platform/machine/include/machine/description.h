@@ -142,5 +142,7 @@ struct Description {
 // The description of the running machine (set at boot; defaults before).
 const Description& description();
 void set_description(Description d);
+// Whether one was set: a machine booted in this process (or simhost's).
+bool description_set();
 
 }  // namespace machine

@@ -123,7 +123,7 @@ private:
 // lpFileName: "\\.\name" (the link "\DosDevices\name") or an interface path
 // "\\?\..." as SetupDiGetDeviceInterfaceDetailW gives it. Only
 // OPEN_EXISTING applies to devices (others: ERROR_INVALID_PARAMETER). Other
-// paths: ERROR_PATH_NOT_FOUND (regular files are not device files).
+// paths, "\\?\C:\..." among them, open disk files (win32/file.h).
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    LPSECURITY_ATTRIBUTES lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile);

@@ -19,8 +19,6 @@ struct EXCEPTION_POINTERS {
 
 using LPTOP_LEVEL_EXCEPTION_FILTER = LONG (*)(EXCEPTION_POINTERS* ExceptionInfo);
 
-constexpr LONG EXCEPTION_EXECUTE_HANDLER = 1;
-constexpr LONG EXCEPTION_CONTINUE_SEARCH = 0;
 constexpr LONG EXCEPTION_CONTINUE_EXECUTION = -1;
 
 // Installs the filter (nullptr: none); returns the one it replaces.
