@@ -32,6 +32,7 @@
 #include "../support/asio_call.h"
 #include "../support/simhost_process.h"
 #include "../support/test_child.h"
+#include "machine/host_priority.h"
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
 #include "simhost/plugproto.h"
@@ -763,6 +764,30 @@ struct Stream {
         ASSERT_NO_FATAL_FAILURE(go());
     }
 };
+
+// The init request names priority 31: the driver raises the client's
+// thread to it at the start and puts it back to 8 at the stop, read back
+// from the host's scheduler (the thread here, served through simhost).
+TEST(AsioClient, TheClientThreadRunsAtTheInitPriorityFromStartToStop) {
+    if (!machine::priority::realtime_allowed()) GTEST_SKIP() << "the host allows no real-time class here";
+    namespace prio = machine::priority;
+    const int me = prio::current_tid();
+    ASSERT_EQ(prio::read(me), prio::for_level(prio::kLevelNormal));
+    AsioHost m("priority");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    Stream st;
+    ASSERT_NO_FATAL_FAILURE(st.start());
+    EXPECT_EQ(prio::read(me), prio::for_level(31)) << "raised at the start";
+    EXPECT_TRUE(prio::read(me).realtime());
+    ASSERT_EQ(Call(st.h, IOCTL_ASIO_STOP, &st.client, 8, nullptr, 0), 0u);
+    EXPECT_EQ(prio::read(me), prio::for_level(prio::kLevelNormal)) << "back to 8 at the stop";
+    ASSERT_EQ(Call(st.h, IOCTL_ASIO_DISPOSE_BUFFERS, &st.client, 8, nullptr, 0), 0u);
+    ASSERT_EQ(Call(st.h, IOCTL_ASIO_EXIT, &st.client, 8, nullptr, 0), 0u);
+    ASSERT_EQ(Call(st.h, IOCTL_ASIO_CLOSE, &st.client, 8, nullptr, 0), 0u);
+    ASSERT_TRUE(CloseHandle(st.h));
+    st.reads.expect_all(STATUS_CANCELLED);
+    EXPECT_EQ(m.host().stop(), 0) << m.host().output();
+}
 
 std::string RecordingCard(const std::filesystem::path& dir, int slot, const std::string& more = "") {
     return std::to_string(slot) + ":4780,sync_bus=one," + more + "record_outputs=2,record=" +

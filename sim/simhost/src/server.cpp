@@ -925,7 +925,12 @@ void Server::serve(int fd) {
         else
             r.thread_id = reinterpret_cast<uint64_t>(PsGetCurrentThreadId());
         ch.send(reply_of(Type::attach), m.header.id, {bytes_of(r)});
-        if (!r.status) s->serve_thread(ch);
+        if (r.status) return;
+        // The client's thread follows the priority the kernel gives this
+        // one, when it is a thread of the peer process.
+        if (q->tid && ::access(("/proc/" + std::to_string(c.pid) + "/task/" + std::to_string(q->tid)).c_str(), F_OK) == 0)
+            kernel::serve_client_thread(static_cast<int>(q->tid));
+        s->serve_thread(ch);
         return;
     }
 }
