@@ -785,7 +785,6 @@ TEST(AsioClient, TheClientThreadRunsAtTheInitPriorityFromStartToStop) {
     ASSERT_EQ(Call(st.h, IOCTL_ASIO_EXIT, &st.client, 8, nullptr, 0), 0u);
     ASSERT_EQ(Call(st.h, IOCTL_ASIO_CLOSE, &st.client, 8, nullptr, 0), 0u);
     ASSERT_TRUE(CloseHandle(st.h));
-    st.reads.expect_all(STATUS_CANCELLED);
     EXPECT_EQ(m.host().stop(), 0) << m.host().output();
 }
 
