@@ -219,22 +219,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (CoInitialize(nullptr) != S_OK) return 1;
     Figures summary;
-    for (int round = 0; round < kRounds; ++round) {
-        const std::string host = "AsioHostCallback/simhost/round:" + std::to_string(round);
-        const std::string bare = "EventfdWakeup/cross_process/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(host.c_str(), host_callback)
-            ->Iterations(kCallbacks)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RunSpecifiedBenchmarks(&summary, "^" + host + "$");
-        // The reference at the buffer period the host ran at.
-        benchmark::RegisterBenchmark(bare.c_str(), eventfd_wakeup)
-            ->Arg(g_period_ns.load())
-            ->Iterations(kCallbacks)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RunSpecifiedBenchmarks(&summary, "^" + bare + "/.*");
-    }
+    wakeup::alternate(&summary, kRounds, "AsioHostCallback/simhost", host_callback, eventfd_wakeup, kCallbacks, g_period_ns);
     CoUninitialize();
     g_host = g_host_pool.figure();
     g_bare = g_bare_pool.figure();

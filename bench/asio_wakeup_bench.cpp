@@ -172,22 +172,7 @@ void asio_wakeup(benchmark::State& state) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Figures summary;
-    for (int round = 0; round < kRounds; ++round) {
-        const std::string asio = "AsioWakeup/simhost/round:" + std::to_string(round);
-        const std::string bare = "EventfdWakeup/cross_process/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(asio.c_str(), asio_wakeup)
-            ->Iterations(kWakeups)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RunSpecifiedBenchmarks(&summary, "^" + asio + "$");
-        // The reference at the block period the ASIO round saw.
-        benchmark::RegisterBenchmark(bare.c_str(), eventfd_wakeup)
-            ->Arg(g_block_period_ns.load())
-            ->Iterations(kWakeups)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RunSpecifiedBenchmarks(&summary, "^" + bare + "/.*");
-    }
+    wakeup::alternate(&summary, kRounds, "AsioWakeup/simhost", asio_wakeup, eventfd_wakeup, kWakeups, g_block_period_ns);
     g_asio = g_asio_pool.figure();
     g_bare = g_bare_pool.figure();
     if (g_bare.median_us > 0)

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,29 @@ inline void eventfd_wakeup(benchmark::State& state, int count, Figure* figure, P
     ::close(fd);
     munmap(stamp, sizeof(std::atomic<int64_t>));
     report(state, latencies, figure, pool);
+}
+
+// Runs a measured path and the bare eventfd reference in alternating
+// rounds of the given iterations, the reference at the period (ns) the
+// measured round before it saw.
+inline void alternate(benchmark::BenchmarkReporter* reporter, int rounds, const std::string& measured,
+                      void (*path)(benchmark::State&), void (*reference)(benchmark::State&), int iterations,
+                      const std::atomic<int64_t>& period_ns) {
+    for (int round = 0; round < rounds; ++round) {
+        const std::string name = measured + "/round:" + std::to_string(round);
+        const std::string bare = "EventfdWakeup/cross_process/round:" + std::to_string(round);
+        benchmark::RegisterBenchmark(name.c_str(), path)
+            ->Iterations(iterations)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RunSpecifiedBenchmarks(reporter, "^" + name + "$");
+        benchmark::RegisterBenchmark(bare.c_str(), reference)
+            ->Arg(period_ns.load())
+            ->Iterations(iterations)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RunSpecifiedBenchmarks(reporter, "^" + bare + "/.*");
+    }
 }
 
 }  // namespace wakeup
