@@ -152,13 +152,13 @@ inline void alternate(benchmark::BenchmarkReporter* reporter, int rounds, const 
             ->Iterations(iterations)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RunSpecifiedBenchmarks(reporter, "^" + name + "$");
+        benchmark::RunSpecifiedBenchmarks(reporter, "^" + name + "/");
         benchmark::RegisterBenchmark(bare.c_str(), reference)
             ->Arg(period_ns.load())
             ->Iterations(iterations)
             ->UseManualTime()
             ->Unit(benchmark::kMicrosecond);
-        benchmark::RunSpecifiedBenchmarks(reporter, "^" + bare + "/.*");
+        benchmark::RunSpecifiedBenchmarks(reporter, "^" + bare + "/");
     }
 }
 
