@@ -311,10 +311,14 @@ NTSTATUS PsGetThreadExitStatus(PETHREAD Thread) {
 
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     kernel::require_irql_at_most(DISPATCH_LEVEL, "KeSetPriorityThread");
-    std::lock_guard g(kernel::dispatcher_lock());
     kernel::ThreadObj& t = *Thread->Object;
-    const KPRIORITY old = t.priority;
-    t.priority = Priority;
+    KPRIORITY old;
+    {
+        std::lock_guard g(kernel::dispatcher_lock());
+        old = t.priority;
+        t.priority = Priority;
+    }
+    // Outside the lock: the host calls take microseconds.
     for (int tid : {t.host_tid.load(), t.client_tid.load()})
         if (tid) machine::priority::apply_level(tid, Priority);
     return old;
