@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -71,6 +72,7 @@ public:
             started_ = true;
             std::thread([this] { run(); }).detach();
         }
+        watching_.notify_one();
     }
     void unwatch(int tid) {
         std::lock_guard g(lock_);
@@ -88,8 +90,12 @@ private:
         p.sched_priority = kRtWatchdog;
         ::sched_setscheduler(0, SCHED_FIFO, &p);  // best effort: demotion also works from below
         for (;;) {
+            std::unique_lock g(lock_);
+            // Asleep while no thread is watched.
+            watching_.wait(g, [&] { return !watched_.empty(); });
+            g.unlock();
             std::this_thread::sleep_for(kWatchPeriod);
-            std::lock_guard g(lock_);
+            g.lock();
             for (auto it = watched_.begin(); it != watched_.end();) {
                 uint64_t cpu = 0, voluntary = 0;
                 if (!thread_counters(it->first, cpu, voluntary)) {
@@ -115,6 +121,7 @@ private:
     }
 
     std::mutex lock_;
+    std::condition_variable watching_;
     bool started_ = false;
     std::unordered_map<int, Entry> watched_;
 };
