@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -785,6 +786,38 @@ TEST(AsioClient, TheClientThreadRunsAtTheInitPriorityFromStartToStop) {
     ASSERT_EQ(Call(st.h, IOCTL_ASIO_EXIT, &st.client, 8, nullptr, 0), 0u);
     ASSERT_EQ(Call(st.h, IOCTL_ASIO_CLOSE, &st.client, 8, nullptr, 0), 0u);
     ASSERT_TRUE(CloseHandle(st.h));
+    EXPECT_EQ(m.host().stop(), 0) << m.host().output();
+}
+
+std::atomic<int> g_read_routines{0};
+void CountRead(DWORD, DWORD, LPOVERLAPPED) { g_read_routines.fetch_add(1); }
+
+uint64_t ProcessContextSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return uint64_t(u.ru_nvcsw) + uint64_t(u.ru_nivcsw);
+}
+
+// While this thread's alertable wait reads the channel itself (its read's
+// completion routine runs here), the session's receiver thread sleeps: the
+// process does not wake every few milliseconds for nothing.
+TEST(AsioClient, TheReceiverSleepsWhileAnAlertableWaitReadsTheChannel) {
+    AsioHost m("receiver");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    HANDLE h = OpenAsio();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::array<uint8_t, sizeof(ASIO_SWITCH_MSG)> buffer{};
+    OVERLAPPED ov{};
+    g_read_routines = 0;
+    ASSERT_TRUE(ReadFileEx(h, buffer.data(), DWORD(buffer.size()), &ov, CountRead));
+    SleepEx(20, TRUE);  // the wait takes the channel over
+    const uint64_t before = ProcessContextSwitches();
+    EXPECT_EQ(SleepEx(500, TRUE), 0u) << "no message: the read stays pending";
+    const uint64_t woke = ProcessContextSwitches() - before;
+    EXPECT_LT(woke, 20u) << "the process woke " << woke << " times in half a second of waiting";
+    ASSERT_TRUE(CloseHandle(h));
+    for (int i = 0; i < 100 && g_read_routines.load() == 0; ++i) SleepEx(50, TRUE);
+    EXPECT_EQ(g_read_routines.load(), 1) << "the cancelled read's routine ran in this thread's wait";
     EXPECT_EQ(m.host().stop(), 0) << m.host().output();
 }
 
