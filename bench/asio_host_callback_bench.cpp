@@ -14,8 +14,11 @@
 // transport, the thread's wake-up). Beside it a
 // bare eventfd wake-up between two processes at the same period (the
 // writer stamps the time, then signals; the reader takes the time once
-// woken). Both print their median and 99th percentile; the target is at
-// most 2x.
+// woken). The two run in alternating rounds and their latencies are
+// pooled, so that a change of the machine's load between rounds moves
+// both. Both print their median and 99th percentile (the target is at most
+// 2x) and this process's context switches and read/write system calls per
+// callback (the target: one wake-up and no round trip per switch).
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -47,7 +50,8 @@
 
 namespace {
 
-constexpr int kCallbacks = 2000;
+constexpr int kRounds = 4;
+constexpr int kCallbacks = 500;  // a round's
 // The first callbacks are left out: the start's own switch carries no
 // interrupt of its own, and the stream settles.
 constexpr int kSettle = 8;
@@ -58,8 +62,14 @@ using wakeup::figure_of;
 using wakeup::now_ns;
 using wakeup::report;
 Figure g_host, g_bare, g_to_library, g_in_library, g_to_dpc, g_dpc_to_library;
+wakeup::Pool g_host_pool, g_bare_pool;
+std::vector<int64_t> g_to_library_ns, g_in_library_ns, g_to_dpc_ns, g_dpc_to_library_ns;  // pooled
 
-void eventfd_wakeup(benchmark::State& state) { wakeup::eventfd_wakeup(state, kCallbacks, &g_bare); }
+void eventfd_wakeup(benchmark::State& state) { wakeup::eventfd_wakeup(state, kCallbacks, &g_bare, &g_bare_pool); }
+
+void pool(std::vector<int64_t>& into, const std::vector<int64_t>& round) {
+    into.insert(into.end(), round.begin(), round.end());
+}
 
 // ---- the ASIO host
 
@@ -164,6 +174,7 @@ void host_callback(benchmark::State& state) {
             std::unique_lock g(stamps.lock);
             stamps.more.wait_for(g, std::chrono::seconds(10), [&] { return stamps.count.load() >= kSettle; });
         }
+        wakeup::Counting counting(&g_host_pool);
         for (auto _ : state) {
             std::unique_lock g(stamps.lock);
             if (!stamps.more.wait_for(g, std::chrono::seconds(5), [&] { return stamps.count.load() > consumed; })) {
@@ -179,6 +190,7 @@ void host_callback(benchmark::State& state) {
             ++consumed;
             state.SetIterationTime(double(t) / 1e9);
         }
+        counting.done(total.size());
         asio->stop();
         asio->disposeBuffers();
         if (rate > 0) g_period_ns = static_cast<int64_t>(1e9 * size / rate);
@@ -188,11 +200,11 @@ void host_callback(benchmark::State& state) {
     CoFreeUnusedLibraries();
     asiosdk::unregister_driver(u"Tavrin ZX8", kClsid);
     host.stop();
-    report(state, total, &g_host);
-    g_to_library = figure_of(to_library);
-    g_in_library = figure_of(in_library);
-    g_to_dpc = figure_of(to_dpc);
-    g_dpc_to_library = figure_of(dpc_to_library);
+    report(state, total, &g_host, &g_host_pool);
+    pool(g_to_library_ns, to_library);
+    pool(g_in_library_ns, in_library);
+    pool(g_to_dpc_ns, to_dpc);
+    pool(g_dpc_to_library_ns, dpc_to_library);
     state.counters["frames"] = static_cast<double>(size);
 }
 
@@ -207,32 +219,31 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (CoInitialize(nullptr) != S_OK) return 1;
     Figures summary;
-    benchmark::RegisterBenchmark("AsioHostCallback/simhost", host_callback)
-        ->Iterations(kCallbacks)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RunSpecifiedBenchmarks(&summary, "AsioHostCallback/.*");
-    // The reference at the buffer period the host ran at.
-    benchmark::RegisterBenchmark("EventfdWakeup/cross_process", eventfd_wakeup)
-        ->Arg(g_period_ns.load())
-        ->Iterations(kCallbacks)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RunSpecifiedBenchmarks(&summary, "EventfdWakeup/.*");
+    wakeup::alternate(&summary, kRounds, "AsioHostCallback/simhost", host_callback, eventfd_wakeup, kCallbacks, g_period_ns);
     CoUninitialize();
+    g_host = g_host_pool.figure();
+    g_bare = g_bare_pool.figure();
+    g_to_library = figure_of(g_to_library_ns);
+    g_in_library = figure_of(g_in_library_ns);
+    g_to_dpc = figure_of(g_to_dpc_ns);
+    g_dpc_to_library = figure_of(g_dpc_to_library_ns);
 
     double load[3] = {};
     if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
     std::printf("load average %.2f %.2f %.2f, %u processors\n", load[0], load[1], load[2],
                 std::thread::hardware_concurrency());
     if (g_bare.median_us > 0)
-        std::printf("bare eventfd wake-up across processes:        median %8.1f us, p99 %8.1f us\n", g_bare.median_us,
-                    g_bare.p99_us);
+        std::printf("bare eventfd wake-up across processes:        median %8.1f us, p99 %8.1f us; per wake-up %.2f "
+                    "context switches, %.2f read/write system calls\n",
+                    g_bare.median_us, g_bare.p99_us, g_bare_pool.switches_per_event(),
+                    g_bare_pool.syscalls_per_event());
     if (g_host.median_us > 0 && g_bare.median_us > 0) {
         std::printf("block interrupt to the host's bufferSwitchTimeInfo: median %8.1f us, p99 %8.1f us: "
                     "%.2fx / %.2fx the bare wake-up (at most 2x)\n",
                     g_host.median_us, g_host.p99_us, g_host.median_us / g_bare.median_us,
                     g_host.p99_us / g_bare.p99_us);
+        std::printf("  per callback: %.2f context switches, %.2f read/write system calls\n",
+                    g_host_pool.switches_per_event(), g_host_pool.syscalls_per_event());
         std::printf("  interrupt to the library's completion routine: median %8.1f us, p99 %8.1f us\n",
                     g_to_library.median_us, g_to_library.p99_us);
         std::printf("    interrupt to the driver's DPC (simhost):     median %8.1f us, p99 %8.1f us\n",

@@ -5,7 +5,11 @@
 // beside a bare eventfd wake-up between two processes (the writer stamps
 // the time, then signals; the reader takes the time once woken), both at
 // the card's block period so that each reader sleeps before its wake-up.
-// Both print their median and 99th percentile; the target is at most 2x.
+// The two run in alternating rounds and their latencies are pooled, so that
+// a change of the machine's load between rounds moves both. Both print
+// their median and 99th percentile (the target is at most 2x) and this
+// process's context switches and read/write system calls per wake-up (the
+// target: one wake-up and no round trip per switch).
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -36,14 +40,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kWakeups = 2000;
+constexpr int kRounds = 4;
+constexpr int kWakeups = 500;  // a round's
 
 using wakeup::Figure;
 using wakeup::now_ns;
 using wakeup::report;
 Figure g_asio, g_bare;
+wakeup::Pool g_asio_pool, g_bare_pool;
 
-void eventfd_wakeup(benchmark::State& state) { wakeup::eventfd_wakeup(state, kWakeups, &g_bare); }
+void eventfd_wakeup(benchmark::State& state) { wakeup::eventfd_wakeup(state, kWakeups, &g_bare, &g_bare_pool); }
 
 // ---- the ASIO client
 
@@ -123,6 +129,7 @@ void asio_wakeup(benchmark::State& state) {
     } else {
         size_t next = 0;
         int64_t first_ns = 0, last_ns = 0;
+        wakeup::Counting counting(&g_asio_pool);
         for (auto _ : state) {
             if (WaitForSingleObject(ov[next].hEvent, 5000) != WAIT_OBJECT_0) {
                 state.SkipWithError("no buffer-switch message");
@@ -141,6 +148,7 @@ void asio_wakeup(benchmark::State& state) {
             }
             next = (next + 1) % ov.size();
         }
+        counting.done(latencies.size());
         if (latencies.size() > 1) g_block_period_ns = (last_ns - first_ns) / int64_t(latencies.size() - 1);
         Call(h, IOCTL_ASIO_STOP, &client, 8, nullptr, 0);
         Call(h, IOCTL_ASIO_DISPOSE_BUFFERS, &client, 8, nullptr, 0);
@@ -156,32 +164,28 @@ void asio_wakeup(benchmark::State& state) {
     win32::set_device_transport(nullptr);
     host.stop();
     std::filesystem::remove_all(root);
-    report(state, latencies, &g_asio);
+    report(state, latencies, &g_asio, &g_asio_pool);
 }
 
 }  // namespace
 
-BENCHMARK(asio_wakeup)->Name("AsioWakeup/simhost")->Iterations(kWakeups)->UseManualTime()->Unit(benchmark::kMicrosecond);
-
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Figures summary;
-    benchmark::RunSpecifiedBenchmarks(&summary, "AsioWakeup/.*");
-    // The reference at the block period the ASIO run saw.
-    benchmark::RegisterBenchmark("EventfdWakeup/cross_process", eventfd_wakeup)
-        ->Arg(g_block_period_ns.load())
-        ->Iterations(kWakeups)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RunSpecifiedBenchmarks(&summary, "EventfdWakeup/.*");
+    wakeup::alternate(&summary, kRounds, "AsioWakeup/simhost", asio_wakeup, eventfd_wakeup, kWakeups, g_block_period_ns);
+    g_asio = g_asio_pool.figure();
+    g_bare = g_bare_pool.figure();
     if (g_bare.median_us > 0)
-        std::printf("bare eventfd wake-up across processes: median %.1f us, p99 %.1f us\n", g_bare.median_us,
-                    g_bare.p99_us);
+        std::printf("bare eventfd wake-up across processes: median %.1f us, p99 %.1f us; per wake-up %.2f context "
+                    "switches, %.2f read/write system calls\n",
+                    g_bare.median_us, g_bare.p99_us, g_bare_pool.switches_per_event(),
+                    g_bare_pool.syscalls_per_event());
     if (g_asio.median_us > 0 && g_bare.median_us > 0)
         std::printf("block interrupt to the completed read in the client: median %.1f us, p99 %.1f us: "
-                    "%.2fx / %.2fx the bare wake-up (at most 2x)\n",
+                    "%.2fx / %.2fx the bare wake-up (at most 2x); per switch %.2f context switches, %.2f read/write "
+                    "system calls\n",
                     g_asio.median_us, g_asio.p99_us, g_asio.median_us / g_bare.median_us,
-                    g_asio.p99_us / g_bare.p99_us);
+                    g_asio.p99_us / g_bare.p99_us, g_asio_pool.switches_per_event(), g_asio_pool.syscalls_per_event());
     else
         std::printf("block interrupt to the completed read in the client: not measured (the ASIO session did not "
                     "stream)\n");

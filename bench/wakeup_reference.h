@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,16 +43,63 @@ inline Figure figure_of(std::vector<int64_t> ns) {
     return f;
 }
 
-// The figure, kept and shown as the run's counters in us.
-inline void report(benchmark::State& state, const std::vector<int64_t>& ns, Figure* figure) {
+// This process's context switches (voluntary and not) and read/write
+// system calls so far, from its own counters.
+struct ProcessCounters {
+    uint64_t switches = 0, syscalls = 0;
+    static ProcessCounters now() {
+        ProcessCounters c;
+        rusage u{};
+        if (getrusage(RUSAGE_SELF, &u) == 0) c.switches = uint64_t(u.ru_nvcsw) + uint64_t(u.ru_nivcsw);
+        if (FILE* f = std::fopen("/proc/self/io", "r")) {
+            char key[32];
+            unsigned long long v = 0;
+            while (std::fscanf(f, "%31s %llu", key, &v) == 2)
+                if (!std::strcmp(key, "syscr:") || !std::strcmp(key, "syscw:")) c.syscalls += v;
+            std::fclose(f);
+        }
+        return c;
+    }
+};
+
+// Latencies and process counters pooled over the rounds of one path.
+struct Pool {
+    std::vector<int64_t> ns;
+    uint64_t switches = 0, syscalls = 0, events = 0;
+    Figure figure() const { return figure_of(ns); }
+    double switches_per_event() const { return events ? double(switches) / double(events) : 0; }
+    double syscalls_per_event() const { return events ? double(syscalls) / double(events) : 0; }
+};
+
+// Counts a round's process counters into a pool.
+class Counting {
+public:
+    explicit Counting(Pool* pool) : pool_(pool), start_(ProcessCounters::now()) {}
+    void done(uint64_t events) {
+        if (!pool_) return;
+        const ProcessCounters end = ProcessCounters::now();
+        pool_->switches += end.switches - start_.switches;
+        pool_->syscalls += end.syscalls - start_.syscalls;
+        pool_->events += events;
+    }
+
+private:
+    Pool* pool_;
+    ProcessCounters start_;
+};
+
+// The figure, kept and shown as the run's counters in us; the latencies
+// also go into the pool.
+inline void report(benchmark::State& state, const std::vector<int64_t>& ns, Figure* figure, Pool* pool = nullptr) {
     *figure = figure_of(ns);
     state.counters["median_us"] = figure->median_us;
     state.counters["p99_us"] = figure->p99_us;
+    if (pool) pool->ns.insert(pool->ns.end(), ns.begin(), ns.end());
 }
 
 // The bare cross-process wake-up at the period state.range(0) in ns, one
 // latency an iteration.
-inline void eventfd_wakeup(benchmark::State& state, int count, Figure* figure) {
+inline void eventfd_wakeup(benchmark::State& state, int count, Figure* figure, Pool* pool = nullptr) {
     const int fd = eventfd(0, EFD_CLOEXEC);
     auto* stamp = static_cast<std::atomic<int64_t>*>(
         mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -69,6 +120,7 @@ inline void eventfd_wakeup(benchmark::State& state, int count, Figure* figure) {
     }
     std::vector<int64_t> latencies;
     latencies.reserve(count);
+    Counting counting(pool);
     for (auto _ : state) {
         uint64_t v = 0;
         if (::read(fd, &v, sizeof v) != sizeof v) {
@@ -79,11 +131,35 @@ inline void eventfd_wakeup(benchmark::State& state, int count, Figure* figure) {
         latencies.push_back(t);
         state.SetIterationTime(double(t) / 1e9);
     }
+    counting.done(latencies.size());
     ::kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     ::close(fd);
     munmap(stamp, sizeof(std::atomic<int64_t>));
-    report(state, latencies, figure);
+    report(state, latencies, figure, pool);
+}
+
+// Runs a measured path and the bare eventfd reference in alternating
+// rounds of the given iterations, the reference at the period (ns) the
+// measured round before it saw.
+inline void alternate(benchmark::BenchmarkReporter* reporter, int rounds, const std::string& measured,
+                      void (*path)(benchmark::State&), void (*reference)(benchmark::State&), int iterations,
+                      const std::atomic<int64_t>& period_ns) {
+    for (int round = 0; round < rounds; ++round) {
+        const std::string name = measured + "/round:" + std::to_string(round);
+        const std::string bare = "EventfdWakeup/cross_process/round:" + std::to_string(round);
+        benchmark::RegisterBenchmark(name.c_str(), path)
+            ->Iterations(iterations)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RunSpecifiedBenchmarks(reporter, "^" + name + "/");
+        benchmark::RegisterBenchmark(bare.c_str(), reference)
+            ->Arg(period_ns.load())
+            ->Iterations(iterations)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RunSpecifiedBenchmarks(reporter, "^" + bare + "/");
+    }
 }
 
 }  // namespace wakeup

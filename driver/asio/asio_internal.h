@@ -160,6 +160,8 @@ struct ASIO_CLIENT {
     CHANNEL_PAIR** StartPairs;
     ULONG64 RendezvousTime;
     ULONG64 StartTime;
+    // Switches of the running client that found no read pending.
+    volatile LONG64 MissedSwitches;
 };
 
 // ---------------------------------------------------------------- device list
@@ -183,6 +185,8 @@ ASIO_ENGINE* AsioMakeEngine(ASIO_CLIENT* client);
 void AsioDestroyEngine(ASIO_ENGINE* engine);
 void AsioBufferLimits(ASIO_ENGINE* engine, ULONG* minSize, ULONG* maxSize, ULONG* preferred, ULONG* granularity);
 ULONG AsioLiveEngines();
+// The switches a live client missed since its init (0: no such client).
+ULONG64 AsioMissedSwitches(ULONG64 clientHandle);
 // One card's block signal to the engines that hold it (its DPC, DISPATCH_LEVEL).
 void AsioRendezvous(CARD_CONTEXT* card);
 

@@ -1038,7 +1038,10 @@ void AsioSendBufferSwitch(ASIO_CLIENT* c, ULONG index) {
     c->CurrentIndex = index;
     ASIO_OPEN_CONTEXT* open = c->OpenContext;
     PIRP irp = open ? IoCsqRemoveNextIrp(&open->Queue, nullptr) : nullptr;
-    if (!irp) return;
+    if (!irp) {
+        if (c->Running) InterlockedIncrement64(&c->MissedSwitches);
+        return;
+    }
     auto* bytes = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
     const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
     if (length - kAsioSwitchHeader < kAsioSwitchBody) {
@@ -1087,6 +1090,18 @@ void AsioSendBufferSwitch(ASIO_CLIENT* c, ULONG index) {
 }
 
 ASIO_CLIENT* AsioClientOfFile(PFILE_OBJECT file) { return FindClientOfFile(file); }
+
+ULONG64 AsioMissedSwitches(ULONG64 clientHandle) {
+    if (!g_Clients) return 0;
+    ULONG64 missed = 0;
+    for (auto* c = static_cast<ASIO_CLIENT*>(ListFirstRef(g_Clients)); c;) {
+        if (c->Handle == clientHandle) missed = static_cast<ULONG64>(InterlockedCompareExchange64(&c->MissedSwitches, 0, 0));
+        auto* next = static_cast<ASIO_CLIENT*>(ListNextRef(g_Clients, c));
+        ListRelease(g_Clients, c);
+        c = next;
+    }
+    return missed;
+}
 
 void AsioCardLeaves(CARD_CONTEXT* card) {
     if (!g_Clients || !card) return;

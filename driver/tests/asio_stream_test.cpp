@@ -409,6 +409,37 @@ TEST(AsioStream, AStreamingClientMissesNoSwitchWhileOthersStartOrHoldLockedReque
     EXPECT_EQ(s.m.shutdown(), "");
 }
 
+// A client that holds its callback for three buffer periods with no read
+// queued: the engine counts each switch it signalled with no read pending,
+// exactly the gap the client sees in the positions when it reads again.
+TEST(AsioStream, SwitchesWithNoReadPendingAreCountedAsMissed) {
+    using namespace std::chrono_literals;
+    constexpr uint32_t kSize = 256;
+    Stream s;
+    Streaming a(s, {FindOutputPair(CardContextByNumber(0), 0)}, kSize);
+    ASIO_SWITCH_MSG msg;
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(a.next(&msg));
+    const uint64_t before = AsioMissedSwitches(a.handle);  // 0 unless the machine was slow already
+    // The callback holds: the queued reads are taken by the next switches,
+    // none is issued again for three periods after the last one.
+    uint64_t last = 0;
+    while (!a.reads.empty()) {
+        ASSERT_TRUE(a.reads.front().wait());
+        last = +a.reads.front().message().SamplePosition;
+        s.app->free_user(a.reads.front().buffer);
+        a.reads.pop_front();
+    }
+    std::this_thread::sleep_for(3 * std::chrono::microseconds(uint64_t{kSize} * 1000000 / 48000));
+    for (int i = 0; i < 3; ++i) a.reads.push_back(s.read(*a.f));
+    ASSERT_TRUE(a.next(&msg));
+    const uint64_t gap = (+msg.SamplePosition - last) / kSize - 1;
+    EXPECT_GE(gap, 2u) << "three periods without a read";
+    EXPECT_EQ(AsioMissedSwitches(a.handle), before + gap);
+    a.finish();
+    EXPECT_EQ(s.m.unplug(0), STATUS_SUCCESS);
+    EXPECT_EQ(s.m.shutdown(), "");
+}
+
 // A client without devices cannot reach a card another client streams on:
 // a rate no card runs is refused, another one is only remembered, and every
 // clock setup of that card is refused; the stream runs on at its rate.

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@
 #include "../support/asio_call.h"
 #include "../support/simhost_process.h"
 #include "../support/test_child.h"
+#include "machine/host_priority.h"
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
 #include "machine/hostproto.h"
@@ -763,6 +765,61 @@ struct Stream {
         ASSERT_NO_FATAL_FAILURE(go());
     }
 };
+
+// The init request names priority 31: the driver raises the client's
+// thread to it at the start and puts it back to 8 at the stop, read back
+// from the host's scheduler (the thread here, served through simhost).
+TEST(AsioClient, TheClientThreadRunsAtTheInitPriorityFromStartToStop) {
+    if (!machine::priority::realtime_allowed()) GTEST_SKIP() << "the host allows no real-time class here";
+    namespace prio = machine::priority;
+    const int me = prio::current_tid();
+    ASSERT_EQ(prio::read(me), prio::for_level(prio::kLevelNormal));
+    AsioHost m("priority");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    Stream st;
+    ASSERT_NO_FATAL_FAILURE(st.start());
+    EXPECT_EQ(prio::read(me), prio::for_level(31)) << "raised at the start";
+    EXPECT_TRUE(prio::read(me).realtime());
+    ASSERT_EQ(Call(st.h, IOCTL_ASIO_STOP, &st.client, 8, nullptr, 0), 0u);
+    EXPECT_EQ(prio::read(me), prio::for_level(prio::kLevelNormal)) << "back to 8 at the stop";
+    ASSERT_EQ(Call(st.h, IOCTL_ASIO_DISPOSE_BUFFERS, &st.client, 8, nullptr, 0), 0u);
+    ASSERT_EQ(Call(st.h, IOCTL_ASIO_EXIT, &st.client, 8, nullptr, 0), 0u);
+    ASSERT_EQ(Call(st.h, IOCTL_ASIO_CLOSE, &st.client, 8, nullptr, 0), 0u);
+    ASSERT_TRUE(CloseHandle(st.h));
+    EXPECT_EQ(m.host().stop(), 0) << m.host().output();
+}
+
+std::atomic<int> g_read_routines{0};
+void CountRead(DWORD, DWORD, LPOVERLAPPED) { g_read_routines.fetch_add(1); }
+
+uint64_t ProcessContextSwitches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return uint64_t(u.ru_nvcsw) + uint64_t(u.ru_nivcsw);
+}
+
+// While this thread's alertable wait reads the channel itself (its read's
+// completion routine runs here), the session's receiver thread sleeps: the
+// process does not wake every few milliseconds for nothing.
+TEST(AsioClient, TheReceiverSleepsWhileAnAlertableWaitReadsTheChannel) {
+    AsioHost m("receiver");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    HANDLE h = OpenAsio();
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::array<uint8_t, sizeof(ASIO_SWITCH_MSG)> buffer{};
+    OVERLAPPED ov{};
+    g_read_routines = 0;
+    ASSERT_TRUE(ReadFileEx(h, buffer.data(), DWORD(buffer.size()), &ov, CountRead));
+    SleepEx(20, TRUE);  // the wait takes the channel over
+    const uint64_t before = ProcessContextSwitches();
+    EXPECT_EQ(SleepEx(500, TRUE), 0u) << "no message: the read stays pending";
+    const uint64_t woke = ProcessContextSwitches() - before;
+    EXPECT_LT(woke, 20u) << "the process woke " << woke << " times in half a second of waiting";
+    ASSERT_TRUE(CloseHandle(h));
+    for (int i = 0; i < 100 && g_read_routines.load() == 0; ++i) SleepEx(50, TRUE);
+    EXPECT_EQ(g_read_routines.load(), 1) << "the cancelled read's routine ran in this thread's wait";
+    EXPECT_EQ(m.host().stop(), 0) << m.host().output();
+}
 
 std::string RecordingCard(const std::filesystem::path& dir, int slot, const std::string& more = "") {
     return std::to_string(slot) + ":4780,sync_bus=one," + more + "record_outputs=2,record=" +

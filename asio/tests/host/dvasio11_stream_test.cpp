@@ -17,6 +17,7 @@
 #include "asiosdk/registration.h"
 #include "com/module.h"
 #include "com/objbase.h"
+#include "machine/host_priority.h"
 #include "support/card_probe.h"
 #include "support/installed_driver.h"
 #include "support/stream_checks.h"
@@ -105,6 +106,32 @@ TEST_F(AsioStreaming, TwoCardsInStepFromStartToRelease) {
                                             [](uint64_t f) { return cardprobe::ramp_sample(0, f); },
                                             "input " + std::to_string(k)),
                   "");
+    EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
+    guard.asio = nullptr;
+    EXPECT_EQ(asio->Release(), 0u);
+}
+
+// The buffer-switch thread while running: time-critical from the library,
+// then the init request's 31 from the driver's start; idle after the stop.
+// Read back from the host's scheduler.
+TEST_F(AsioStreaming, TheSwitchThreadRunsAboveNormalWorkWhileRunningAndIdleAfter) {
+    namespace prio = machine::priority;
+    if (!prio::realtime_allowed()) GTEST_SKIP() << "the host allows no real-time class here";
+    ui::DialogScript no_questions;
+    IASIO* asio = installed_driver::Open();
+    ASSERT_NE(asio, nullptr);
+    installed_driver::Release guard{asio};
+    ASSERT_EQ(asio->init(nullptr), ASIOTrue);
+    create(asio);
+    if (IsSkipped()) return;
+    ASSERT_EQ(asio->start(), ASE_OK);
+    ASSERT_TRUE(seen.wait_for(4, 10000));
+    const int tid = seen.switch_tid.load();
+    ASSERT_NE(tid, 0);
+    EXPECT_EQ(prio::read(tid), prio::for_level(31));
+    EXPECT_TRUE(prio::read(tid).realtime());
+    ASSERT_EQ(asio->stop(), ASE_OK);
+    EXPECT_EQ(prio::read(tid), prio::for_level(prio::kLevelIdle));
     EXPECT_EQ(asio->disposeBuffers(), ASE_OK);
     guard.asio = nullptr;
     EXPECT_EQ(asio->Release(), 0u);

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "kernel/thread.h"
+#include "machine/host_priority.h"
 #include "kernel_fixture.h"
 
 namespace {
@@ -51,6 +52,35 @@ TEST_F(ThreadTest, SystemThreadRunsAtPassiveAndSignalsAtExit) {
     EXPECT_FALSE(PsIsSystemThread(PsGetCurrentThread()));
     EXPECT_EQ(PsTerminateSystemThread(STATUS_SUCCESS), STATUS_INVALID_PARAMETER);  // not a system thread
     EXPECT_EQ(kernel::object_reference_count(), 0u);
+}
+
+// A raised thread runs in the host's real-time class (above normal work)
+// and one put back to 8 in its normal class; read back from the host.
+TEST_F(ThreadTest, PriorityReachesTheHostScheduler) {
+    namespace prio = machine::priority;
+    if (!prio::realtime_allowed()) GTEST_SKIP() << "the host allows no real-time class here";
+    struct Shared {
+        KEVENT go, seen;
+        std::atomic<int> tid{0};
+    } sh;
+    KeInitializeEvent(&sh.go, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&sh.seen, SynchronizationEvent, FALSE);
+    PVOID t = start([](PVOID p) {
+        auto* s = static_cast<Shared*>(p);
+        s->tid = prio::current_tid();
+        KeSetEvent(&s->seen, 0, FALSE);
+        KeWaitForSingleObject(&s->go, Executive, KernelMode, FALSE, nullptr);
+    }, &sh);
+    auto* kt = static_cast<PKTHREAD>(t);
+    KeSetPriorityThread(kt, 24);
+    KeWaitForSingleObject(&sh.seen, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(prio::read(sh.tid), prio::for_level(24));
+    EXPECT_TRUE(prio::read(sh.tid).realtime());
+    KeSetPriorityThread(kt, 8);
+    EXPECT_EQ(prio::read(sh.tid), prio::for_level(8));
+    EXPECT_FALSE(prio::read(sh.tid).realtime());
+    KeSetEvent(&sh.go, 0, FALSE);
+    join(t);
 }
 
 TEST_F(ThreadTest, ExitStatusPriorityAndReferences) {

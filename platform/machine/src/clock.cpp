@@ -1,4 +1,5 @@
 #include "machine/clock.h"
+#include "machine/host_priority.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
@@ -328,6 +329,7 @@ int64_t Clock::alarm_pass(std::vector<AlarmSource*>& sources, uint64_t& changes)
 }
 
 void Clock::alarm_thread_main() {
+    priority::enter_band(priority::Band::device_clock);
     std::vector<AlarmSource*> sources;
     uint64_t changes = ~uint64_t{0};
     for (;;) {

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -95,6 +96,7 @@ public:
     static constexpr auto kPumpLease = std::chrono::milliseconds(5);
     void pump_entered();
     void pump_left();
+    void wake_receiver();
     bool pump(bool hangup);
     int channel_fd() const { return process_.fd(); }
     int doorbell_fd() const { return doorbell_fd_; }
@@ -190,12 +192,12 @@ private:
     Message read_message_;  // read_lock_
     std::shared_ptr<WaitPump> pump_;
     std::mutex rx_lock_;  // the receiver thread's part
-    std::condition_variable rx_cv_;
     int pumping_ = 0;                                  // rx_lock_: threads in a pumped wait
     std::chrono::steady_clock::time_point lease_end_;  // rx_lock_
     bool rx_polling_ = false;                          // rx_lock_: the receiver polls the channel
     bool rx_stop_ = false;                             // rx_lock_
     int rx_wake_fd_ = -1;
+    int rx_timer_fd_ = -1;  // expires when the lease after the last pumped wait ended
     int doorbell_fd_ = -1;  // the host adds 1 after each message or bytes it sent us
     int physmem_fd_ = -1;
     void* ring_memory_ = nullptr;  // the message ring, when the host gave one
@@ -285,6 +287,8 @@ NTSTATUS Session::connect() {
     token_ = r.session;
     rx_wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (rx_wake_fd_ < 0) return STATUS_INSUFFICIENT_RESOURCES;
+    rx_timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (rx_timer_fd_ < 0) return STATUS_INSUFFICIENT_RESOURCES;
     receiver_ = std::thread([this] { receive_events(); });
     pump_ = std::make_shared<SessionPump>(weak_from_this());
     set_wait_pump(pump_);
@@ -298,7 +302,7 @@ void Session::shutdown() {
         std::lock_guard g(rx_lock_);
         rx_stop_ = true;
     }
-    rx_cv_.notify_all();
+    wake_receiver();
     process_.shutdown();
     if (receiver_.joinable()) {
         if (receiver_.get_id() == std::this_thread::get_id())
@@ -311,6 +315,8 @@ void Session::shutdown() {
     physmem_fd_ = -1;
     if (rx_wake_fd_ >= 0) ::close(rx_wake_fd_);
     rx_wake_fd_ = -1;
+    if (rx_timer_fd_ >= 0) ::close(rx_timer_fd_);
+    rx_timer_fd_ = -1;
     if (doorbell_fd_ >= 0) ::close(doorbell_fd_);
     doorbell_fd_ = -1;
     // The ring stays mapped: a reader may still hold read_lock_ (it is
@@ -500,15 +506,21 @@ void Session::answer_callback(Channel& channel, const Message& m, std::mutex* se
 }
 
 // The receiver thread reads the channel while no waiting thread does.
+// Meanwhile it sleeps until the lease after the last pumped wait ended (the
+// timer each pump_left sets again) or a stop: a thread that keeps waiting
+// on the channel wakes it for nothing.
 void Session::receive_events() {
     for (;;) {
         {
             std::unique_lock g(rx_lock_);
-            for (;;) {
-                if (rx_stop_) break;
-                const auto now = std::chrono::steady_clock::now();
-                if (pumping_ == 0 && now >= lease_end_) break;
-                rx_cv_.wait_until(g, pumping_ ? now + kPumpLease : lease_end_);
+            while (!rx_stop_ && (pumping_ > 0 || std::chrono::steady_clock::now() < lease_end_)) {
+                g.unlock();
+                pollfd w[2] = {{rx_timer_fd_, POLLIN, 0}, {rx_wake_fd_, POLLIN, 0}};
+                const int r = ::poll(w, 2, -1);
+                uint64_t v;
+                if (r > 0 && w[0].revents) [[maybe_unused]] ssize_t n = ::read(rx_timer_fd_, &v, sizeof v);
+                if (r > 0 && w[1].revents) [[maybe_unused]] ssize_t n = ::read(rx_wake_fd_, &v, sizeof v);
+                g.lock();
             }
             if (rx_stop_) break;
             rx_polling_ = true;
@@ -545,8 +557,17 @@ void Session::pump_entered() {
 
 void Session::pump_left() {
     std::lock_guard g(rx_lock_);
-    --pumping_;
     lease_end_ = std::chrono::steady_clock::now() + kPumpLease;
+    if (--pumping_ == 0) {
+        itimerspec lease{};
+        lease.it_value.tv_nsec = std::chrono::nanoseconds(kPumpLease).count();
+        ::timerfd_settime(rx_timer_fd_, 0, &lease, nullptr);
+    }
+}
+
+void Session::wake_receiver() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(rx_wake_fd_, &one, sizeof one);
 }
 
 bool Session::pump(bool hangup) {
@@ -556,7 +577,7 @@ bool Session::pump(bool hangup) {
         std::lock_guard r(rx_lock_);
         rx_stop_ = true;  // the channel ended: the receiver ends the session's requests
     }
-    rx_cv_.notify_all();
+    wake_receiver();
     return false;
 }
 

@@ -4,12 +4,31 @@
 
 #include <thread>
 
+#include "machine/host_priority.h"
 #include "win32/synch.h"
 
 namespace win32 {
 
 void run_thread_exit(ThreadState& s, DWORD exit_code);
 void install_thread_state(std::shared_ptr<ThreadState> s);
+
+namespace {
+
+// The Windows level of a thread priority in a normal-class process.
+int level_of(int priority) {
+    if (priority == THREAD_PRIORITY_IDLE) return machine::priority::kLevelIdle;
+    if (priority == THREAD_PRIORITY_TIME_CRITICAL) return machine::priority::kLevelTimeCritical;
+    return machine::priority::kLevelNormal + priority;
+}
+
+// A priority set before the thread ran reaches the host when it starts
+// (either side may apply it; applying it twice is harmless).
+void apply_host_priority(Thread& t, ThreadState& s) {
+    const int tid = s.host_tid.load();
+    if (tid) machine::priority::apply_level(tid, level_of(t.priority()));
+}
+
+}  // namespace
 
 DWORD Thread::exit_code() const {
     std::lock_guard g(wait_lock());
@@ -33,6 +52,7 @@ struct ThreadCore {
     static void run(std::shared_ptr<Thread> t, std::shared_ptr<ThreadState> s, LPTHREAD_START_ROUTINE start,
                     LPVOID param) {
         install_thread_state(s);
+        if (t->priority() != THREAD_PRIORITY_NORMAL) apply_host_priority(*t, *s);
         {
             std::unique_lock lk(wait_lock());
             s->cv.wait(lk, [&] { return t->suspend_count_ == 0; });
@@ -146,6 +166,7 @@ BOOL SetThreadPriority(HANDLE hThread, int nPriority) {
         return FALSE;
     }
     t->set_priority(nPriority);
+    if (auto s = t->state()) win32::apply_host_priority(*t, *s);
     return TRUE;
 }
 

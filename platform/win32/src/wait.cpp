@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "machine/clock.h"
+#include "machine/host_priority.h"
 #include "win32/synch.h"
 #include "win32/thread.h"
 
@@ -185,6 +186,7 @@ void pumped_wait(std::unique_lock<std::mutex>& lk, ThreadState& ts, WaitPump& pu
 }  // namespace
 
 void install_thread_state(std::shared_ptr<ThreadState> s) {
+    s->host_tid.store(machine::priority::current_tid());
     t_state.state = std::move(s);
     t_self = t_state.state.get();
 }
@@ -192,6 +194,7 @@ void install_thread_state(std::shared_ptr<ThreadState> s) {
 std::shared_ptr<ThreadState> current_thread_state() {
     if (!t_state.state) {
         t_state.state = std::make_shared<ThreadState>(allocate_thread_id());
+        t_state.state->host_tid.store(machine::priority::current_tid());
         t_self = t_state.state.get();
     }
     return t_state.state;

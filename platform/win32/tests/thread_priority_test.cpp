@@ -1,6 +1,7 @@
 // Timer periods, thread priorities and the unhandled-exception filter.
 #include <gtest/gtest.h>
 
+#include "machine/host_priority.h"
 #include "win32/exception.h"
 #include "win32/mmtimer.h"
 #include "win32/synch.h"
@@ -52,6 +53,34 @@ TEST(ThreadPriority, KeptPerThreadAndChecked) {
     EXPECT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
     CloseHandle(thread);
     CloseHandle(event);
+}
+
+DWORD report_host_setting(LPVOID out) {
+    *static_cast<machine::priority::Setting*>(out) = machine::priority::read(machine::priority::current_tid());
+    return 0;
+}
+
+// The priority reaches the host's scheduler, also when set before the
+// thread first ran: time-critical above normal work, idle below it.
+TEST(ThreadPriority, TakesEffectOnTheHostScheduler) {
+    namespace prio = machine::priority;
+    if (!prio::realtime_allowed()) GTEST_SKIP() << "the host allows no real-time class here";
+    const struct {
+        int priority, level;
+    } cases[] = {{THREAD_PRIORITY_TIME_CRITICAL, prio::kLevelTimeCritical},
+                 {THREAD_PRIORITY_IDLE, prio::kLevelIdle},
+                 {THREAD_PRIORITY_LOWEST, prio::kLevelNormal - 2}};
+    for (const auto& c : cases) {
+        prio::Setting seen{-1, -1, -1};
+        HANDLE thread = CreateThread(nullptr, 0, report_host_setting, &seen, CREATE_SUSPENDED, nullptr);
+        ASSERT_NE(thread, nullptr);
+        ASSERT_TRUE(SetThreadPriority(thread, c.priority));
+        ResumeThread(thread);
+        ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+        CloseHandle(thread);
+        EXPECT_EQ(seen, prio::for_level(c.level)) << c.priority;
+    }
+    EXPECT_TRUE(prio::for_level(prio::kLevelTimeCritical).realtime());
 }
 
 int g_first_calls = 0;

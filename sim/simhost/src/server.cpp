@@ -1021,7 +1021,12 @@ void Server::open_thread(Connection& c, const Message& attach) {
     else
         r.thread_id = reinterpret_cast<uint64_t>(PsGetCurrentThreadId());
     c.channel->send(reply_of(Type::attach), attach.header.id, {bytes_of(r)});
-    if (!r.status) s->serve_thread(*c.channel);
+    if (r.status) return;
+    // The client's thread follows the priority the kernel gives this one,
+    // when it is a thread of the peer process.
+    if (q->tid && ::access(("/proc/" + std::to_string(c.peer.pid) + "/task/" + std::to_string(q->tid)).c_str(), F_OK) == 0)
+        kernel::serve_client_thread(static_cast<int>(q->tid));
+    s->serve_thread(*c.channel);
 }
 
 void Server::session_ended(const Session* s) {

@@ -16,6 +16,8 @@
 // late host missed its buffers.
 #pragma once
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,6 +97,7 @@ struct Seen {
     std::atomic<IASIO*> stop_inside{nullptr};
     std::atomic<ASIOError> stop_inside_result{kNoAnswer};
     std::atomic<int> reset_requests{0};  // kAsioResetRequest messages
+    std::atomic<int> switch_tid{0};      // the host thread of the last callback
 };
 
 // The Seen the callbacks write to.
@@ -111,6 +114,7 @@ inline ASIOTime* on_switch(ASIOTime* time, LONG index, ASIOBool) {
         return time;
     }
     Seen& s = *current;
+    s.switch_tid = static_cast<int>(::gettid());
     s.inside = 1;
     if (s.latch) WaitForSingleObject(s.latch, INFINITE);
     {

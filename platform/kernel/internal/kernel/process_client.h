@@ -184,6 +184,10 @@ void release_probe_mirrors();
 // DPC routine and the I/O manager after each outermost dispatch routine.
 void flush_client_locks();
 
+// The calling thread serves the requests of a remote client's host thread
+// (its gettid): KeSetPriorityThread on it reaches that thread too.
+void serve_client_thread(int host_tid);
+
 // Bytes of simhost's mirror reservation in use (tests).
 size_t remote_mirror_bytes();
 

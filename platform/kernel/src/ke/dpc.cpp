@@ -3,6 +3,7 @@
 
 #include "ke/ke_internal.h"
 #include "machine/clock.h"
+#include "machine/host_priority.h"
 #include "kernel/dpc_control.h"
 #include "kernel/process_client.h"
 
@@ -64,6 +65,7 @@ void dpc_thread_main() {
     auto self = std::make_shared<ThreadObj>();
     self->system = true;
     bind_current_thread(self);
+    machine::priority::enter_band(machine::priority::Band::dpc);
     t_on_dpc_thread = true;
     cpu().irql = DISPATCH_LEVEL;
     DpcQueue& q = queue();

@@ -12,6 +12,7 @@
 #include "ke/ke_internal.h"
 #include "kernel/ex.h"
 #include "machine/clock.h"
+#include "machine/host_priority.h"
 #include "kernel/dpc_control.h"
 
 constexpr ULONG INVALID_DRIVER_HANDLING = 0x000000C9;
@@ -169,6 +170,7 @@ void processor_main() {
     auto self = std::make_shared<ThreadObj>();
     self->system = true;
     bind_current_thread(self);
+    machine::priority::enter_band(machine::priority::Band::interrupt);
     State& s = state();
     std::unique_lock lk(s.lock);
     for (;;) {

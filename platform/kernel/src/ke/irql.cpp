@@ -1,9 +1,11 @@
 // IRQL per thread, spin locks, and the calling thread's kernel identity.
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
 #include "ke/ke_internal.h"
+#include "machine/host_priority.h"
 
 namespace kernel {
 namespace {
@@ -45,7 +47,12 @@ void acquire_at_dpc(PKSPIN_LOCK lock, const char* routine) {
     for (unsigned spins = 0;; ++spins) {
         ULONG_PTR expected = 0;
         if (word.compare_exchange_weak(expected, me, std::memory_order_acquire, std::memory_order_relaxed)) break;
-        if (spins >= 64) std::this_thread::yield();
+        // Bounded spinning: a real-time waiter yields only to its equals,
+        // so after a while it sleeps to let a holder on its processor run.
+        if (spins >= 4096)
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        else if (spins >= 64)
+            std::this_thread::yield();
     }
     ++cpu().spin_locks_held;
 }
@@ -81,6 +88,7 @@ std::shared_ptr<ThreadObj> current_thread_ref() {
     Tls& t = tls();
     if (!t.thread) {
         t.thread = std::make_shared<ThreadObj>();
+        t.thread->host_tid.store(machine::priority::current_tid());
         t.adopted = true;
     }
     return t.thread;
@@ -88,6 +96,7 @@ std::shared_ptr<ThreadObj> current_thread_ref() {
 
 void bind_current_thread(std::shared_ptr<ThreadObj> thread) {
     Tls& t = tls();
+    thread->host_tid.store(machine::priority::current_tid());
     t.thread = std::move(thread);
     t.adopted = false;
 }

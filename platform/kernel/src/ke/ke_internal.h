@@ -1,6 +1,7 @@
 // Internal state of the kernel core shared by its sources.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,10 @@ public:
     _KTHREAD kthread{};
     HANDLE id = nullptr;
     KPRIORITY priority = 8;
+    // The host thread that runs it, and the remote client thread whose
+    // requests it serves (0: none); a priority change reaches both.
+    std::atomic<int> host_tid{0};
+    std::atomic<int> client_tid{0};
     bool system = false;
     NTSTATUS exit_status = STATUS_PENDING;
 

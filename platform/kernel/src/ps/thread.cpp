@@ -9,6 +9,7 @@
 
 #include "ke/ke_internal.h"
 #include "kernel/dpc_control.h"
+#include "machine/host_priority.h"
 
 namespace kernel {
 namespace {
@@ -39,6 +40,12 @@ void crash_from_thread(ULONG code, const std::string& rule, ULONG_PTR p1, ULONG_
 void thread_main(std::shared_ptr<ThreadObj> self, PKSTART_ROUTINE routine, PVOID context) {
     bind_current_thread(self);
     reset_current_cpu();
+    KPRIORITY raised;  // before the thread ran
+    {
+        std::lock_guard g(dispatcher_lock());
+        raised = self->priority;
+    }
+    if (raised != 8) machine::priority::apply_level(self->host_tid.load(), raised);
     NTSTATUS status = STATUS_SUCCESS;
     const auto where = reinterpret_cast<ULONG_PTR>(routine);
     try {
@@ -304,11 +311,22 @@ NTSTATUS PsGetThreadExitStatus(PETHREAD Thread) {
 
 KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority) {
     kernel::require_irql_at_most(DISPATCH_LEVEL, "KeSetPriorityThread");
-    std::lock_guard g(kernel::dispatcher_lock());
-    const KPRIORITY old = Thread->Object->priority;
-    Thread->Object->priority = Priority;
+    kernel::ThreadObj& t = *Thread->Object;
+    KPRIORITY old;
+    {
+        std::lock_guard g(kernel::dispatcher_lock());
+        old = t.priority;
+        t.priority = Priority;
+    }
+    // Outside the lock: the host calls take microseconds.
+    for (int tid : {t.host_tid.load(), t.client_tid.load()})
+        if (tid) machine::priority::apply_level(tid, Priority);
     return old;
 }
+
+namespace kernel {
+void serve_client_thread(int host_tid) { current_thread().client_tid.store(host_tid); }
+}  // namespace kernel
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD Thread) {
     std::lock_guard g(kernel::dispatcher_lock());

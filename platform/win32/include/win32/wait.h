@@ -34,6 +34,7 @@
 // (current_thread_state()), so they run in that thread's next alertable wait.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -88,6 +89,7 @@ struct ThreadState {
     int wake_fd = -1;
     bool pumping = false;
     int device_io = 0;  // requests in flight whose completion routine runs here
+    std::atomic<int> host_tid{0};  // the host thread, once it runs
     // Wakes the thread's wait (with wait_lock() held).
     void notify();
 };
