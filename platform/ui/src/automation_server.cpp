@@ -141,7 +141,8 @@ QWidget* find_widget(QWidget* window, const std::u16string& name) {
 std::vector<WindowEntry> list_windows() {
     std::vector<WindowEntry> out;
     for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->windowType() == Qt::Desktop) continue;
+        // A popup is a window only while it shows, as a menu is on Windows.
+        if (w->windowType() == Qt::Desktop || (w->windowType() == Qt::Popup && !w->isVisible())) continue;
         form_handle(w);
     }
     for (const win32::WindowInfo& info : win32::top_level_windows()) {
@@ -154,6 +155,7 @@ std::vector<WindowEntry> list_windows() {
         bool visible = info.visible;
         bool enabled = info.enabled;
         if (QWidget* form = form_of(info.hwnd)) {
+            if (form->windowType() == Qt::Popup && !form->isVisible()) continue;
             e.flags |= window_widget;
             visible = form->isVisible();
             enabled = form->isEnabled();

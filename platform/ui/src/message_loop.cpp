@@ -1,6 +1,6 @@
 #include "ui/message_loop.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QThread>
 
 #include <atomic>
@@ -55,8 +55,8 @@ void attach_message_queue() {
     Bridge& b = bridge();
     if (b.attached) return;
     if (!b.context) {
-        application();
-        b.context = new QObject;  // lives on this thread until it ends
+        QCoreApplication& app = application();
+        b.context = new QObject(QThread::currentThread() == app.thread() ? &app : nullptr);
     }
     b.attached = true;
     win32::set_message_wake([&b] { b.schedule(); });

@@ -182,9 +182,17 @@ TEST_F(Automation, ClicksTypesAndPicksMenuItems) {
 
         // The context menu runs its own loop: the right-click answers while
         // it is open, and the pick ends it.
+        const auto menus = [&d] {
+            int n = 0;
+            for (const auto& e : d.windows()) n += e.class_name == u"QMenu" ? 1 : 0;
+            return n;
+        };
+        EXPECT_EQ(menus(), 0);  // the menu bar's menus are no windows while they are shut
         EXPECT_EQ(d.right_click(w, u"target").status, Status::ok);
+        EXPECT_EQ(menus(), 1);
         EXPECT_EQ(d.menu(w, {u"Copy"}).status, Status::ok);
         EXPECT_EQ(status(w), u"copy");
+        EXPECT_EQ(menus(), 0);
     });
     EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
 }

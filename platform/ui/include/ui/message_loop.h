@@ -6,7 +6,8 @@
 // included, in arrival order with the loop's own events: posted messages go
 // through DispatchMessageW to their window's procedure, messages sent from
 // other threads run and answer their sender, and WM_QUIT ends the loop with
-// its exit code.
+// its exit code. A thread message (no window) is taken and goes nowhere, as
+// DispatchMessageW leaves it on Windows.
 #pragma once
 
 namespace ui {
