@@ -24,7 +24,7 @@ LPVOID create_param = nullptr;
 LRESULT answer_query = TRUE;
 std::vector<WPARAM> ends;
 
-LRESULT CALLBACK_record(HWND h, UINT m, WPARAM w, LPARAM l) {
+LRESULT record_proc(HWND h, UINT m, WPARAM w, LPARAM l) {
     seen.push_back({h, m});
     if (m == WM_NCCREATE) {
         create_param = reinterpret_cast<const CREATESTRUCTW*>(l)->lpCreateParams;
@@ -47,7 +47,7 @@ protected:
         ends.clear();
         WNDCLASSEXW wc{};
         wc.cbSize = sizeof wc;
-        wc.lpfnWndProc = CALLBACK_record;
+        wc.lpfnWndProc = record_proc;
         wc.lpszClassName = u"TRecorder";
         atom = RegisterClassExW(&wc);
         ASSERT_NE(atom, 0);
