@@ -2,8 +2,10 @@
 # Installs what is missing, builds every flavour and runs every test:
 #   build/       optimised, all tests, fuzz seed replays
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, all tests
-#   build-tsan/  ThreadSanitizer, the tests labelled 'concurrency'
-#   build-fuzz/  clang + libFuzzer, each fuzz target for a short time
+#   build-tsan/  ThreadSanitizer, the tests labelled 'concurrency' and only
+#                what they link
+#   build-fuzz/  clang + libFuzzer, each fuzz target for a short time, as
+#                many at once as there are cores
 # Each phase prints its wall time as it ends; the closing table has them all
 # and the total. The first phase that fails ends the run with its status.
 set -euo pipefail
@@ -53,20 +55,44 @@ fuzz_build() {
   cmake --build build-fuzz -j"$jobs" --target $(cut -d' ' -f1 build-fuzz/fuzz-targets.txt)
 }
 
+# fuzz: every target of build-fuzz/fuzz-targets.txt for 20 s with a fixed
+# seed (the gate replays one sequence; longer random runs hunt), as many at
+# a time as there are cores. Each runs in its own work folder, where
+# libFuzzer leaves any crash-* or slow-unit-* file; a failing target's log
+# tail is printed, and every target runs before the phase fails.
 fuzz() {
   local list=build-fuzz/fuzz-targets.txt
   [ -s "$list" ] || return 0
+  local out=$root/build-fuzz/runs
+  rm -rf "$out"
+  mkdir -p "$out"
+  local -a names=()
   while read -r name corpus; do
-    local work
-    work=$(mktemp -d)
-    [ "$corpus" != "-" ] && cp -r "$corpus"/. "$work"/ 2>/dev/null || true
-    # A fixed seed: the gate replays one sequence; longer random runs hunt.
+    local exe work=$out/$name
+    exe=$(find build-fuzz -name "$name" -type f -executable -print | head -1)
+    [ -n "$exe" ] || { echo "fuzz target $name was not built"; return 1; }
+    mkdir -p "$work/corpus"
+    [ "$corpus" != "-" ] && cp -r "$corpus"/. "$work/corpus"/ 2>/dev/null || true
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
     echo "fuzzing $name for 20 s"
-    "build-fuzz/$(find build-fuzz -name "$name" -type f -executable -printf '%P\n' | head -1)" \
-      -seed=1 -max_total_time=20 -rss_limit_mb=2048 "$work" >"build-fuzz/$name.log" 2>&1 \
-      || { tail -50 "build-fuzz/$name.log"; rm -rf "$work"; return 1; }
-    rm -rf "$work"
+    (
+      cd "$work"
+      rc=0
+      "$root/$exe" -seed=1 -max_total_time=20 -rss_limit_mb=2048 -artifact_prefix="$work/" corpus </dev/null >log 2>&1 || rc=$?
+      echo $rc >rc
+    ) &
+    names+=("$name")
   done <"$list"
+  wait
+  local failed=0 name
+  for name in "${names[@]}"; do
+    if [ "$(cat "$out/$name/rc" 2>/dev/null)" != 0 ]; then
+      echo "--- fuzz target $name failed:"
+      tail -50 "$out/$name/log"
+      failed=1
+    fi
+  done
+  return $failed
 }
 
 phase deps bash scripts/deps.sh
