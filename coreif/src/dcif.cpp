@@ -3,9 +3,9 @@
 #include "coreif/dcif.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -230,11 +230,11 @@ struct Item {
     explicit Item(Kind k, std::u16string p = {}) : kind(k), path(std::move(p)) {}
     std::u16string path;
     int tries = 0;  // an arrival waiting for its card's start
-    ULONGLONG due = 0;  // GetTickCount64() time
+    ULONGLONG due = 0;  // NowMs() time
     uint64_t serial = 0;
     uint32_t code = 0, value = 0;
     RegPtr reg;
-    std::shared_ptr<std::promise<void>> done;
+    HANDLE done = nullptr;  // Replay: set once the replay is over
 };
 
 class Library {
@@ -261,7 +261,7 @@ private:
     // Calls every live registration (or the one given) with the card's event.
     void dispatch(const CardPtr& card, DWORD event, const DCIF_CARD_INFO& info, const RegPtr& only = nullptr);
     static DWORD ThreadMain(LPVOID self);
-    bool onThread() const { return GetCurrentThreadId() == threadId_; }
+    bool onThread() const { return GetCurrentThreadId() == threadId_.load(std::memory_order_acquire); }
 
     std::mutex mutex_;  // queue, cards, registrations
     HANDLE wake_ = nullptr;  // auto-reset: set when an item is queued
@@ -271,7 +271,7 @@ private:
     std::vector<RegPtr> regs_;
     std::recursive_mutex calling_;  // held by the thread while it calls callbacks
     HANDLE thread_ = nullptr;
-    DWORD threadId_ = 0;
+    std::atomic<DWORD> threadId_{0};
     HCMNOTIFICATION interfaces_ = nullptr;
     uint64_t nextSerial_ = 1;
     bool running_ = false;
@@ -290,8 +290,10 @@ int Library::init() {
     if (!wake_) wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!wake_) return DCIF_ERR_COMMON;
     // The thread takes mutex_ first: threadId_ is written before it looks.
-    thread_ = CreateThread(nullptr, 0, ThreadMain, this, 0, &threadId_);
+    DWORD id = 0;
+    thread_ = CreateThread(nullptr, 0, ThreadMain, this, 0, &id);
     if (!thread_) return DCIF_ERR_COMMON;
+    threadId_.store(id, std::memory_order_release);
     running_ = true;
     CM_NOTIFY_FILTER f{};
     f.cbSize = sizeof f;
@@ -319,6 +321,9 @@ int Library::done() {
     std::lock_guard<std::mutex> g(mutex_);
     thread_ = nullptr;
     running_ = false;
+    // A registration that came after the stop is not replayed: its caller returns.
+    for (auto& item : queue_)
+        if (item.kind == Item::Replay) SetEvent(item.done);
     queue_.clear();
     waiting_.clear();
     regs_.clear();
@@ -339,13 +344,17 @@ int Library::add(dcif_EventCallback callback, void* user, DWORD flag) {
         replay(reg);
         return DCIF_OK;
     }
-    auto finished = std::make_shared<std::promise<void>>();
-    auto ready = finished->get_future();
+    HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!finished) {
+        remove(callback, user);
+        return DCIF_ERR_COMMON;
+    }
     Item item(Item::Replay);
     item.reg = reg;
     item.done = finished;
     post(std::move(item));
-    ready.wait();
+    WaitForSingleObject(finished, INFINITE);
+    CloseHandle(finished);
     return DCIF_OK;
 }
 
@@ -408,6 +417,15 @@ DWORD Library::OnCard(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action, P
 constexpr ULONGLONG kArrivalRetryMs = 10;
 constexpr int kArrivalTries = 500;
 
+// Milliseconds on the performance counter: the tick count moves in 15.6 ms
+// steps, too coarse for the retry.
+ULONGLONG NowMs() {
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<ULONGLONG>(count.QuadPart / (frequency.QuadPart / 1000));
+}
+
 DWORD Library::ThreadMain(LPVOID self) {
     static_cast<Library*>(self)->run();
     return 0;
@@ -430,7 +448,7 @@ void Library::run() {
                     break;
                 }
                 auto next = due();
-                const ULONGLONG now = GetTickCount64();
+                const ULONGLONG now = NowMs();
                 if (next != waiting_.end() && next->due <= now) {
                     item = std::move(*next);
                     waiting_.erase(next);
@@ -446,7 +464,7 @@ void Library::run() {
             case Item::Arrival:
                 if (!arrival(item.path, item.tries)) {
                     item.tries++;
-                    item.due = GetTickCount64() + kArrivalRetryMs;
+                    item.due = NowMs() + kArrivalRetryMs;
                     std::lock_guard<std::mutex> g(mutex_);
                     waiting_.push_back(std::move(item));
                 }
@@ -455,7 +473,7 @@ void Library::run() {
             case Item::Custom: custom(item.serial, item.code, item.value); break;
             case Item::Replay:
                 replay(item.reg);
-                item.done->set_value();
+                SetEvent(item.done);
                 break;
             case Item::Stop:
                 closeAll();
