@@ -176,6 +176,10 @@ TEST_F(Library, AnArrivalBeforeItsStartIsTriedAgainOnTheMachineClock) {
         ASSERT_EQ(RegSetValueExW(state, names[i], 0, REG_DWORD, reinterpret_cast<const BYTE*>(&starting[i]), 4),
                   ERROR_SUCCESS);
     }
+    // The first try just after a clock tick (15.625 ms): 10 ms later the
+    // tick count has not moved yet.
+    const int64_t tick = int64_t{machine::kTickIncrement} * 100;
+    machine::clock().advance(std::chrono::nanoseconds(tick - machine::clock().uptime_ns() % tick + 1000));
     DWORD version = 0;
     ASSERT_EQ(dcif_Init(&version), DCIF_OK);
     Recorder r;
@@ -192,7 +196,9 @@ TEST_F(Library, AnArrivalBeforeItsStartIsTriedAgainOnTheMachineClock) {
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(r.events().empty());
     machine::clock().advance(1ms);
-    ASSERT_TRUE(r.wait(dcifev_pnp_AddHw));
+    for (int i = 0; i < 500 && r.events().empty(); ++i) std::this_thread::sleep_for(10ms);  // host time only
+    ASSERT_EQ(r.events().size(), 1u);
+    EXPECT_EQ(r.events()[0].code, dcifev_pnp_AddHw);
     dcif_UnregisterCallback(Recorder::Callback, &r);
 }
 
