@@ -3,15 +3,12 @@
 #include "coreif/dcif.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tavrinzx8/coreif.h"
@@ -233,11 +230,11 @@ struct Item {
     explicit Item(Kind k, std::u16string p = {}) : kind(k), path(std::move(p)) {}
     std::u16string path;
     int tries = 0;  // an arrival waiting for its card's start
-    std::chrono::steady_clock::time_point due{};
+    ULONGLONG due = 0;  // NowMs() time
     uint64_t serial = 0;
     uint32_t code = 0, value = 0;
     RegPtr reg;
-    std::shared_ptr<std::promise<void>> done;
+    HANDLE done = nullptr;  // Replay: set once the replay is over
 };
 
 class Library {
@@ -263,17 +260,18 @@ private:
     void closeAll();
     // Calls every live registration (or the one given) with the card's event.
     void dispatch(const CardPtr& card, DWORD event, const DCIF_CARD_INFO& info, const RegPtr& only = nullptr);
-    bool onThread() const { return std::this_thread::get_id() == threadId_; }
+    static DWORD ThreadMain(LPVOID self);
+    bool onThread() const { return GetCurrentThreadId() == threadId_.load(std::memory_order_acquire); }
 
     std::mutex mutex_;  // queue, cards, registrations
-    std::condition_variable wake_;
+    HANDLE wake_ = nullptr;  // auto-reset: set when an item is queued
     std::deque<Item> queue_;
     std::vector<Item> waiting_;  // arrivals due again later (library thread only)
     std::vector<CardPtr> cards_;
     std::vector<RegPtr> regs_;
     std::recursive_mutex calling_;  // held by the thread while it calls callbacks
-    std::thread thread_;
-    std::thread::id threadId_;
+    HANDLE thread_ = nullptr;
+    std::atomic<DWORD> threadId_{0};
     HCMNOTIFICATION interfaces_ = nullptr;
     uint64_t nextSerial_ = 1;
     bool running_ = false;
@@ -289,16 +287,21 @@ Library& Lib() {
 int Library::init() {
     std::lock_guard<std::mutex> g(mutex_);
     if (running_) return DCIF_OK;
+    if (!wake_) wake_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!wake_) return DCIF_ERR_COMMON;
+    // The thread takes mutex_ first: threadId_ is written before it looks.
+    DWORD id = 0;
+    thread_ = CreateThread(nullptr, 0, ThreadMain, this, 0, &id);
+    if (!thread_) return DCIF_ERR_COMMON;
+    threadId_.store(id, std::memory_order_release);
     running_ = true;
-    thread_ = std::thread([this] { run(); });
-    threadId_ = thread_.get_id();
     CM_NOTIFY_FILTER f{};
     f.cbSize = sizeof f;
     f.FilterType = CM_NOTIFY_FILTER_TYPE_DEVICEINTERFACE;
     f.u.DeviceInterface.ClassGuid = GUID_DEVINTERFACE_COREIF;
     if (CM_Register_Notification(&f, this, OnInterface, &interfaces_) != CR_SUCCESS) interfaces_ = nullptr;
     for (auto& path : PresentPaths()) queue_.push_back(Item(Item::Arrival, path));
-    wake_.notify_all();
+    SetEvent(wake_);
     return DCIF_OK;
 }
 
@@ -313,9 +316,14 @@ int Library::done() {
     }
     if (interfaces) CM_Unregister_Notification(interfaces);
     post(Item(Item::Stop));
-    thread_.join();
+    WaitForSingleObject(thread_, INFINITE);
+    CloseHandle(thread_);
     std::lock_guard<std::mutex> g(mutex_);
+    thread_ = nullptr;
     running_ = false;
+    // A registration that came after the stop is not replayed: its caller returns.
+    for (auto& item : queue_)
+        if (item.kind == Item::Replay) SetEvent(item.done);
     queue_.clear();
     waiting_.clear();
     regs_.clear();
@@ -336,13 +344,17 @@ int Library::add(dcif_EventCallback callback, void* user, DWORD flag) {
         replay(reg);
         return DCIF_OK;
     }
-    auto finished = std::make_shared<std::promise<void>>();
-    auto ready = finished->get_future();
+    HANDLE finished = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!finished) {
+        remove(callback, user);
+        return DCIF_ERR_COMMON;
+    }
     Item item(Item::Replay);
     item.reg = reg;
     item.done = finished;
     post(std::move(item));
-    ready.wait();
+    WaitForSingleObject(finished, INFINITE);
+    CloseHandle(finished);
     return DCIF_OK;
 }
 
@@ -370,7 +382,7 @@ CardPtr Library::card(DCIF_HCARD handle) {
 void Library::post(Item item) {
     std::lock_guard<std::mutex> g(mutex_);
     queue_.push_back(std::move(item));
-    wake_.notify_all();
+    SetEvent(wake_);
 }
 
 DWORD Library::OnInterface(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action, PCM_NOTIFY_EVENT_DATA data,
@@ -402,8 +414,22 @@ DWORD Library::OnCard(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action, P
 
 // Waiting arrivals are tried again every 10 ms, for at most 5 s; then the
 // card is reported with what its "State" holds.
-constexpr auto kArrivalRetry = std::chrono::milliseconds(10);
+constexpr ULONGLONG kArrivalRetryMs = 10;
 constexpr int kArrivalTries = 500;
+
+// Milliseconds on the performance counter: the tick count moves in 15.6 ms
+// steps, too coarse for the retry.
+ULONGLONG NowMs() {
+    LARGE_INTEGER count, frequency;
+    QueryPerformanceCounter(&count);
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<ULONGLONG>(count.QuadPart / (frequency.QuadPart / 1000));
+}
+
+DWORD Library::ThreadMain(LPVOID self) {
+    static_cast<Library*>(self)->run();
+    return 0;
+}
 
 void Library::run() {
     for (;;) {
@@ -422,22 +448,23 @@ void Library::run() {
                     break;
                 }
                 auto next = due();
-                if (next != waiting_.end() && next->due <= std::chrono::steady_clock::now()) {
+                const ULONGLONG now = NowMs();
+                if (next != waiting_.end() && next->due <= now) {
                     item = std::move(*next);
                     waiting_.erase(next);
                     break;
                 }
-                if (next == waiting_.end())
-                    wake_.wait(g);
-                else
-                    wake_.wait_until(g, next->due);
+                const DWORD wait = next == waiting_.end() ? INFINITE : static_cast<DWORD>(next->due - now);
+                g.unlock();
+                WaitForSingleObject(wake_, wait);
+                g.lock();
             }
         }
         switch (item.kind) {
             case Item::Arrival:
                 if (!arrival(item.path, item.tries)) {
                     item.tries++;
-                    item.due = std::chrono::steady_clock::now() + kArrivalRetry;
+                    item.due = NowMs() + kArrivalRetryMs;
                     std::lock_guard<std::mutex> g(mutex_);
                     waiting_.push_back(std::move(item));
                 }
@@ -446,7 +473,7 @@ void Library::run() {
             case Item::Custom: custom(item.serial, item.code, item.value); break;
             case Item::Replay:
                 replay(item.reg);
-                item.done->set_value();
+                SetEvent(item.done);
                 break;
             case Item::Stop:
                 closeAll();

@@ -42,10 +42,11 @@ public:
         self->events_.push_back({card, event, *info, std::this_thread::get_id()});
         self->changed_.notify_all();
     }
-    // Waits for the n-th event of a code (1-based); false on time-out.
+    // Waits on the machine clock for the n-th event of a code (1-based);
+    // false on time-out.
     bool wait(DWORD code, size_t n = 1, Event* out = nullptr) {
         std::unique_lock<std::mutex> g(mutex_);
-        return changed_.wait_for(g, 5s, [&] {
+        return testmachine::wait_for(g, changed_, 5s, [&] {
             size_t seen = 0;
             for (auto& e : events_)
                 if (e.code == code && ++seen == n) {
@@ -59,7 +60,7 @@ public:
     // card's own start may have told other clock values before).
     bool wait_value(DWORD code, uint32_t value, Event* out) {
         std::unique_lock<std::mutex> g(mutex_);
-        return changed_.wait_for(g, 5s, [&] {
+        return testmachine::wait_for(g, changed_, 5s, [&] {
             for (auto& e : events_) {
                 DWORD word = 0;
                 std::memcpy(&word, &e.info, 4);
@@ -86,6 +87,22 @@ std::shared_ptr<simcard::Card> CardInSlot(unsigned slot) {
     for (const auto& s : kernel::pci::slots())
         if (s.slot == slot) return std::dynamic_pointer_cast<simcard::Card>(s.function);
     return nullptr;
+}
+
+// The "State" key of the index-th core-interface card, open to write.
+HKEY StateKey(DWORD index) {
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COREIF, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    SP_DEVICE_INTERFACE_DATA d{};
+    d.cbSize = sizeof d;
+    HKEY key = nullptr, state = nullptr;
+    if (SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_COREIF, index, &d))
+        key = SetupDiOpenDeviceInterfaceRegKey(set, &d, 0, KEY_ALL_ACCESS);
+    SetupDiDestroyDeviceInfoList(set);
+    if (key && key != INVALID_HANDLE_VALUE) {
+        if (RegOpenKeyExW(key, u"State", 0, KEY_ALL_ACCESS, &state) != ERROR_SUCCESS) state = nullptr;
+        RegCloseKey(key);
+    }
+    return state;
 }
 
 class Library : public ::testing::Test {
@@ -143,6 +160,48 @@ TEST_F(Library, AStartedCardArrivesWithTheClockModeAndRateInForce) {
     dcif_UnregisterCallback(Recorder::Callback, &r);
 }
 
+// An arrival whose start is not recorded yet is tried again 10 ms of
+// machine time later, however long the host takes.
+TEST_F(Library, AnArrivalBeforeItsStartIsTriedAgainOnTheMachineClock) {
+    ASSERT_EQ(dcif_Done(), DCIF_OK);
+    HKEY state = StateKey(0);
+    ASSERT_NE(state, nullptr);
+    // Stage 1 of the start, no error: not recorded yet.
+    const char16_t* names[] = {u"InitStage", u"InitMajor"};
+    DWORD recorded[2] = {}, starting[2] = {1, 0};
+    for (int i = 0; i < 2; ++i) {
+        DWORD size = 4;
+        ASSERT_EQ(RegQueryValueExW(state, names[i], nullptr, nullptr, reinterpret_cast<BYTE*>(&recorded[i]), &size),
+                  ERROR_SUCCESS);
+        ASSERT_EQ(RegSetValueExW(state, names[i], 0, REG_DWORD, reinterpret_cast<const BYTE*>(&starting[i]), 4),
+                  ERROR_SUCCESS);
+    }
+    // The first try just after a clock tick (15.625 ms): 10 ms later the
+    // tick count has not moved yet.
+    const int64_t tick = int64_t{machine::kTickIncrement} * 100;
+    machine::clock().advance(std::chrono::nanoseconds(tick - machine::clock().uptime_ns() % tick + 1000));
+    DWORD version = 0;
+    ASSERT_EQ(dcif_Init(&version), DCIF_OK);
+    Recorder r;
+    add(r);  // the thread has tried the card before it replays
+    EXPECT_TRUE(r.events().empty());
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(RegSetValueExW(state, names[i], 0, REG_DWORD, reinterpret_cast<const BYTE*>(&recorded[i]), 4),
+                  ERROR_SUCCESS);
+    RegCloseKey(state);
+    // Host time alone, and 9 ms of machine time, bring no second try.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(r.events().empty());
+    machine::clock().advance(9ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(r.events().empty());
+    machine::clock().advance(1ms);
+    for (int i = 0; i < 500 && r.events().empty(); ++i) std::this_thread::sleep_for(10ms);  // host time only
+    ASSERT_EQ(r.events().size(), 1u);
+    EXPECT_EQ(r.events()[0].code, dcifev_pnp_AddHw);
+    dcif_UnregisterCallback(Recorder::Callback, &r);
+}
+
 TEST_F(Library, ArrivalsChangesAndRemovalReachEveryCallbackOnTheLibraryThread) {
     Recorder first, second;
     add(first);
@@ -177,21 +236,11 @@ TEST_F(Library, ArrivalsChangesAndRemovalReachEveryCallbackOnTheLibraryThread) {
     EXPECT_EQ(plugged->ClockMode, 3u);
 
     // A re-initialisation re-reads "State": a card whose start now reads 1 is Active.
-    HKEY key = nullptr;
-    {
-        HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COREIF, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-        SP_DEVICE_INTERFACE_DATA d{};
-        d.cbSize = sizeof d;
-        ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_COREIF, 1, &d));
-        key = SetupDiOpenDeviceInterfaceRegKey(set, &d, 0, KEY_ALL_ACCESS);
-        SetupDiDestroyDeviceInfoList(set);
-    }
-    HKEY state = nullptr;
-    ASSERT_EQ(RegOpenKeyExW(key, u"State", 0, KEY_ALL_ACCESS, &state), ERROR_SUCCESS);
+    HKEY state = StateKey(1);
+    ASSERT_NE(state, nullptr);
     const DWORD one = 1;
     ASSERT_EQ(RegSetValueExW(state, u"InitMinor", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), 4), ERROR_SUCCESS);
     RegCloseKey(state);
-    RegCloseKey(key);
     ASSERT_TRUE(RaiseCardNotification(1, NTFY_FPGA_REINIT, 1));
     Event e{};
     ASSERT_TRUE(first.wait(dcifev_pnp_HwAvailable, 1, &e));

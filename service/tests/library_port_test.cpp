@@ -47,7 +47,7 @@ TEST(LibraryPort, CardEventsReachTheServicesCallback) {
     ASSERT_EQ(m.plug(1, 0x4982, 0x02), 0);
     {
         std::unique_lock<std::mutex> g(g_lock);
-        ASSERT_TRUE(g_changed.wait_for(g, std::chrono::seconds(5), [] { return g_seen.size() == 2; }));
+        ASSERT_TRUE(testmachine::wait_for(g, g_changed, std::chrono::seconds(5), [] { return g_seen.size() == 2; }));
         EXPECT_NE(g_seen[1].card, g_seen[0].card);
     }
     EXPECT_EQ(port.dcif_UnregisterCallback(OnEvent, nullptr), DCIF_OK);

@@ -16,9 +16,13 @@
 // a test can use it with Win32's.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "machine/clock.h"
@@ -64,5 +68,20 @@ private:
     std::string report_;
     bool down_ = false;
 };
+
+// Waits on the machine clock until pred holds, for at most timeout of
+// machine time. Time moves in 1 ms steps: a thread that does not take part
+// in the clock (a library's own thread) may be busy while the test waits,
+// and a step never jumps past its next deadline by more than that.
+template <class Pred>
+bool wait_for(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, std::chrono::nanoseconds timeout,
+              Pred pred) {
+    const int64_t end = machine::clock().deadline_after(timeout);
+    for (;;) {
+        const int64_t step = std::min(end, machine::clock().deadline_after(std::chrono::milliseconds(1)));
+        if (machine::clock().wait_until(lk, cv, step, pred)) return true;
+        if (machine::clock().uptime_ns() >= end) return false;
+    }
+}
 
 }  // namespace testmachine
