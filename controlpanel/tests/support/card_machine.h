@@ -128,7 +128,7 @@ public:
     DCIF_HCARD wait(int card_id) {
         std::unique_lock g(mutex_);
         DCIF_HCARD found = nullptr;
-        changed_.wait_for(g, 10s, [&] {
+        testmachine::wait_for(g, changed_, 10s, [&] {
             for (DCIF_HCARD c : cards_)
                 if (c->CardId == card_id) found = c;
             return found != nullptr;

@@ -22,7 +22,7 @@ protected:
         // 48 kHz: the mixer with every sum kind.
         ASSERT_TRUE(RaiseCardNotification(0, NTFY_CLOCK_MODE, 3));
         std::unique_lock g(mutex_);
-        ASSERT_TRUE(changed_.wait_for(g, 10s, [&] { return instance_ != 0; }));
+        ASSERT_TRUE(testmachine::wait_for(g, changed_, 10s, [&] { return instance_ != 0; }));
         g.unlock();
         settle();
         instance_started_ = dsm2_instance_start(instance_) == 0;
