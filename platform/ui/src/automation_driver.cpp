@@ -19,6 +19,15 @@ struct Pending {
     std::vector<uint8_t> reply;
 };
 
+// A request of the operation at a widget of a window.
+Request aimed(Op op, uint64_t window, const std::u16string& widget) {
+    Request q;
+    q.op = op;
+    q.window = window;
+    q.widget = widget;
+    return q;
+}
+
 }  // namespace
 
 Reply Driver::call(const Request& request) const {
@@ -80,20 +89,13 @@ Node Driver::node(uint64_t window, const std::u16string& object_name) const {
 }
 
 Reply Driver::act(Op op, uint64_t window, const std::u16string& widget) const {
-    Request q;
-    q.op = op;
-    q.window = window;
-    q.widget = widget;
-    return call(q);
+    return call(aimed(op, window, widget));
 }
 
 Reply Driver::click(uint64_t window, const std::u16string& widget) const { return act(Op::click, window, widget); }
 
 Reply Driver::click_at(uint64_t window, const std::u16string& widget, int x, int y, uint32_t modifiers) const {
-    Request q;
-    q.op = Op::click;
-    q.window = window;
-    q.widget = widget;
+    Request q = aimed(Op::click, window, widget);
     q.has_point = true;
     q.x = x;
     q.y = y;
@@ -110,37 +112,25 @@ Reply Driver::right_click(uint64_t window, const std::u16string& widget) const {
 }
 
 Reply Driver::type(uint64_t window, const std::u16string& widget, const std::u16string& text) const {
-    Request q;
-    q.op = Op::type;
-    q.window = window;
-    q.widget = widget;
+    Request q = aimed(Op::type, window, widget);
     q.text = text;
     return call(q);
 }
 
 Reply Driver::keys(uint64_t window, const std::u16string& widget, const std::u16string& combinations) const {
-    Request q;
-    q.op = Op::keys;
-    q.window = window;
-    q.widget = widget;
+    Request q = aimed(Op::keys, window, widget);
     q.text = combinations;
     return call(q);
 }
 
 Reply Driver::wheel(uint64_t window, const std::u16string& widget, int delta) const {
-    Request q;
-    q.op = Op::wheel;
-    q.window = window;
-    q.widget = widget;
+    Request q = aimed(Op::wheel, window, widget);
     q.delta = delta;
     return call(q);
 }
 
 Reply Driver::drag(uint64_t window, const std::u16string& widget, int x, int y, int end_x, int end_y) const {
-    Request q;
-    q.op = Op::drag;
-    q.window = window;
-    q.widget = widget;
+    Request q = aimed(Op::drag, window, widget);
     q.has_point = true;
     q.x = x;
     q.y = y;
