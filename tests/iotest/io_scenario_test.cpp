@@ -406,6 +406,23 @@ const std::vector<Scenario>& scenarios() {
              return r + " data=" + hex(buf1 + 4, 1) + hex(buf2 + 4, 1);
          },
          "queued=1 sleep=192 wait=192 [err=0 n=8] [err=0 n=6] data=1122"},
+        {"ReadFileEx: the driver's at-once failure reaches the routine, the caller's own mistakes the return",
+         [](Ctx& c) {
+             g_routines.clear();
+             OVERLAPPED small{}, other{};
+             uint8_t buf[8];
+             BOOL ok = ReadFileEx(c.ho, buf, 2, &small, routine);  // the driver wants 4 bytes at least
+             std::string r = "queued=" + std::to_string(ok);
+             r += " sleep=" + std::to_string(SleepEx(10000, TRUE));
+             for (auto& s : g_routines) r += " [" + s + "]";
+             r += " internal=" + hex(reinterpret_cast<const uint8_t*>(&small.Internal), 4);
+             r += " no-routine=" + outcome(ReadFileEx(c.ho, buf, sizeof buf, &other, nullptr), 0);
+             r += " synchronous=" + outcome(ReadFileEx(c.h, buf, sizeof buf, &other, routine), 0);
+             return r + " queued=" + std::to_string(stats(c.h).reads_queued) + " routines=" +
+                    std::to_string(g_routines.size());
+         },
+         "queued=1 sleep=192 [err=122 n=0] internal=230000c0 no-routine=ok=0 err=87 n=0 "
+         "synchronous=ok=0 err=87 n=0 queued=0 routines=1"},
         {"completions of every size arrive in the order the driver ended them",
          [](Ctx& c) {
              // Through simhost the large ones cannot take the message ring:

@@ -271,6 +271,7 @@ BOOL DeviceFile::start(UCHAR major, DWORD code, void* in, DWORD in_size, void* o
     store_status(ov, STATUS_PENDING, 0);
     call.tag = reinterpret_cast<ULONG_PTR>(ov);
     call.completion = p;
+    call.hand_off = routine != nullptr;
     NTSTATUS st = ch->io(call, &info);
     if (st == STATUS_PENDING) {
         if (routine) return TRUE;

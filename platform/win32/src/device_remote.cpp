@@ -107,7 +107,7 @@ public:
     // The calling thread's connection (made on first use).
     ThreadConn* thread_conn(NTSTATUS* status);
     // Sends a request on the calling thread's connection and waits for its
-    // reply, answering the host's callbacks meanwhile.
+    // reply, answering the host's callbacks meanwhile (no reply: sent only).
     NTSTATUS call(Type type, std::initializer_list<std::span<const std::byte>> parts, Message* reply);
     // The same for a small request whose parts are the program's own memory,
     // sent without a copy; *unreadable when a part could not be read (then
@@ -380,7 +380,7 @@ NTSTATUS Session::call(Type type, std::initializer_list<std::span<const std::byt
         t_conn.reset();
         return STATUS_DEVICE_NOT_CONNECTED;
     }
-    return await(c, type, id, reply);
+    return reply ? await(c, type, id, reply) : STATUS_SUCCESS;
 }
 
 NTSTATUS Session::call_direct(Type type, std::span<const std::span<const std::byte>> parts, Message* reply,
@@ -392,7 +392,7 @@ NTSTATUS Session::call_direct(Type type, std::span<const std::span<const std::by
     const uint64_t id = c->next_id++;
     switch (c->channel.send_small(uint16_t(type), id, parts)) {
     case Channel::SendResult::sent:
-        return await(c, type, id, reply);
+        return reply ? await(c, type, id, reply) : STATUS_SUCCESS;
     case Channel::SendResult::unreadable:
         *unreadable = true;
         return STATUS_ACCESS_VIOLATION;
@@ -409,6 +409,7 @@ NTSTATUS Session::await(ThreadConn* c, Type type, uint64_t id, Message* reply) {
             return STATUS_DEVICE_NOT_CONNECTED;
         }
         if (reply->type() == reply_of(type) && reply->header.id == id) return STATUS_SUCCESS;
+        if ((reply->type() & kReplyBit) && reply->header.id < id) continue;  // a handed-off request's, not awaited
         if (!is_callback(reply->type())) {
             t_conn.reset();  // the host broke the protocol
             return STATUS_DEVICE_NOT_CONNECTED;
@@ -807,7 +808,10 @@ NTSTATUS RemoteChannel::io(const DeviceCall& call, ULONG_PTR* information) {
     const size_t payload = size_t{in_length} + (out_travels ? out_length : 0);
     if (payload > kMaxMessage - 256 || out_length > kMaxMessage - 256) return STATUS_INSUFFICIENT_RESOURCES;
     const uint64_t tag = overlapped_ ? call.tag : 0;
-    if (overlapped_ && !session_->add_outstanding(tag, {call.completion, out, out_length}))
+    // Handed off: its end, whatever it is, comes as a completion.
+    const bool hand_off = overlapped_ && call.hand_off;
+    if (hand_off) flags |= kHandOff;
+    if (overlapped_ && !session_->add_outstanding(tag, {call.completion, out, out_length, hand_off}))
         return session_->alive() ? STATUS_INVALID_PARAMETER : STATUS_DEVICE_NOT_CONNECTED;
 
     IoctlRequest ioctl{file_,
@@ -843,7 +847,7 @@ NTSTATUS RemoteChannel::io(const DeviceCall& call, ULONG_PTR* information) {
         parts[n++] = control ? bytes_of(ioctl) : bytes_of(rw);
         if (in_length) parts[n++] = as_bytes(in, in_length);
         if (out_travels) parts[n++] = as_bytes(out, out_length);
-        st = session_->call_direct(type, std::span(parts, n), &m, &unreadable);
+        st = session_->call_direct(type, std::span(parts, n), hand_off ? nullptr : &m, &unreadable);
     }
     if (unreadable) {
         // A buffer cannot be read, or the request is large: copy what can
@@ -870,12 +874,17 @@ NTSTATUS RemoteChannel::io(const DeviceCall& call, ULONG_PTR* information) {
             st = session_->call(type,
                                 {bytes_of(ioctl), as_bytes(in_copy.data(), in_copy.size()),
                                  as_bytes(out_copy.data(), out_copy.size())},
-                                &m);
+                                hand_off ? nullptr : &m);
         } else {
             rw.flags = flags;
             rw.data_sent = static_cast<uint32_t>(in_copy.size());
-            st = session_->call(type, {bytes_of(rw), as_bytes(in_copy.data(), in_copy.size())}, &m);
+            st = session_->call(type, {bytes_of(rw), as_bytes(in_copy.data(), in_copy.size())}, hand_off ? nullptr : &m);
         }
+    }
+    if (hand_off) {
+        if (NT_SUCCESS(st)) return STATUS_PENDING;
+        session_->drop_outstanding(tag);
+        return st;
     }
     IoReply r{};
     if (NT_SUCCESS(st) && !m.record(r)) st = STATUS_DEVICE_NOT_CONNECTED;

@@ -96,6 +96,10 @@ public:
         IoResult result;
         NTSTATUS st = transport_->kernel().io(file_, r, call.completion ? std::make_shared<End>(call.completion) : nullptr,
                                               &result);
+        if (call.hand_off && call.completion && st != STATUS_PENDING) {
+            call.completion->completed(st, result.information);
+            return STATUS_PENDING;
+        }
         *information = result.information;
         return st;
     }

@@ -308,6 +308,7 @@ public:
     Served notify_interface(Channel& ch, const Message& m);
     Served notify_remove(Channel& ch, const Message& m);
     Served do_io(Channel& ch, const Message& m);
+    Served hand_off(const wire::Io& io);
 
 private:
     static Served sent(bool ok);
@@ -777,13 +778,33 @@ Session::Served Session::do_io(Channel& ch, const Message& m) {
         return ch.send(reply_of(type), m.header.id, {bytes_of(rep), output}) ? Served::ok : Served::unsent;
     };
     const DeviceRequest& r = io->request;
+    const bool overlapped = kernel_->overlapped(io->file);
+    if (overlapped && (io->flags & kHandOff)) return hand_off(*io);
     if (r.in.length > kMaxIoLength || r.out.length > kMaxIoLength) return reply(STATUS_INSUFFICIENT_RESOURCES, 0, {});
     IoResult result;
-    const bool overlapped = kernel_->overlapped(io->file);
     NTSTATUS st = kernel_->io(io->file, r, overlapped ? std::make_shared<HostCompletion>(weak_from_this(), r.tag) : nullptr,
                               &result);
     if (st == STATUS_PENDING && overlapped) return reply(STATUS_PENDING, 0, {});
     return reply(st, result.information, result.output);
+}
+
+// An overlapped request whose client went on without its reply: it ends
+// with a completion event, at once or later. The client's thread reads
+// nothing meanwhile, so the callbacks of its dispatch go on the process
+// connection.
+Session::Served Session::hand_off(const wire::Io& io) {
+    const DeviceRequest& r = io.request;
+    auto end = std::make_shared<HostCompletion>(weak_from_this(), r.tag);
+    if (r.in.length > kMaxIoLength || r.out.length > kMaxIoLength) {
+        end->ended(STATUS_INSUFFICIENT_RESOURCES, 0, {});
+        return Served::ok;
+    }
+    IoResult result;
+    Serving* serving = std::exchange(t_serving, nullptr);
+    const NTSTATUS st = kernel_->io(io.file, r, end, &result);
+    t_serving = serving;
+    if (st != STATUS_PENDING) end->ended(st, result.information, result.output);
+    return Served::ok;
 }
 
 // ---------------------------------------------------------------- server

@@ -25,7 +25,7 @@ bool record_and_path(const Message& m, Decoded& d) {
     return true;
 }
 
-constexpr uint32_t kKnownFlags = kInUnreadable | kOutUnreachable | kOverlapped | kOutReadOnly;
+constexpr uint32_t kKnownFlags = kInUnreadable | kOutUnreachable | kOverlapped | kOutReadOnly | kHandOff;
 
 // What the client could do with its buffers, from the flags and the bytes
 // that came.

@@ -42,6 +42,10 @@
 //                       reply; while a request runs the host may send
 //                       callbacks (memory access and mapping in the client),
 //                       each answered by the client before the reply comes.
+//                       An overlapped request flagged kHandOff has no reply:
+//                       the client goes on at once, the request ends with a
+//                       completion event on the process connection, and
+//                       the callbacks of its dispatch go there too.
 //                       Its end cancels the thread's pending requests.
 //   store connection    pnputil: one driver-store request (its hello), the
 //                       host's reply, the end.
@@ -76,7 +80,7 @@
 
 namespace hostproto {
 
-inline constexpr uint32_t kVersion = 6;
+inline constexpr uint32_t kVersion = 7;
 inline constexpr const char* kSocketName = "simhost.sock";
 // Largest message (header + record + tail) either side accepts.
 inline constexpr uint32_t kMaxMessage = 16u << 20;
@@ -426,6 +430,10 @@ inline constexpr uint32_t kInUnreadable = 1u << 0;    // the client could not re
 inline constexpr uint32_t kOutUnreachable = 1u << 1;  // ... nor read (or write) its output buffer
 inline constexpr uint32_t kOverlapped = 1u << 2;      // the handle was opened for overlapped I/O
 inline constexpr uint32_t kOutReadOnly = 1u << 3;     // the output can be read, not written
+// The client does not wait for the reply of this overlapped request: the
+// host sends none and ends it with a completion event, whatever its status
+// (its callbacks go on the process connection meanwhile).
+inline constexpr uint32_t kHandOff = 1u << 4;
 
 // Device control. Tail: in_sent input bytes, then out_sent bytes of the
 // output buffer's present contents (the outputs a driver may read: the

@@ -53,6 +53,12 @@ struct DeviceCall {
     LONGLONG offset = -1;
     ULONG_PTR tag = 0;  // the OVERLAPPED (CancelIoEx names a request by it)
     std::shared_ptr<DeviceCompletion> completion;  // overlapped files
+    // An overlapped request whose every end, an at-once one too, the caller
+    // takes through the completion: io() returns STATUS_PENDING unless the
+    // request could not be started (ReadFileEx, whose routine reports the
+    // end whatever it is). Through simhost the call does not wait for the
+    // host's answer.
+    bool hand_off = false;
 };
 
 class DeviceEventSink {
