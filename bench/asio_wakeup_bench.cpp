@@ -68,6 +68,28 @@ DWORD Call(HANDLE h, uint32_t fn, const void* in, DWORD inLength, void* out, DWO
 // The card's block period (ns) the ASIO run measured, for the reference.
 std::atomic<int64_t> g_block_period_ns{1'333'333};
 
+// A read of the buffer-switch message, issued with ReadFileEx as the
+// library's buffer-switch thread issues it.
+struct SwitchRead {
+    OVERLAPPED ov;  // first: the routine finds the record from it
+    ASIO_SWITCH_MSG msg;
+    DWORD error;
+    int64_t woke_ns;
+};
+std::vector<SwitchRead*> g_ended;  // the routines that ran, in order
+
+void read_ended(DWORD error, DWORD, OVERLAPPED* ov) {
+    auto* r = reinterpret_cast<SwitchRead*>(ov);
+    r->error = error;
+    r->woke_ns = now_ns();
+    g_ended.push_back(r);
+}
+
+bool issue(HANDLE h, SwitchRead& r) {
+    r.ov = OVERLAPPED{};
+    return ReadFileEx(h, &r.msg, sizeof r.msg, &r.ov, read_ended) != FALSE;
+}
+
 void asio_wakeup(benchmark::State& state) {
     const auto root = std::filesystem::temp_directory_path() / ("zx-asio-wakeup-" + std::to_string(getpid()));
     std::filesystem::remove_all(root);
@@ -86,12 +108,12 @@ void asio_wakeup(benchmark::State& state) {
     ASIO_MAP_DEVICE_TABLE_INPUT map{client, 1};
     if (!failed && Call(h, IOCTL_ASIO_MAP_DEVICE_TABLE, &map, sizeof map, &table, 8) != 0) failed = "the device table";
     // Three reads pending, as the library's buffer-switch thread keeps them.
-    std::array<OVERLAPPED, 3> ov{};
-    std::array<ASIO_SWITCH_MSG, 3> msg{};
-    for (size_t i = 0; !failed && i < ov.size(); ++i) {
-        ov[i].hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (ReadFile(h, &msg[i], sizeof msg[i], nullptr, &ov[i]) || GetLastError() != ERROR_IO_PENDING) failed = "read";
-    }
+    std::array<SwitchRead, 3> reads{};
+    g_ended.clear();
+    size_t issued = 0;
+    for (size_t i = 0; !failed && i < reads.size(); ++i)
+        if (issue(h, reads[i])) ++issued;
+        else failed = "read";
     int32_t frames = 0;
     if (!failed) {
         const auto* head = reinterpret_cast<const ASIO_DEVICE_TABLE*>(table);
@@ -127,26 +149,27 @@ void asio_wakeup(benchmark::State& state) {
     if (failed) {
         state.SkipWithError((std::string("the ASIO session failed at ") + failed).c_str());
     } else {
-        size_t next = 0;
         int64_t first_ns = 0, last_ns = 0;
+        size_t taken = 0;  // of g_ended
         wakeup::Counting counting(&g_asio_pool);
         for (auto _ : state) {
-            if (WaitForSingleObject(ov[next].hEvent, 5000) != WAIT_OBJECT_0) {
+            while (taken == g_ended.size())
+                if (SleepEx(5000, TRUE) != WAIT_IO_COMPLETION) break;
+            if (taken == g_ended.size() || g_ended[taken]->error) {
                 state.SkipWithError("no buffer-switch message");
                 break;
             }
-            const int64_t woke = now_ns();
-            const int64_t t = woke - int64_t(msg[next].InterruptTime);
+            SwitchRead& r = *g_ended[taken++];
+            const int64_t t = r.woke_ns - int64_t(r.msg.InterruptTime);
             latencies.push_back(t);
             state.SetIterationTime(double(t) / 1e9);
-            if (!first_ns) first_ns = woke;
-            last_ns = woke;
-            ResetEvent(ov[next].hEvent);
-            if (ReadFile(h, &msg[next], sizeof msg[next], nullptr, &ov[next]) || GetLastError() != ERROR_IO_PENDING) {
+            if (!first_ns) first_ns = r.woke_ns;
+            last_ns = r.woke_ns;
+            if (!issue(h, r)) {
                 state.SkipWithError("read");
                 break;
             }
-            next = (next + 1) % ov.size();
+            ++issued;
         }
         counting.done(latencies.size());
         if (latencies.size() > 1) g_block_period_ns = (last_ns - first_ns) / int64_t(latencies.size() - 1);
@@ -154,13 +177,11 @@ void asio_wakeup(benchmark::State& state) {
         Call(h, IOCTL_ASIO_DISPOSE_BUFFERS, &client, 8, nullptr, 0);
         Call(h, IOCTL_ASIO_EXIT, &client, 8, nullptr, 0);
     }
+    // Every read ends (its routine runs) before its record goes.
+    if (h != INVALID_HANDLE_VALUE) CancelIo(h);
+    for (int i = 0; i < 100 && g_ended.size() < issued; ++i) SleepEx(50, TRUE);
     if (client) Call(h, IOCTL_ASIO_CLOSE, &client, 8, nullptr, 0);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    for (auto& o : ov)
-        if (o.hEvent) {
-            WaitForSingleObject(o.hEvent, 5000);
-            CloseHandle(o.hEvent);
-        }
     win32::set_device_transport(nullptr);
     host.stop();
     std::filesystem::remove_all(root);
