@@ -59,6 +59,14 @@ protected:
         return FindPair(c, PAIR_INPUT, 1);
     }
 
+    // The card's count of blocks that replayed a pass-old block, per
+    // output pair of its slots.
+    std::vector<uint64_t> Replayed() const {
+        auto r = card->replayed_blocks();
+        r.resize(32, 0);
+        return r;
+    }
+
     DriverMachine m;
     CARD_INSTANCE* instance = nullptr;
     CARD_CONTEXT* c = nullptr;
@@ -204,6 +212,7 @@ TEST_F(WavePairsCard, RenderPlaysTheRampAcrossWrapsAndPause) {
     // prevent); the driver counts it, and such a run is repeated.
     for (int attempt = 0;; ++attempt) {
         const ULONG underruns = pair->Underruns;
+        const auto replayed = Replayed();
         Stream s(false, 2);
         ASSERT_EQ(s.Open(pair), kRate);
         s.FillRamp();
@@ -236,6 +245,7 @@ TEST_F(WavePairsCard, RenderPlaysTheRampAcrossWrapsAndPause) {
             if (attempt == 3) GTEST_SKIP() << "every run underran: the machine is too loaded";
             continue;
         }
+        EXPECT_EQ(Replayed(), replayed) << "a stream the driver kept refilled replays nothing on the card";
         const std::vector<int32_t> out = card->output_since(2, mark);
         // The pause stops the counter, which disables the output with
         // frames of the card buffer queued: the resume plays them first,
@@ -383,6 +393,7 @@ TEST_F(WavePairsCard, AnUnderrunIsCountedAndTheRampGoesOnFromItsNextFrame) {
             s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
             WaitCardFrames(*card, s.Frames());
             const ULONG underruns = pair->Underruns;
+            const auto replayed = Replayed();
             card->drop_block_interrupts(true);
             WaitCardFrames(*card, starved);
             const ULONG atResume = StreamPosition(&s.pairs) / 8;  // the next frame the stream gives
@@ -400,6 +411,13 @@ TEST_F(WavePairsCard, AnUnderrunIsCountedAndTheRampGoesOnFromItsNextFrame) {
             // From the mark: the stale frames the card replayed until the
             // late transfer, then the lead's silence, then the ramp.
             ExpectReplayLeadThenRamp(card->output_since(2, mark), atResume, s.Frames(), true);
+            // The card counts them on the stream's pair (output slots 2
+            // and 3) alone: at least the blocks it played past its queue
+            // of one buffer.
+            auto now = Replayed();
+            EXPECT_GE(now[1] - replayed[1], (starved - length) / 16 - 1);
+            now[1] = replayed[1];
+            EXPECT_EQ(now, replayed);
             break;
         }
     }

@@ -97,6 +97,7 @@ bool Card::dma_register_written_locked(uint32_t index, uint32_t previous, uint32
     const SampleClock sc = sample_clock_locked();
     d.running = true;
     d.position = 0;
+    std::fill(d.played_tags.begin(), d.played_tags.end(), 0);
     d.stream_frames = 0;
     d.rate = sc.rate_hz > 0 ? sc.rate_hz : kPowerOnRate;
     d.epoch_ns = sc.epoch_ns;
@@ -220,6 +221,15 @@ void Card::dma_block_locked(int64_t now_ns) {
     };
     const bool loopback = word(zx8reg::kControl) & zx8reg::kControlLoopback;
     // Played words of the enabled output slots; silence elsewhere.
+    const unsigned pairs = half / 2;
+    const uint32_t places = length / kBlockFrames;
+    if (d.tagged_length != length || d.played_tags.size() != size_t{pairs} * places) {
+        d.played_tags.assign(size_t{pairs} * places, 0);
+        d.tagged_length = length;
+    }
+    d.replayed.resize(pairs, 0);
+    d.pair_tag.assign(pairs, 14695981039346656037ull);
+    d.pair_sound.assign(pairs, 0);
     for (unsigned ch = 0; ch < half; ++ch) {
         int32_t* out = &d.play[size_t(ch) * kBlockFrames];
         const bool on = (word(d.enable_out + ch / 32) >> (ch % 32)) & 1;
@@ -229,7 +239,25 @@ void Card::dma_block_locked(int64_t now_ns) {
             continue;
         }
         std::memcpy(d.words.data(), host, kBlockFrames * 4);
-        for (unsigned f = 0; f < kBlockFrames; ++f) out[f] = sign_extend24(d.words[f]);
+        bool sound = false;
+        uint64_t tag = ch / 2 < pairs ? d.pair_tag[ch / 2] : 0;
+        for (unsigned f = 0; f < kBlockFrames; ++f) {
+            out[f] = sign_extend24(d.words[f]);
+            sound = sound || out[f] != 0;
+            tag = (tag ^ static_cast<uint32_t>(out[f]) ^ (uint64_t{ch % 2} << 32)) * 1099511628211ull;
+        }
+        if (ch / 2 < pairs) {
+            d.pair_tag[ch / 2] = tag;
+            d.pair_sound[ch / 2] |= sound;
+        }
+    }
+    // The same words a pass later at the same place: no refill reached it.
+    const uint32_t slot_place = d.position / kBlockFrames;
+    for (unsigned k = 0; k < pairs && slot_place < places; ++k) {
+        const uint64_t tag = d.pair_sound[k] ? d.pair_tag[k] | 1 : 0;
+        uint64_t& last = d.played_tags[size_t{k} * places + slot_place];
+        if (tag && last == tag) ++d.replayed[k];
+        last = tag;
     }
     // The inputs' signals.
     for (unsigned ch = 0; ch < half; ++ch) {
@@ -354,6 +382,11 @@ std::vector<int32_t> Card::output_since(unsigned channel, uint64_t mark) const {
 uint64_t Card::dma_frames() const {
     std::lock_guard g(lock_);
     return dma_->frames;
+}
+
+std::vector<uint64_t> Card::replayed_blocks() const {
+    std::lock_guard g(lock_);
+    return dma_->replayed;
 }
 
 bool Card::dma_running() const {

@@ -47,6 +47,16 @@ struct Card::DmaEngine {
     std::map<unsigned, Capture> captures;
     OutputSink sink;
 
+    // Per output pair (slots 2k and 2k+1): a tag of the words it played at
+    // each block place of the buffer on the last pass (0: none since the
+    // start), and the blocks that played the same words again, not silence
+    // (audio no refill reached: an underrun, a client late for its half).
+    std::vector<uint64_t> played_tags;  // pairs x places
+    uint32_t tagged_length = 0;
+    std::vector<uint64_t> replayed;
+    std::vector<uint64_t> pair_tag;  // block scratch: FNV-1a over the pair's samples
+    std::vector<uint8_t> pair_sound;  // ... and whether any is not silence
+
     // Block scratch (channel-major), kept to avoid allocation per block.
     std::vector<int32_t> play, converters, outputs, record;
     std::vector<uint32_t> words;

@@ -259,6 +259,12 @@ public:
     // inputs' signals count in these).
     uint64_t dma_frames() const;
     bool dma_running() const;
+    // Per output pair k (output slots 2k and 2k+1), since the card was
+    // made: the blocks that played, word for word, what the pair played at
+    // the same place of the buffer a pass before, silence aside — audio no
+    // refill of the driver reached (a stream's underrun, an ASIO client
+    // late for its half). Empty before the first block.
+    std::vector<uint64_t> replayed_blocks() const;
     // Where a block lies on the card's sample-clock grid (sample_clock()):
     // the grid's rate and epoch and the grid frame of the block's first
     // sample. Cards on one sync bus share the grid: equal places are one
