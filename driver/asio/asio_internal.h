@@ -187,6 +187,8 @@ void AsioBufferLimits(ASIO_ENGINE* engine, ULONG* minSize, ULONG* maxSize, ULONG
 ULONG AsioLiveEngines();
 // The switches a live client missed since its init (0: no such client).
 ULONG64 AsioMissedSwitches(ULONG64 clientHandle);
+// The same summed over every live client.
+ULONG64 AsioMissedSwitchesOfAll();
 // One card's block signal to the engines that hold it (its DPC, DISPATCH_LEVEL).
 void AsioRendezvous(CARD_CONTEXT* card);
 

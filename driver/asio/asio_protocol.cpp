@@ -1091,16 +1091,30 @@ void AsioSendBufferSwitch(ASIO_CLIENT* c, ULONG index) {
 
 ASIO_CLIENT* AsioClientOfFile(PFILE_OBJECT file) { return FindClientOfFile(file); }
 
-ULONG64 AsioMissedSwitches(ULONG64 clientHandle) {
+namespace {
+
+// The missed switches of the live clients f(handle) picks, summed.
+template <class F>
+ULONG64 MissedSwitchesOf(F&& picks) {
     if (!g_Clients) return 0;
     ULONG64 missed = 0;
     for (auto* c = static_cast<ASIO_CLIENT*>(ListFirstRef(g_Clients)); c;) {
-        if (c->Handle == clientHandle) missed = static_cast<ULONG64>(InterlockedCompareExchange64(&c->MissedSwitches, 0, 0));
+        if (picks(c->Handle)) missed += static_cast<ULONG64>(InterlockedCompareExchange64(&c->MissedSwitches, 0, 0));
         auto* next = static_cast<ASIO_CLIENT*>(ListNextRef(g_Clients, c));
         ListRelease(g_Clients, c);
         c = next;
     }
     return missed;
+}
+
+}  // namespace
+
+ULONG64 AsioMissedSwitches(ULONG64 clientHandle) {
+    return MissedSwitchesOf([&](ULONG64 h) { return h == clientHandle; });
+}
+
+ULONG64 AsioMissedSwitchesOfAll() {
+    return MissedSwitchesOf([](ULONG64) { return true; });
 }
 
 void AsioCardLeaves(CARD_CONTEXT* card) {

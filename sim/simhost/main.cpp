@@ -37,6 +37,8 @@
 #include "kernel/pnp.h"
 #include "machine/description.h"
 #include "pnp/driver_entry.h"
+#include "asio/asio_internal.h"
+#include "simcard/card.h"
 #include "simcard/machine_cards.h"
 #include "simhost/plug_requests.h"
 #include "simhost/card_report.h"
@@ -138,9 +140,22 @@ int main(int argc, char** argv) {
             card->attach_clock(static_cast<simcard::ClockInput>(input), simcard::ClockSignal{rate, ppm});
             return NTSTATUS(STATUS_SUCCESS);
         });
+        sim::set_card_counter([](kernel::pci::Function& f, sim::CardCounts* out) {
+            auto* card = dynamic_cast<simcard::Card*>(&f);
+            if (!card) return NTSTATUS(STATUS_NOT_SUPPORTED);
+            out->missed_switches = AsioMissedSwitchesOfAll();
+            out->replayed_blocks = card->replayed_blocks();
+            return NTSTATUS(STATUS_SUCCESS);
+        });
         sim::sync_device_records(root);
         if (print_state) {
-            std::cout << host.state_report() << sim::card_report(GUID_DEVINTERFACE_COREIF) << std::flush;
+            std::cout << host.state_report() << sim::card_report(GUID_DEVINTERFACE_COREIF);
+            for (const auto& s : kernel::pci::slots()) {
+                sim::CardCounts counts;
+                if (!s.function || !NT_SUCCESS(sim::card_counts(s.slot, &counts))) continue;
+                std::cout << "card in slot " << s.slot << ": " << machine::counts_text(counts) << "\n";
+            }
+            std::cout << std::flush;
             sim::mark_devices_absent(root);
             host.shutdown();
             return 0;

@@ -9,9 +9,13 @@
 //
 // <driver> is a name from the list or its index there. A run ends with the
 // count of buffer switches that came late or were missed (from the sample
-// positions and time stamps the driver gives) and fails when any did.
+// positions and time stamps the driver gives) and fails when any did, then
+// each card's counts of the run: the switches the driver's ASIO engine
+// signalled with no read pending (a failure too) and the blocks the card
+// replayed.
 #include <sndfile.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +27,8 @@
 
 #include "asiosdk/asio.h"
 #include "asiosdk/registration.h"
+#include "base/machine_root.h"
+#include "machine/card_counts.h"
 #include "com/objbase.h"
 #include "win32/error.h"
 #include "win32/mmtimer.h"
@@ -364,6 +370,7 @@ int run(IASIO* asio, const char* play, const std::vector<LONG>& outs, const char
     r.record_limit = static_cast<size_t>(switches) * pref;
     r.record.reserve(r.record_limit * ins.size());
     int status = 0;
+    const auto counted = machine::ask_all_card_counts(base::machine_root());
     if (asio->start() != ASE_OK) {
         std::fprintf(stderr, "asiohost: start failed\n");
         status = 1;
@@ -385,6 +392,8 @@ int run(IASIO* asio, const char* play, const std::vector<LONG>& outs, const char
             status = 1;
         }
     }
+    // Asked while this client lives: the engine counts its live clients.
+    const auto run_counts = machine::counts_since(machine::ask_all_card_counts(base::machine_root()), counted);
     asio->disposeBuffers();
     std::printf("buffers: %ld of %ld samples\n", r.switches.load(), static_cast<long>(pref));
     std::printf("buffer switches: %ld, late %ld, missed %ld\n", r.switches.load(), r.late.load(), r.missed.load());
@@ -392,6 +401,16 @@ int run(IASIO* asio, const char* play, const std::vector<LONG>& outs, const char
         std::fprintf(stderr, "asiohost: %ld buffer switches came late, %ld were missed\n", r.late.load(),
                      r.missed.load());
         status = 1;
+    }
+    if (machine::print_counts(stdout, "asiohost", run_counts)) {
+        uint64_t engine = 0, replayed = 0;
+        for (const auto& s : run_counts) {
+            engine = std::max(engine, s.counts.missed_switches);
+            replayed += machine::replayed_total(s.counts);
+        }
+        std::fprintf(stderr, "asiohost: the driver signalled %llu switches with no read pending; the cards replayed %llu blocks\n",
+                     static_cast<unsigned long long>(engine), static_cast<unsigned long long>(replayed));
+        if (engine) status = 1;
     }
     if (out_file) {
         sf_writef_int(out_file.get(), r.record.data(), static_cast<sf_count_t>(r.record.size() / ins.size()));

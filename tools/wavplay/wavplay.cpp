@@ -9,8 +9,10 @@
 // <endpoint>: an endpoint's name as "list" shows it, or its number there.
 // play takes the file's rate and channel count; record the endpoint's own
 // default format, written as a 24-bit PCM WAV file. Each prints what it
-// played or recorded; a failure prints the system's text beside its error
-// number ("the device has been removed (1617)").
+// played or recorded, then each card's counts of the run (the switches the
+// driver's ASIO engine signalled with no read pending, the blocks the card
+// replayed: a stream's underruns); a failure prints the system's text beside
+// its error number ("the device has been removed (1617)").
 #include <sndfile.h>
 
 #include <cctype>
@@ -24,6 +26,8 @@
 #include <vector>
 
 #include "audioclient/audio_client.h"
+#include "base/machine_root.h"
+#include "machine/card_counts.h"
 #include "win32/error.h"
 
 namespace {
@@ -229,7 +233,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (verb == "play" && argc == 4) return play(argv[2], argv[3]);
+    // The cards' counts of the run.
+    const auto counted = machine::ask_all_card_counts(base::machine_root());
+    const auto counts = [&](int result) {
+        machine::print_counts(stdout, "wavplay", machine::counts_since(machine::ask_all_card_counts(base::machine_root()), counted));
+        return result;
+    };
+    if (verb == "play" && argc == 4) return counts(play(argv[2], argv[3]));
     if (verb == "record" && argc == 6 && std::strcmp(argv[4], "--seconds") == 0) {
         char* end = nullptr;
         const double seconds = std::strtod(argv[5], &end);
@@ -237,7 +247,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "wavplay: --seconds takes a number of seconds above 0 (at most 3600)\n");
             return 2;
         }
-        return record(argv[2], argv[3], seconds);
+        return counts(record(argv[2], argv[3], seconds));
     }
     return usage();
 }

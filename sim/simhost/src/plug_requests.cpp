@@ -31,6 +31,11 @@ ClockSetter& clock_setter() {
     return *s;
 }
 
+CardCounter& counter() {
+    static auto* c = new CardCounter;
+    return *c;
+}
+
 NTSTATUS SetClock(const ClockRequest& q) {
     const ClockSetter set = clock_setter();
     if (!set) return STATUS_NOT_SUPPORTED;
@@ -79,6 +84,30 @@ void set_card_maker(CardMaker m) {
     maker() = std::move(m);
 }
 
+void set_card_counter(CardCounter c) {
+    std::lock_guard g(lock());
+    counter() = std::move(c);
+}
+
+NTSTATUS card_counts(uint32_t slot, CardCounts* out) {
+    *out = CardCounts{};
+    CardCounter count;
+    {
+        std::lock_guard g(lock());
+        count = counter();
+    }
+    if (!count) return STATUS_NOT_SUPPORTED;
+    for (const auto& s : kernel::pci::slots())
+        if (s.slot == slot) {
+            if (!s.function) return STATUS_NO_SUCH_DEVICE;
+            const NTSTATUS st = count(*s.function, out);
+            if (out->replayed_blocks.size() > hostproto::kMaxCountedPairs)
+                out->replayed_blocks.resize(hostproto::kMaxCountedPairs);
+            return st;
+        }
+    return STATUS_INVALID_PARAMETER;
+}
+
 void set_clock_setter(ClockSetter setter) {
     std::lock_guard g(lock());
     clock_setter() = std::move(setter);
@@ -89,11 +118,14 @@ NTSTATUS decode_plug_request(uint16_t type, std::span<const uint8_t> body, PlugC
     switch (type) {
         case uint16_t(Type::plug_card):
         case uint16_t(Type::eject_card):
-        case uint16_t(Type::pull_card): {
+        case uint16_t(Type::pull_card):
+        case uint16_t(Type::card_counts): {
             const NTSTATUS s = Record(body, &out->card);
             if (!NT_SUCCESS(s)) return s;
             if (type == uint16_t(Type::plug_card) &&
                 (out->card.device > 0xFFFF || out->card.revision < -1 || out->card.revision > 0xFF))
+                return STATUS_INVALID_PARAMETER;
+            if (type == uint16_t(Type::card_counts) && (out->card.device || out->card.revision))
                 return STATUS_INVALID_PARAMETER;
             out->type = static_cast<Type>(type);
             return STATUS_SUCCESS;
@@ -120,6 +152,14 @@ void serve_plug_request(hostproto::Channel& channel, const hostproto::Message& m
     PlugCommand c;
     const auto* bytes = reinterpret_cast<const uint8_t*>(m.body.data());
     r.status = decode_plug_request(type, std::span<const uint8_t>(bytes, m.body.size()), &c);
+    if (NT_SUCCESS(r.status) && c.type == Type::card_counts) {
+        CardCounts counts;
+        hostproto::CardCountsReply q{card_counts(c.card.slot, &counts), 0, counts.missed_switches};
+        q.pairs = static_cast<uint32_t>(counts.replayed_blocks.size());
+        channel.send(hostproto::reply_of(Type::card_counts), m.header.id,
+                     {hostproto::bytes_of(q), std::as_bytes(std::span(counts.replayed_blocks))});
+        return;
+    }
     if (NT_SUCCESS(r.status)) {
         std::lock_guard g(lock());
         try {

@@ -960,6 +960,7 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
     case Type::eject_card:
     case Type::pull_card:
     case Type::clock_card:
+    case Type::card_counts:
         return opens([&] { serve_plug_request(*c.channel, m, root_); });
     case Type::create:
         return on_thread(&Session::create);

@@ -160,6 +160,11 @@ enum class Type : uint16_t {
     // STATUS_NOT_SUPPORTED: the card has no clock inputs;
     // STATUS_INVALID_PARAMETER: an input, rate or deviation out of range.
     clock_card = 243,
+    // The streaming counts of the card in the slot (PlugRequest, device and
+    // revision 0), answered by CardCountsReply and its tail.
+    // STATUS_NO_SUCH_DEVICE: the slot is empty; STATUS_NOT_SUPPORTED: the
+    // machine keeps no counts.
+    card_counts = 244,
     // service channel: service -> manager, the hello (Hello), answered by
     // HelloStatus; manager -> service, a control code (ServiceControl);
     // service -> manager, its status (ServiceStatus). Neither of the last
@@ -221,6 +226,7 @@ constexpr Role role_of(Type t) {
     case Type::eject_card:
     case Type::pull_card:
     case Type::clock_card:
+    case Type::card_counts:
         return Role::plug;
     case Type::service_hello:
     case Type::service_control:
@@ -690,6 +696,18 @@ struct PlugReply {
     uint32_t value;  // 0
 };
 static_assert(sizeof(PlugReply) == 8);
+
+// Tail: pairs uint64_t, per output pair k of the card (its output slots 2k
+// and 2k+1) the blocks it played that repeated, word for word, what it
+// played at the same place of its buffer a pass before (silence aside).
+struct CardCountsReply {
+    NTSTATUS status;
+    uint32_t pairs;
+    uint64_t missed_switches;  // the ASIO engine's buffer switches signalled with no read pending, its live clients'
+};
+static_assert(sizeof(CardCountsReply) == 16);
+static_assert(offsetof(CardCountsReply, pairs) == 4 && offsetof(CardCountsReply, missed_switches) == 8);
+inline constexpr uint32_t kMaxCountedPairs = 512;
 
 // ---------------------------------------------------------------- service channel
 // The service process is outside the machine's trust: a status whose

@@ -11,8 +11,10 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "kernel/pci.h"
+#include "machine/card_counts.h"
 #include "machine/hostproto.h"
 
 namespace hostproto {
@@ -33,6 +35,14 @@ void set_card_maker(CardMaker maker);
 using ClockSetter = std::function<NTSTATUS(kernel::pci::Function& card, hostproto::ClockInput input,
                                            uint32_t rate_hz, double ppm)>;
 void set_clock_setter(ClockSetter setter);
+
+// The streaming counts of a card (the program links the card model and the
+// driver). Without a counter, count requests answer STATUS_NOT_SUPPORTED.
+using machine::CardCounts;
+using CardCounter = std::function<NTSTATUS(kernel::pci::Function& card, CardCounts* out)>;
+void set_card_counter(CardCounter counter);
+// The counts of the card in the slot, as a count request answers them.
+NTSTATUS card_counts(uint32_t slot, CardCounts* out);
 
 // A request as it arrived, checked: its type and the record of that type.
 struct PlugCommand {
