@@ -5,23 +5,32 @@
 // difference is the interrupt's dispatch and the driver's ISR and DPC. The
 // card raises its pin from this thread, as its sample clock does from the
 // clock's alarm thread: the ISR runs here and the DPC thread's wake-up is
-// the one both paths pay.
+// the one both paths pay. Interleaved with both, the queued DPC's work
+// without the kernel stand-in: a host thread in the DPC's real-time band
+// woken through an eventfd from this thread (a wake-up and nothing else).
+// A card path far below both runs its DPC on this thread as the interrupt
+// ends, without the wake-up.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 #include "driver_machine.h"
 #include "kernel/interrupt_control.h"
+#include "machine/host_priority.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<double> g_card, g_bare;
+std::vector<double> g_card, g_bare, g_thread;
 
 double Percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
@@ -43,6 +52,34 @@ struct Bare {
     std::atomic<int> runs{0};
 };
 
+// A host thread in the DPC band that counts each eventfd wake-up.
+class BareThread {
+public:
+    BareThread() : fd_(::eventfd(0, EFD_CLOEXEC)) {
+        thread_ = std::thread([this] {
+            machine::priority::enter_band(machine::priority::Band::dpc);
+            uint64_t v;
+            while (::read(fd_, &v, sizeof v) == sizeof v && !stop_) ++runs;
+        });
+    }
+    ~BareThread() {
+        stop_ = true;
+        wake();
+        thread_.join();
+        ::close(fd_);
+    }
+    void wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+    }
+    std::atomic<int> runs{0};
+
+private:
+    const int fd_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 void BM_CardInterruptToDpc(benchmark::State& state) {
     DriverMachine m;
     HandStart how;
@@ -60,6 +97,7 @@ void BM_CardInterruptToDpc(benchmark::State& state) {
     kernel::interrupts::wait_idle();
     Bare bare;
     KeInitializeDpc(&bare.dpc, [](PKDPC, PVOID p, PVOID, PVOID) { ++static_cast<Bare*>(p)->runs; }, &bare);
+    BareThread woken;
     for (auto _ : state) {
         // The card: one block interrupt to the end of its DPC.
         Quiet();
@@ -79,6 +117,15 @@ void BM_CardInterruptToDpc(benchmark::State& state) {
         }
         t1 = Clock::now();
         g_bare.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        // The host thread's wake-up alone.
+        const int woke = woken.runs;
+        Quiet();
+        t0 = Clock::now();
+        woken.wake();
+        while (woken.runs == woke) {
+        }
+        t1 = Clock::now();
+        g_thread.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
     kernel::interrupts::wait_idle();
 }
@@ -93,7 +140,12 @@ int main(int argc, char** argv) {
     const double cm = Percentile(g_card, 0.5), cp = Percentile(g_card, 0.99);
     const double bm = Percentile(g_bare, 0.5), bp = Percentile(g_bare, 0.99);
     std::printf("card interrupt to DPC: median %.2f us, p99 %.2f us (%zu samples)\n", cm, cp, g_card.size());
+    const double tm = Percentile(g_thread, 0.5), tp = Percentile(g_thread, 0.99);
     std::printf("bare DPC queue to run: median %.2f us, p99 %.2f us\n", bm, bp);
-    if (bm > 0 && bp > 0) std::printf("ratio: median %.2fx, p99 %.2fx (target at most 1.5x)\n", cm / bm, cp / bp);
+    std::printf("bare host thread wake-up in the DPC band (eventfd): median %.2f us, p99 %.2f us\n", tm, tp);
+    if (bm > 0 && bp > 0) std::printf("ratio to the bare DPC: median %.2fx, p99 %.2fx (target at most 1.5x)\n", cm / bm, cp / bp);
+    if (tm > 0 && tp > 0)
+        std::printf("ratio to the host thread's wake-up: median %.2fx, p99 %.2fx; the bare DPC's: %.2fx, %.2fx\n", cm / tm,
+                    cp / tp, bm / tm, bp / tp);
     return 0;
 }
