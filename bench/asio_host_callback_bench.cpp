@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include "asio_library.h"
 #include "bench_figures.h"
 #include "wakeup_reference.h"
 
@@ -42,7 +43,6 @@
 #include <vector>
 
 #include "asiosdk/asio.h"
-#include "asiosdk/registration.h"
 #include "com/module.h"
 #include "com/objbase.h"
 #include "support/simhost_process.h"
@@ -55,7 +55,7 @@ constexpr int kCallbacks = 500;  // a round's
 // The first callbacks are left out: the start's own switch carries no
 // interrupt of its own, and the stream settles.
 constexpr int kSettle = 8;
-constexpr GUID kClsid = {0xF54E9431, 0x5371, 0x4679, {0xB6, 0x41, 0x54, 0x98, 0x27, 0x23, 0x0A, 0xB3}};
+using asio_library::kClsid;
 
 using wakeup::Figure;
 using wakeup::figure_of;
@@ -127,13 +127,7 @@ void host_callback(benchmark::State& state) {
         return;
     }
     // The library laid down as the driver package does.
-    const std::filesystem::path system = win32::host_path(u"C:\\Windows\\System32");
-    std::error_code ec;
-    std::filesystem::create_directories(system, ec);
-    std::filesystem::remove(system / "DVASIO11-64.dll", ec);
-    std::filesystem::create_symlink(ZX_DVASIO11, system / "DVASIO11-64.dll", ec);
-    if (ec || asiosdk::register_driver({u"Tavrin ZX8", kClsid, u"Tavrin ZX8 ASIO",
-                                        u"C:\\Windows\\System32\\DVASIO11-64.dll"}) != ERROR_SUCCESS) {
+    if (!asio_library::install(ZX_DVASIO11)) {
         state.SkipWithError("the driver's registration");
         return;
     }
@@ -198,7 +192,7 @@ void host_callback(benchmark::State& state) {
     if (asio) asio->Release();
     g_stamps = nullptr;
     CoFreeUnusedLibraries();
-    asiosdk::unregister_driver(u"Tavrin ZX8", kClsid);
+    asio_library::remove();
     host.stop();
     report(state, total, &g_host, &g_host_pool);
     pool(g_to_library_ns, to_library);
@@ -212,10 +206,7 @@ void host_callback(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     // This process is a program of the simulated PC whose root it makes.
-    g_root = std::filesystem::temp_directory_path() / ("zx-asio-host-callback-" + std::to_string(getpid()));
-    std::filesystem::remove_all(g_root);
-    std::filesystem::create_directories(g_root);
-    setenv("ZX8_MACHINE", g_root.c_str(), 1);
+    g_root = asio_library::make_root("zx-asio-host-callback");
     benchmark::Initialize(&argc, argv);
     if (CoInitialize(nullptr) != S_OK) return 1;
     Figures summary;

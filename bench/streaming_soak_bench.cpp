@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include "asio_library.h"
 #include "bench_figures.h"
 #include "wakeup_reference.h"
 
@@ -31,13 +32,11 @@
 #include <vector>
 
 #include "asiosdk/asio.h"
-#include "asiosdk/registration.h"
 #include "audioclient/audio_client.h"
 #include "com/module.h"
 #include "com/objbase.h"
 #include "machine/card_counts.h"
 #include "support/simhost_process.h"
-#include "win32/folders.h"
 
 extern char** environ;
 
@@ -46,7 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 using wakeup::now_ns;
 
-constexpr GUID kClsid = {0xF54E9431, 0x5371, 0x4679, {0xB6, 0x41, 0x54, 0x98, 0x27, 0x23, 0x0A, 0xB3}};
+using asio_library::kClsid;
 constexpr LONG kFrames = 64;
 constexpr double kRoundSeconds = 2.5;
 
@@ -188,13 +187,7 @@ void soak(benchmark::State& state) {
         state.SkipWithError("simhost did not start");
         return;
     }
-    const std::filesystem::path system = win32::host_path(u"C:\\Windows\\System32");
-    std::error_code ec;
-    std::filesystem::create_directories(system, ec);
-    std::filesystem::remove(system / "DVASIO11-64.dll", ec);
-    std::filesystem::create_symlink(ZX_DVASIO11, system / "DVASIO11-64.dll", ec);
-    if (ec || asiosdk::register_driver({u"Tavrin ZX8", kClsid, u"Tavrin ZX8 ASIO",
-                                        u"C:\\Windows\\System32\\DVASIO11-64.dll"}) != ERROR_SUCCESS) {
+    if (!asio_library::install(ZX_DVASIO11)) {
         state.SkipWithError("the driver's registration");
         return;
     }
@@ -267,7 +260,7 @@ void soak(benchmark::State& state) {
     }
     if (asio) asio->Release();
     CoFreeUnusedLibraries();
-    asiosdk::unregister_driver(u"Tavrin ZX8", kClsid);
+    asio_library::remove();
     host.stop();
 }
 
@@ -283,10 +276,7 @@ void print(const char* name, const Condition& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    g_root = std::filesystem::temp_directory_path() / ("zx-streaming-soak-" + std::to_string(getpid()));
-    std::filesystem::remove_all(g_root);
-    std::filesystem::create_directories(g_root);
-    setenv("ZX8_MACHINE", g_root.c_str(), 1);
+    g_root = asio_library::make_root("zx-streaming-soak");
     benchmark::Initialize(&argc, argv);
     if (CoInitialize(nullptr) != S_OK) return 1;
     benchmark::RegisterBenchmark("StreamingSoak/two_cards_asio_and_wdm", soak)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
