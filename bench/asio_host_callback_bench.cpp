@@ -122,15 +122,7 @@ std::atomic<int64_t> g_period_ns{5'000'000};
 
 void host_callback(benchmark::State& state) {
     Simhost host(g_root, {"--card", "0:4780"});
-    if (!host.wait_for("simhost: serving " + g_root.string())) {
-        state.SkipWithError("simhost did not start");
-        return;
-    }
-    // The library laid down as the driver package does.
-    if (!asio_library::install(ZX_DVASIO11)) {
-        state.SkipWithError("the driver's registration");
-        return;
-    }
+    if (!asio_library::ready(host, g_root, ZX_DVASIO11, state)) return;
     Stamps stamps;
     stamps.total.assign(kCallbacks + kSettle + 64, 0);
     stamps.to_library = stamps.in_library = stamps.to_dpc = stamps.total;

@@ -18,6 +18,23 @@ namespace asio_library {
 
 inline constexpr GUID kClsid = {0xF54E9431, 0x5371, 0x4679, {0xB6, 0x41, 0x54, 0x98, 0x27, 0x23, 0x0A, 0xB3}};
 
+bool install(const char* built);
+
+// The machine's simhost serving root and the library installed, else the
+// benchmark skipped with the reason.
+template <class Host, class State>
+bool ready(Host& host, const std::filesystem::path& root, const char* built, State& state) {
+    if (!host.wait_for("simhost: serving " + root.string())) {
+        state.SkipWithError("simhost did not start");
+        return false;
+    }
+    if (!install(built)) {
+        state.SkipWithError("the driver's registration");
+        return false;
+    }
+    return true;
+}
+
 inline bool install(const char* built) {
     const std::filesystem::path system = win32::host_path(u"C:\\Windows\\System32");
     std::error_code ec;
