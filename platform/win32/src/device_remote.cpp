@@ -58,6 +58,14 @@ struct ThreadConn {
 };
 
 thread_local std::unique_ptr<ThreadConn> t_conn;
+
+std::mutex g_automation_lock;
+std::shared_ptr<const AutomationServer> g_automation;  // g_automation_lock
+
+std::shared_ptr<const AutomationServer> automation_server() {
+    std::lock_guard g(g_automation_lock);
+    return g_automation;
+}
 thread_local bool t_dispatching = false;  // this thread handles a message of the host
 
 // An overlapped request from its send to its end. It is armed once the
@@ -174,6 +182,9 @@ private:
         t_dispatching = false;
     }
     void dispatch(const Message& m);
+    // An automation request: served by the program's server, answered on
+    // the process connection when it is done.
+    void serve_automation(const Message& m);
     void lost();
     template <class Map>
     typename Map::mapped_type watch_of(const Map& watches, uint64_t registration) {
@@ -701,10 +712,34 @@ void Session::dispatch(const Message& m) {
         if (m.type() == uint16_t(Type::event_set)) set();
         break;
     }
+    case Type::automation_serve:
+        serve_automation(m);
+        break;
     default:
         if (is_callback(m.type())) answer_callback(process_, m, &send_lock_);
         break;
     }
+}
+
+void Session::serve_automation(const Message& m) {
+    auto answer = [weak = weak_from_this(), id = m.header.id](NTSTATUS status, std::span<const uint8_t> reply) {
+        auto s = weak.lock();
+        if (!s || !s->alive()) return;
+        AutomationRecord r{status, static_cast<uint32_t>(reply.size())};
+        std::lock_guard g(s->send_lock_);
+        s->process_.send(reply_of(Type::automation_serve), id, {bytes_of(r), as_bytes(reply.data(), reply.size())});
+    };
+    AutomationRecord q{};
+    const auto tail = m.tail(sizeof q);
+    if (!m.record(q) || tail.size() != q.bytes) return answer(STATUS_INVALID_PARAMETER, {});
+    const auto server = automation_server();
+    if (!server) return answer(STATUS_NOT_SUPPORTED, {});
+    const auto* bytes = reinterpret_cast<const uint8_t*>(tail.data());
+    (*server)(std::vector<uint8_t>(bytes, bytes + tail.size()),
+              [answer](std::vector<uint8_t> reply) {
+                  if (reply.size() > kMaxAutomationRecord) return answer(STATUS_BUFFER_OVERFLOW, {});
+                  answer(STATUS_SUCCESS, reply);
+              });
 }
 
 // ---------------------------------------------------------------- channels
@@ -948,6 +983,11 @@ public:
         return st;
     }
 
+    NTSTATUS connect() override {
+        std::shared_ptr<Session> s;
+        return session(&s);
+    }
+
 private:
     // The session of this process, (re)made when there is none that lives:
     // made once, by one thread, and joined by every other.
@@ -985,6 +1025,15 @@ private:
 
 std::shared_ptr<DeviceTransport> make_remote_transport(const std::filesystem::path& root) {
     return std::make_shared<RemoteTransport>(root);
+}
+
+void set_automation_server(AutomationServer server) {
+    const bool serving = static_cast<bool>(server);
+    {
+        std::lock_guard g(g_automation_lock);
+        g_automation = serving ? std::make_shared<const AutomationServer>(std::move(server)) : nullptr;
+    }
+    if (serving) device_transport()->connect();
 }
 
 }  // namespace win32

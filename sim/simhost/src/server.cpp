@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "automation.h"
+
 #include "simhost/plug_requests.h"
 #include "simhost/store_sync.h"
 
@@ -177,6 +179,13 @@ public:
         r.session = token_;
         if (doorbell_fd_ >= 0 && make_ring()) r.ring_bytes = static_cast<uint32_t>(kRingFileBytes);
         server_->publish(shared_from_this());
+        server_->automation().add_program(token_, [weak = weak_from_this()](uint64_t id, std::span<const uint8_t> q) {
+            auto s = weak.lock();
+            if (!s || s->ending()) return false;
+            const AutomationRecord r{STATUS_SUCCESS, static_cast<uint32_t>(q.size())};
+            s->post(encode(uint16_t(Type::automation_serve), id, {bytes_of(r), as_bytes(q.data(), q.size())}));
+            return true;
+        });
         return process_channel_.send(reply_of(Type::hello), hello.header.id, {bytes_of(r)}, pm.fd(), ring_fd_);
     }
 
@@ -625,6 +634,14 @@ void Session::run() {
             Channel::Result res;
             bool broken = false;
             while ((res = process_channel_.receive(m, 0)) == Channel::Result::ok) {
+                if (m.type() == reply_of(Type::automation_serve)) {
+                    AutomationRecord r{};
+                    const auto tail = m.tail(sizeof r);
+                    const bool served = m.record(r) && r.status == STATUS_SUCCESS && tail.size() == r.bytes;
+                    server_->automation().answered(
+                        token_, m.header.id, served, {reinterpret_cast<const uint8_t*>(tail.data()), tail.size()});
+                    continue;
+                }
                 // Only answers to callbacks come this way.
                 if (!(m.type() & kReplyBit) || !is_callback(static_cast<Type>(m.type() & ~kReplyBit))) {
                     broken = true;
@@ -639,6 +656,7 @@ void Session::run() {
         }
     }
     end();
+    server_->automation().remove_program(token_);
     rundown();
 }
 
@@ -804,6 +822,7 @@ bool Server::start(std::string* error) {
         callback_timeout_ms_ = t.callback_timeout_ms ? static_cast<int>(t.callback_timeout_ms) : -1;
         send_timeout_ms_ = t.send_timeout_ms ? static_cast<int>(t.send_timeout_ms) : -1;
     }
+    automation_ = std::make_unique<AutomationRelay>(callback_timeout_ms_);
     listen_fd_ = listen_at(root_, error);
     if (listen_fd_ < 0) return false;
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -940,6 +959,8 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
     case Type::pull_card:
     case Type::clock_card:
         return opens([&] { serve_plug_request(*c.channel, m, root_); });
+    case Type::automation_hello:
+        return opens([&] { automation_->serve_client(*c.channel, m); });
     case Type::create:
         return on_thread(&Session::create);
     case Type::close:
@@ -977,6 +998,8 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
     case Type::service_hello:
     case Type::service_control:
     case Type::service_status:
+    case Type::automation_request:  // after its connection's hello, served there
+    case Type::automation_serve:
         break;
     }
     return c.session ? Served::broken : refuse(c, m, STATUS_INVALID_PARAMETER);
@@ -1067,6 +1090,7 @@ void Server::stop() {
     }
     for (auto& s : live) s->end();
     live.clear();
+    if (automation_) automation_->stop();
     std::unique_lock lk(lock_);
     if (!idle_cv_.wait_for(lk, 30s, [&] { return connections_ == 0; }))
         std::fprintf(stderr, "simhost: %zu connections did not end\n", connections_);

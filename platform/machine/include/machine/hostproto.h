@@ -47,6 +47,12 @@
 //                       host's reply, the end.
 //   plug connection     simctl: one hot-plug request (its hello), the host's
 //                       reply, the end.
+//   automation          simctl or a test: automation_hello, answered by
+//   connection          HelloStatus; then automation requests one at a
+//                       time, each answered by its reply. The host relays a
+//                       request to the program that owns its window, as an
+//                       automation_serve on that program's process
+//                       connection, and the program's answer back.
 //   service channel     a socket pair the service manager gives the service
 //                       process it starts (win32/service.h). Service:
 //                       service_hello; manager: its HelloStatus. Then the
@@ -76,7 +82,7 @@
 
 namespace hostproto {
 
-inline constexpr uint32_t kVersion = 6;
+inline constexpr uint32_t kVersion = 7;
 inline constexpr const char* kSocketName = "simhost.sock";
 // Largest message (header + record + tail) either side accepts.
 inline constexpr uint32_t kMaxMessage = 16u << 20;
@@ -122,6 +128,16 @@ enum class Type : uint16_t {
     ring_pad = 65,
     to_socket = 66,
     to_ring = 67,
+    // automation connection, client -> host: its hello (Hello), then
+    // requests (AutomationRecord; tail: a ui::automation request record),
+    // each answered by an AutomationRecord whose tail is the reply record.
+    automation_hello = 90,
+    automation_request = 91,
+    // process connection, host -> client: a request for the program's GUI
+    // (AutomationRecord + request record), answered on the process
+    // connection, when the program has served it, by an AutomationRecord
+    // (+ reply record). Answers come in any order, by id.
+    automation_serve = 92,
     // store connection, client -> host: the connection's one request
     // (StoreRequest; strings in its tail), answered by StoreReply.
     // Registers an installed kernel driver with the PnP manager and binds
@@ -172,6 +188,7 @@ enum class Role : uint32_t {
     store = 3,
     plug = 4,
     service = 5,
+    automation = 6,
 };
 
 // The connection each message travels on.
@@ -186,7 +203,11 @@ constexpr Role role_of(Type t) {
     case Type::ring_pad:
     case Type::to_socket:
     case Type::to_ring:
+    case Type::automation_serve:
         return Role::process;
+    case Type::automation_hello:
+    case Type::automation_request:
+        return Role::automation;
     case Type::attach:
     case Type::create:
     case Type::close:
@@ -199,8 +220,9 @@ constexpr Role role_of(Type t) {
     case Type::notify_remove:
     case Type::duplicate:
         return Role::thread;
-    // Callbacks travel on either (see Type); their answers on the process
-    // connection are the only messages a client sends there after its hello.
+    // Callbacks travel on either (see Type); their answers and those of
+    // automation_serve are the only messages a client sends on the process
+    // connection after its hello.
     case Type::mem_read:
     case Type::mem_write:
     case Type::map_view:
@@ -682,6 +704,22 @@ struct PlugReply {
     uint32_t value;  // 0
 };
 static_assert(sizeof(PlugReply) == 8);
+
+// ---------------------------------------------------------------- automation
+// The automation records themselves (ui/automation.h) travel unchanged as
+// the tail; the host reads a request's op and window to route it, and
+// makes the reply itself when no program answers it. status: a request or
+// answer whose record does not hold its tail is STATUS_INVALID_PARAMETER
+// (a reply without a tail); a program's answer with STATUS_NOT_SUPPORTED
+// says it serves no automation.
+inline constexpr uint32_t kMaxAutomationRecord = kMaxMessage - 64;
+
+struct AutomationRecord {
+    NTSTATUS status;  // STATUS_SUCCESS in requests
+    uint32_t bytes;   // of the tail
+};
+static_assert(sizeof(AutomationRecord) == 8);
+static_assert(offsetof(AutomationRecord, status) == 0 && offsetof(AutomationRecord, bytes) == 4);
 
 // ---------------------------------------------------------------- service channel
 // The service process is outside the machine's trust: a status whose
