@@ -87,7 +87,7 @@ void print_windows(const std::vector<ua::WindowEntry>& windows) {
     for (const auto& w : windows)
         std::printf("0x%llx pid %u \"%s\" \"%s\"%s%s\n", static_cast<unsigned long long>(w.handle), w.process,
                     u8(w.class_name).c_str(), u8(w.caption).c_str(), (w.flags & ua::window_visible) ? "" : " hidden",
-                    (w.flags & ua::window_enabled) ? "" : " disabled");
+                    (w.flags & ua::window_widget) && !(w.flags & ua::window_enabled) ? " disabled" : "");
 }
 
 void print_tree(const std::vector<ua::Node>& nodes) {

@@ -5,6 +5,8 @@
 #include "base/ntstatus.h"
 #include "machine/hostchannel.h"
 #include "machine/hostproto.h"
+#include "win32/psapi.h"
+#include "windows.h"
 
 namespace sim {
 
@@ -33,10 +35,10 @@ std::span<const uint8_t> as_u8(std::span<const std::byte> b) {
 
 }  // namespace
 
-void AutomationRelay::add_program(uint64_t key, Send send) {
+void AutomationRelay::add_program(uint64_t key, uint32_t pid, Send send) {
     std::lock_guard g(lock_);
     if (stopping_) return;
-    programs_[key].send = std::move(send);
+    programs_[key] = Program{pid, std::move(send), {}};
 }
 
 void AutomationRelay::remove_program(uint64_t key) {
@@ -48,7 +50,7 @@ void AutomationRelay::remove_program(uint64_t key) {
         p->reply = not_served_reply(u"the program ended");
     }
     programs_.erase(it);
-    std::erase_if(learned_owners_, [key](const auto& e) { return e.second == key; });
+    std::erase_if(listed_owners_, [key](const auto& e) { return e.second == key; });
     cv_.notify_all();
 }
 
@@ -63,11 +65,6 @@ void AutomationRelay::answered(uint64_t key, uint64_t id, bool served, std::span
     finish(program, program.queue.front(),
            served ? std::vector<uint8_t>(reply.begin(), reply.end()) : not_served_reply(u"the program serves no automation"));
     pump(program);
-}
-
-void AutomationRelay::set_owner_lookup(Owner owner) {
-    std::lock_guard g(lock_);
-    owner_lookup_ = std::move(owner);
 }
 
 void AutomationRelay::finish(Program& program, const std::shared_ptr<Pending>& p, std::vector<uint8_t> reply) {
@@ -127,30 +124,57 @@ ua::Reply AutomationRelay::windows() {
     q.op = ua::Op::windows;
     const std::vector<uint8_t> bytes = ua::encode(q);
     std::vector<std::pair<uint64_t, std::shared_ptr<Pending>>> asked;
+    std::set<uint32_t> sessions;
     {
         std::lock_guard g(lock_);
-        for (auto& [key, program] : programs_) (void)program, asked.emplace_back(key, nullptr);
+        for (auto& [key, program] : programs_) {
+            asked.emplace_back(key, nullptr);
+            DWORD session = 0;
+            if (ProcessIdToSessionId(program.pid, &session)) sessions.insert(session);
+        }
     }
     for (auto& [key, p] : asked) p = enqueue(key, bytes);
     ua::Reply all;
+    std::set<uint64_t> listed;
     for (auto& [key, p] : asked) {
         if (!p) continue;
         ua::Reply r;
         if (!ua::decode(wait(key, p), &r) || r.status != ua::Status::ok) continue;
         std::lock_guard g(lock_);
         for (ua::WindowEntry& e : r.windows) {
-            if (programs_.count(key)) learned_owners_[e.handle] = key;
+            if (programs_.count(key)) listed_owners_[e.handle] = key;
+            listed.insert(e.handle);
             all.windows.push_back(std::move(e));
         }
     }
+    for (uint32_t session : sessions)
+        for (const WindowRecord& w : window_table().list(session)) {
+            if (listed.count(w.hwnd)) continue;
+            ua::WindowEntry e;
+            e.handle = w.hwnd;
+            e.process = w.owner.pid;
+            e.thread = w.owner.thread;
+            e.flags = w.visible ? ua::window_visible : 0u;
+            e.class_name = w.class_name;
+            e.caption = w.text;
+            all.windows.push_back(std::move(e));
+        }
     return all;
 }
 
 uint64_t AutomationRelay::owner(uint64_t window) {
+    const auto table_owner = window_table().owner(window);
     std::lock_guard g(lock_);
-    if (owner_lookup_) return owner_lookup_(window);
-    auto it = learned_owners_.find(window);
-    return it == learned_owners_.end() ? 0 : it->second;
+    if (table_owner) {
+        // The live connection of the owner process (the newest, should it
+        // have made another).
+        uint64_t key = 0;
+        for (const auto& [k, program] : programs_)
+            if (program.pid == table_owner->pid) key = k;
+        if (key) return key;
+    }
+    auto it = listed_owners_.find(window);
+    return it == listed_owners_.end() ? 0 : it->second;
 }
 
 std::vector<uint8_t> AutomationRelay::call(std::span<const uint8_t> request) {

@@ -3,8 +3,10 @@
 // windows (their process connections).
 //
 // A request names a window; the relay hands it to the program that owns
-// that window and the program's reply back to the client. A request for the
-// windows goes to every program and their lists are joined. Each program
+// that window (the machine's window table names it) and the program's
+// reply back to the client. A request for the windows goes to every program
+// and their lists are joined, with the windows of their sessions that the
+// table holds and no program listed (those of programs without a GUI). Each program
 // gets one request at a time, in the order they came from all clients; a
 // program that ends, or does not answer within the time-out, ends its
 // requests with Status::not_served, and the relay goes on serving.
@@ -35,23 +37,18 @@ class AutomationRelay {
 public:
     // Sends a request record to a program (false when it cannot).
     using Send = std::function<bool(uint64_t id, std::span<const uint8_t> request)>;
-    // The program (its key) that owns a window; 0 for none known.
-    using Owner = std::function<uint64_t(uint64_t window)>;
 
     // timeout_ms: how long a program may take over a request (-1: no limit).
     explicit AutomationRelay(int timeout_ms) : timeout_ms_(timeout_ms) {}
 
-    // A program that can be asked, under a key of the caller's choosing.
-    void add_program(uint64_t key, Send send);
+    // A program (process pid) that can be asked, under a key of the
+    // caller's choosing.
+    void add_program(uint64_t key, uint32_t pid, Send send);
     // The program ended: its requests end with an error.
     void remove_program(uint64_t key);
     // A program's answer to the request id: its reply record, or none (a
     // program that does not serve automation, or a broken answer).
     void answered(uint64_t key, uint64_t id, bool served, std::span<const uint8_t> reply);
-    // Where a window's requests go; unset, the owners the windows lists
-    // named.
-    void set_owner_lookup(Owner owner);
-
     // A request record served: the reply record (made here when no program
     // answers). Blocks until the reply; call from any thread.
     std::vector<uint8_t> call(std::span<const uint8_t> request);
@@ -70,6 +67,7 @@ private:
         bool sent = false;
     };
     struct Program {
+        uint32_t pid = 0;
         Send send;
         std::deque<std::shared_ptr<Pending>> queue;  // front: in flight once sent
     };
@@ -88,8 +86,7 @@ private:
     std::mutex lock_;
     std::condition_variable cv_;
     std::map<uint64_t, Program> programs_;
-    std::map<uint64_t, uint64_t> learned_owners_;  // window -> key, from the windows lists
-    Owner owner_lookup_;
+    std::map<uint64_t, uint64_t> listed_owners_;  // window -> key, from the programs' lists
     uint64_t next_id_ = 1;
     bool stopping_ = false;
     std::set<hostproto::Channel*> clients_;

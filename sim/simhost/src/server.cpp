@@ -187,7 +187,7 @@ public:
             return true;
         });
         server_->publish(shared_from_this());
-        server_->automation().add_program(token_, [weak = weak_from_this()](uint64_t id, std::span<const uint8_t> q) {
+        server_->automation().add_program(token_, static_cast<uint32_t>(pid_), [weak = weak_from_this()](uint64_t id, std::span<const uint8_t> q) {
             auto s = weak.lock();
             if (!s || s->ending()) return false;
             const AutomationRecord r{STATUS_SUCCESS, static_cast<uint32_t>(q.size())};
