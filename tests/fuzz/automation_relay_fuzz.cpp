@@ -1,0 +1,161 @@
+// simhost's automation relay on arbitrary bytes, end to end: a machine
+// boots in this process and serves its socket; each input is
+//   input[0] % 3 == 0   a request record (the tail of a good request
+//                       message) on an automation connection
+//                1      the bytes a client sends after a good automation hello
+//                2      a program's answer (the body after its header) to
+//                       the windows request the relay hands it
+// Nothing may crash the host, leak or hang it; every request gets a reply
+// record, and afterwards a good client is still served.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "machine/hostchannel.h"
+#include "simhost/host.h"
+#include "ui/automation.h"
+
+namespace {
+
+using namespace hostproto;
+namespace ua = ui::automation;
+
+struct Machine {
+    std::filesystem::path root;
+    std::unique_ptr<sim::Host> host;
+
+    Machine() {
+        root = std::filesystem::temp_directory_path() / ("automation_relay_fuzz_" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        // A program that never answers costs a tenth of a second.
+        std::ofstream(root / "machine.ini") << "[host]\ncallback_timeout_ms = 100\nsend_timeout_ms = 1000\n";
+        sim::HostOptions opts;
+        opts.root = root;
+        opts.load_services = false;
+        host = std::make_unique<sim::Host>(std::move(opts));
+        std::string error;
+        if (!host->serve(&error)) {
+            std::fprintf(stderr, "cannot serve: %s\n", error.c_str());
+            std::abort();
+        }
+    }
+    ~Machine() {
+        host.reset();
+        std::filesystem::remove_all(root);
+    }
+};
+
+Machine& machine_once() {
+    static Machine* m = [] {
+        auto* m = new Machine;
+        std::atexit([] { delete &machine_once(); });
+        return m;
+    }();
+    return *m;
+}
+
+bool automation_hello(Channel& c) {
+    const Hello h = hello_of(Role::automation);
+    Message m;
+    HelloStatus r{};
+    return c.send(Type::automation_hello, 1, {bytes_of(h)}) && c.receive(m, 5000) == Channel::Result::ok &&
+           m.record(r) && r.status == STATUS_SUCCESS;
+}
+
+// A request and its reply record; false when no reply record came.
+bool request(Channel& c, std::span<const uint8_t> record, ua::Reply* out) {
+    const AutomationRecord q{STATUS_SUCCESS, static_cast<uint32_t>(record.size())};
+    Message m;
+    AutomationRecord r{};
+    if (!c.send(Type::automation_request, 2, {bytes_of(q), std::as_bytes(record)}) ||
+        c.receive(m, 20000) != Channel::Result::ok || m.type() != reply_of(Type::automation_request) ||
+        !m.record(r) || r.status != STATUS_SUCCESS)
+        return false;
+    const auto tail = m.tail(sizeof r);
+    return ua::decode({reinterpret_cast<const uint8_t*>(tail.data()), tail.size()}, out);
+}
+
+// Writes the bytes, ends the sending side and reads until the host ends
+// the connection (bounded: one kept open is a hang).
+void exchange(int fd, const uint8_t* data, size_t size) {
+    size_t at = 0;
+    while (at < size) {
+        const ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char sink[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) > 0) {
+            if (::read(fd, sink, sizeof sink) <= 0) return;
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "the host kept a finished connection open\n");
+            std::abort();
+        }
+    }
+}
+
+// A program that answers the relay's request with the bytes as its body.
+void program_answers(const std::filesystem::path& root, const uint8_t* data, size_t size) {
+    Channel process(connect_to(root));
+    HelloRequest hq{hello_of(Role::process), uint32_t(::getpid()), 4};
+    const char16_t image[] = u"fuzz";
+    Message m;
+    HelloReply hr{};
+    if (!process.send(Type::hello, 1, {bytes_of(hq), std::as_bytes(std::span(image, 4))}) ||
+        process.receive(m, 5000) != Channel::Result::ok || !m.record(hr) || hr.status != STATUS_SUCCESS)
+        std::abort();
+    for (int fd; (fd = process.take_fd()) >= 0;) ::close(fd);
+    std::thread client([&root] {
+        Channel c(connect_to(root));
+        ua::Request q;
+        q.op = ua::Op::windows;
+        ua::Reply r;
+        if (!automation_hello(c) || !request(c, ua::encode(q), &r)) std::abort();
+    });
+    // The relay's request, answered with the bytes.
+    while (process.receive(m, 5000) == Channel::Result::ok) {
+        if (m.type() != uint16_t(Type::automation_serve)) continue;
+        process.send(reply_of(Type::automation_serve), m.header.id, {std::as_bytes(std::span(data, size))});
+        break;
+    }
+    client.join();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Machine& machine = machine_once();
+    if (size == 0) return 0;
+    const int mode = data[0] % 3;
+    ++data;
+    --size;
+    if (mode == 2) {
+        program_answers(machine.root, data, size);
+    } else {
+        Channel c(connect_to(machine.root));
+        if (!automation_hello(c)) std::abort();  // a good client is always served
+        ua::Reply r;
+        if (mode == 0 && !request(c, {data, size}, &r)) std::abort();
+        if (mode == 1) exchange(c.fd(), data, size);
+    }
+    Channel good(connect_to(machine.root));
+    ua::Request q;
+    q.op = ua::Op::windows;
+    ua::Reply r;
+    if (!automation_hello(good) || !request(good, ua::encode(q), &r) || r.status != ua::Status::ok) std::abort();
+    return 0;
+}
