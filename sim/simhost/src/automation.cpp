@@ -54,7 +54,7 @@ void AutomationRelay::remove_program(uint64_t key) {
     cv_.notify_all();
 }
 
-void AutomationRelay::answered(uint64_t key, uint64_t id, bool served, std::span<const uint8_t> reply) {
+void AutomationRelay::answered(uint64_t key, uint64_t id, NTSTATUS status, std::span<const uint8_t> reply) {
     std::lock_guard g(lock_);
     auto it = programs_.find(key);
     if (it == programs_.end()) return;
@@ -62,8 +62,14 @@ void AutomationRelay::answered(uint64_t key, uint64_t id, bool served, std::span
     // Only the request in flight is answered; a late answer to one that
     // timed out goes nowhere.
     if (program.queue.empty() || program.queue.front()->id != id || !program.queue.front()->sent) return;
-    finish(program, program.queue.front(),
-           served ? std::vector<uint8_t>(reply.begin(), reply.end()) : not_served_reply(u"the program serves no automation"));
+    std::vector<uint8_t> r;
+    ua::Reply checked;
+    if (status == STATUS_SUCCESS && ua::decode(reply, &checked))
+        r.assign(reply.begin(), reply.end());
+    else
+        r = not_served_reply(status == STATUS_NOT_SUPPORTED ? u"the program serves no automation"
+                                                            : u"the program's answer holds no reply");
+    finish(program, program.queue.front(), std::move(r));
     pump(program);
 }
 

@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "base/ntstatus.h"
 #include "ui/automation.h"
 
 namespace hostproto {
@@ -46,9 +47,10 @@ public:
     void add_program(uint64_t key, uint32_t pid, Send send);
     // The program ended: its requests end with an error.
     void remove_program(uint64_t key);
-    // A program's answer to the request id: its reply record, or none (a
-    // program that does not serve automation, or a broken answer).
-    void answered(uint64_t key, uint64_t id, bool served, std::span<const uint8_t> reply);
+    // A program's answer to the request id: STATUS_SUCCESS with its reply
+    // record; STATUS_NOT_SUPPORTED from a program that serves no
+    // automation; another status for an answer that holds no reply.
+    void answered(uint64_t key, uint64_t id, NTSTATUS status, std::span<const uint8_t> reply);
     // A request record served: the reply record (made here when no program
     // answers). Blocks until the reply; call from any thread.
     std::vector<uint8_t> call(std::span<const uint8_t> request);

@@ -194,7 +194,9 @@ public:
             s->post(encode(uint16_t(Type::automation_serve), id, {bytes_of(r), as_bytes(q.data(), q.size())}));
             return true;
         });
-        return process_channel_.send(reply_of(Type::hello), hello.header.id, {bytes_of(r)}, pm.fd(), ring_fd_);
+        const bool sent = process_channel_.send(reply_of(Type::hello), hello.header.id, {bytes_of(r)}, pm.fd(), ring_fd_);
+        if (!sent) server_->automation().remove_program(token_);
+        return sent;
     }
 
     // The process connection's loop; returns when the session has been run down.
@@ -669,9 +671,9 @@ void Session::run() {
                 if (m.type() == reply_of(Type::automation_serve)) {
                     AutomationRecord r{};
                     const auto tail = m.tail(sizeof r);
-                    const bool served = m.record(r) && r.status == STATUS_SUCCESS && tail.size() == r.bytes;
-                    server_->automation().answered(
-                        token_, m.header.id, served, {reinterpret_cast<const uint8_t*>(tail.data()), tail.size()});
+                    const NTSTATUS st = !m.record(r) || tail.size() != r.bytes ? STATUS_INVALID_PARAMETER : r.status;
+                    server_->automation().answered(token_, m.header.id, st,
+                                                   {reinterpret_cast<const uint8_t*>(tail.data()), tail.size()});
                     continue;
                 }
                 if (!(m.type() & kReplyBit) || !is_callback(static_cast<Type>(m.type() & ~kReplyBit))) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +33,13 @@ struct Program {
     std::deque<std::pair<uint64_t, Request>> inbox;
     int in_flight = 0, most_in_flight = 0;
     std::vector<std::u16string> order;  // texts in the order they were sent
+    bool closed = false;                // next() waits no more
+
+    void close() {
+        std::lock_guard g(m);
+        closed = true;
+        cv.notify_all();
+    }
 
     sim::AutomationRelay::Send send() {
         return [this](uint64_t id, std::span<const uint8_t> bytes) {
@@ -48,7 +56,7 @@ struct Program {
     // The next request sent, waited for.
     std::pair<uint64_t, Request> next() {
         std::unique_lock g(m);
-        cv.wait_for(g, 10s, [&] { return !inbox.empty(); });
+        cv.wait_for(g, 10s, [&] { return closed || !inbox.empty(); });
         if (inbox.empty()) return {0, {}};
         auto r = inbox.front();
         inbox.pop_front();
@@ -63,7 +71,7 @@ struct Program {
             std::lock_guard g(m);
             --in_flight;
         }
-        relay.answered(key, id, true, encode(r));
+        relay.answered(key, id, STATUS_SUCCESS, encode(r));
     }
 };
 
@@ -85,12 +93,8 @@ TEST(AutomationRelayUnit, ClientsRequestsGoOneAtATimeInTheirOrder) {
     sim::AutomationRelay relay(5000);
     Program p;
     relay.add_program(1, uint32_t(getpid()), p.send());
-    std::atomic<bool> stop{false};
     std::thread serving([&] {
-        while (!stop) {
-            auto [id, q] = p.next();
-            if (id) p.answer(relay, 1, id, q);
-        }
+        for (auto [id, q] = p.next(); id; std::tie(id, q) = p.next()) p.answer(relay, 1, id, q);
     });
     constexpr int kClients = 3, kEach = 40;
     std::vector<std::thread> clients;
@@ -104,7 +108,7 @@ TEST(AutomationRelayUnit, ClientsRequestsGoOneAtATimeInTheirOrder) {
             }
         });
     for (auto& t : clients) t.join();
-    stop = true;
+    p.close();
     serving.join();
     EXPECT_EQ(p.most_in_flight, 1);
     ASSERT_EQ(p.order.size(), size_t(kClients * kEach));
@@ -162,6 +166,26 @@ TEST(AutomationRelayUnit, AnAnswerTooLateGoesNowhere) {
     b.join();
     EXPECT_EQ(next.status, Status::ok);
     EXPECT_EQ(next.message, u"quick");
+}
+
+TEST(AutomationRelayUnit, AnswersWithoutAReplyEndTheRequest) {
+    sim::AutomationRelay relay(5000);
+    Program p;
+    relay.add_program(1, uint32_t(getpid()), p.send());
+    Reply r;
+    std::thread a([&] { r = call(relay, typing(u"x")); });
+    auto [list_id, list] = p.next();
+    p.answer(relay, 1, list_id, list);
+    const uint64_t typed = p.next().first;
+    relay.answered(1, typed, STATUS_SUCCESS, std::vector<uint8_t>{0x58, 0x5A});  // no reply record
+    a.join();
+    EXPECT_EQ(r.status, Status::not_served);
+    EXPECT_EQ(r.message, u"the program's answer holds no reply");
+
+    std::thread b([&] { r = call(relay, typing(u"y")); });
+    relay.answered(1, p.next().first, STATUS_NOT_SUPPORTED, {});
+    b.join();
+    EXPECT_EQ(r.message, u"the program serves no automation");
 }
 
 TEST(AutomationRelayUnit, BrokenRecordsAndUnknownWindowsAreAnsweredByTheRelay) {
