@@ -7,21 +7,15 @@
 //                       the windows request the relay hands it
 // Nothing may crash the host, leak or hang it; every request gets a reply
 // record, and afterwards a good client is still served.
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <memory>
 #include <thread>
 
 #include "machine/hostchannel.h"
-#include "simhost/host.h"
+#include "served_machine.h"
 #include "ui/automation.h"
 
 namespace {
@@ -29,35 +23,9 @@ namespace {
 using namespace hostproto;
 namespace ua = ui::automation;
 
-struct Machine {
-    std::filesystem::path root;
-    std::unique_ptr<sim::Host> host;
-
-    Machine() {
-        root = std::filesystem::temp_directory_path() / ("automation_relay_fuzz_" + std::to_string(::getpid()));
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root);
-        // A program that never answers costs a tenth of a second.
-        std::ofstream(root / "machine.ini") << "[host]\ncallback_timeout_ms = 100\nsend_timeout_ms = 1000\n";
-        sim::HostOptions opts;
-        opts.root = root;
-        opts.load_services = false;
-        host = std::make_unique<sim::Host>(std::move(opts));
-        std::string error;
-        if (!host->serve(&error)) {
-            std::fprintf(stderr, "cannot serve: %s\n", error.c_str());
-            std::abort();
-        }
-    }
-    ~Machine() {
-        host.reset();
-        std::filesystem::remove_all(root);
-    }
-};
-
-Machine& machine_once() {
-    static Machine* m = [] {
-        auto* m = new Machine;
+fuzzhost::ServedMachine& machine_once() {
+    static fuzzhost::ServedMachine* m = [] {
+        auto* m = new fuzzhost::ServedMachine("automation_relay_fuzz", false);
         std::atexit([] { delete &machine_once(); });
         return m;
     }();
@@ -83,29 +51,6 @@ bool request(Channel& c, std::span<const uint8_t> record, ua::Reply* out) {
         return false;
     const auto tail = m.tail(sizeof r);
     return ua::decode({reinterpret_cast<const uint8_t*>(tail.data()), tail.size()}, out);
-}
-
-// Writes the bytes, ends the sending side and reads until the host ends
-// the connection (bounded: one kept open is a hang).
-void exchange(int fd, const uint8_t* data, size_t size) {
-    size_t at = 0;
-    while (at < size) {
-        const ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        at += size_t(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    char sink[4096];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) > 0) {
-            if (::read(fd, sink, sizeof sink) <= 0) return;
-        } else if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "the host kept a finished connection open\n");
-            std::abort();
-        }
-    }
 }
 
 // A program that answers the relay's request with the bytes as its body.
@@ -138,7 +83,7 @@ void program_answers(const std::filesystem::path& root, const uint8_t* data, siz
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Machine& machine = machine_once();
+    fuzzhost::ServedMachine& machine = machine_once();
     if (size == 0) return 0;
     const int mode = data[0] % 3;
     ++data;
@@ -150,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!automation_hello(c)) std::abort();  // a good client is always served
         ua::Reply r;
         if (mode == 0 && !request(c, {data, size}, &r)) std::abort();
-        if (mode == 1) exchange(c.fd(), data, size);
+        if (mode == 1) fuzzhost::exchange(c.fd(), data, size);
     }
     Channel good(connect_to(machine.root));
     ua::Request q;
