@@ -19,6 +19,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +35,7 @@
 #include "test_child.h"
 #include "ui/application.h"
 #include "ui/automation_remote.h"
+#include "win32/device_transport.h"
 
 namespace {
 
@@ -109,6 +111,14 @@ TEST(AutomationProgram, DISABLED_Panel) {
     input.detach();
     say("ready");
     app.exec();
+}
+
+// A program of the machine without a GUI: it serves no automation.
+TEST(AutomationProgram, DISABLED_NoGui) {
+    ASSERT_EQ(win32::device_transport()->connect(), STATUS_SUCCESS);
+    say("ready");
+    std::string line;
+    std::getline(std::cin, line);
 }
 
 class AutomationRelay : public testing::Test {
@@ -242,6 +252,16 @@ TEST_F(AutomationRelay, AProgramThatDoesNotAnswerInTimeEndsTheRequest) {
     EXPECT_EQ(status(), u"woke");
     EXPECT_EQ(driver_.click(window_, u"okButton").status, Status::ok);
     EXPECT_EQ(status(), u"clicked 1");
+}
+
+TEST_F(AutomationRelay, AProgramWithoutAGuiSaysSoAtOnce) {
+    testchild::Child plain("AutomationProgram.DISABLED_NoGui", root_);
+    ASSERT_TRUE(plain.wait_line("ready"));
+    // Both programs are asked; the one without a GUI answers that it
+    // serves none instead of leaving the list to wait for its time-out.
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(driver_.window(u"Relay Panel"), window_);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kTimeoutMs));
 }
 
 TEST_F(AutomationRelay, SimctlsWindowCommands) {

@@ -22,10 +22,12 @@
 //                       eventfd, its doorbell, or none); host: HelloReply (+
 //                       the physical-memory fd). Afterwards the host sends the
 //                       process's events on it (completions of pended
-//                       requests, device and interface notifications) and its
+//                       requests, device and interface notifications), its
 //                       callbacks outside a request, which the client answers
-//                       on it. With a doorbell, the host writes its messages
-//                       into the message ring (machine/hostring.h) where they
+//                       on it, and automation requests for the program's
+//                       GUI, which it answers there once served. With a
+//                       doorbell, the host writes its messages into the
+//                       message ring (machine/hostring.h) where they
 //                       fit, else on the socket, as one stream in order (a
 //                       to_socket record and a to_ring message mark the
 //                       turns), and adds 1 to the doorbell after each message
