@@ -222,6 +222,49 @@ TEST(WindowRelay, DISABLED_EndSession) {
     run_loop();
 }
 
+// ---------------------------------------------------------------- changes and ends
+
+constexpr char16_t kChangeClass[] = u"ZxRelayChanging";
+
+// A hidden window that changes its caption and shows itself when told.
+TEST(WindowRelay, DISABLED_Changer) {
+    if (!is_child()) GTEST_SKIP();
+    win32::processes::add_self(kConsoleSession, u"C:\\relay\\changer.exe");
+    HWND h = CreateWindowExW(0, kChangeClass, u"before", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    say("ready");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line != "change") continue;
+        SetWindowTextW(h, u"after");
+        ShowWindow(h, SW_SHOW);
+        say("changed");
+    }
+}
+
+// Answers "look" with what the session's table shows of the changing
+// window, and "wait gone" once it is gone (at most 10 s).
+TEST(WindowRelay, DISABLED_Look) {
+    if (!is_child()) GTEST_SKIP();
+    win32::processes::add_self(kConsoleSession, u"C:\\relay\\look.exe");
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "look") {
+            HWND h = FindWindowW(kChangeClass, nullptr);
+            char16_t text[32] = {};
+            GetWindowTextW(h, text, 32);
+            say(h ? "found " + std::string(text, text + std::char_traits<char16_t>::length(text)) +
+                        (IsWindowVisible(h) ? " visible" : " hidden")
+                  : "found nothing");
+        } else if (line == "wait gone") {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (FindWindowW(kChangeClass, nullptr) && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            say(FindWindowW(kChangeClass, nullptr) ? "still there" : "gone");
+        }
+    }
+}
+
 // ---------------------------------------------------------------- the machine
 
 class WindowRelayMachine : public ::testing::Test {
@@ -273,6 +316,22 @@ TEST_F(WindowRelayMachine, AnotherProgramFindsPostsAndSendsToAHiddenWindow) {
     // The pointer arrived as the number the other program posted.
     EXPECT_NE(value(poster.output(), "pointer"), "");
     EXPECT_EQ(value(out, "number"), value(poster.output(), "pointer"));
+}
+
+TEST_F(WindowRelayMachine, OthersSeeCaptionAndVisibilityChangesAndTheWindowsOfAProgramThatDied) {
+    testchild::Child changer("WindowRelay.DISABLED_Changer", root_);
+    ASSERT_TRUE(changer.wait_line("ready")) << changer.output();
+    testchild::Child look("WindowRelay.DISABLED_Look", root_);
+    look.send_line("look");
+    ASSERT_TRUE(look.wait_line("found before hidden")) << look.output();
+    changer.send_line("change");
+    ASSERT_TRUE(changer.wait_line("changed")) << changer.output();
+    look.send_line("look");
+    ASSERT_TRUE(look.wait_line("found after visible")) << look.output();
+    // Its process connection ends with it: so do its windows.
+    changer.kill_now();
+    look.send_line("wait gone");
+    EXPECT_TRUE(look.wait_line("gone")) << look.output();
 }
 
 TEST_F(WindowRelayMachine, LogoffAsksEveryProgramThenEndsThem) {
