@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         const size_t windows_before = table.list(7).size();
         const size_t posted_before = out.posted.size();
-        const sim::WindowServed r = sim::serve_window_request(table, out.link, 7, host, m);
+        const sim::WindowServed r = sim::serve_window_request(table, out.link, [] { return 7u; }, host, m);
         if (r == sim::WindowServed::broken) {
             check(table.list(7).size() == windows_before && out.posted.size() == posted_before);
             switch (type) {
