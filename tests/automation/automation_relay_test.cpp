@@ -162,16 +162,17 @@ protected:
 };
 
 TEST_F(AutomationRelay, DrivesAnotherProgramsWidgets) {
+    // Listed once: by the program, and not again from the machine's table.
     const auto windows = driver_.windows();
-    bool listed = false;
+    int listed = 0;
     for (const auto& w : windows)
-        if (w.handle == window_) {
-            listed = true;
-            EXPECT_EQ(w.caption, u"Relay Panel");
+        if (w.caption == u"Relay Panel") {
+            ++listed;
+            EXPECT_EQ(w.handle, window_);
             EXPECT_TRUE(w.flags & window_visible);
             EXPECT_TRUE(w.flags & window_widget);
         }
-    EXPECT_TRUE(listed);
+    EXPECT_EQ(listed, 1);
 
     const Node ok = driver_.node(window_, u"okButton");
     EXPECT_EQ(ok.class_name, u"QPushButton");

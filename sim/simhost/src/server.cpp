@@ -138,6 +138,7 @@ public:
         wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     ~Session() override {
+        if (window_link_) window_table().detach(window_link_);  // a session that never ran
         if (wake_fd_ >= 0) ::close(wake_fd_);
         if (doorbell_fd_ >= 0) ::close(doorbell_fd_);
         if (ring_fd_ >= 0) ::close(ring_fd_);
@@ -329,8 +330,10 @@ public:
     Served notify_remove(Channel& ch, const Message& m);
     Served do_io(Channel& ch, const Message& m);
     Served window_request(Channel& ch, const Message& m) {
-        DWORD session = 0;
-        if (!ProcessIdToSessionId(static_cast<DWORD>(pid_), &session)) session = 0;
+        auto session = [this] {
+            DWORD s = 0;
+            return ProcessIdToSessionId(static_cast<DWORD>(pid_), &s) ? uint32_t{s} : 0u;
+        };
         switch (serve_window_request(window_table(), window_link_, session, ch, m)) {
         case WindowServed::ok:
             return Served::ok;

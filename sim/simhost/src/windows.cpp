@@ -35,9 +35,9 @@ void WindowTable::detach(uint64_t link) {
         for (auto it = windows_.begin(); it != windows_.end();)
             it = it->second.link == link ? windows_.erase(it) : std::next(it);
         for (auto& [id, p] : pending_) {
-            if (p.link != link || p.done) continue;
+            if ((p.link != link && p.caller != link) || p.done) continue;
             p.done = true;
-            p.status = STATUS_INVALID_HANDLE;
+            p.status = p.link == link ? STATUS_INVALID_HANDLE : STATUS_CANCELLED;
         }
     }
     answered_cv_.notify_all();
@@ -129,7 +129,7 @@ bool WindowTable::post(uint64_t hwnd, uint32_t message, uint64_t wparam, uint64_
 }
 
 NTSTATUS WindowTable::call(uint64_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int timeout_ms,
-                           int64_t* result) {
+                           int64_t* result, uint64_t caller) {
     *result = 0;
     std::shared_ptr<Outlet> out;
     uint64_t id = 0;
@@ -139,7 +139,8 @@ NTSTATUS WindowTable::call(uint64_t hwnd, uint32_t message, uint64_t wparam, uin
         out = outlet_of(hwnd, &link);
         if (!out) return STATUS_INVALID_HANDLE;
         id = next_call_++;
-        pending_[id] = Pending{link};
+        if (caller && !links_.count(caller)) return STATUS_CANCELLED;
+        pending_[id] = Pending{link, caller};
     }
     const WindowMessage m{hwnd, message, 0, wparam, lparam};
     const bool sent = (*out)(encode(uint16_t(Type::window_call), id, {bytes_of(m)}));
@@ -188,7 +189,8 @@ std::span<const std::byte> units(const std::u16string& s) { return std::as_bytes
 
 }  // namespace
 
-WindowServed serve_window_request(WindowTable& table, uint64_t link, uint32_t session, Channel& ch, const Message& m) {
+WindowServed serve_window_request(WindowTable& table, uint64_t link, const std::function<uint32_t()>& session,
+                                  Channel& ch, const Message& m) {
     const Type type = static_cast<Type>(m.type());
     const uint16_t reply = reply_of(type);
     auto sent = [](bool ok) { return ok ? WindowServed::ok : WindowServed::unsent; };
@@ -210,7 +212,7 @@ WindowServed serve_window_request(WindowTable& table, uint64_t link, uint32_t se
         auto q = wire::decode_window_create(m);
         if (!q) return WindowServed::broken;
         WindowReply r{};
-        r.hwnd = table.add(link, q->record.tid, session, std::move(q->class_name), std::move(q->text),
+        r.hwnd = table.add(link, q->record.tid, session(), std::move(q->class_name), std::move(q->text),
                            (q->record.flags & kWindowVisible) != 0);
         r.status = r.hwnd ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
         return sent(ch.send(reply, m.header.id, {bytes_of(r)}));
@@ -229,7 +231,7 @@ WindowServed serve_window_request(WindowTable& table, uint64_t link, uint32_t se
     case Type::window_find: {
         auto q = wire::decode_window_find(m);
         if (!q) return WindowServed::broken;
-        return info(table.find(session, q->class_name ? &*q->class_name : nullptr, q->text ? &*q->text : nullptr));
+        return info(table.find(session(), q->class_name ? &*q->class_name : nullptr, q->text ? &*q->text : nullptr));
     }
     case Type::window_query: {
         auto q = wire::decode_record<WindowHandleRequest>(m);
@@ -247,7 +249,7 @@ WindowServed serve_window_request(WindowTable& table, uint64_t link, uint32_t se
         const WindowMessage& w = q->message;
         const int timeout = q->timeout_ms == 0xFFFFFFFFu ? -1 : static_cast<int>(std::min<uint32_t>(q->timeout_ms, 0x7FFFFFFF));
         WindowResultReply r{};
-        r.status = table.call(w.hwnd, w.message, w.wparam, w.lparam, timeout, &r.result);
+        r.status = table.call(w.hwnd, w.message, w.wparam, w.lparam, timeout, &r.result, link);
         return sent(ch.send(reply, m.header.id, {bytes_of(r)}));
     }
     case Type::window_list: {

@@ -53,7 +53,7 @@ public:
     // A process connection begins: the process's link, named in the calls
     // that change its windows.
     uint64_t attach(uint32_t pid, Outlet outlet);
-    // Its end: its windows leave, the calls waiting for them end.
+    // Its end: its windows leave, the calls waiting for them or made by it end.
     void detach(uint64_t link);
 
     // A new top-level window of the linked process: its handle, 0 when the
@@ -78,8 +78,10 @@ public:
     bool post(uint64_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam);
     // Runs the message in the owner (window_call) and waits for its answer,
     // at most timeout_ms (< 0: no limit). STATUS_INVALID_HANDLE: no such
-    // window, or its process ended first; STATUS_TIMEOUT.
-    NTSTATUS call(uint64_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int timeout_ms, int64_t* result);
+    // window, or its process ended first; STATUS_TIMEOUT; STATUS_CANCELLED:
+    // the caller's own link (caller, 0 for none) was detached meanwhile.
+    NTSTATUS call(uint64_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, int timeout_ms, int64_t* result,
+                  uint64_t caller = 0);
     // The owner's answer to a call, as its process connection brought it.
     void answered(uint64_t link, uint64_t id, NTSTATUS status, int64_t result);
 
@@ -93,7 +95,8 @@ private:
         std::shared_ptr<Outlet> outlet;
     };
     struct Pending {
-        uint64_t link = 0;
+        uint64_t link = 0;    // the owner's
+        uint64_t caller = 0;  // the caller's
         bool done = false;
         NTSTATUS status = STATUS_SUCCESS;
         int64_t result = 0;
@@ -115,11 +118,12 @@ private:
 WindowTable& window_table();
 
 // Serves one window request of a thread connection (window_create ..
-// window_list) of the linked process pid, whose Windows session is session:
+// window_list) of the linked process, whose Windows session session() says
+// (asked only by the requests that need it):
 // ok, broken (a malformed record: the caller answers it with a failure) or
 // unsent (the reply could not go: the connection ends).
 enum class WindowServed { ok, broken, unsent };
-WindowServed serve_window_request(WindowTable& table, uint64_t link, uint32_t session, hostproto::Channel& channel,
-                                  const hostproto::Message& m);
+WindowServed serve_window_request(WindowTable& table, uint64_t link, const std::function<uint32_t()>& session,
+                                  hostproto::Channel& channel, const hostproto::Message& m);
 
 }  // namespace sim

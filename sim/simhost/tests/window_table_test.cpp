@@ -164,4 +164,20 @@ TEST(WindowTable, ACallEndsWhenTheOwnerGoes) {
     killer.join();
 }
 
+TEST(WindowTable, ACallEndsWhenItsCallerGoes) {
+    WindowTable t;
+    Outbox owner, caller;
+    const uint64_t w = t.add(t.attach(1, owner.outlet()), 1, 1, u"C", u"", false);
+    const uint64_t lc = t.attach(2, caller.outlet());
+    std::thread killer([&] {
+        while (owner.size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        t.detach(lc);  // the caller's process ended: no one waits for the answer
+    });
+    int64_t result = 1;
+    EXPECT_EQ(t.call(w, 0x11, 0, 0, -1, &result, lc), STATUS_CANCELLED);
+    killer.join();
+    EXPECT_EQ(t.call(w, 0x11, 0, 0, -1, &result, lc), STATUS_CANCELLED) << "a detached caller calls no more";
+    EXPECT_TRUE(t.post(w, 0x12, 0, 0)) << "the owner is still served";
+}
+
 }  // namespace

@@ -95,9 +95,13 @@ public:
                                uint64_t* handle) = 0;
 };
 
+class WindowLink;
+
 class DeviceTransport {
 public:
     virtual ~DeviceTransport() = default;
+    // The machine's window table (win32/window_link.h); nullptr for none.
+    virtual std::shared_ptr<WindowLink> window_link() { return nullptr; }
     // nt_path: "\??\name" or "\??\<interface link>\ref".
     virtual NTSTATUS open(std::u16string_view nt_path, ACCESS_MASK access, ULONG share, bool overlapped,
                           std::shared_ptr<DeviceChannel>* out) = 0;
