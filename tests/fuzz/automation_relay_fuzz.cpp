@@ -56,14 +56,8 @@ bool request(Channel& c, std::span<const uint8_t> record, ua::Reply* out) {
 // A program that answers the relay's request with the bytes as its body.
 void program_answers(const std::filesystem::path& root, const uint8_t* data, size_t size) {
     Channel process(connect_to(root));
-    HelloRequest hq{hello_of(Role::process), uint32_t(::getpid()), 4};
-    const char16_t image[] = u"fuzz";
-    Message m;
-    HelloReply hr{};
-    if (!process.send(Type::hello, 1, {bytes_of(hq), std::as_bytes(std::span(image, 4))}) ||
-        process.receive(m, 5000) != Channel::Result::ok || !m.record(hr) || hr.status != STATUS_SUCCESS)
-        std::abort();
-    for (int fd; (fd = process.take_fd()) >= 0;) ::close(fd);
+    uint64_t session = 0;
+    if (!fuzzhost::process_hello(process, &session)) std::abort();
     std::thread client([&root] {
         Channel c(connect_to(root));
         ua::Request q;

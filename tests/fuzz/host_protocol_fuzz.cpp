@@ -51,19 +51,6 @@ fuzzhost::ServedMachine& machine_once() {
     return *m;
 }
 
-bool hello(Channel& process, uint64_t* session) {
-    HelloRequest q{hello_of(Role::process), uint32_t(::getpid()), 4};
-    const char16_t image[] = u"fuzz";
-    Message m;
-    HelloReply r{};
-    if (!process.send(Type::hello, 1, {bytes_of(q), std::as_bytes(std::span(image, 4))}) ||
-        process.receive(m, 5000) != Channel::Result::ok || !m.record(r) || r.status != STATUS_SUCCESS)
-        return false;
-    if (int fd = process.take_fd(); fd >= 0) ::close(fd);
-    *session = r.session;
-    return true;
-}
-
 bool attach(Channel& thread, uint64_t session) {
     AttachRequest q{hello_of(Role::thread), uint32_t(::gettid()), 0, session};
     Message m;
@@ -87,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Channel process(connect_to(m.root));
     uint64_t session = 0;
-    if (!hello(process, &session)) std::abort();  // a good client is always served
+    if (!fuzzhost::process_hello(process, &session)) std::abort();  // a good client is always served
     if (mode == 1) {
         fuzzhost::exchange(process.fd(), data, size);
         return 0;

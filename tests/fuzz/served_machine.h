@@ -76,4 +76,19 @@ inline void exchange(int fd, const uint8_t* data, size_t size, hostproto::Channe
     }
 }
 
+// A good process connection's hello; *session: the token it was given.
+inline bool process_hello(hostproto::Channel& process, uint64_t* session) {
+    using namespace hostproto;
+    HelloRequest q{hello_of(Role::process), uint32_t(::getpid()), 4};
+    const char16_t image[] = u"fuzz";
+    Message m;
+    HelloReply r{};
+    if (!process.send(Type::hello, 1, {bytes_of(q), std::as_bytes(std::span(image, 4))}) ||
+        process.receive(m, 5000) != Channel::Result::ok || !m.record(r) || r.status != STATUS_SUCCESS)
+        return false;
+    if (int fd = process.take_fd(); fd >= 0) ::close(fd);
+    *session = r.session;
+    return true;
+}
+
 }  // namespace fuzzhost
