@@ -125,12 +125,14 @@ int window_command(int argc, char** argv) {
     const std::string cmd = argv[1];
     std::vector<std::string> args(argv + 2, argv + argc);
     ua::RemoteDriver d;
-    if (!d.connect()) {
+    auto reached = [&d] {
+        if (d.connect()) return true;
         std::fprintf(stderr, "simctl: the machine's simhost does not answer\n");
-        return 2;
-    }
+        return false;
+    };
     if (cmd == "windows") {
         if (!args.empty()) return usage();
+        if (!reached()) return 2;
         ua::Request q;
         q.op = ua::Op::windows;
         const ua::Reply r = d.call(q);
@@ -192,6 +194,7 @@ int window_command(int argc, char** argv) {
         q.op = ua::Op::grab;
         file = pos.back();
     }
+    if (!reached()) return 2;
     int code = 0;
     q.window = resolve(d, pos[0], &code);
     if (!q.window) return code;
