@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t at = 0;
     for (uint64_t id = 1; size - at >= 3; ++id) {
         const auto type = static_cast<Type>(70 + data[at] % 10);
-        const size_t len = std::min<size_t>(size_t(data[at + 1]) | size_t(data[at + 2]) << 8, size - at - 3);
+        const size_t len = std::min<size_t>(size_t(data[at + 1]) | (size_t(data[at + 2]) << 8), size - at - 3);
         Message m;
         m.body.resize(len);
         if (len) std::memcpy(m.body.data(), data + at + 3, len);
@@ -139,7 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(m.record(q));
             check(NT_SUCCESS(status) == (out.posted.size() == posted_before + 1));
             if (NT_SUCCESS(status))
-                check(std::memcmp(&out.posted.back(), &q, sizeof q) == 0);
+                check(out.posted.back().hwnd == q.hwnd && out.posted.back().message == q.message &&
+                      out.posted.back().wparam == q.wparam && out.posted.back().lparam == q.lparam);
             else
                 check(status == STATUS_INVALID_HANDLE && !table.find(q.hwnd));
             break;

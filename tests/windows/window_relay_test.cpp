@@ -279,7 +279,9 @@ protected:
         ASSERT_TRUE(host_->wait_for("serving")) << host_->output();
     }
     void TearDown() override {
-        if (host_) host_->stop();
+        if (host_) {
+            EXPECT_EQ(host_->stop(), 0) << "simhost did not stop cleanly:\n" << host_->output();
+        }
         host_.reset();
         std::error_code ec;
         if (!root_.empty()) std::filesystem::remove_all(root_, ec);

@@ -316,6 +316,20 @@ int copy_text(const std::u16string& s, LPWSTR buf, int max) {
     return static_cast<int>(n);
 }
 
+// The class name a name or an atom stands for; false for an atom of no class.
+bool class_name_of(LPCWSTR name, std::u16string* out) {
+    if (!is_atom(name)) {
+        *out = name;
+        return true;
+    }
+    Registry& r = reg();
+    std::lock_guard g(r.m);
+    const WindowClass* c = r.find_class(name);
+    if (!c) return false;
+    *out = c->name;
+    return true;
+}
+
 // Another process's window as the machine's table has it.
 bool shared_window(HWND h, win32::SharedWindow* out) {
     if (!h) return false;
@@ -703,15 +717,7 @@ LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, U
 
 HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
     std::u16string cls;
-    if (lpClassName && is_atom(lpClassName)) {
-        Registry& r = reg();
-        std::lock_guard g(r.m);
-        const WindowClass* c = r.find_class(lpClassName);
-        if (!c) return nullptr;
-        cls = c->name;
-    } else if (lpClassName) {
-        cls = lpClassName;
-    }
+    if (lpClassName && !class_name_of(lpClassName, &cls)) return nullptr;
     // Every process of the session, through the machine's table; the
     // process's own windows when there is none.
     if (auto k = link()) {
@@ -805,12 +811,8 @@ std::vector<WindowInfo> top_level_windows() {
 
 HWND find_window_in_process(LPCWSTR class_name, LPCWSTR window_name) {
     std::u16string cls;
-    if (class_name && is_atom(class_name)) {
-        Registry& r = reg();
-        std::lock_guard g(r.m);
-        const WindowClass* c = r.find_class(class_name);
-        if (!c) return nullptr;
-        cls = c->name;
+    if (class_name) {
+        if (!class_name_of(class_name, &cls)) return nullptr;
         class_name = cls.c_str();
     }
     const std::vector<WindowInfo> all = top_level_windows();

@@ -117,6 +117,11 @@ std::shared_ptr<WindowTable::Outlet> WindowTable::outlet_of(uint64_t hwnd, uint6
 }
 
 bool WindowTable::post(uint64_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam) {
+    return post(hwnd, message, wparam, lparam, {});
+}
+
+bool WindowTable::post(uint64_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam,
+                       const std::function<void()>& found) {
     std::shared_ptr<Outlet> out;
     {
         std::lock_guard g(lock_);
@@ -124,6 +129,7 @@ bool WindowTable::post(uint64_t hwnd, uint32_t message, uint64_t wparam, uint64_
         out = outlet_of(hwnd, &link);
     }
     if (!out) return false;
+    if (found) found();
     const WindowMessage m{hwnd, message, 0, wparam, lparam};
     return (*out)(encode(uint16_t(Type::window_message), 0, {bytes_of(m)}));
 }
@@ -241,7 +247,11 @@ WindowServed serve_window_request(WindowTable& table, uint64_t link, const std::
     case Type::window_post: {
         auto q = wire::decode_record<WindowMessage>(m);
         if (!q) return WindowServed::broken;
-        return status(table.post(q->hwnd, q->message, q->wparam, q->lparam) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE);
+        // The poster's reply goes before the message: its next request is
+        // read only after the message went, so its order holds.
+        std::optional<WindowServed> replied;
+        table.post(q->hwnd, q->message, q->wparam, q->lparam, [&] { replied = status(STATUS_SUCCESS); });
+        return replied ? *replied : status(STATUS_INVALID_HANDLE);
     }
     case Type::window_send: {
         auto q = wire::decode_record<WindowSendRequest>(m);

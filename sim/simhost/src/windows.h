@@ -76,6 +76,10 @@ public:
     // Hands the message to the window's owner (window_message); false for
     // no such window or an owner that is gone.
     bool post(uint64_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam);
+    // The same, running found() once the window is known to have an owner,
+    // before the message goes to it (so that a poster's reply need not
+    // wait for the owner's wake-up).
+    bool post(uint64_t hwnd, uint32_t message, uint64_t wparam, uint64_t lparam, const std::function<void()>& found);
     // Runs the message in the owner (window_call) and waits for its answer,
     // at most timeout_ms (< 0: no limit). STATUS_INVALID_HANDLE: no such
     // window, or its process ended first; STATUS_TIMEOUT; STATUS_CANCELLED:
