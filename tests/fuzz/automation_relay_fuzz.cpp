@@ -66,6 +66,7 @@ void program_answers(const std::filesystem::path& root, const uint8_t* data, siz
         if (!automation_hello(c) || !request(c, ua::encode(q), &r)) std::abort();
     });
     // The relay's request, answered with the bytes.
+    Message m;
     while (process.receive(m, 5000) == Channel::Result::ok) {
         if (m.type() != uint16_t(Type::automation_serve)) continue;
         process.send(reply_of(Type::automation_serve), m.header.id, {std::as_bytes(std::span(data, size))});
