@@ -7,6 +7,11 @@
 //   simctl pull SLOT                          the card pulled out (surprise removal)
 //   simctl clock SLOT INPUT RATE[:PPM]|cut    a clock signal at an input of the card
 //                                             (word, aes1..aes4, tdm), or the signal cut
+// Windows of the running programs (UI automation through simhost):
+//   simctl windows                            the session's top-level windows
+//   simctl tree WINDOW                        a window's widget tree
+//   simctl click|type|keys|wheel|drag|menu    input to a window's widget, a menu item picked
+//   simctl grab WINDOW [WIDGET] FILE          a PNG of a window or widget
 // The machine is the one ZX8_MACHINE names (its registry), as for every
 // program of the simulated PC. Exit code 0 done, 1 the step does not apply
 // (for example logoff without a user, a busy slot, a vetoed eject), 2 usage
@@ -24,13 +29,17 @@
 #include "machine/hostproto.h"
 #include "win32/wts.h"
 
+#include "automation_commands.h"
+
 namespace {
 
 int usage() {
     std::fprintf(stderr,
                  "usage: simctl logon|logoff|lock|unlock|sessions\n"
                  "       simctl plug SLOT DEVICE[:REV] | eject SLOT | pull SLOT\n"
-                 "       simctl clock SLOT word|aes1|aes2|aes3|aes4|tdm RATE[:PPM]|cut\n");
+                 "       simctl clock SLOT word|aes1|aes2|aes3|aes4|tdm RATE[:PPM]|cut\n"
+                 "       %s",
+                 simctl::window_usage());
     return 2;
 }
 
@@ -138,6 +147,7 @@ int main(int argc, char** argv) {
     if (argc >= 2) {
         const std::string cmd = argv[1];
         if (cmd == "plug" || cmd == "eject" || cmd == "pull" || cmd == "clock") return CardCommand(cmd, argc, argv);
+        if (simctl::is_window_command(cmd)) return simctl::window_command(argc, argv);
     }
     if (argc != 2) return usage();
     try {

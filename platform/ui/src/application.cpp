@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QThread>
 
+#include "ui/automation.h"
+#include "win32/device_transport.h"
+
 // Font configuration keeps its caches until the process ends; the leak
 // checker of sanitizer builds is told so here, in the object file that
 // every program with a GUI links.
@@ -15,8 +18,11 @@ QApplication& application() {
     static char name[] = "tavrinzx";
     static char* argv[] = {name, nullptr};
     static QApplication* app = [] {
-        if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) return existing;
-        return new QApplication(argc, argv);
+        auto* made = qobject_cast<QApplication*>(QCoreApplication::instance());
+        if (!made) made = new QApplication(argc, argv);
+        // Automation requests from other processes are served on this thread.
+        win32::set_automation_server(automation::serve);
+        return made;
     }();
     return *app;
 }

@@ -1,5 +1,6 @@
 #include "ui/form_window.h"
 
+#include <QEvent>
 #include <QPointer>
 #include <QWidget>
 
@@ -37,6 +38,35 @@ LRESULT form_procedure(HWND hwnd, UINT msg, WPARAM w, LPARAM l) {
     return DefWindowProcW(hwnd, msg, w, l);
 }
 
+// Keeps the handle's text and visibility those of its form, so that other
+// processes see them (win32/message.h).
+class FormWatch final : public QObject {
+public:
+    FormWatch(QWidget* form, HWND hwnd) : QObject(form), hwnd_(hwnd) { form->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        auto* form = static_cast<QWidget*>(watched);
+        switch (e->type()) {
+        case QEvent::WindowTitleChange: {
+            const std::u16string t = title_of(form);
+            DefWindowProcW(hwnd_, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(t.c_str()));
+            break;
+        }
+        case QEvent::Show:
+            ShowWindow(hwnd_, SW_SHOW);
+            break;
+        case QEvent::Hide:
+            ShowWindow(hwnd_, SW_HIDE);
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+
+private:
+    const HWND hwnd_;
+};
+
 }  // namespace
 
 HWND form_handle(QWidget* form) {
@@ -62,6 +92,7 @@ HWND form_handle(QWidget* form) {
     if (!h) return nullptr;
     forms()[h] = form;
     form->setProperty("zx_hwnd", QVariant::fromValue(reinterpret_cast<quintptr>(h)));
+    new FormWatch(form, h);
     QObject::connect(form, &QObject::destroyed, [h] {
         if (IsWindow(h)) DestroyWindow(h);
     });

@@ -164,6 +164,21 @@ TEST_F(MessageLoop, CloseFromAnotherThreadDestroysOnTheGuiThread) {
     EXPECT_TRUE(run_until([&] { return !IsWindow(fh); }));
 }
 
+TEST_F(MessageLoop, AFormsHandleFollowsItsTitleAndVisibility) {
+    QWidget form;
+    form.setWindowTitle("Before");
+    HWND fh = ui::form_handle(&form);
+    ASSERT_NE(fh, nullptr);
+    EXPECT_FALSE(IsWindowVisible(fh));
+    form.show();
+    EXPECT_TRUE(IsWindowVisible(fh));
+    form.setWindowTitle("After");
+    EXPECT_EQ(FindWindowW(u"QWidget", u"After"), fh);
+    EXPECT_EQ(FindWindowW(u"QWidget", u"Before"), nullptr);
+    form.hide();
+    EXPECT_FALSE(IsWindowVisible(fh));
+}
+
 TEST_F(MessageLoop, QuitEndsTheLoopWithItsCode) {
     PostMessageW(hwnd, WM_NOTE, 0, 0);
     PostQuitMessage(3);

@@ -29,6 +29,7 @@
 #include "win32/device_transport.h"
 #include "win32/handle.h"
 #include "win32/wait.h"
+#include "win32/window_link.h"
 
 namespace win32 {
 
@@ -58,6 +59,14 @@ struct ThreadConn {
 };
 
 thread_local std::unique_ptr<ThreadConn> t_conn;
+
+std::mutex g_automation_lock;
+std::shared_ptr<const AutomationServer> g_automation;  // g_automation_lock
+
+std::shared_ptr<const AutomationServer> automation_server() {
+    std::lock_guard g(g_automation_lock);
+    return g_automation;
+}
 thread_local bool t_dispatching = false;  // this thread handles a message of the host
 
 // An overlapped request from its send to its end. It is armed once the
@@ -174,6 +183,9 @@ private:
         t_dispatching = false;
     }
     void dispatch(const Message& m);
+    // An automation request: served by the program's server, answered on
+    // the process connection when it is done.
+    void serve_automation(const Message& m);
     void lost();
     template <class Map>
     typename Map::mapped_type watch_of(const Map& watches, uint64_t registration) {
@@ -702,10 +714,59 @@ void Session::dispatch(const Message& m) {
         if (m.type() == uint16_t(Type::event_set)) set();
         break;
     }
+    case Type::window_message: {
+        WindowMessage w{};
+        if (m.body.size() != sizeof w || !m.record(w)) break;
+        deliver_posted(reinterpret_cast<HWND>(uintptr_t(w.hwnd)), w.message, static_cast<WPARAM>(w.wparam),
+                       static_cast<LPARAM>(w.lparam));
+        break;
+    }
+    case Type::window_call: {
+        WindowMessage w{};
+        const uint64_t id = m.header.id;
+        auto answer = [weak = weak_from_this(), id](bool ran, LRESULT result) {
+            auto s = weak.lock();
+            if (!s || !s->alive()) return;
+            WindowResultReply r{ran ? STATUS_SUCCESS : STATUS_INVALID_HANDLE, 0, static_cast<int64_t>(result)};
+            std::lock_guard g(s->send_lock_);
+            s->process_.send(reply_of(Type::window_call), id, {bytes_of(r)});
+        };
+        if (m.body.size() != sizeof w || !m.record(w)) {
+            answer(false, 0);
+            break;
+        }
+        deliver_sent(reinterpret_cast<HWND>(uintptr_t(w.hwnd)), w.message, static_cast<WPARAM>(w.wparam),
+                     static_cast<LPARAM>(w.lparam), std::move(answer));
+        break;
+    }
+    case Type::automation_serve:
+        serve_automation(m);
+        break;
     default:
         if (is_callback(m.type())) answer_callback(process_, m, &send_lock_);
         break;
     }
+}
+
+void Session::serve_automation(const Message& m) {
+    auto answer = [weak = weak_from_this(), id = m.header.id](NTSTATUS status, std::span<const uint8_t> reply) {
+        auto s = weak.lock();
+        if (!s || !s->alive()) return;
+        AutomationRecord r{status, static_cast<uint32_t>(reply.size())};
+        std::lock_guard g(s->send_lock_);
+        s->process_.send(reply_of(Type::automation_serve), id, {bytes_of(r), as_bytes(reply.data(), reply.size())});
+    };
+    AutomationRecord q{};
+    const auto tail = m.tail(sizeof q);
+    if (!m.record(q) || tail.size() != q.bytes) return answer(STATUS_INVALID_PARAMETER, {});
+    const auto server = automation_server();
+    if (!server) return answer(STATUS_NOT_SUPPORTED, {});
+    const auto* bytes = reinterpret_cast<const uint8_t*>(tail.data());
+    (*server)(std::vector<uint8_t>(bytes, bytes + tail.size()),
+              [answer](std::vector<uint8_t> reply) {
+                  if (reply.size() > kMaxAutomationRecord) return answer(STATUS_BUFFER_OVERFLOW, {});
+                  answer(STATUS_SUCCESS, reply);
+              });
 }
 
 // ---------------------------------------------------------------- channels
@@ -914,11 +975,112 @@ uint64_t adopt_remote_file(std::shared_ptr<Session> s, uint64_t file, ACCESS_MAS
 
 // ---------------------------------------------------------------- transport
 
-class RemoteTransport final : public DeviceTransport {
+// The strings of a window record's tail.
+std::span<const std::byte> units(std::u16string_view s) { return as_bytes(s.data(), s.size() * 2); }
+
+// One WindowEntry and its strings from bytes; advances at. False when the
+// bytes do not hold them.
+bool take_window(std::span<const std::byte> bytes, size_t* at, SharedWindow* out) {
+    WindowEntry e{};
+    if (bytes.size() - *at < sizeof e) return false;
+    std::memcpy(&e, bytes.data() + *at, sizeof e);
+    *at += sizeof e;
+    if (e.class_chars > kMaxWindowChars || e.text_chars > kMaxWindowChars ||
+        bytes.size() - *at < (size_t{e.class_chars} + e.text_chars) * 2)
+        return false;
+    out->hwnd = reinterpret_cast<HWND>(uintptr_t(e.hwnd));
+    out->process = e.pid;
+    out->thread = e.tid;
+    out->session = e.session;
+    out->visible = (e.flags & kWindowVisible) != 0;
+    out->class_name.assign(e.class_chars, u'\0');
+    out->text.assign(e.text_chars, u'\0');
+    std::memcpy(out->class_name.data(), bytes.data() + *at, size_t{e.class_chars} * 2);
+    *at += size_t{e.class_chars} * 2;
+    std::memcpy(out->text.data(), bytes.data() + *at, size_t{e.text_chars} * 2);
+    *at += size_t{e.text_chars} * 2;
+    return true;
+}
+
+std::u16string_view clipped(std::u16string_view s) { return s.substr(0, std::min<size_t>(s.size(), kMaxWindowChars)); }
+
+class RemoteTransport final : public DeviceTransport,
+                              public WindowLink,
+                              public std::enable_shared_from_this<RemoteTransport> {
 public:
     explicit RemoteTransport(std::filesystem::path root) : root_(std::move(root)) {}
     ~RemoteTransport() override {
         if (session_ && !session_->forked()) session_->shutdown();
+    }
+
+    std::shared_ptr<WindowLink> window_link() override { return shared_from_this(); }
+
+    // ---- WindowLink
+    NTSTATUS create(DWORD tid, std::u16string_view class_name, std::u16string_view text, bool visible,
+                    HWND* hwnd) override {
+        class_name = clipped(class_name);
+        text = clipped(text);
+        WindowCreateRequest q{tid, visible ? kWindowVisible : 0u, static_cast<uint32_t>(class_name.size()),
+                              static_cast<uint32_t>(text.size())};
+        WindowReply r{};
+        NTSTATUS st = window_call(Type::window_create, {bytes_of(q), units(class_name), units(text)}, &r);
+        if (NT_SUCCESS(st)) *hwnd = reinterpret_cast<HWND>(uintptr_t(r.hwnd));
+        return st;
+    }
+    NTSTATUS update(HWND hwnd, std::u16string_view text, bool visible) override {
+        text = clipped(text);
+        WindowUpdateRequest q{reinterpret_cast<uintptr_t>(hwnd), visible ? kWindowVisible : 0u,
+                              static_cast<uint32_t>(text.size())};
+        StatusReply r{};
+        return window_call(Type::window_update, {bytes_of(q), units(text)}, &r);
+    }
+    NTSTATUS destroy(HWND hwnd) override {
+        WindowHandleRequest q{reinterpret_cast<uintptr_t>(hwnd)};
+        StatusReply r{};
+        return window_call(Type::window_destroy, {bytes_of(q)}, &r);
+    }
+    NTSTATUS find(const std::u16string* class_name, const std::u16string* text, SharedWindow* out) override {
+        const std::u16string_view c = class_name ? clipped(*class_name) : std::u16string_view();
+        const std::u16string_view t = text ? clipped(*text) : std::u16string_view();
+        WindowFindRequest q{(class_name ? 0u : kFindAnyClass) | (text ? 0u : kFindAnyText), 0,
+                            static_cast<uint32_t>(c.size()), static_cast<uint32_t>(t.size())};
+        return window_info(Type::window_find, {bytes_of(q), units(c), units(t)}, out);
+    }
+    NTSTATUS query(HWND hwnd, SharedWindow* out) override {
+        WindowHandleRequest q{reinterpret_cast<uintptr_t>(hwnd)};
+        return window_info(Type::window_query, {bytes_of(q)}, out);
+    }
+    NTSTATUS list(DWORD session, std::vector<SharedWindow>* out) override {
+        WindowListRequest q{session, 0};
+        Message m;
+        WindowListReply r{};
+        NTSTATUS st = window_request(Type::window_list, {bytes_of(q)}, &m, &r);
+        if (!NT_SUCCESS(st)) return st;
+        out->clear();
+        auto tail = m.tail(sizeof r);
+        size_t at = 0;
+        for (uint32_t i = 0; i < r.count; ++i) {
+            SharedWindow w;
+            if (!take_window(tail, &at, &w)) return STATUS_DEVICE_NOT_CONNECTED;
+            out->push_back(std::move(w));
+        }
+        return STATUS_SUCCESS;
+    }
+    NTSTATUS post(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) override {
+        WindowMessage q{reinterpret_cast<uintptr_t>(hwnd), msg, 0, static_cast<uint64_t>(wparam),
+                        static_cast<uint64_t>(lparam)};
+        StatusReply r{};
+        return window_call(Type::window_post, {bytes_of(q)}, &r);
+    }
+    NTSTATUS send(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, DWORD timeout_ms, LRESULT* result) override {
+        WindowSendRequest q{{reinterpret_cast<uintptr_t>(hwnd), msg, 0, static_cast<uint64_t>(wparam),
+                             static_cast<uint64_t>(lparam)},
+                            timeout_ms,
+                            0};
+        WindowResultReply r{};
+        NTSTATUS st = window_call(Type::window_send, {bytes_of(q)}, &r);
+        if (NT_SUCCESS(st)) *result = static_cast<LRESULT>(r.result);
+        return st;
     }
 
     NTSTATUS open(std::u16string_view nt_path, ACCESS_MASK access, ULONG share, bool overlapped,
@@ -957,7 +1119,37 @@ public:
         return st;
     }
 
+    NTSTATUS connect() override {
+        std::shared_ptr<Session> s;
+        return session(&s);
+    }
+
 private:
+    // A window request and its reply, whose record starts with its status:
+    // the call's failure, else that status.
+    template <class Reply>
+    NTSTATUS window_request(Type type, std::initializer_list<std::span<const std::byte>> parts, Message* m, Reply* r) {
+        std::shared_ptr<Session> s;
+        NTSTATUS st = session(&s);
+        if (NT_SUCCESS(st)) st = s->call(type, parts, m);
+        if (NT_SUCCESS(st)) st = m->record(*r) ? r->status : STATUS_DEVICE_NOT_CONNECTED;
+        return st;
+    }
+    template <class Reply>
+    NTSTATUS window_call(Type type, std::initializer_list<std::span<const std::byte>> parts, Reply* r) {
+        Message m;
+        return window_request(type, parts, &m, r);
+    }
+    NTSTATUS window_info(Type type, std::initializer_list<std::span<const std::byte>> parts, SharedWindow* out) {
+        Message m;
+        WindowInfoReply r{};
+        NTSTATUS st = window_request(type, parts, &m, &r);
+        if (!NT_SUCCESS(st)) return st;
+        // The entry again with its strings, as a list holds it.
+        size_t at = offsetof(WindowInfoReply, entry);
+        return take_window(m.body, &at, out) ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+    }
+
     // The session of this process, (re)made when there is none that lives:
     // made once, by one thread, and joined by every other.
     NTSTATUS session(std::shared_ptr<Session>* out) {
@@ -994,6 +1186,15 @@ private:
 
 std::shared_ptr<DeviceTransport> make_remote_transport(const std::filesystem::path& root) {
     return std::make_shared<RemoteTransport>(root);
+}
+
+void set_automation_server(AutomationServer server) {
+    const bool serving = static_cast<bool>(server);
+    {
+        std::lock_guard g(g_automation_lock);
+        g_automation = serving ? std::make_shared<const AutomationServer>(std::move(server)) : nullptr;
+    }
+    if (serving) device_transport()->connect();
 }
 
 }  // namespace win32

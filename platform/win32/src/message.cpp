@@ -12,7 +12,9 @@
 #include "base/winerror.h"
 #include "machine/clock.h"
 #include "win32/handle.h"
+#include "win32/device_transport.h"
 #include "win32/thread.h"
+#include "win32/window_link.h"
 
 namespace {
 
@@ -20,10 +22,13 @@ struct Queue;
 
 // The answer to a message sent from another thread; done and result are
 // guarded by the sender's queue lock, whose condition the answer signals.
+// A message sent from another process has no sender queue: its answer goes
+// back through the host.
 struct Reply {
     std::shared_ptr<Queue> sender;
     bool done = false;
     LRESULT result = 0;
+    std::function<void(bool ran, LRESULT)> remote;
 };
 
 struct Sent {
@@ -60,6 +65,7 @@ struct Window {
     bool enabled = true;
     bool visible = false;
     bool destroying = false;
+    bool shared = false;  // in the machine's window table
 };
 
 std::u16string folded(std::u16string_view s) {
@@ -98,7 +104,12 @@ Registry& reg() {
     return *r;
 }
 
-void complete(const std::shared_ptr<Reply>& r, LRESULT result) {
+// ran false: the window's thread ended before it ran the message.
+void complete(const std::shared_ptr<Reply>& r, LRESULT result, bool ran = true) {
+    if (r->remote) {
+        r->remote(ran, result);
+        return;
+    }
     {
         std::lock_guard g(r->sender->m);
         r->result = result;
@@ -124,7 +135,7 @@ struct QueueOwner {
             std::lock_guard g(queue->m);
             pending.swap(queue->sent);
         }
-        for (const Sent& s : pending) complete(s.reply, 0);
+        for (const Sent& s : pending) complete(s.reply, 0, false);
     }
 };
 
@@ -149,6 +160,10 @@ std::shared_ptr<Queue> queue_of(DWORD thread) {
     return it == r.queues.end() ? nullptr : it->second;
 }
 
+// The machine's window table, when the process reaches a simhost.
+std::shared_ptr<win32::WindowLink> link() { return win32::device_transport()->window_link(); }
+
+// Whether h is known to this process (its own windows only).
 bool window_thread(HWND h, DWORD* thread) {
     Registry& r = reg();
     std::lock_guard g(r.m);
@@ -229,12 +244,18 @@ bool send_to_thread(const std::shared_ptr<Queue>& target, HWND hwnd, UINT msg, W
     }
 }
 
+// Another process's window: the message travels as numbers through the host.
+bool send_remote(HWND hwnd, UINT msg, WPARAM w, LPARAM l, DWORD timeout_ms, LRESULT* result) {
+    auto k = hwnd ? link() : nullptr;
+    const NTSTATUS st = k ? k->send(hwnd, msg, w, l, timeout_ms, result) : STATUS_INVALID_HANDLE;
+    if (NT_SUCCESS(st)) return true;
+    SetLastError(st == STATUS_TIMEOUT ? ERROR_TIMEOUT : ERROR_INVALID_WINDOW_HANDLE);
+    return false;
+}
+
 bool send(HWND hwnd, UINT msg, WPARAM w, LPARAM l, DWORD timeout_ms, LRESULT* result) {
     DWORD t = 0;
-    if (!window_thread(hwnd, &t)) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return false;
-    }
+    if (!window_thread(hwnd, &t)) return send_remote(hwnd, msg, w, l, timeout_ms, result);
     if (t == GetCurrentThreadId()) {
         *result = call_procedure(hwnd, msg, w, l);
         return true;
@@ -295,6 +316,42 @@ int copy_text(const std::u16string& s, LPWSTR buf, int max) {
     return static_cast<int>(n);
 }
 
+// The class name a name or an atom stands for; false for an atom of no class.
+bool class_name_of(LPCWSTR name, std::u16string* out) {
+    if (!is_atom(name)) {
+        *out = name;
+        return true;
+    }
+    Registry& r = reg();
+    std::lock_guard g(r.m);
+    const WindowClass* c = r.find_class(name);
+    if (!c) return false;
+    *out = c->name;
+    return true;
+}
+
+// Another process's window as the machine's table has it.
+bool shared_window(HWND h, win32::SharedWindow* out) {
+    if (!h) return false;
+    auto k = link();
+    return k && NT_SUCCESS(k->query(h, out));
+}
+
+// Tells the table of a shared window's caption or visibility.
+void report(HWND h) {
+    std::u16string text;
+    bool visible = false;
+    {
+        Registry& r = reg();
+        std::lock_guard g(r.m);
+        auto it = r.windows.find(h);
+        if (it == r.windows.end() || !it->second.shared) return;
+        text = it->second.text;
+        visible = it->second.visible;
+    }
+    if (auto k = link()) k->update(h, text, visible);
+}
+
 }  // namespace
 
 BOOL PeekMessageW(LPMSG lpMsg, HWND hWnd, UINT wMsgFilterMin, UINT wMsgFilterMax, UINT wRemoveMsg) {
@@ -347,7 +404,11 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     }
     DWORD t = 0;
     std::shared_ptr<Queue> q;
-    if (window_thread(hWnd, &t)) q = queue_of(t);
+    if (window_thread(hWnd, &t)) {
+        q = queue_of(t);
+    } else if (auto k = link(); k && NT_SUCCESS(k->post(hWnd, Msg, wParam, lParam))) {
+        return TRUE;
+    }
     if (!q) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
@@ -403,6 +464,24 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
                      int nWidth, int nHeight, HWND hWndParent, HMENU hMenu, HINSTANCE hInstance, LPVOID lpParam) {
     auto q = own_queue();
     HWND h = nullptr;
+    // A top-level window's handle is the machine's, when there is one.
+    HWND shared = nullptr;
+    if (!hWndParent) {
+        std::u16string cls;
+        {
+            Registry& r = reg();
+            std::lock_guard g(r.m);
+            if (const WindowClass* c = r.find_class(lpClassName))
+                cls = c->name;
+            else if (lpClassName && !is_atom(lpClassName))
+                cls = lpClassName;
+        }
+        if (auto k = cls.empty() ? nullptr : link()) {
+            if (!NT_SUCCESS(k->create(q->thread, cls, lpWindowName ? lpWindowName : u"", (dwStyle & WS_VISIBLE) != 0,
+                                      &shared)))
+                shared = nullptr;
+        }
+    }
     {
         Registry& r = reg();
         std::lock_guard g(r.m);
@@ -426,8 +505,13 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
             SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
             return nullptr;
         }
-        h = reinterpret_cast<HWND>(r.next_window);
-        r.next_window += 4;
+        if (shared) {
+            h = shared;
+            w.shared = true;
+        } else {
+            h = reinterpret_cast<HWND>(r.next_window);
+            r.next_window += 4;
+        }
         r.windows.emplace(h, std::move(w));
     }
     CREATESTRUCTW cs{lpParam, hInstance, hMenu, hWndParent, nHeight, nWidth, Y, X, static_cast<LONG>(dwStyle),
@@ -435,9 +519,13 @@ HWND CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWindowName,
     const auto params = reinterpret_cast<LPARAM>(&cs);
     if (!call_procedure(h, WM_NCCREATE, 0, params)) {
         call_procedure(h, WM_NCDESTROY, 0, 0);
-        Registry& r = reg();
-        std::lock_guard g(r.m);
-        r.windows.erase(h);
+        {
+            Registry& r = reg();
+            std::lock_guard g(r.m);
+            r.windows.erase(h);
+        }
+        if (shared)
+            if (auto k = link()) k->destroy(h);
         return nullptr;
     }
     if (call_procedure(h, WM_CREATE, 0, params) == -1) {
@@ -474,9 +562,17 @@ BOOL DestroyWindow(HWND hWnd) {
     for (HWND h : tree) call_procedure(h, WM_DESTROY, 0, 0);
     for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
         call_procedure(*it, WM_NCDESTROY, 0, 0);
-        Registry& r = reg();
-        std::lock_guard g(r.m);
-        r.windows.erase(*it);
+        bool shared = false;
+        {
+            Registry& r = reg();
+            std::lock_guard g(r.m);
+            auto w = r.windows.find(*it);
+            if (w == r.windows.end()) continue;
+            shared = w->second.shared;
+            r.windows.erase(w);
+        }
+        if (shared)
+            if (auto k = link()) k->destroy(*it);
     }
     return TRUE;
 }
@@ -502,25 +598,53 @@ BOOL IsWindowEnabled(HWND hWnd) {
 }
 
 BOOL IsWindowVisible(HWND hWnd) {
-    Registry& r = reg();
-    std::lock_guard g(r.m);
-    auto it = r.windows.find(hWnd);
-    return it != r.windows.end() && it->second.visible ? TRUE : FALSE;
+    {
+        Registry& r = reg();
+        std::lock_guard g(r.m);
+        auto it = r.windows.find(hWnd);
+        if (it != r.windows.end()) return it->second.visible ? TRUE : FALSE;
+    }
+    win32::SharedWindow w;
+    return shared_window(hWnd, &w) && w.visible ? TRUE : FALSE;
+}
+
+BOOL ShowWindow(HWND hWnd, int nCmdShow) {
+    bool was = false;
+    {
+        Registry& r = reg();
+        std::lock_guard g(r.m);
+        auto it = r.windows.find(hWnd);
+        if (it == r.windows.end()) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        was = it->second.visible;
+        it->second.visible = nCmdShow != SW_HIDE;
+        if (was == it->second.visible) return was ? TRUE : FALSE;
+    }
+    report(hWnd);
+    return was ? TRUE : FALSE;
 }
 
 BOOL IsWindow(HWND hWnd) {
     DWORD t = 0;
-    return window_thread(hWnd, &t) ? TRUE : FALSE;
+    win32::SharedWindow w;
+    return window_thread(hWnd, &t) || shared_window(hWnd, &w) ? TRUE : FALSE;
 }
 
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId) {
     DWORD t = 0;
-    if (!window_thread(hWnd, &t)) {
+    if (window_thread(hWnd, &t)) {
+        if (lpdwProcessId) *lpdwProcessId = GetCurrentProcessId();
+        return t;
+    }
+    win32::SharedWindow w;
+    if (!shared_window(hWnd, &w)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    if (lpdwProcessId) *lpdwProcessId = GetCurrentProcessId();
-    return t;
+    if (lpdwProcessId) *lpdwProcessId = w.process;
+    return w.thread;
 }
 
 LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
@@ -532,12 +656,17 @@ LRESULT DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
         DestroyWindow(hWnd);
         return 0;
     case WM_SETTEXT: {
-        Registry& r = reg();
-        std::lock_guard g(r.m);
-        auto it = r.windows.find(hWnd);
-        if (it == r.windows.end()) return FALSE;
-        const auto* text = reinterpret_cast<LPCWSTR>(lParam);
-        it->second.text = text ? std::u16string(text) : std::u16string();
+        {
+            Registry& r = reg();
+            std::lock_guard g(r.m);
+            auto it = r.windows.find(hWnd);
+            if (it == r.windows.end()) return FALSE;
+            const auto* text = reinterpret_cast<LPCWSTR>(lParam);
+            std::u16string now = text ? std::u16string(text) : std::u16string();
+            if (now == it->second.text) return TRUE;
+            it->second.text = std::move(now);
+        }
+        report(hWnd);
         return TRUE;
     }
     case WM_GETTEXT:
@@ -577,21 +706,47 @@ LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     return send(hWnd, Msg, wParam, lParam, INFINITE, &result) ? result : 0;
 }
 
+LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
+                            PDWORD_PTR lpdwResult) {
+    (void)fuFlags;  // a window's thread is never taken for hung: only the time-out counts
+    LRESULT result = 0;
+    if (!send(hWnd, Msg, wParam, lParam, uTimeout, &result)) return 0;
+    if (lpdwResult) *lpdwResult = static_cast<DWORD_PTR>(result);
+    return TRUE;
+}
+
 HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName) {
-    return win32::find_window_in_process(lpClassName, lpWindowName);
+    std::u16string cls;
+    if (lpClassName && !class_name_of(lpClassName, &cls)) return nullptr;
+    // Every process of the session, through the machine's table; the
+    // process's own windows when there is none.
+    if (auto k = link()) {
+        const std::u16string text = lpWindowName ? std::u16string(lpWindowName) : std::u16string();
+        win32::SharedWindow w;
+        if (NT_SUCCESS(k->find(lpClassName ? &cls : nullptr, lpWindowName ? &text : nullptr, &w))) return w.hwnd;
+    }
+    return win32::find_window_in_process(lpClassName ? cls.c_str() : nullptr, lpWindowName);
 }
 
 int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount) {
     std::u16string name;
+    bool own = false;
     {
         Registry& r = reg();
         std::lock_guard g(r.m);
         auto it = r.windows.find(hWnd);
-        if (it == r.windows.end()) {
+        if (it != r.windows.end()) {
+            name = it->second.class_name;
+            own = true;
+        }
+    }
+    win32::SharedWindow w;
+    if (!own) {
+        if (!shared_window(hWnd, &w)) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return 0;
         }
-        name = it->second.class_name;
+        name = std::move(w.class_name);
     }
     if (!lpClassName || nMaxCount <= 0) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);
@@ -603,20 +758,27 @@ int GetClassNameW(HWND hWnd, LPWSTR lpClassName, int nMaxCount) {
 int GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount) {
     if (!lpString || nMaxCount <= 0) return 0;
     lpString[0] = 0;
-    if (!IsWindow(hWnd)) {
+    DWORD t = 0;
+    if (window_thread(hWnd, &t))
+        return static_cast<int>(
+            SendMessageW(hWnd, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpString)));
+    win32::SharedWindow w;
+    if (!shared_window(hWnd, &w)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    return static_cast<int>(
-        SendMessageW(hWnd, WM_GETTEXT, static_cast<WPARAM>(nMaxCount), reinterpret_cast<LPARAM>(lpString)));
+    return copy_text(w.text, lpString, nMaxCount);
 }
 
 int GetWindowTextLengthW(HWND hWnd) {
-    if (!IsWindow(hWnd)) {
+    DWORD t = 0;
+    if (window_thread(hWnd, &t)) return static_cast<int>(SendMessageW(hWnd, WM_GETTEXTLENGTH, 0, 0));
+    win32::SharedWindow w;
+    if (!shared_window(hWnd, &w)) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
-    return static_cast<int>(SendMessageW(hWnd, WM_GETTEXTLENGTH, 0, 0));
+    return static_cast<int>(w.text.size());
 }
 
 BOOL SetWindowTextW(HWND hWnd, LPCWSTR lpString) {
@@ -649,12 +811,8 @@ std::vector<WindowInfo> top_level_windows() {
 
 HWND find_window_in_process(LPCWSTR class_name, LPCWSTR window_name) {
     std::u16string cls;
-    if (class_name && is_atom(class_name)) {
-        Registry& r = reg();
-        std::lock_guard g(r.m);
-        const WindowClass* c = r.find_class(class_name);
-        if (!c) return nullptr;
-        cls = c->name;
+    if (class_name) {
+        if (!class_name_of(class_name, &cls)) return nullptr;
         class_name = cls.c_str();
     }
     const std::vector<WindowInfo> all = top_level_windows();
@@ -662,6 +820,27 @@ HWND find_window_in_process(LPCWSTR class_name, LPCWSTR window_name) {
         if (text_matches(it->class_name, class_name) && text_matches(it->text, window_name)) return it->hwnd;
     }
     return nullptr;
+}
+
+void deliver_posted(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    DWORD t = 0;
+    if (!window_thread(hwnd, &t)) return;
+    if (auto q = queue_of(t)) post(q, hwnd, msg, wparam, lparam);
+}
+
+void deliver_sent(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, std::function<void(bool ran, LRESULT)> answer) {
+    DWORD t = 0;
+    std::shared_ptr<Queue> q;
+    if (window_thread(hwnd, &t)) q = queue_of(t);
+    if (!q) {
+        answer(false, 0);
+        return;
+    }
+    auto reply = std::make_shared<Reply>();
+    reply->remote = std::move(answer);
+    std::unique_lock lk(q->m);
+    q->sent.push_back(Sent{hwnd, msg, wparam, lparam, std::move(reply)});
+    wake(*q, lk);
 }
 
 bool deliver_end_session(LPARAM reason, bool force, DWORD timeout_ms) {

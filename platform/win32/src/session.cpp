@@ -15,6 +15,8 @@
 #include "process_internal.h"
 #include "win32/psapi.h"
 #include "win32/security.h"
+#include "win32/device_transport.h"
+#include "win32/window_link.h"
 #include "win32/wts.h"
 
 namespace {
@@ -23,6 +25,32 @@ using namespace win32::state;
 using win32::sessions::Session;
 
 constexpr size_t kKeptEvents = 256;
+// How long a window may take to answer an end-session message.
+constexpr UINT kEndSessionAnswerMs = 5000;
+
+// The session ends: every top-level window of its processes gets
+// WM_QUERYENDSESSION, then WM_ENDSESSION (the session ends whatever they
+// answered), each answer waited for at most kEndSessionAnswerMs. Without
+// the machine's window table only this process's windows can be told.
+void tell_windows_session_ends(DWORD session) {
+    constexpr LPARAM reason = ENDSESSION_LOGOFF;
+    auto link = win32::device_transport()->window_link();
+    std::vector<win32::SharedWindow> windows;
+    if (!link || !NT_SUCCESS(link->list(session, &windows))) {
+        DWORD own = 0;
+        if (ProcessIdToSessionId(GetCurrentProcessId(), &own) && own == session)
+            win32::deliver_end_session(reason, true, kEndSessionAnswerMs);
+        return;
+    }
+    for (const auto& w : windows) {
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(w.hwnd, WM_QUERYENDSESSION, 0, reason, SMTO_ABORTIFHUNG, kEndSessionAnswerMs, &ignored);
+    }
+    for (const auto& w : windows) {
+        DWORD_PTR ignored = 0;
+        SendMessageTimeoutW(w.hwnd, WM_ENDSESSION, TRUE, reason, SMTO_ABORTIFHUNG, kEndSessionAnswerMs, &ignored);
+    }
+}
 
 struct Area {
     std::shared_ptr<Store> store;
@@ -178,6 +206,15 @@ bool logoff() {
         id = get_dword(*a.store, a.key, u"Console", kNoSession);
         auto s = read_session(a, id);
         if (!s || s->user.empty()) return false;
+    }
+    // The programs are asked first, as Windows asks them before it logs off.
+    tell_windows_session_ends(id);
+    {
+        Lock l;
+        Area a = open_area();
+        if (!a) return false;
+        auto s = read_session(a, id);
+        if (!s || s->user.empty() || get_dword(*a.store, a.key, u"Console", kNoSession) != id) return false;
         raise_event(a, WTS_SESSION_LOGOFF, id);
         raise_event(a, WTS_CONSOLE_DISCONNECT, id);
     }

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "automation.h"
+
 #include "simhost/plug_requests.h"
 #include "simhost/store_sync.h"
 
@@ -37,6 +39,8 @@
 #include "machine/hostring.h"
 #include "machine/physmem.h"
 #include "server_decode.h"
+#include "win32/psapi.h"
+#include "windows.h"
 
 namespace sim {
 
@@ -134,6 +138,7 @@ public:
         wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     }
     ~Session() override {
+        if (window_link_) window_table().detach(window_link_);  // a session that never ran
         if (wake_fd_ >= 0) ::close(wake_fd_);
         if (doorbell_fd_ >= 0) ::close(doorbell_fd_);
         if (ring_fd_ >= 0) ::close(ring_fd_);
@@ -176,8 +181,23 @@ public:
         r.page_size = kPageSize;
         r.session = token_;
         if (doorbell_fd_ >= 0 && make_ring()) r.ring_bytes = static_cast<uint32_t>(kRingFileBytes);
+        window_link_ = window_table().attach(static_cast<uint32_t>(pid_), [w = weak_from_this()](std::vector<std::byte> m) {
+            auto s = w.lock();
+            if (!s || s->ending()) return false;
+            s->post(std::move(m));
+            return true;
+        });
         server_->publish(shared_from_this());
-        return process_channel_.send(reply_of(Type::hello), hello.header.id, {bytes_of(r)}, pm.fd(), ring_fd_);
+        server_->automation().add_program(token_, static_cast<uint32_t>(pid_), [weak = weak_from_this()](uint64_t id, std::span<const uint8_t> q) {
+            auto s = weak.lock();
+            if (!s || s->ending()) return false;
+            const AutomationRecord r{STATUS_SUCCESS, static_cast<uint32_t>(q.size())};
+            s->post(encode(uint16_t(Type::automation_serve), id, {bytes_of(r), as_bytes(q.data(), q.size())}));
+            return true;
+        });
+        const bool sent = process_channel_.send(reply_of(Type::hello), hello.header.id, {bytes_of(r)}, pm.fd(), ring_fd_);
+        if (!sent) server_->automation().remove_program(token_);
+        return sent;
     }
 
     // The process connection's loop; returns when the session has been run down.
@@ -193,6 +213,7 @@ public:
 
     void end() {
         if (ending_.exchange(true)) return;
+        if (window_link_) window_table().detach(window_link_);
         process_channel_.shutdown();
         {
             std::lock_guard g(lock_);
@@ -309,6 +330,20 @@ public:
     Served notify_remove(Channel& ch, const Message& m);
     Served do_io(Channel& ch, const Message& m);
     Served hand_off(const wire::Io& io);
+    Served window_request(Channel& ch, const Message& m) {
+        auto session = [this] {
+            DWORD s = 0;
+            return ProcessIdToSessionId(static_cast<DWORD>(pid_), &s) ? uint32_t{s} : 0u;
+        };
+        switch (serve_window_request(window_table(), window_link_, session, ch, m)) {
+        case WindowServed::ok:
+            return Served::ok;
+        case WindowServed::broken:
+            return Served::broken;
+        default:
+            return Served::unsent;
+        }
+    }
 
 private:
     static Served sent(bool ok);
@@ -399,6 +434,7 @@ private:
     std::condition_variable answers_cv_;
     std::unordered_map<uint64_t, std::optional<Message>> answers_;
     std::atomic<uint64_t> next_callback_{1};
+    uint64_t window_link_ = 0;  // in the machine's window table
 };
 
 NTSTATUS ClientRef::read_memory(ULONG_PTR address, void* into, SIZE_T bytes) {
@@ -626,7 +662,24 @@ void Session::run() {
             Channel::Result res;
             bool broken = false;
             while ((res = process_channel_.receive(m, 0)) == Channel::Result::ok) {
-                // Only answers to callbacks come this way.
+                // Only answers to callbacks, window calls and automation requests come this way.
+                if (m.type() == reply_of(Type::window_call)) {
+                    WindowResultReply a{};
+                    if (m.body.size() != sizeof a || !m.record(a)) {
+                        broken = true;
+                        break;
+                    }
+                    window_table().answered(window_link_, m.header.id, a.status, a.result);
+                    continue;
+                }
+                if (m.type() == reply_of(Type::automation_serve)) {
+                    AutomationRecord r{};
+                    const auto tail = m.tail(sizeof r);
+                    const NTSTATUS st = !m.record(r) || tail.size() != r.bytes ? STATUS_INVALID_PARAMETER : r.status;
+                    server_->automation().answered(token_, m.header.id, st,
+                                                   {reinterpret_cast<const uint8_t*>(tail.data()), tail.size()});
+                    continue;
+                }
                 if (!(m.type() & kReplyBit) || !is_callback(static_cast<Type>(m.type() & ~kReplyBit))) {
                     broken = true;
                     break;
@@ -640,6 +693,7 @@ void Session::run() {
         }
     }
     end();
+    server_->automation().remove_program(token_);
     rundown();
 }
 
@@ -825,6 +879,7 @@ bool Server::start(std::string* error) {
         callback_timeout_ms_ = t.callback_timeout_ms ? static_cast<int>(t.callback_timeout_ms) : -1;
         send_timeout_ms_ = t.send_timeout_ms ? static_cast<int>(t.send_timeout_ms) : -1;
     }
+    automation_ = std::make_unique<AutomationRelay>(callback_timeout_ms_);
     listen_fd_ = listen_at(root_, error);
     if (listen_fd_ < 0) return false;
     acceptor_ = std::thread([this] { accept_loop(); });
@@ -962,6 +1017,8 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
     case Type::clock_card:
     case Type::card_counts:
         return opens([&] { serve_plug_request(*c.channel, m, root_); });
+    case Type::automation_hello:
+        return opens([&] { automation_->serve_client(*c.channel, m); });
     case Type::create:
         return on_thread(&Session::create);
     case Type::close:
@@ -980,6 +1037,15 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
         return on_thread(&Session::notify_interface);
     case Type::notify_remove:
         return on_thread(&Session::notify_remove);
+    case Type::window_create:
+    case Type::window_update:
+    case Type::window_destroy:
+    case Type::window_find:
+    case Type::window_query:
+    case Type::window_post:
+    case Type::window_send:
+    case Type::window_list:
+        return on_thread(&Session::window_request);
     // The host sends these (callbacks are answered on the connection that
     // carried them); the service channel is not on this socket.
     case Type::mem_read:
@@ -996,9 +1062,13 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
     case Type::ring_pad:
     case Type::to_socket:
     case Type::to_ring:
+    case Type::window_message:
+    case Type::window_call:
     case Type::service_hello:
     case Type::service_control:
     case Type::service_status:
+    case Type::automation_request:  // after its connection's hello, served there
+    case Type::automation_serve:
         break;
     }
     return c.session ? Served::broken : refuse(c, m, STATUS_INVALID_PARAMETER);
@@ -1089,6 +1159,7 @@ void Server::stop() {
     }
     for (auto& s : live) s->end();
     live.clear();
+    if (automation_) automation_->stop();
     std::unique_lock lk(lock_);
     if (!idle_cv_.wait_for(lk, 30s, [&] { return connections_ == 0; }))
         std::fprintf(stderr, "simhost: %zu connections did not end\n", connections_);

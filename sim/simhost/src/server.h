@@ -29,6 +29,7 @@
 namespace sim {
 
 class Session;
+class AutomationRelay;
 
 class Server {
 public:
@@ -51,6 +52,8 @@ public:
     int callback_timeout_ms() const { return callback_timeout_ms_; }
     int send_timeout_ms() const { return send_timeout_ms_; }
     size_t buffered_bytes() const { return budget_.used(); }
+    // UI automation's relay between its clients and the programs.
+    AutomationRelay& automation() { return *automation_; }
 
 private:
     friend class Session;
@@ -82,6 +85,7 @@ private:
     int callback_timeout_ms_ = -1;
     int send_timeout_ms_ = -1;
     hostproto::MemoryBudget budget_{kFrameBudget};
+    std::unique_ptr<AutomationRelay> automation_;
 
     mutable std::mutex lock_;
     std::condition_variable idle_cv_;

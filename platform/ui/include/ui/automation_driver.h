@@ -13,12 +13,14 @@
 
 namespace ui::automation {
 
-class Driver {
+// The steps, over any way of having a request served (in this process, or
+// through simhost: ui/automation_remote.h).
+class Steps {
 public:
-    explicit Driver(std::chrono::milliseconds timeout = std::chrono::seconds(30)) : timeout_(timeout) {}
+    virtual ~Steps() = default;
 
     // The request served; Status::not_served when no reply came in time.
-    Reply call(const Request& request) const;
+    virtual Reply call(const Request& request) const = 0;
 
     std::vector<WindowEntry> windows() const;
     // The newest top-level window with this caption; 0 for none.
@@ -42,6 +44,15 @@ public:
 
 private:
     Reply act(Op op, uint64_t window, const std::u16string& widget) const;
+};
+
+// The steps served in this process.
+class Driver : public Steps {
+public:
+    explicit Driver(std::chrono::milliseconds timeout = std::chrono::seconds(30)) : timeout_(timeout) {}
+    Reply call(const Request& request) const override;
+
+private:
     std::chrono::milliseconds timeout_;
 };
 

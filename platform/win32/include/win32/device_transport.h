@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/ntstatus.h"
 #include "base/types.h"
@@ -100,18 +101,34 @@ public:
                                uint64_t* handle) = 0;
 };
 
+class WindowLink;
+
 class DeviceTransport {
 public:
     virtual ~DeviceTransport() = default;
+    // The machine's window table (win32/window_link.h); nullptr for none.
+    virtual std::shared_ptr<WindowLink> window_link() { return nullptr; }
     // nt_path: "\??\name" or "\??\<interface link>\ref".
     virtual NTSTATUS open(std::u16string_view nt_path, ACCESS_MASK access, ULONG share, bool overlapped,
                           std::shared_ptr<DeviceChannel>* out) = 0;
     virtual NTSTATUS watch_interfaces(const GUID& interface_class, std::shared_ptr<InterfaceEventSink> sink,
                                       WatchToken* token) = 0;
+    // Makes the process known to the machine now rather than at its first
+    // request (simhost: its process connection).
+    virtual NTSTATUS connect() { return STATUS_SUCCESS; }
 };
 
 // The process's transport (nullptr: back to the simhost client of
 // base::machine_root() at the next use).
+// UI automation requests that simhost relays to this process: the server
+// gets a request record (ui/automation.h) and answers once through done,
+// from any thread, with the reply record. Without a server the host hears
+// that the program serves none. Setting one connects the process to the
+// machine's simhost, when one serves it, so that its windows are reached.
+using AutomationServer =
+    std::function<void(std::vector<uint8_t> request, std::function<void(std::vector<uint8_t> reply)> done)>;
+void set_automation_server(AutomationServer server);
+
 void set_device_transport(std::shared_ptr<DeviceTransport> transport);
 std::shared_ptr<DeviceTransport> device_transport();
 // A simhost client of the machine at root.

@@ -15,6 +15,26 @@
 // runs DefWindowProcW: such hidden windows serve as targets of PostMessageW
 // and of session notifications (win32/wts.h). Nothing is ever painted.
 //
+// Windows of other processes: in a process that reaches a simhost, every
+// top-level window (hidden ones too) is also in the machine's window table
+// (win32/window_link.h) with the handle the table gave it, unique in the
+// machine, its class name, text and visibility; child windows stay the
+// process's own. FindWindowW searches the table over the caller's Windows
+// session, then the process's own windows; GetClassNameW, GetWindowTextW,
+// IsWindow, IsWindowVisible and GetWindowThreadProcessId read another
+// process's window from the table (its text as its owner last set it, no
+// WM_GETTEXT). PostMessageW to another process's window travels through
+// the host and reaches the window's thread behind every message the same
+// thread posted to it before; wParam and lParam arrive as the numbers
+// posted (a pointer is the receiver's number, never memory of the sender).
+// SendMessageW and SendMessageTimeoutW to another process's window carry
+// the message the same way and wait for the window procedure's result.
+// While it waits the sending thread runs nothing else: a window procedure
+// that sends back to a window of the waiting thread (whichever process it
+// is in) waits in turn, so such a pair ends only through a time-out
+// (SendMessageTimeoutW). A process without a simhost keeps its windows to
+// itself.
+//
 // A Qt event loop on a thread takes its messages through the wake hook
 // (ui/message_loop.h joins the two): set_message_wake(fn) makes every post,
 // send and quit to the calling thread's queue call fn (on the posting
@@ -29,6 +49,7 @@
 #include <vector>
 
 #include "base/types.h"
+#include "win32/process.h"
 
 using WPARAM = ULONG_PTR;
 using LPARAM = LONG_PTR;
@@ -85,6 +106,7 @@ struct MSG {
     POINT pt;
 };
 using LPMSG = MSG*;
+using PDWORD_PTR = DWORD_PTR*;
 
 constexpr UINT WM_NULL = 0x0000;
 constexpr UINT WM_CREATE = 0x0001;
@@ -103,6 +125,13 @@ constexpr UINT WM_APP = 0x8000;
 
 constexpr UINT PM_NOREMOVE = 0x0000;
 constexpr UINT PM_REMOVE = 0x0001;
+
+constexpr UINT SMTO_NORMAL = 0x0000;
+constexpr UINT SMTO_BLOCK = 0x0001;
+constexpr UINT SMTO_ABORTIFHUNG = 0x0002;
+
+// SW_HIDE and SW_SHOWNORMAL: win32/process.h.
+constexpr WORD SW_SHOW = 5;
 
 constexpr DWORD WS_VISIBLE = 0x10000000;
 constexpr DWORD WS_CHILD = 0x40000000;
@@ -150,6 +179,9 @@ BOOL IsWindow(HWND hWnd);
 BOOL EnableWindow(HWND hWnd, BOOL bEnable);
 BOOL IsWindowEnabled(HWND hWnd);
 BOOL IsWindowVisible(HWND hWnd);
+// SW_HIDE hides the window, any other command shows it; nonzero when it
+// was visible before.
+BOOL ShowWindow(HWND hWnd, int nCmdShow);
 // The owning thread's id (0 for no window) and its process id.
 DWORD GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
 
@@ -163,9 +195,16 @@ LRESULT DispatchMessageW(const MSG* lpMsg);
 // returns its result; 0 with ERROR_INVALID_WINDOW_HANDLE for no window, 0
 // when the owner's thread ends before it ran the message.
 LRESULT SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam);
+// SendMessageW that waits at most uTimeout ms for the result (INFINITE: no
+// limit): nonzero with *lpdwResult the result, else 0 with
+// ERROR_TIMEOUT or ERROR_INVALID_WINDOW_HANDLE. The flags change nothing
+// (no thread is ever taken for hung).
+LRESULT SendMessageTimeoutW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam, UINT fuFlags, UINT uTimeout,
+                            PDWORD_PTR lpdwResult);
 
 // The newest top-level window (hidden ones too) whose class and text match
 // without case; nullptr for either matches every window. nullptr when none.
+// Searches the session's windows of every process (see above).
 HWND FindWindowW(LPCWSTR lpClassName, LPCWSTR lpWindowName);
 // Copies the name, cut to nMaxCount - 1 characters, and its terminator;
 // returns the characters copied (0 with an error for no window).
