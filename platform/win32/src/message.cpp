@@ -13,6 +13,7 @@
 #include "machine/clock.h"
 #include "win32/handle.h"
 #include "win32/thread.h"
+#include "win32/userhost.h"
 
 namespace {
 
@@ -478,6 +479,7 @@ BOOL DestroyWindow(HWND hWnd) {
         std::lock_guard g(r.m);
         r.windows.erase(*it);
     }
+    for (HWND h : tree) win32::user_window_destroyed(h);
     return TRUE;
 }
 
