@@ -1019,6 +1019,8 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
         return opens([&] { serve_plug_request(*c.channel, m, root_); });
     case Type::automation_hello:
         return opens([&] { automation_->serve_client(*c.channel, m); });
+    case Type::user_hello:
+        return opens([&] { users_.serve(*c.channel, m, c.peer.pid); });
     case Type::create:
         return on_thread(&Session::create);
     case Type::close:
@@ -1069,6 +1071,20 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
     case Type::service_status:
     case Type::automation_request:  // after its connection's hello, served there
     case Type::automation_serve:
+    // after a user connection's hello, its requests are the user service's
+    case Type::register_hotkey:
+    case Type::unregister_hotkey:
+    case Type::add_atom:
+    case Type::find_atom:
+    case Type::delete_atom:
+    case Type::atom_name:
+    case Type::notify_icon:
+    case Type::window_gone:
+    case Type::press_keys:
+    case Type::list_icons:
+    case Type::click_icon:
+    case Type::restart_shell:
+    case Type::user_post:
         break;
     }
     return c.session ? Served::broken : refuse(c, m, STATUS_INVALID_PARAMETER);
@@ -1160,6 +1176,7 @@ void Server::stop() {
     for (auto& s : live) s->end();
     live.clear();
     if (automation_) automation_->stop();
+    users_.stop();
     std::unique_lock lk(lock_);
     if (!idle_cv_.wait_for(lk, 30s, [&] { return connections_ == 0; }))
         std::fprintf(stderr, "simhost: %zu connections did not end\n", connections_);
