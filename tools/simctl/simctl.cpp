@@ -49,9 +49,9 @@ int usage() {
                  "usage: simctl logon|logoff|lock|unlock|sessions\n"
                  "       simctl plug SLOT DEVICE[:REV] | eject SLOT | pull SLOT\n"
                  "       simctl clock SLOT word|aes1|aes2|aes3|aes4|tdm RATE[:PPM]|cut\n"
+                 "       simctl press KEYS | icons | icon-click left|right [INDEX|pid:PID] | shell-restart MS\n"
                  "       %s",
                  simctl::window_usage());
-                 "       simctl press KEYS | icons | icon-click left|right [INDEX|pid:PID] | shell-restart MS\n");
     return 2;
 }
 
