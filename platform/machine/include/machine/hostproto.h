@@ -22,9 +22,10 @@
 //                       eventfd, its doorbell, or none); host: HelloReply (+
 //                       the physical-memory fd). Afterwards the host sends the
 //                       process's events on it (completions of pended
-//                       requests, device and interface notifications) and its
-//                       callbacks outside a request, which the client answers
-//                       on it. With a doorbell, the host writes its messages
+//                       requests, device and interface notifications,
+//                       messages posted to its windows) and its callbacks
+//                       outside a request and messages sent to its windows,
+//                       which the client answers on it. With a doorbell, the host writes its messages
 //                       into the message ring (machine/hostring.h) where they
 //                       fit, else on the socket, as one stream in order (a
 //                       to_socket record and a to_ring message mark the
@@ -34,7 +35,8 @@
 //                       doorbell alone (any other descriptor in its place
 //                       fails the hello).
 //                       Its end is the end of the process: the host runs the
-//                       process down (cancels its requests, closes its handles).
+//                       process down (cancels its requests, closes its handles,
+//                       removes its windows).
 //   thread connection   one per client thread that does device I/O. Client:
 //                       Attach (naming its session by the token the hello
 //                       reply gave); host: AttachReply. Then strictly one request
@@ -224,8 +226,9 @@ constexpr Role role_of(Type t) {
     case Type::window_send:
     case Type::window_list:
         return Role::thread;
-    // Callbacks travel on either (see Type); their answers on the process
-    // connection are the only messages a client sends there after its hello.
+    // Callbacks travel on either (see Type); their answers and those of
+    // window_call are the only messages a client sends on the process
+    // connection after its hello.
     case Type::mem_read:
     case Type::mem_write:
     case Type::map_view:
