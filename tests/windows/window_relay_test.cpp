@@ -187,6 +187,13 @@ TEST(WindowRelay, DISABLED_Poster) {
     EXPECT_NE(GetWindowThreadProcessId(target, &pid), 0u);
     say("owner pid " + std::to_string(pid));
 
+    // A system message whose lParam is a pointer does not cross.
+    EXPECT_FALSE(PostMessageW(target, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"posted")));
+    EXPECT_EQ(GetLastError(), ERROR_MESSAGE_SYNC_ONLY);
+    EXPECT_EQ(SendMessageW(target, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(u"sent")), 0);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(GetWindowTextW(target, text, 64), 12);
+
     for (int i = 0; i < kPerPoster; ++i) ASSERT_TRUE(PostMessageW(target, kCounted, kPosters, i));
     int local = 0;
     const LPARAM pointer = reinterpret_cast<LPARAM>(&local);

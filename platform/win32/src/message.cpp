@@ -169,6 +169,10 @@ std::shared_ptr<Queue> queue_of(DWORD thread) {
     return it == r.queues.end() ? nullptr : it->second;
 }
 
+// System messages whose parameters this platform takes for pointers: they
+// never travel between processes, where a pointer names the sender's memory.
+bool carries_pointer(UINT msg) { return msg == WM_SETTEXT || msg == WM_GETTEXT || msg == WM_CREATE || msg == WM_NCCREATE; }
+
 // The machine's window table, when the process reaches a simhost.
 std::shared_ptr<win32::WindowLink> link() { return win32::device_transport()->window_link(); }
 
@@ -255,6 +259,10 @@ bool send_to_thread(const std::shared_ptr<Queue>& target, HWND hwnd, UINT msg, W
 
 // Another process's window: the message travels as numbers through the host.
 bool send_remote(HWND hwnd, UINT msg, WPARAM w, LPARAM l, DWORD timeout_ms, LRESULT* result) {
+    if (carries_pointer(msg)) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return false;
+    }
     auto k = hwnd ? link() : nullptr;
     const NTSTATUS st = k ? k->send(hwnd, msg, w, l, timeout_ms, result) : STATUS_INVALID_HANDLE;
     if (NT_SUCCESS(st)) return true;
@@ -415,6 +423,9 @@ BOOL PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
     std::shared_ptr<Queue> q;
     if (window_thread(hWnd, &t)) {
         q = queue_of(t);
+    } else if (carries_pointer(Msg)) {
+        SetLastError(ERROR_MESSAGE_SYNC_ONLY);
+        return FALSE;
     } else if (auto k = link(); k && NT_SUCCESS(k->post(hWnd, Msg, wParam, lParam))) {
         return TRUE;
     }
@@ -834,14 +845,14 @@ HWND find_window_in_process(LPCWSTR class_name, LPCWSTR window_name) {
 
 void deliver_posted(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     DWORD t = 0;
-    if (!window_thread(hwnd, &t)) return;
+    if (carries_pointer(msg) || !window_thread(hwnd, &t)) return;
     if (auto q = queue_of(t)) post(q, hwnd, msg, wparam, lparam);
 }
 
 void deliver_sent(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, std::function<void(bool ran, LRESULT)> answer) {
     DWORD t = 0;
     std::shared_ptr<Queue> q;
-    if (window_thread(hwnd, &t)) q = queue_of(t);
+    if (!carries_pointer(msg) && window_thread(hwnd, &t)) q = queue_of(t);
     if (!q) {
         answer(false, 0);
         return;

@@ -9,6 +9,7 @@
 #include "base/winerror.h"
 #include "win32/message.h"
 #include "win32/thread.h"
+#include "win32/window_link.h"
 
 namespace {
 
@@ -199,6 +200,27 @@ TEST_F(WindowTest, EndSessionQueriesEveryWindowThenEnds) {
     EXPECT_FALSE(win32::deliver_end_session(ENDSESSION_LOGOFF, false));
     EXPECT_TRUE(win32::deliver_end_session(ENDSESSION_LOGOFF, true));
     EXPECT_EQ(ends, (std::vector<WPARAM>{TRUE, FALSE, TRUE}));
+}
+
+// What the host hands in for another process: run on the window's thread
+// in order; a system message whose lParam would be a pointer is refused.
+TEST_F(WindowTest, MessagesFromTheHostRunOnTheWindowsThreadAndPointerMessagesNever) {
+    HWND a = make(u"before");
+    seen.clear();
+    std::vector<std::pair<bool, LRESULT>> answers;
+    auto answer = [&](bool ran, LRESULT r) { answers.emplace_back(ran, r); };
+    win32::deliver_posted(a, WM_USER + 1, 0, 0);
+    win32::deliver_posted(a, WM_SETTEXT, 0, 0x1234);  // dropped: 0x1234 is no memory of ours
+    win32::deliver_sent(a, WM_USER, 40, 2, answer);
+    win32::deliver_sent(a, WM_GETTEXT, 64, 0x1234, answer);
+    win32::deliver_sent(reinterpret_cast<HWND>(0x7FF0), WM_USER, 1, 1, answer);  // no such window
+    MSG m;
+    while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&m);
+    EXPECT_EQ(seen, (std::vector<Seen>{{a, WM_USER}, {a, WM_USER + 1}}));  // the sent one first, as on Windows
+    EXPECT_EQ(answers, (std::vector<std::pair<bool, LRESULT>>{{false, 0}, {false, 0}, {true, 42}}));
+    char16_t text[16] = {};
+    GetWindowTextW(a, text, 16);
+    EXPECT_EQ(std::u16string(text), u"before");
 }
 
 }  // namespace

@@ -22,12 +22,13 @@
 //                       eventfd, its doorbell, or none); host: HelloReply (+
 //                       the physical-memory fd). Afterwards the host sends the
 //                       process's events on it (completions of pended
-//                       requests, device and interface notifications), its
-//                       callbacks outside a request, which the client answers
-//                       on it, and automation requests for the program's
-//                       GUI, which it answers there once served. With a
-//                       doorbell, the host writes its messages into the
-//                       message ring (machine/hostring.h) where they
+//                       requests, device and interface notifications,
+//                       messages posted to its windows), its callbacks
+//                       outside a request and messages sent to its windows,
+//                       which the client answers on it, and automation
+//                       requests for the program's GUI, which it answers
+//                       there once served. With a doorbell, the host writes
+//                       its messages into the message ring (machine/hostring.h) where they
 //                       fit, else on the socket, as one stream in order (a
 //                       to_socket record and a to_ring message mark the
 //                       turns), and adds 1 to the doorbell after each message
@@ -36,7 +37,8 @@
 //                       doorbell alone (any other descriptor in its place
 //                       fails the hello).
 //                       Its end is the end of the process: the host runs the
-//                       process down (cancels its requests, closes its handles).
+//                       process down (cancels its requests, closes its handles,
+//                       removes its windows).
 //   thread connection   one per client thread that does device I/O. Client:
 //                       Attach (naming its session by the token the hello
 //                       reply gave); host: AttachReply. Then strictly one request

@@ -29,6 +29,10 @@
 // posted (a pointer is the receiver's number, never memory of the sender).
 // SendMessageW and SendMessageTimeoutW to another process's window carry
 // the message the same way and wait for the window procedure's result.
+// The system messages whose lParam is a pointer (WM_SETTEXT, WM_GETTEXT,
+// WM_CREATE, WM_NCCREATE) never cross: a post fails with
+// ERROR_MESSAGE_SYNC_ONLY, a send with ERROR_NOT_SUPPORTED (nothing is
+// marshalled), and one that arrives from the host anyway is dropped.
 // While it waits the sending thread runs nothing else: a window procedure
 // that sends back to a window of the waiting thread (whichever process it
 // is in) waits in turn, so such a pair ends only through a time-out

@@ -51,8 +51,9 @@ public:
 };
 
 // What the host hands to this process's windows (the link's receiver calls
-// these; neither blocks). A message for a window that is gone is dropped;
-// a sent one is answered with ran false.
+// these; neither blocks). A message for a window that is gone, or one whose
+// parameters would be pointers (see win32/message.h), is dropped; a sent
+// one is answered with ran false.
 void deliver_posted(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 void deliver_sent(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, std::function<void(bool ran, LRESULT)> answer);
 
