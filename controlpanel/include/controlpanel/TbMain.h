@@ -95,6 +95,8 @@ public:
     TfrmTbMain& operator=(const TfrmTbMain&) = delete;
 
     HWND Handle() const { return hWnd; }
+    // The user value the engine's callback carries for this form.
+    uint32_t EngineUserValue() const { return FormId; }
 
     // Binding.
     bool Init_DCIF();

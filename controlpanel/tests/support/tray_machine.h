@@ -94,6 +94,13 @@ protected:
         t.join();
         return result;
     }
+    static ui::ScriptedDialogs::Match ErrorBoxMatch(std::wstring text) {
+        ui::ScriptedDialogs::Match m;
+        m.caption = std::wstring(kAppTitle) + L" Error";
+        m.text = std::move(text);
+        m.icon = ui::DialogIcon::error;
+        return m;
+    }
     // The names of the cards of a list, in its order.
     static std::vector<std::wstring> Names(const std::vector<TCardInst*>* list) {
         std::vector<std::wstring> out;
