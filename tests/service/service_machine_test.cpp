@@ -4,8 +4,8 @@
 // copies the service program to the machine's drive; at the next boot the
 // machine starts the real tavrinzx8s, which writes its outcome into each
 // card's software component, tracks the cards through the core-interface
-// library and starts the manager program (a stand-in: the package has no
-// control panel program yet) in the console session. simctl then logs the
+// library and starts the manager program (the control panel the package
+// copies to the software component's "ManagerApp") in the console session. simctl then logs the
 // user off and on, plugs and pulls cards; stopping the machine stops the
 // service cleanly.
 //
@@ -261,8 +261,6 @@ protected:
         drives_ = root_ / "drive_c";
         std::ofstream(root_ / "machine.ini") << "[user]\nname = Anna\n\n[card]\nslot = 0\nmodel = 4982\nrevision = 0x02\n"
                                                  "\n[card]\nslot = 1\nmodel = 4780\n";
-        // The manager program, which the package does not carry.
-        copy(SVC_TEST_PROGRAM, kManagerApp);
     }
     void TearDown() override { machine::registry::set_current(nullptr); }
 
