@@ -219,71 +219,68 @@ TfrmTbMain* TfrmTbMain::FormOfId(uint32_t Id) {
 
 // ---------------------------------------------------------------- binding
 
-bool TfrmTbMain::Init_DCIF() {
-    const TSmResult r = DCIF_State.CheckEnter(TInitState::isInitialized);
+namespace {
+
+// One binding step: entered only from the state below it (already done
+// counts as success), the machine stepped up when Call succeeds.
+template <class Fn>
+bool BindStep(TContStateMachine<TInitState>& Sm, TInitState S, Fn Call) {
+    const TSmResult r = Sm.CheckEnter(S);
     if (r == smrAlreadyDone) return true;
-    if (r != smrOk) return false;
-    DWORD version = 0;
-    const int res = dcif_Init(&version);
-    if (res != DCIF_OK) {
-        std::wstring text;
-        DcifResultText(res, text);
-        ShowErrorBox(L"Dravik Core Interface Initialization FAILED. \r\n" + text);
-        return false;
-    }
-    if (version != DCIF_VERSION) {
+    if (r != smrOk || !Call()) return false;
+    Sm.ChangeToNext();
+    return true;
+}
+
+bool DcifOk(int Res, const wchar_t* Failure) {
+    if (Res == DCIF_OK) return true;
+    std::wstring text;
+    DcifResultText(Res, text);
+    ShowErrorBox(Failure + text);
+    return false;
+}
+
+bool Dsm2BindOk(int32_t Res, const wchar_t* Operation) {
+    if (Res == 0) return true;
+    ShowErrorBox(Dsm2ErrorText(Res, Operation));
+    return false;
+}
+
+}  // namespace
+
+bool TfrmTbMain::Init_DCIF() {
+    return BindStep(DCIF_State, TInitState::isInitialized, [] {
+        DWORD version = 0;
+        if (!DcifOk(dcif_Init(&version), L"Dravik Core Interface Initialization FAILED. \r\n")) return false;
+        if (version == DCIF_VERSION) return true;
         ShowErrorBox(Printf(L"Dravik Core Interface has an invalid Version %d.%d.%d.%d", int(version >> 24 & 0xFF),
                             int(version >> 16 & 0xFF), int(version >> 8 & 0xFF), int(version & 0xFF)));
         dcif_Done();
         return false;
-    }
-    DCIF_State.ChangeToNext();
-    return true;
+    });
 }
 
 bool TfrmTbMain::Register_DCIF() {
-    const TSmResult r = DCIF_State.CheckEnter(TInitState::isRegistered);
-    if (r == smrAlreadyDone) return true;
-    if (r != smrOk) return false;
-    const int res = dcif_RegisterCallback(OnDcifEvent, this, 0);
-    if (res != DCIF_OK) {
-        std::wstring text;
-        DcifResultText(res, text);
-        ShowErrorBox(L"Register at Dravik Core Interface Callback FAILED. \r\n" + text);
-        return false;
-    }
-    DCIF_State.ChangeToNext();
-    return true;
+    return BindStep(DCIF_State, TInitState::isRegistered, [this] {
+        return DcifOk(dcif_RegisterCallback(OnDcifEvent, this, 0), L"Register at Dravik Core Interface Callback FAILED. \r\n");
+    });
 }
 
 bool TfrmTbMain::Init_DSM2() {
-    const TSmResult r = DSM2_State.CheckEnter(TInitState::isInitialized);
-    if (r == smrAlreadyDone) return true;
-    if (r != smrOk) return false;
-    std::array<uint32_t, 7> products = SupportedProducts;
-    const int32_t res = dsm2_wrapper_init_multifiltered(products.data(), int32_t(products.size()));
-    // Every product the program passes is one the engine serves, and the
-    // engine answers 3 (no product supported) before it initialises
-    // anything: the binding failed.
-    if (res != 0) {
-        ShowErrorBox(Dsm2ErrorText(res, L"DSP API Initialization"));
-        return false;
-    }
-    DSM2_State.ChangeToNext();
-    return true;
+    return BindStep(DSM2_State, TInitState::isInitialized, [this] {
+        std::array<uint32_t, 7> products = SupportedProducts;
+        // Every product passed is one the engine serves, and the engine
+        // answers 3 (no product supported) before it initialises anything:
+        // 3 is a failed binding here.
+        return Dsm2BindOk(dsm2_wrapper_init_multifiltered(products.data(), int32_t(products.size())),
+                          L"DSP API Initialization");
+    });
 }
 
 bool TfrmTbMain::Register_DSM2() {
-    const TSmResult r = DSM2_State.CheckEnter(TInitState::isRegistered);
-    if (r == smrAlreadyDone) return true;
-    if (r != smrOk) return false;
-    const int32_t res = dsm2_RegisterCallback(OnDsm2Event, FormId);
-    if (res != 0) {
-        ShowErrorBox(Dsm2ErrorText(res, L"DSP API Callback Registration"));
-        return false;
-    }
-    DSM2_State.ChangeToNext();
-    return true;
+    return BindStep(DSM2_State, TInitState::isRegistered, [this] {
+        return Dsm2BindOk(dsm2_RegisterCallback(OnDsm2Event, FormId), L"DSP API Callback Registration");
+    });
 }
 
 void TfrmTbMain::Release_DCIF_DSM2() {
