@@ -24,8 +24,10 @@
 #include "ui/application.h"
 #include "ui/dialogs.h"
 #include "ui/message_loop.h"
+#include "win32/handle.h"
 #include "win32/shutdown.h"
 #include "win32/thread.h"
+#include "win32/synch.h"
 #include "win32/wait.h"
 
 bool bTerminate = false;
@@ -88,11 +90,11 @@ LRESULT MainWndProc(HWND Wnd, UINT Msg, WPARAM wParam, LPARAM lParam) {
 
 }  // namespace
 
+TSyncCall::TDone::TDone() : Event(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+TSyncCall::TDone::~TDone() { CloseHandle(Event); }
+
 void TSyncCall::Finish() {
-    if (!Waiter) return;
-    std::lock_guard g(Waiter->Lock);
-    Waiter->Done = true;
-    Waiter->Changed.notify_all();
+    if (Waiter) SetEvent(Waiter->Event);
 }
 
 void ShowErrorBox(const std::wstring& Text) {
@@ -390,8 +392,8 @@ void TfrmTbMain::CallInGuiThread(TfrmTbMain* Form, DCIF_HCARD Card, uintptr_t Da
         return;
     }
     if (!waiter) return;
-    std::unique_lock g(waiter->Lock);
-    while (!waiter->Done && !releasing->load()) waiter->Changed.wait_for(g, std::chrono::milliseconds(10));
+    while (WaitForSingleObject(waiter->Event, 10) == WAIT_TIMEOUT && !releasing->load()) {
+    }
 }
 
 void TfrmTbMain::RunHandler(TSyncFn Fn, DCIF_HCARD Card, uintptr_t Data) {

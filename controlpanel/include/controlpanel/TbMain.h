@@ -15,7 +15,6 @@
 #pragma once
 
 #include <array>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -74,11 +73,11 @@ struct TSyncCall {
     uintptr_t Data = 0;
     DSM2_EVINF_VALUE_CHANGE Value{};
     // Set for a removal whose library thread waits until the block ran (or
-    // was dropped).
+    // was dropped): an event, so that the wait follows the machine clock.
     struct TDone {
-        std::mutex Lock;
-        std::condition_variable Changed;
-        bool Done = false;
+        TDone();
+        ~TDone();
+        HANDLE Event;
     };
     std::shared_ptr<TDone> Waiter;
 
