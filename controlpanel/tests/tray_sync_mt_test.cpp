@@ -114,7 +114,7 @@ TEST_F(Mt, CallbacksFromOtherThreadsRunOnceInArrivalOrder) {
     // live only during the call.
     std::thread values([&] {
         auto card = NewCard(99);
-        while (!done) {
+        for (int n = 0; n < 500; ++n) {
             auto payload = std::make_unique<DSM2_EVINF>();
             payload->value_change.id = 7;
             TfrmTbMain::OnDsm2Event(form->EngineUserValue(), card.get(), TDSM2_EVENT::dsm2_ev_ValueChange, *payload);
