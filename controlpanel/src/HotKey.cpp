@@ -36,13 +36,23 @@ THotKey::~THotKey() { THotKey::UnregisterIt(); }
 
 void THotKey::TestIt(uint32_t vK, uint32_t vM) {
     if (vK == 0 || !hWnd || Descriptor.empty()) throw EAbort();
-    int id = 0;
+    // The test registers under this binding's window and id: its own
+    // registration steps aside meanwhile, so that dropping the test's one
+    // cannot drop it.
+    const bool wasRegistered = SysID != 0;
+    UnregisterIt();
+    bool ok = true;
     try {
-        id = RegisterSystemHotkey(hWnd, Descriptor, vM, vK);
+        UnregisterSystemHotkey(hWnd, RegisterSystemHotkey(hWnd, Descriptor, vM, vK));
     } catch (const Exception&) {
-        throw EAbort();
+        ok = false;
     }
-    UnregisterSystemHotkey(hWnd, id);
+    if (wasRegistered) try {
+            RegisterIt();
+        } catch (const Exception&) {
+            ok = false;
+        }
+    if (!ok) throw EAbort();
 }
 
 void THotKey::RegisterIt() {
