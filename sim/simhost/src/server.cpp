@@ -940,6 +940,8 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
     case Type::pull_card:
     case Type::clock_card:
         return opens([&] { serve_plug_request(*c.channel, m, root_); });
+    case Type::user_hello:
+        return opens([&] { users_.serve(*c.channel, m, c.peer.pid); });
     case Type::create:
         return on_thread(&Session::create);
     case Type::close:
@@ -977,6 +979,20 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
     case Type::service_hello:
     case Type::service_control:
     case Type::service_status:
+    // after a user connection's hello, its requests are the user service's
+    case Type::register_hotkey:
+    case Type::unregister_hotkey:
+    case Type::add_atom:
+    case Type::find_atom:
+    case Type::delete_atom:
+    case Type::atom_name:
+    case Type::notify_icon:
+    case Type::window_gone:
+    case Type::press_keys:
+    case Type::list_icons:
+    case Type::click_icon:
+    case Type::restart_shell:
+    case Type::window_post:
         break;
     }
     return c.session ? Served::broken : refuse(c, m, STATUS_INVALID_PARAMETER);
@@ -1067,6 +1083,7 @@ void Server::stop() {
     }
     for (auto& s : live) s->end();
     live.clear();
+    users_.stop();
     std::unique_lock lk(lock_);
     if (!idle_cv_.wait_for(lk, 30s, [&] { return connections_ == 0; }))
         std::fprintf(stderr, "simhost: %zu connections did not end\n", connections_);

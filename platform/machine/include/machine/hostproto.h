@@ -47,6 +47,14 @@
 //                       host's reply, the end.
 //   plug connection     simctl: one hot-plug request (its hello), the host's
 //                       reply, the end.
+//   user connection     a process's hotkeys, global atoms and icons
+//                       (win32/userhost.h), and simctl's presses, clicks
+//                       and shell restarts. Client: user_hello (UserHello);
+//                       host: HelloStatus. Then the client's requests, one
+//                       at a time, each answered by a UserReply; between
+//                       them the host sends window_post messages (not
+//                       answered). Its end is the end of the process's
+//                       hotkeys and icons.
 //   service channel     a socket pair the service manager gives the service
 //                       process it starts (win32/service.h). Service:
 //                       service_hello; manager: its HelloStatus. Then the
@@ -76,7 +84,7 @@
 
 namespace hostproto {
 
-inline constexpr uint32_t kVersion = 6;
+inline constexpr uint32_t kVersion = 7;
 inline constexpr const char* kSocketName = "simhost.sock";
 // Largest message (header + record + tail) either side accepts.
 inline constexpr uint32_t kMaxMessage = 16u << 20;
@@ -122,6 +130,22 @@ enum class Type : uint16_t {
     ring_pad = 65,
     to_socket = 66,
     to_ring = 67,
+    // user connection, client -> host (answered by UserReply)
+    user_hello = 100,
+    register_hotkey = 101,    // HotkeyRequest
+    unregister_hotkey = 102,  // HotkeyRequest
+    add_atom = 103,           // AtomRequest + name
+    find_atom = 104,          // AtomRequest + name
+    delete_atom = 105,        // AtomRequest
+    atom_name = 106,          // AtomRequest; reply tail: the name
+    notify_icon = 107,        // IconRequest + texts
+    window_gone = 108,        // HotkeyRequest (hwnd): the window's hotkeys and icons go
+    press_keys = 110,         // PressRequest: reply value 1 when a registration took it
+    list_icons = 111,         // no record; reply tail: IconEntry + texts, per icon
+    click_icon = 112,         // ClickRequest
+    restart_shell = 113,      // RestartRequest
+    // user connection, host -> client: a message for a window of the process
+    window_post = 120,  // WindowPostEvent
     // store connection, client -> host: the connection's one request
     // (StoreRequest; strings in its tail), answered by StoreReply.
     // Registers an installed kernel driver with the PnP manager and binds
@@ -172,6 +196,7 @@ enum class Role : uint32_t {
     store = 3,
     plug = 4,
     service = 5,
+    user = 7,
 };
 
 // The connection each message travels on.
@@ -222,6 +247,21 @@ constexpr Role role_of(Type t) {
     case Type::service_control:
     case Type::service_status:
         return Role::service;
+    case Type::user_hello:
+    case Type::register_hotkey:
+    case Type::unregister_hotkey:
+    case Type::add_atom:
+    case Type::find_atom:
+    case Type::delete_atom:
+    case Type::atom_name:
+    case Type::notify_icon:
+    case Type::window_gone:
+    case Type::press_keys:
+    case Type::list_icons:
+    case Type::click_icon:
+    case Type::restart_shell:
+    case Type::window_post:
+        return Role::user;
     }
     return Role{};
 }
@@ -682,6 +722,117 @@ struct PlugReply {
     uint32_t value;  // 0
 };
 static_assert(sizeof(PlugReply) == 8);
+
+// ---------------------------------------------------------------- user connection
+// Errors are Win32 error codes (0: success). Strings travel as UTF-16 code
+// units, their counts in the record; a count past kMaxUserChars, or a tail
+// of another length than the counts say, is ERROR_INVALID_PARAMETER.
+inline constexpr uint32_t kMaxUserChars = 256;
+
+struct UserHello {
+    Hello hello;  // Role::user
+    uint32_t pid;
+    uint32_t reserved;
+};
+static_assert(sizeof(UserHello) == 16);
+static_assert(offsetof(UserHello, pid) == 8);
+
+struct UserReply {
+    uint32_t error;
+    uint32_t value;  // an atom, press_keys' hit
+};
+static_assert(sizeof(UserReply) == 8);
+
+struct HotkeyRequest {
+    uint64_t hwnd;  // 0: the thread's queue
+    uint32_t thread;
+    int32_t id;
+    uint32_t modifiers;
+    uint32_t vk;
+};
+static_assert(sizeof(HotkeyRequest) == 24);
+static_assert(offsetof(HotkeyRequest, thread) == 8 && offsetof(HotkeyRequest, id) == 12 &&
+              offsetof(HotkeyRequest, modifiers) == 16 && offsetof(HotkeyRequest, vk) == 20);
+
+// Tail (add, find): chars UTF-16 units of the name.
+struct AtomRequest {
+    uint32_t atom;
+    uint32_t chars;
+};
+static_assert(sizeof(AtomRequest) == 8);
+
+// Tail: tip_chars, info_chars, title_chars UTF-16 units, in that order.
+struct IconRequest {
+    uint64_t hwnd;
+    uint64_t icon;
+    uint32_t message;  // NIM_*
+    uint32_t id;
+    uint32_t flags;
+    uint32_t callback_message;
+    uint32_t state;
+    uint32_t state_mask;
+    uint32_t timeout_or_version;
+    uint32_t info_flags;
+    uint32_t tip_chars;
+    uint32_t info_chars;
+    uint32_t title_chars;
+    uint32_t reserved;
+};
+static_assert(sizeof(IconRequest) == 64);
+static_assert(offsetof(IconRequest, icon) == 8 && offsetof(IconRequest, message) == 16 &&
+              offsetof(IconRequest, tip_chars) == 48 && offsetof(IconRequest, title_chars) == 56);
+
+struct PressRequest {
+    uint32_t modifiers;  // MOD_*
+    uint32_t vk;
+};
+static_assert(sizeof(PressRequest) == 8);
+
+// The icon at index (in the order of adding), or with pid not 0 the first
+// icon of that process.
+struct ClickRequest {
+    uint32_t index;
+    uint32_t pid;
+    uint32_t right;
+    uint32_t reserved;
+};
+static_assert(sizeof(ClickRequest) == 16);
+
+struct RestartRequest {
+    uint32_t ms;
+    uint32_t reserved;
+};
+static_assert(sizeof(RestartRequest) == 8);
+
+// One icon of list_icons' reply; its texts follow it (tip, balloon title,
+// balloon text).
+struct IconEntry {
+    uint64_t hwnd;
+    uint32_t pid;
+    uint32_t id;
+    uint32_t callback_message;
+    uint32_t version;
+    uint32_t balloons;  // shown so far; the last one's fields follow
+    uint32_t balloon_flags;
+    uint32_t balloon_timeout;
+    uint32_t tip_chars;
+    uint32_t title_chars;
+    uint32_t text_chars;
+};
+static_assert(sizeof(IconEntry) == 48);
+static_assert(offsetof(IconEntry, pid) == 8 && offsetof(IconEntry, tip_chars) == 36 &&
+              offsetof(IconEntry, text_chars) == 44);
+
+struct WindowPostEvent {
+    uint64_t hwnd;  // 0: the thread's queue
+    uint64_t wparam;
+    int64_t lparam;
+    uint32_t thread;
+    uint32_t message;
+};
+static_assert(sizeof(WindowPostEvent) == 32);
+static_assert(offsetof(WindowPostEvent, wparam) == 8 && offsetof(WindowPostEvent, lparam) == 16 &&
+              offsetof(WindowPostEvent, thread) == 24 && offsetof(WindowPostEvent, message) == 28);
 
 // ---------------------------------------------------------------- service channel
 // The service process is outside the machine's trust: a status whose
