@@ -19,8 +19,6 @@ constexpr uint32_t kFirstMediaKey = 166;
 constexpr uint32_t kLastMediaKey = 183;
 static_assert(std::size(kMediaKeyNames) == kLastMediaKey - kFirstMediaKey + 1);
 
-constexpr uint32_t VK_SHIFT_ = 16, VK_CONTROL_ = 17, VK_MENU_ = 18;
-
 std::wstring ScanCodeName(uint32_t Key) {
     const UINT scan = MapVirtualKeyW(Key, MAPVK_VK_TO_VSC);
     if (scan == 0) return {};
@@ -55,16 +53,16 @@ TShortCut ShortCutOf(uint32_t Key, TShiftState Shift) {
 }
 
 std::wstring KeyName(uint32_t Key) {
-    if (Key == VK_SHIFT_ || Key == VK_CONTROL_ || Key == VK_MENU_) return {};
+    if (Key == VK_SHIFT || Key == VK_CONTROL || Key == VK_MENU) return {};
     if (Key >= kFirstMediaKey && Key <= kLastMediaKey) return kMediaKeyNames[Key - kFirstMediaKey];
     return ScanCodeName(Key);
 }
 
 std::wstring ShortCutName(TShortCut ShortCut) {
     std::wstring s;
-    if (ShortCut & scCtrl) s += ScanCodeName(VK_CONTROL_) + L"+";
-    if (ShortCut & scShift) s += ScanCodeName(VK_SHIFT_) + L"+";
-    if (ShortCut & scAlt) s += ScanCodeName(VK_MENU_) + L"+";
+    if (ShortCut & scCtrl) s += ScanCodeName(VK_CONTROL) + L"+";
+    if (ShortCut & scShift) s += ScanCodeName(VK_SHIFT) + L"+";
+    if (ShortCut & scAlt) s += ScanCodeName(VK_MENU) + L"+";
     return s + KeyName(ShortCut & 0xFF);
 }
 
