@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "controlpanel/DllVersion.h"
+#include "taskbar_state.h"
 #include "win32/shellapi.h"
 #include "win32/wait.h"
 
@@ -15,23 +16,23 @@ constexpr DWORD kRetryMs = 100;
 // The icon record (wide layout), its size for the shell and the state.
 NOTIFYICONDATAW nid{};
 bool bVersionKnown = false;
-DWORD RecordSize = 0;
-int ShellVersion = 0;
+DWORD iRecordSize = 0;
+int iShellVersion = 0;
 bool bIconAdded = false;
 
 void DetermineShellVersion() {
     if (bVersionKnown) return;
     try {
-        ShellVersion = GetDllVersion(L"shell32.dll");
-        if (ShellVersion == 600)
-            RecordSize = NOTIFYICONDATAW_V3_SIZE;
-        else if (ShellVersion < 500)
-            RecordSize = NOTIFYICONDATAW_V1_SIZE;
+        iShellVersion = GetDllVersion(L"shell32.dll");
+        if (iShellVersion == 600)
+            iRecordSize = NOTIFYICONDATAW_V3_SIZE;
+        else if (iShellVersion < 500)
+            iRecordSize = NOTIFYICONDATAW_V1_SIZE;
         else
-            RecordSize = NOTIFYICONDATAW_V2_SIZE;
+            iRecordSize = NOTIFYICONDATAW_V2_SIZE;
     } catch (const EDllVersion&) {
-        RecordSize = NOTIFYICONDATAW_V1_SIZE;
-        ShellVersion = 400;
+        iRecordSize = NOTIFYICONDATAW_V1_SIZE;
+        iShellVersion = 400;
     }
     bVersionKnown = true;
 }
@@ -40,18 +41,23 @@ void DetermineShellVersion() {
 template <size_t N>
 void CopyField(WCHAR (&field)[N], const std::wstring& text, size_t max) {
     const std::u16string s = base::to_u16(text);
-    const size_t n = std::min({s.size(), max, N - 1});
+    size_t n = std::min({s.size(), max, N - 1});
+    // A cut never splits a surrogate pair.
+    if (n < s.size() && n > 0 && s[n - 1] >= 0xD800 && s[n - 1] < 0xDC00) --n;
     std::fill(std::begin(field), std::end(field), u'\0');
     std::copy_n(s.begin(), n, field);
 }
 
 }  // namespace
 
+DWORD taskbar_state::RecordSize() { return iRecordSize; }
+int taskbar_state::ShellVersion() { return iShellVersion; }
+
 BOOL TrayIconAdd(HICON Icon, HWND Wnd, UINT CallbackMsg, const std::wstring& Tip) {
     DetermineShellVersion();
     if (bIconAdded) return TRUE;
     nid = NOTIFYICONDATAW{};
-    nid.cbSize = RecordSize;
+    nid.cbSize = iRecordSize;
     nid.hWnd = Wnd;
     nid.uID = 0;
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
@@ -70,7 +76,7 @@ BOOL TrayIconAdd(HICON Icon, HWND Wnd, UINT CallbackMsg, const std::wstring& Tip
 
 BOOL TrayIconBalloon(const std::wstring& Title, const std::wstring& Text, DWORD InfoFlags, UINT TimeoutMs) {
     DetermineShellVersion();
-    if (!bIconAdded || ShellVersion < 500) return FALSE;
+    if (!bIconAdded || iShellVersion < 500) return FALSE;
     CopyField(nid.szInfo, Text, 255);
     CopyField(nid.szInfoTitle, Title, 63);
     nid.uTimeout = TimeoutMs;
