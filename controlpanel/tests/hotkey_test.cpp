@@ -13,6 +13,7 @@
 #include "controlpanel/HotkeyDistributor.h"
 #include "shared/Config.h"
 #include "simhost/user_session.h"
+#include "support/HotkeyReceivers.h"
 #include "testmachine/machine.h"
 #include "ui/application.h"
 #include "win32/atom.h"
@@ -113,67 +114,6 @@ TEST(HotKeyTexts, NamesAndStoredForm) {
     for (const Case& c : cases) EXPECT_EQ(c.got(), c.want) << c.what;
 }
 
-// A window that runs each of its own bindings whose id a hotkey message
-// carries, and the record of the runs.
-class Receivers {
-public:
-    Receivers() {
-        WNDCLASSEXW wc{};
-        wc.cbSize = sizeof(wc);
-        wc.lpfnWndProc = &Receivers::Proc;
-        wc.lpszClassName = u"HotkeyTestReceiver";
-        RegisterClassExW(&wc);
-        self_ = this;
-    }
-    ~Receivers() {
-        for (HWND w : windows_) DestroyWindow(w);
-        self_ = nullptr;
-    }
-    HWND window() {
-        HWND w = CreateWindowExW(0, u"HotkeyTestReceiver", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
-        windows_.push_back(w);
-        return w;
-    }
-    TSharedHotkey& bind(HWND w, int prv, UINT mod, UINT vk) {
-        auto hk = std::make_unique<TSharedHotkey>(L"Binding " + std::to_wstring(prv), w, prv);
-        hk->SetvKey(vk);
-        hk->SetvMod(mod);
-        hk->RegisterIt();
-        bindings_.push_back(std::move(hk));
-        return *bindings_.back();
-    }
-    void unbind(TSharedHotkey& hk) {
-        std::erase_if(bindings_, [&](const auto& p) { return p.get() == &hk; });
-    }
-    // Presses the combination in the session and runs the messages it
-    // brought; the bindings' numbers in the order they ran.
-    std::vector<int> press(UINT mod, UINT vk) {
-        runs_.clear();
-        if (!sim::local_user_session()->press(mod, vk)) return {-1};
-        pump();
-        return runs_;
-    }
-    static void pump() {
-        MSG msg;
-        for (int round = 0; round < 3; ++round)
-            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    }
-
-private:
-    static LRESULT Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-        if (msg == WM_HOTKEY && self_) {
-            for (const auto& hk : self_->bindings_)
-                if (hk->hWnd == h && static_cast<WPARAM>(hk->SysID) == wp) self_->runs_.push_back(hk->PrvID);
-            return 1;
-        }
-        return DefWindowProcW(h, msg, wp, lp);
-    }
-    static inline Receivers* self_ = nullptr;
-    std::vector<HWND> windows_;
-    std::vector<std::unique_ptr<TSharedHotkey>> bindings_;
-    std::vector<int> runs_;
-};
-
 class SharedHotkeys : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -194,6 +134,13 @@ protected:
     }
     static bool AtomExists(const std::wstring& name) { return GlobalFindAtomW(base::to_u16(name).c_str()) != 0; }
     Receivers& rx() { return *receivers; }
+    // Presses the combination in the session; the bindings' numbers in the
+    // order they ran, {-1} when nobody holds the combination.
+    std::vector<int> Press(UINT mod, UINT vk) {
+        if (!sim::local_user_session()->press(mod, vk)) return {-1};
+        Receivers::pump();
+        return rx().Take();
+    }
 
     testmachine::Machine machine;
     std::unique_ptr<TfrHotkeyDistributor> distributor;
@@ -215,16 +162,16 @@ TEST_F(SharedHotkeys, OneRegistrationReachesEveryBindingOnce) {
     EXPECT_EQ(HWND(FindWindowW(u"TfrHotkeyDistributor", u"frHotkeyDistributor")), distributor->Handle());
 
     // Each window gets the message once and runs each of its bindings once.
-    EXPECT_EQ(rx().press(kCtrlAlt, VK_F1), (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(Press(kCtrlAlt, VK_F1), (std::vector<int>{1, 2, 3}));
 
     rx().unbind(b2);
-    EXPECT_EQ(rx().press(kCtrlAlt, VK_F1), (std::vector<int>{1, 3}));
+    EXPECT_EQ(Press(kCtrlAlt, VK_F1), (std::vector<int>{1, 3}));
     rx().unbind(a1);
-    EXPECT_EQ(rx().press(kCtrlAlt, VK_F1), (std::vector<int>{3}));
+    EXPECT_EQ(Press(kCtrlAlt, VK_F1), (std::vector<int>{3}));
     rx().unbind(b3);
     EXPECT_TRUE(Free(kCtrlAlt, VK_F1));
     EXPECT_FALSE(AtomExists(kCtrlAltF1));
-    EXPECT_EQ(rx().press(kCtrlAlt, VK_F1), (std::vector<int>{-1}));
+    EXPECT_EQ(Press(kCtrlAlt, VK_F1), (std::vector<int>{-1}));
 }
 
 TEST_F(SharedHotkeys, CombinationsWithoutKeyNamesKeepTheirOwnIds) {
@@ -234,8 +181,8 @@ TEST_F(SharedHotkeys, CombinationsWithoutKeyNamesKeepTheirOwnIds) {
     ASSERT_NE(x.SysID, 0);
     ASSERT_NE(y.SysID, 0);
     EXPECT_NE(x.SysID, y.SysID);
-    EXPECT_EQ(rx().press(MOD_CONTROL, 0xE9), (std::vector<int>{2}));
-    EXPECT_EQ(rx().press(MOD_CONTROL, 0xE8), (std::vector<int>{1}));
+    EXPECT_EQ(Press(MOD_CONTROL, 0xE9), (std::vector<int>{2}));
+    EXPECT_EQ(Press(MOD_CONTROL, 0xE8), (std::vector<int>{1}));
     rx().unbind(x);
     rx().unbind(y);
     EXPECT_FALSE(AtomExists(L"Dravik Vantor I STRG+ [2:232]"));
@@ -259,7 +206,7 @@ TEST_F(SharedHotkeys, AHeldCombinationFailsWithItsTextAndTestsLeaveNothing) {
     EXPECT_EQ(b.SysID, id);
     EXPECT_TRUE(Free(kCtrlAlt, VK_F3));
     EXPECT_FALSE(AtomExists(L"Dravik Vantor I STRG+ALT+F3 [3:114]"));
-    EXPECT_EQ(rx().press(kCtrlAlt, VK_F2), (std::vector<int>{2}));
+    EXPECT_EQ(Press(kCtrlAlt, VK_F2), (std::vector<int>{2}));
     UnregisterHotKey(holder, 0x200);
 }
 
@@ -270,7 +217,7 @@ TEST_F(SharedHotkeys, AChangedCombinationRegistersAfreshAndLeavesTheOld) {
     b.RegisterIt();
     EXPECT_TRUE(Free(kCtrlAlt, VK_F1));
     EXPECT_FALSE(AtomExists(kCtrlAltF1));
-    EXPECT_EQ(rx().press(kCtrlAlt, VK_F4), (std::vector<int>{1}));
+    EXPECT_EQ(Press(kCtrlAlt, VK_F4), (std::vector<int>{1}));
     // Leaving after the change ends the new registration.
     b.SetvKey(VK_F5);
     b.UnregisterIt();

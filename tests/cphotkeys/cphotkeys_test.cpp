@@ -1,0 +1,197 @@
+// Two control-panel processes of one session on a running simhost: the
+// first shares Ctrl+Alt+F1 among its bindings through its distributor and
+// gets the presses of simctl; the second takes the combination once the
+// first has let it go, and loses it when it is killed.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "base/text.h"
+#include "controlpanel/FrHotKey.h"
+#include "controlpanel/HotkeyDistributor.h"
+#include "machine/hostchannel.h"
+#include "simhost_process.h"
+#include "support/HotkeyReceivers.h"
+#include "test_child.h"
+#include "ui/application.h"
+#include "win32/atom.h"
+#include "win32/hotkey.h"
+#include "win32/keyboard.h"
+#include "win32/userhost.h"
+
+namespace {
+
+constexpr UINT kCtrlAlt = MOD_CONTROL | MOD_ALT;
+const std::wstring kCtrlAltF1 = L"Dravik Vantor I STRG+ALT+F1 [3:112]";
+
+int simctl(const std::string& args, std::string* out = nullptr) {
+    const std::string cmd = std::string(SIMCTL_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[512];
+    std::string text;
+    while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    const int status = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool eventually(const std::function<bool()>& f, int ms = 5000) {
+    for (int i = 0; i < ms / 10; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::wstring MessageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return L"(no exception)";
+}
+
+void Program() {
+    ui::application();
+    QGuiApplication::setApplicationDisplayName("Dravik Vantor I");
+}
+
+// The second program: on "hold" it binds Ctrl+Alt+F1 through its own
+// distributor and says "held" (or the error's text), then keeps running.
+TEST(CpHotkeysChild, DISABLED_Second) {
+    if (!std::getenv("ZX_TEST_CHILD")) GTEST_SKIP() << "run by CpHotkeys.TwoProcessesShareTheSession";
+    Program();
+    TfrHotkeyDistributor distributor;
+    Receivers rx;
+    HWND w = rx.window();
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "hold") {
+            const std::wstring m = MessageOf([&] { rx.bind(w, 9, kCtrlAlt, VK_F1); });
+            std::printf("%s\n", m == L"(no exception)" ? "held" : base::to_utf8(m).c_str());
+            std::fflush(stdout);
+        }
+    }
+}
+
+class CpHotkeys : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = std::filesystem::temp_directory_path() /
+               ("cphotkeys-" + std::to_string(getpid()) + "-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+        std::filesystem::create_directories(root);
+        setenv("ZX8_MACHINE", root.c_str(), 1);
+        host = std::make_unique<Simhost>(root, std::vector<std::string>{});
+        ASSERT_TRUE(eventually([&] {
+            const int fd = hostproto::connect_to(root);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        })) << host->output();
+        win32::set_user_host(win32::make_remote_user_host(root));
+        Program();
+    }
+    void TearDown() override {
+        win32::set_user_host(nullptr);
+        host.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    // Presses with simctl until the runs of the bindings come (and no more).
+    std::vector<int> Press(Receivers& rx, size_t expected) {
+        std::string out;
+        if (simctl("press Ctrl+Alt+F1", &out) != 0) return {-1};
+        std::vector<int> runs;
+        eventually([&] {
+            Receivers::pump();
+            for (int r : rx.Take()) runs.push_back(r);
+            return runs.size() >= expected;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Receivers::pump();
+        for (int r : rx.Take()) runs.push_back(r);
+        return runs;
+    }
+    static bool AtomExists(const std::wstring& name) { return GlobalFindAtomW(base::to_u16(name).c_str()) != 0; }
+
+    std::filesystem::path root;
+    std::unique_ptr<Simhost> host;
+};
+
+TEST_F(CpHotkeys, TwoProcessesShareTheSession) {
+    TfrHotkeyDistributor distributor;
+    Receivers rx;
+    HWND a = rx.window(), b = rx.window();
+    testchild::Child second("CpHotkeysChild.DISABLED_Second", root);
+
+    // Three bindings on two windows: one registration.
+    TSharedHotkey& a1 = rx.bind(a, 1, kCtrlAlt, VK_F1);
+    TSharedHotkey& b2 = rx.bind(b, 2, kCtrlAlt, VK_F1);
+    TSharedHotkey& b3 = rx.bind(b, 3, kCtrlAlt, VK_F1);
+    ASSERT_NE(a1.SysID, 0);
+    EXPECT_EQ(b2.SysID, a1.SysID);
+    EXPECT_EQ(b3.SysID, a1.SysID);
+    EXPECT_EQ(Press(rx, 3), (std::vector<int>{1, 2, 3}));
+
+    rx.unbind(b2);
+    EXPECT_EQ(Press(rx, 2), (std::vector<int>{1, 3}));
+    rx.unbind(a1);
+    rx.unbind(b3);
+    EXPECT_EQ(Press(rx, 0), (std::vector<int>{-1}));  // nobody holds it
+    EXPECT_FALSE(AtomExists(kCtrlAltF1));
+
+    // The second program takes it; this one's next binding fails with the text.
+    ASSERT_TRUE(second.send_line("hold"));
+    ASSERT_TRUE(second.wait_line("held")) << second.output();
+    EXPECT_EQ(MessageOf([&] { rx.bind(a, 4, kCtrlAlt, VK_F1); }),
+              L"Could not register system hotkey for \r\n" + kCtrlAltF1 +
+                  L"\r\nAlready registerred by another application?");
+    EXPECT_TRUE(AtomExists(kCtrlAltF1));  // the second program's
+
+    // The editor refuses it too: the box stays open, the binding unchanged.
+    {
+        TSharedHotkey edited(L"Mixer", a, 0);
+        edited.SetvKey(VK_F1 + 1);
+        edited.SetvMod(kCtrlAlt);
+        TfrHotKey frame;
+        frame.Init(&edited);
+        frame.show();
+        QMouseEvent down(QEvent::MouseButtonPress, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,
+                         Qt::NoModifier);
+        QApplication::sendEvent(frame.txHk, &down);
+        ASSERT_TRUE(frame.edHk->isVisible());
+        QKeyEvent key(QEvent::KeyPress, Qt::Key_F1, Qt::ControlModifier | Qt::AltModifier);
+        QApplication::sendEvent(frame.edHk, &key);
+        EXPECT_TRUE(frame.edHk->isVisible());
+        EXPECT_EQ(edited.vKey(), VK_F1 + 1);
+        EXPECT_EQ(frame.txHk->text().toStdWString(), L"STRG+ALT+F2");
+    }
+
+    // Killed, the second program leaves the combination free.
+    second.kill_now();
+    EXPECT_TRUE(eventually([&] {
+        try {
+            rx.bind(a, 5, kCtrlAlt, VK_F1);
+            return true;
+        } catch (const EHotKey&) {
+            return false;
+        }
+    }));
+    EXPECT_EQ(Press(rx, 1), (std::vector<int>{5}));
+}
+
+}  // namespace
