@@ -80,7 +80,7 @@ void THotKey::ReadIt(TConfig& Cfg) {
         for (const TModText& m : kModTexts)
             if (t == m.Text) hit = &m;
         if (!hit) throw EHotKey(L"ReadHotkey: Unknown Modifier \"" + raw + L"\"");
-        mod += hit->Flag;
+        mod |= hit->Flag;  // a repeated entry counts once
     }
     fvKey = static_cast<uint32_t>(key);
     fvMod = mod;

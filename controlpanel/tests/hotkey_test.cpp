@@ -94,6 +94,7 @@ TEST(HotKeyTexts, NamesAndStoredForm) {
         {"no modifiers leaves only the key", [&] { return stored(0, {{L"MOD_01", L"MOD_ALT"}}); }, L"KEY=113;"},
         {"lower case with a trailing blank", [&] { return read(L"mod_alt "); }, L"65/9"},
         {"an empty entry counts nothing", [&] { return read(L""); }, L"65/8"},
+        {"a repeated entry counts once", [&] { return read(L"MOD_WIN"); }, L"65/8"},
         {"an unknown text", [&] { return read(L"MOD_META "); }, L"ReadHotkey: Unknown Modifier \"MOD_META \""},
         {"registration without a window", [] {
              return MessageOf([] {
