@@ -1,7 +1,9 @@
-// Two control-panel processes of one session on a running simhost: the
-// first shares Ctrl+Alt+F1 among its bindings through its distributor and
-// gets the presses of simctl; the second takes the combination once the
-// first has let it go, and loses it when it is killed.
+// Control-panel processes in the user session of a running simhost. Two
+// programs: the first shares Ctrl+Alt+F1 among its bindings through its
+// distributor and gets the presses of simctl; the second takes the
+// combination once the first has let it go, and loses it when it is
+// killed. One program's notification-area icon, read back and clicked
+// with simctl.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include "base/text.h"
 #include "controlpanel/FrHotKey.h"
 #include "controlpanel/HotkeyDistributor.h"
+#include "controlpanel/taskbar.h"
 #include "machine/hostchannel.h"
 #include "simhost_process.h"
 #include "support/HotkeyReceivers.h"
@@ -29,6 +32,7 @@
 #include "win32/atom.h"
 #include "win32/hotkey.h"
 #include "win32/keyboard.h"
+#include "win32/shellapi.h"
 #include "win32/userhost.h"
 
 namespace {
@@ -72,8 +76,8 @@ void Program() {
 
 // The second program: on "hold" it binds Ctrl+Alt+F1 through its own
 // distributor and says "held" (or the error's text), then keeps running.
-TEST(CpHotkeysChild, DISABLED_Second) {
-    if (!std::getenv("ZX_TEST_CHILD")) GTEST_SKIP() << "run by CpHotkeys.TwoProcessesShareTheSession";
+TEST(CpSessionChild, DISABLED_Second) {
+    if (!std::getenv("ZX_TEST_CHILD")) GTEST_SKIP() << "run by CpSession.TwoProcessesShareTheSession";
     Program();
     TfrHotkeyDistributor distributor;
     Receivers rx;
@@ -88,7 +92,7 @@ TEST(CpHotkeysChild, DISABLED_Second) {
     }
 }
 
-class CpHotkeys : public ::testing::Test {
+class CpSession : public ::testing::Test {
 protected:
     void SetUp() override {
         root = std::filesystem::temp_directory_path() /
@@ -132,11 +136,11 @@ protected:
     std::unique_ptr<Simhost> host;
 };
 
-TEST_F(CpHotkeys, TwoProcessesShareTheSession) {
+TEST_F(CpSession, TwoProcessesShareTheSession) {
     TfrHotkeyDistributor distributor;
     Receivers rx;
     HWND a = rx.window(), b = rx.window();
-    testchild::Child second("CpHotkeysChild.DISABLED_Second", root);
+    testchild::Child second("CpSessionChild.DISABLED_Second", root);
 
     // Three bindings on two windows: one registration.
     TSharedHotkey& a1 = rx.bind(a, 1, kCtrlAlt, VK_F1);
@@ -192,6 +196,39 @@ TEST_F(CpHotkeys, TwoProcessesShareTheSession) {
         }
     }));
     EXPECT_EQ(Press(rx, 1), (std::vector<int>{5}));
+}
+
+TEST_F(CpSession, TheIconInTheSessionsNotificationArea) {
+    constexpr UINT kCallback = 0x466;
+    HWND w = CreateWindowExW(0, u"TfrmTbMain", u"Dravik Vantor I", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_TRUE(TrayIconAdd(reinterpret_cast<HICON>(0x77), w, kCallback, L"Einstellungen für Dravik Vantor I"));
+    std::string out;
+    ASSERT_EQ(simctl("icons", &out), 0) << out;
+    EXPECT_NE(out.find("pid " + std::to_string(getpid()) + " id 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("tip \"Einstellungen für Dravik Vantor I\""), std::string::npos) << out;
+
+    ASSERT_TRUE(TrayIconBalloon(L"Dravik Vantor I", L"TDM Ausgang 1 konnte nicht aktiviert werden.", 19, 7000));
+    ASSERT_EQ(simctl("icons", &out), 0) << out;
+    EXPECT_NE(out.find("balloon \"Dravik Vantor I\" \"TDM Ausgang 1 konnte nicht aktiviert werden.\" flags 0x13 "
+                       "timeout 7000"),
+              std::string::npos)
+        << out;
+
+    ASSERT_EQ(simctl("icon-click right pid:" + std::to_string(getpid()), &out), 0) << out;
+    std::vector<LPARAM> got;
+    EXPECT_TRUE(eventually([&] {
+        MSG m;
+        while (PeekMessageW(&m, w, 0, 0, PM_REMOVE))
+            if (m.message == kCallback && m.wParam == 0) got.push_back(m.lParam);
+        return got.size() >= 2;
+    }));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got[0], LPARAM(WM_RBUTTONDOWN));
+
+    EXPECT_TRUE(TrayIconRemove());
+    ASSERT_EQ(simctl("icons", &out), 0);
+    EXPECT_EQ(out, "");
+    DestroyWindow(w);
 }
 
 }  // namespace
