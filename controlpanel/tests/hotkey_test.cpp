@@ -13,7 +13,7 @@
 #include "controlpanel/HotkeyDistributor.h"
 #include "shared/Config.h"
 #include "simhost/user_session.h"
-#include "support/HotkeyReceivers.h"
+#include "support/HotkeySupport.h"
 #include "testmachine/machine.h"
 #include "ui/application.h"
 #include "win32/atom.h"
@@ -26,15 +26,6 @@ namespace {
 constexpr wchar_t kBranch[] = L"software\\dravik\\Hotkey Test";
 constexpr UINT kCtrlAlt = MOD_CONTROL | MOD_ALT;
 constexpr UINT VK_F2 = VK_F1 + 1, VK_F3 = VK_F1 + 2, VK_F4 = VK_F1 + 3, VK_F5 = VK_F1 + 4;
-
-std::wstring MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return L"(no exception)";
-}
 
 TEST(HotKeyTexts, NamesAndStoredForm) {
     testmachine::Machine m;  // German keyboard layout

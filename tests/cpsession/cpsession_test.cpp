@@ -6,7 +6,6 @@
 // with simctl.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -25,8 +24,9 @@
 #include "controlpanel/HotkeyDistributor.h"
 #include "controlpanel/taskbar.h"
 #include "machine/hostchannel.h"
+#include "program_run.h"
 #include "simhost_process.h"
-#include "support/HotkeyReceivers.h"
+#include "support/HotkeySupport.h"
 #include "test_child.h"
 #include "ui/application.h"
 #include "win32/atom.h"
@@ -40,16 +40,15 @@ namespace {
 constexpr UINT kCtrlAlt = MOD_CONTROL | MOD_ALT;
 const std::wstring kCtrlAltF1 = L"Dravik Vantor I STRG+ALT+F1 [3:112]";
 
+// simctl's exit code and output.
 int simctl(const std::string& args, std::string* out = nullptr) {
-    const std::string cmd = std::string(SIMCTL_PATH) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    char buf[512];
-    std::string text;
-    while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-    const int status = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> argv{SIMCTL_PATH};
+    for (size_t at = 0; at < args.size();) {
+        const size_t end = std::min(args.find(' ', at), args.size());
+        argv.push_back(args.substr(at, end - at));
+        at = end + 1;
+    }
+    return testprog::run(argv, out);
 }
 
 bool eventually(const std::function<bool()>& f, int ms = 5000) {
@@ -58,15 +57,6 @@ bool eventually(const std::function<bool()>& f, int ms = 5000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-std::wstring MessageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Exception& e) {
-        return e.Message();
-    }
-    return L"(no exception)";
 }
 
 void Program() {

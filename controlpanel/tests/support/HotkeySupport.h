@@ -1,9 +1,11 @@
-// Windows that run each of their own hotkey bindings whose id a hotkey
-// message carries (the receivers' part of sharing a combination), and the
-// record of the runs.
+// Hotkey tests' support: windows that run each of their own hotkey
+// bindings whose id a hotkey message carries (the receivers' part of
+// sharing a combination) with the record of the runs, and an exception's
+// text.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,16 @@
 #include "controlpanel/HotKey.h"
 #include "win32/hotkey.h"
 #include "win32/message.h"
+
+// The message of the exception f raises; "(no exception)" for none.
+inline std::wstring MessageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return L"(no exception)";
+}
 
 class Receivers {
 public:
