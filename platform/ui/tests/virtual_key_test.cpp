@@ -3,6 +3,7 @@
 
 #include <QKeyEvent>
 
+#include "ui/application.h"
 #include "ui/virtual_key.h"
 #include "win32/hotkey.h"
 #include "win32/keyboard.h"
@@ -13,6 +14,7 @@ namespace {
 constexpr UINT kAsQtSays = ~0u;
 
 TEST(VirtualKey, QtKeyEventsGiveTheWindowsKeysAndModifiers) {
+    ui::application();  // the keyboard device the events name
     struct Case {
         int key;
         Qt::KeyboardModifiers mods;

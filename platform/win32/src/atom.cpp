@@ -26,22 +26,24 @@ bool name_of(LPCWSTR s, std::u16string* out) {
     return true;
 }
 
-}  // namespace
-
-ATOM GlobalAddAtomW(LPCWSTR lpString) {
+// An add or a find of the name through the user host.
+template <class Call>
+ATOM by_name(LPCWSTR lpString, Call call) {
     std::u16string name;
     if (!name_of(lpString, &name)) return answer(ERROR_INVALID_PARAMETER, 0);
     ATOM a = 0;
-    const DWORD e = win32::user_host()->add_atom(name, &a);
+    const DWORD e = call(*win32::user_host(), name, &a);
     return answer(e, a);
 }
 
+}  // namespace
+
+ATOM GlobalAddAtomW(LPCWSTR lpString) {
+    return by_name(lpString, [](win32::UserHost& h, std::u16string_view n, ATOM* a) { return h.add_atom(n, a); });
+}
+
 ATOM GlobalFindAtomW(LPCWSTR lpString) {
-    std::u16string name;
-    if (!name_of(lpString, &name)) return answer(ERROR_INVALID_PARAMETER, 0);
-    ATOM a = 0;
-    const DWORD e = win32::user_host()->find_atom(name, &a);
-    return answer(e, a);
+    return by_name(lpString, [](win32::UserHost& h, std::u16string_view n, ATOM* a) { return h.find_atom(n, a); });
 }
 
 ATOM GlobalDeleteAtom(ATOM nAtom) {

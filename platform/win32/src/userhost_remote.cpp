@@ -123,7 +123,7 @@ private:
 
     void read(Channel* c) {
         for (Message m; c->receive(m) == Channel::Result::ok;) {
-            if (m.type() == uint16_t(Type::window_post)) {
+            if (m.type() == uint16_t(Type::user_post)) {
                 WindowPostEvent e{};
                 if (!m.record(e)) continue;
                 if (e.hwnd)

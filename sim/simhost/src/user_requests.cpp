@@ -74,7 +74,7 @@ void UserService::deliver(const WindowPost& p) {
     if (!c) return;
     WindowPostEvent e{p.hwnd, p.wparam, p.lparam, p.thread, p.message};
     std::lock_guard g(c->send_lock);
-    c->channel->send(static_cast<uint16_t>(Type::window_post), 0, {bytes_of(e)});
+    c->channel->send(static_cast<uint16_t>(Type::user_post), 0, {bytes_of(e)});
 }
 
 void UserService::serve(Channel& channel, const Message& hello, int peer_pid) {

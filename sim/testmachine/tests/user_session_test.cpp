@@ -3,6 +3,7 @@
 // the built-in shell module.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,6 +95,19 @@ TEST_F(UserSessionTest, HotkeyArgumentsAreChecked) {
     }).join();
     // The thread ended with its window; a live window of another thread is refused.
     EXPECT_FALSE(RegisterHotKey(foreign, 1, MOD_ALT, 'A'));
+    std::atomic<bool> registered{false}, release{false};
+    std::thread holder([&] {
+        HWND w = CreateWindowExW(0, u"Static", u"", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        registered = RegisterHotKey(w, 1, MOD_SHIFT, VK_F1 + 1) != FALSE;
+        while (!release) std::this_thread::yield();
+    });
+    while (!registered && !release) std::this_thread::yield();
+    EXPECT_FALSE(RegisterHotKey(wnd_, 1, MOD_SHIFT, VK_F1 + 1));
+    EXPECT_EQ(GetLastError(), ERROR_HOTKEY_ALREADY_REGISTERED);
+    release = true;
+    holder.join();
+    // The holder's thread ended: its window and registration are gone.
+    EXPECT_TRUE(RegisterHotKey(wnd_, 1, MOD_SHIFT, VK_F1 + 1));
 }
 
 TEST_F(UserSessionTest, AtomsAreCountedAndCompareWithoutCase) {
@@ -244,6 +258,36 @@ TEST_F(UserSessionTest, IconTipBalloonAndClicksReachTheSessionAndTheWindow) {
     EXPECT_TRUE(Shell_NotifyIconW(NIM_ADD, &d));
     DestroyWindow(wnd_);
     EXPECT_TRUE(sim::local_user_session()->icons().empty());
+}
+
+TEST_F(UserSessionTest, TheIconsVersionShapesItsCallbackMessages) {
+    struct Case {
+        UINT version;
+        bool right;
+        std::vector<LPARAM> lparams;
+    } cases[] = {
+        {0, false, {WM_LBUTTONDOWN, WM_LBUTTONUP}},
+        {NOTIFYICON_VERSION, false, {WM_LBUTTONDOWN, WM_LBUTTONUP, NIN_SELECT}},
+        {NOTIFYICON_VERSION, true, {WM_RBUTTONDOWN, WM_RBUTTONUP, WM_CONTEXTMENU}},
+        {NOTIFYICON_VERSION_4, true,
+         {MAKELPARAM(WM_RBUTTONDOWN, 1), MAKELPARAM(WM_RBUTTONUP, 1), MAKELPARAM(WM_CONTEXTMENU, 1)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        NOTIFYICONDATAW d = icon_data(wnd_, sizeof(NOTIFYICONDATAW));
+        ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &d));
+        d.uVersion = c.version;
+        EXPECT_TRUE(Shell_NotifyIconW(NIM_SETVERSION, &d));
+        drain();
+        ASSERT_EQ(sim::local_user_session()->click(0, c.right), 0u);
+        std::vector<LPARAM> got;
+        for (const MSG& m : drain()) got.push_back(m.lParam);
+        EXPECT_EQ(got, c.lparams);
+        EXPECT_TRUE(Shell_NotifyIconW(NIM_DELETE, &d));
+    }
+    NOTIFYICONDATAW d = icon_data(wnd_, sizeof(NOTIFYICONDATAW));
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_SETVERSION, &d));  // no such icon
+    EXPECT_EQ(sim::local_user_session()->click(0, false), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(UserSessionTest, Shell32ModuleAnswersTheMachinesShellVersion) {
