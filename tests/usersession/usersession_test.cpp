@@ -140,6 +140,12 @@ TEST(UserSessionRemote, ProcessesShareHotkeysAtomsAndTheNotificationArea) {
         holder.kill_now();
     }
     EXPECT_TRUE(eventually([&] { return RegisterHotKey(mine, 1, MOD_CONTROL | MOD_ALT, VK_F1) != FALSE; }));
+    // A destroyed window's registration goes with it.
+    HWND brief = make_window();
+    ASSERT_TRUE(RegisterHotKey(brief, 4, MOD_CONTROL | MOD_SHIFT, VK_F1 + 2));
+    EXPECT_FALSE(RegisterHotKey(mine, 4, MOD_CONTROL | MOD_SHIFT, VK_F1 + 2));
+    DestroyWindow(brief);
+    EXPECT_TRUE(RegisterHotKey(mine, 4, MOD_CONTROL | MOD_SHIFT, VK_F1 + 2));
     std::string out;
     EXPECT_EQ(simctl("icons", &out), 0);
     EXPECT_EQ(out, "");
