@@ -39,19 +39,18 @@ void THotKey::TestIt(uint32_t vK, uint32_t vM) {
     // The test registers under this binding's window and id: its own
     // registration steps aside meanwhile, so that dropping the test's one
     // cannot drop it.
+    auto succeeds = [](const auto& step) {
+        try {
+            step();
+            return true;
+        } catch (const Exception&) {
+            return false;
+        }
+    };
     const bool wasRegistered = SysID != 0;
     UnregisterIt();
-    bool ok = true;
-    try {
-        UnregisterSystemHotkey(hWnd, RegisterSystemHotkey(hWnd, Descriptor, vM, vK));
-    } catch (const Exception&) {
-        ok = false;
-    }
-    if (wasRegistered) try {
-            RegisterIt();
-        } catch (const Exception&) {
-            ok = false;
-        }
+    bool ok = succeeds([&] { UnregisterSystemHotkey(hWnd, RegisterSystemHotkey(hWnd, Descriptor, vM, vK)); });
+    if (wasRegistered) ok = succeeds([&] { RegisterIt(); }) && ok;
     if (!ok) throw EAbort();
 }
 
