@@ -28,9 +28,9 @@ namespace {
 constexpr UINT kCallback = 0x466;
 const HICON kIcon = reinterpret_cast<HICON>(0x5150);
 
-std::wstring Repeat(const std::wstring& part, size_t n) {
+std::wstring Repeat(const std::wstring& piece, size_t n) {
     std::wstring s;
-    while (s.size() < n) s += part;
+    while (s.size() < n) s += piece;
     return s.substr(0, n);
 }
 std::u16string U(const std::wstring& w) { return base::to_u16(w); }

@@ -1,5 +1,5 @@
 // Hotkey tests' support: windows that run each of their own hotkey
-// bindings whose id a hotkey message carries (the receivers' part of
+// bindings whose id a hotkey message carries (the receivers' side of
 // sharing a combination) with the record of the runs, and an exception's
 // text.
 #pragma once
