@@ -155,6 +155,12 @@ TEST_F(SharedHotkeys, OneRegistrationReachesEveryBindingOnce) {
 
     // Each window gets the message once and runs each of its bindings once.
     EXPECT_EQ(Press(kCtrlAlt, VK_F1), (std::vector<int>{1, 2, 3}));
+    // The distributor answers its own ids and leaves others unanswered.
+    const LPARAM combination = MAKELPARAM(kCtrlAlt, VK_F1);
+    EXPECT_EQ(SendMessageW(distributor->Handle(), WM_HOTKEY, WPARAM(a1.SysID), combination), 1);
+    EXPECT_EQ(SendMessageW(distributor->Handle(), WM_HOTKEY, WPARAM(a1.SysID) + 1, combination), 0);
+    Receivers::pump();
+    EXPECT_EQ(rx().Take(), (std::vector<int>{1, 2, 3}));
 
     rx().unbind(b2);
     EXPECT_EQ(Press(kCtrlAlt, VK_F1), (std::vector<int>{1, 3}));
