@@ -7,13 +7,23 @@
 //   simctl pull SLOT                          the card pulled out (surprise removal)
 //   simctl clock SLOT INPUT RATE[:PPM]|cut    a clock signal at an input of the card
 //                                             (word, aes1..aes4, tdm), or the signal cut
+// The user's session, on a running machine:
+//   simctl press KEYS                         a key combination pressed, e.g. Ctrl+Alt+F1
+//                                             (Ctrl, Alt, Shift, Win; A-Z, 0-9, F1-F24 or 0xNN)
+//   simctl icons                              the notification area's icons, tips and last balloons
+//   simctl icon-click left|right [INDEX|pid:PID]  a click on an icon (default the first)
+//   simctl shell-restart MS                   the shell down for MS milliseconds (its icons lost)
 // The machine is the one ZX8_MACHINE names (its registry), as for every
 // program of the simulated PC. Exit code 0 done, 1 the step does not apply
 // (for example logoff without a user, a busy slot, a vetoed eject), 2 usage
 // or an unusable machine.
+#include <unistd.h>
+
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "base/machine_root.h"
@@ -22,6 +32,7 @@
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
 #include "machine/hostproto.h"
+#include "base/winerror.h"
 #include "win32/wts.h"
 
 namespace {
@@ -30,7 +41,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: simctl logon|logoff|lock|unlock|sessions\n"
                  "       simctl plug SLOT DEVICE[:REV] | eject SLOT | pull SLOT\n"
-                 "       simctl clock SLOT word|aes1|aes2|aes3|aes4|tdm RATE[:PPM]|cut\n");
+                 "       simctl clock SLOT word|aes1|aes2|aes3|aes4|tdm RATE[:PPM]|cut\n"
+                 "       simctl press KEYS | icons | icon-click left|right [INDEX|pid:PID] | shell-restart MS\n");
     return 2;
 }
 
@@ -132,12 +144,137 @@ int CardCommand(const std::string& cmd, int argc, char** argv) {
     return 0;
 }
 
+// "Ctrl+Alt+F1": the modifiers (MOD_*) and the virtual key.
+bool KeyCombination(const std::string& text, uint32_t* mods, uint32_t* vk) {
+    *mods = 0;
+    *vk = 0;
+    size_t start = 0;
+    for (;;) {
+        const size_t plus = text.find('+', start);
+        std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+        for (char& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (plus == std::string::npos) {
+            unsigned long n = 0;
+            if (part.size() == 1 && std::isalnum(static_cast<unsigned char>(part[0])))
+                *vk = static_cast<uint32_t>(part[0]);
+            else if (part.size() >= 2 && part[0] == 'F' && Number(part.substr(1), 10, 24, &n) && n >= 1)
+                *vk = static_cast<uint32_t>(0x6F + n);
+            else if (part.size() > 2 && part.compare(0, 2, "0X") == 0 && Number(part.substr(2), 16, 0xFE, &n) && n)
+                *vk = static_cast<uint32_t>(n);
+            return *vk != 0;
+        }
+        if (part == "CTRL" || part == "CONTROL" || part == "STRG") *mods |= 2;
+        else if (part == "ALT") *mods |= 1;
+        else if (part == "SHIFT") *mods |= 4;
+        else if (part == "WIN") *mods |= 8;
+        else return false;
+        start = plus + 1;
+    }
+}
+
+std::string Utf8(std::span<const std::byte> bytes, size_t offset, size_t chars) {
+    std::u16string s(chars, u'\0');
+    if (chars) std::memcpy(s.data(), bytes.data() + offset, chars * 2);
+    return base::to_utf8(s);
+}
+
+// One request on a user connection of the running machine; the reply's record
+// and tail in *reply. 2 when the machine does not answer.
+int UserRequest(hostproto::Type type, std::span<const std::byte> record, hostproto::Message* reply) {
+    const int fd = hostproto::connect_to(base::machine_root());
+    if (fd < 0) {
+        std::fprintf(stderr, "simctl: the machine's simhost does not answer\n");
+        return 2;
+    }
+    hostproto::Channel ch(fd);
+    hostproto::UserHello h{hostproto::hello_of(hostproto::Role::user), static_cast<uint32_t>(getpid()), 0};
+    hostproto::Message m;
+    hostproto::HelloStatus hs{};
+    if (!ch.send(hostproto::Type::user_hello, 1, {hostproto::bytes_of(h)}) ||
+        ch.receive(m, 10000) != hostproto::Channel::Result::ok || !m.record(hs) || hs.status != 0 ||
+        !ch.send(static_cast<uint16_t>(type), 2, {record}) || ch.receive(*reply, 10000) != hostproto::Channel::Result::ok ||
+        reply->type() != hostproto::reply_of(type) || reply->body.size() < sizeof(hostproto::UserReply)) {
+        std::fprintf(stderr, "simctl: the machine's simhost did not answer the request\n");
+        return 2;
+    }
+    return 0;
+}
+
+int UserCommand(const std::string& cmd, int argc, char** argv) {
+    hostproto::Message m;
+    hostproto::UserReply r{};
+    if (cmd == "press") {
+        hostproto::PressRequest q{};
+        if (argc != 3 || !KeyCombination(argv[2], &q.modifiers, &q.vk)) return usage();
+        if (int e = UserRequest(hostproto::Type::press_keys, hostproto::bytes_of(q), &m)) return e;
+        m.record(r);
+        if (!r.value) {
+            std::fprintf(stderr, "simctl: no hotkey of the session holds %s\n", argv[2]);
+            return 1;
+        }
+        return 0;
+    }
+    if (cmd == "shell-restart") {
+        unsigned long ms = 0;
+        if (argc != 3 || !Number(argv[2], 10, 600000, &ms)) return usage();
+        hostproto::RestartRequest q{static_cast<uint32_t>(ms), 0};
+        return UserRequest(hostproto::Type::restart_shell, hostproto::bytes_of(q), &m);
+    }
+    if (cmd == "icon-click") {
+        if (argc < 3 || argc > 4 || (std::strcmp(argv[2], "left") && std::strcmp(argv[2], "right"))) return usage();
+        hostproto::ClickRequest q{0, 0, std::strcmp(argv[2], "right") == 0 ? 1u : 0u, 0};
+        unsigned long n = 0;
+        if (argc == 4) {
+            const std::string which = argv[3];
+            if (which.compare(0, 4, "pid:") == 0 && Number(which.substr(4), 10, 0x7FFFFFFF, &n) && n)
+                q.pid = static_cast<uint32_t>(n);
+            else if (Number(which, 10, 0xFFFF, &n))
+                q.index = static_cast<uint32_t>(n);
+            else
+                return usage();
+        }
+        if (int e = UserRequest(hostproto::Type::click_icon, hostproto::bytes_of(q), &m)) return e;
+        m.record(r);
+        if (r.error) {
+            std::fprintf(stderr, "simctl: icon-click: %s\n",
+                         r.error == ERROR_NOT_READY ? "the shell is not running" : "no such icon");
+            return 1;
+        }
+        return 0;
+    }
+    if (argc != 2) return usage();
+    if (int e = UserRequest(hostproto::Type::list_icons, {}, &m)) return e;
+    auto tail = m.tail(sizeof(hostproto::UserReply));
+    size_t at = 0;
+    int index = 0;
+    while (tail.size() - at >= sizeof(hostproto::IconEntry)) {
+        hostproto::IconEntry e{};
+        std::memcpy(&e, tail.data() + at, sizeof e);
+        at += sizeof e;
+        const size_t chars = size_t{e.tip_chars} + e.title_chars + e.text_chars;
+        if (tail.size() - at < chars * 2) break;
+        const std::string tip = Utf8(tail, at, e.tip_chars);
+        const std::string title = Utf8(tail, at + e.tip_chars * 2, e.title_chars);
+        const std::string text = Utf8(tail, at + (e.tip_chars + e.title_chars) * 2, e.text_chars);
+        at += chars * 2;
+        std::printf("%d pid %u id %u message 0x%04X version %u tip \"%s\"", index++, e.pid, e.id, e.callback_message,
+                    e.version, tip.c_str());
+        if (e.balloons)
+            std::printf(" balloon \"%s\" \"%s\" flags 0x%X timeout %u", title.c_str(), text.c_str(), e.balloon_flags,
+                        e.balloon_timeout);
+        std::printf("\n");
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2) {
         const std::string cmd = argv[1];
         if (cmd == "plug" || cmd == "eject" || cmd == "pull" || cmd == "clock") return CardCommand(cmd, argc, argv);
+        if (cmd == "press" || cmd == "icons" || cmd == "icon-click" || cmd == "shell-restart")
+            return UserCommand(cmd, argc, argv);
     }
     if (argc != 2) return usage();
     try {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/text.h"
+#include "win32/builtin_module.h"
 #include "win32/folders.h"
 #include "win32/handle.h"
 
@@ -114,7 +115,16 @@ HMODULE LoadLibraryW(LPCWSTR lpLibFileName) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    std::string path = host_name_of(std::u16string_view(lpLibFileName, base::wcslen16(lpLibFileName)));
+    const std::u16string_view name(lpLibFileName, base::wcslen16(lpLibFileName));
+    if (const win32::BuiltinModule* b = win32::builtin_module(name)) {
+        // Its handle is its record; it stays while referenced, with no entry point.
+        Libraries& libs = libraries();
+        std::lock_guard g(libs.lock);
+        auto module = reinterpret_cast<HMODULE>(const_cast<win32::BuiltinModule*>(b));
+        ++libs.by_module[module].refs;
+        return module;
+    }
+    std::string path = host_name_of(name);
     if (path.empty() || !std::filesystem::is_regular_file(path)) {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return nullptr;
@@ -175,6 +185,7 @@ BOOL FreeLibrary(HMODULE hLibModule) {
     if (--it->second.refs > 0) return TRUE;
     Library lib = it->second;
     libs.by_module.erase(it);
+    if (!lib.dl) return TRUE;  // a built-in module
     if (lib.entry) lib.entry(hLibModule, DLL_PROCESS_DETACH, nullptr);
     dlclose(lib.dl);
     return TRUE;
@@ -185,7 +196,15 @@ FARPROC GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
     std::lock_guard g(libs.lock);
     auto it = libs.by_module.find(hModule);
     void* sym = nullptr;
-    if (it != libs.by_module.end() && lpProcName) sym = dlsym(it->second.dl, lpProcName);
+    if (it != libs.by_module.end() && lpProcName) {
+        if (!it->second.dl) {
+            if (reinterpret_cast<uintptr_t>(lpProcName) < 0x10000) return SetLastError(ERROR_PROC_NOT_FOUND), nullptr;
+            auto* b = reinterpret_cast<const win32::BuiltinModule*>(hModule);
+            sym = reinterpret_cast<void*>(b->export_of(lpProcName));
+        } else {
+            sym = dlsym(it->second.dl, lpProcName);
+        }
+    }
     if (!sym) {
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;

@@ -13,6 +13,7 @@
 #include "machine/clock.h"
 #include "win32/handle.h"
 #include "win32/thread.h"
+#include "win32/userhost.h"
 
 namespace {
 
@@ -111,13 +112,21 @@ struct QueueOwner {
     std::shared_ptr<Queue> queue;
     ~QueueOwner() {
         if (!queue) return;
+        std::vector<HWND> gone;
         {
             Registry& r = reg();
             std::lock_guard g(r.m);
             r.queues.erase(queue->thread);
-            for (auto it = r.windows.begin(); it != r.windows.end();)
-                it = it->second.thread == queue->thread ? r.windows.erase(it) : std::next(it);
+            for (auto it = r.windows.begin(); it != r.windows.end();) {
+                if (it->second.thread != queue->thread) {
+                    ++it;
+                    continue;
+                }
+                gone.push_back(it->first);
+                it = r.windows.erase(it);
+            }
         }
+        for (HWND h : gone) win32::user_window_destroyed(h);
         // Senders still waiting get 0, as from a window that is gone.
         std::deque<Sent> pending;
         {
@@ -478,6 +487,7 @@ BOOL DestroyWindow(HWND hWnd) {
         std::lock_guard g(r.m);
         r.windows.erase(*it);
     }
+    for (HWND h : tree) win32::user_window_destroyed(h);
     return TRUE;
 }
 

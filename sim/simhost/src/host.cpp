@@ -14,8 +14,10 @@
 #include "kernel/pci.h"
 #include "kernel/pnp.h"
 #include "local_transport.h"
+#include "local_userhost.h"
 #include "machine/description.h"
 #include "server.h"
+#include "win32/userhost.h"
 #include "win32/shutdown.h"
 #include "kernel/mm_control.h"
 
@@ -127,6 +129,7 @@ void Host::attach_win32() {
     auto& t = local_transport();
     if (!t) t = std::make_shared<LocalTransport>();
     win32::set_device_transport(t);
+    win32::set_user_host(std::make_shared<LocalUserHost>());
     attached_ = true;
 }
 
@@ -191,6 +194,7 @@ void Host::shutdown() {
         if (auto& t = local_transport()) t->shutdown();
         local_transport().reset();
         win32::set_device_transport(nullptr);
+        win32::set_user_host(nullptr);
     }
     kernel::pnp::remove_all();  // the devices go, newest first, and their drivers unload
     kernel::pci::reset();

@@ -37,6 +37,8 @@
 #include "machine/hostring.h"
 #include "machine/physmem.h"
 #include "server_decode.h"
+#include "win32/psapi.h"
+#include "windows.h"
 
 namespace sim {
 
@@ -176,6 +178,12 @@ public:
         r.page_size = kPageSize;
         r.session = token_;
         if (doorbell_fd_ >= 0 && make_ring()) r.ring_bytes = static_cast<uint32_t>(kRingFileBytes);
+        window_link_ = window_table().attach(static_cast<uint32_t>(pid_), [w = weak_from_this()](std::vector<std::byte> m) {
+            auto s = w.lock();
+            if (!s || s->ending()) return false;
+            s->post(std::move(m));
+            return true;
+        });
         server_->publish(shared_from_this());
         return process_channel_.send(reply_of(Type::hello), hello.header.id, {bytes_of(r)}, pm.fd(), ring_fd_);
     }
@@ -193,6 +201,7 @@ public:
 
     void end() {
         if (ending_.exchange(true)) return;
+        if (window_link_) window_table().detach(window_link_);
         process_channel_.shutdown();
         {
             std::lock_guard g(lock_);
@@ -308,6 +317,18 @@ public:
     Served notify_interface(Channel& ch, const Message& m);
     Served notify_remove(Channel& ch, const Message& m);
     Served do_io(Channel& ch, const Message& m);
+    Served window_request(Channel& ch, const Message& m) {
+        DWORD session = 0;
+        if (!ProcessIdToSessionId(static_cast<DWORD>(pid_), &session)) session = 0;
+        switch (serve_window_request(window_table(), window_link_, session, ch, m)) {
+        case WindowServed::ok:
+            return Served::ok;
+        case WindowServed::broken:
+            return Served::broken;
+        default:
+            return Served::unsent;
+        }
+    }
 
 private:
     static Served sent(bool ok);
@@ -398,6 +419,7 @@ private:
     std::condition_variable answers_cv_;
     std::unordered_map<uint64_t, std::optional<Message>> answers_;
     std::atomic<uint64_t> next_callback_{1};
+    uint64_t window_link_ = 0;  // in the machine's window table
 };
 
 NTSTATUS ClientRef::read_memory(ULONG_PTR address, void* into, SIZE_T bytes) {
@@ -625,7 +647,16 @@ void Session::run() {
             Channel::Result res;
             bool broken = false;
             while ((res = process_channel_.receive(m, 0)) == Channel::Result::ok) {
-                // Only answers to callbacks come this way.
+                // Only answers to callbacks and window calls come this way.
+                if (m.type() == reply_of(Type::window_call)) {
+                    WindowResultReply a{};
+                    if (m.body.size() != sizeof a || !m.record(a)) {
+                        broken = true;
+                        break;
+                    }
+                    window_table().answered(window_link_, m.header.id, a.status, a.result);
+                    continue;
+                }
                 if (!(m.type() & kReplyBit) || !is_callback(static_cast<Type>(m.type() & ~kReplyBit))) {
                     broken = true;
                     break;
@@ -940,6 +971,8 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
     case Type::pull_card:
     case Type::clock_card:
         return opens([&] { serve_plug_request(*c.channel, m, root_); });
+    case Type::user_hello:
+        return opens([&] { users_.serve(*c.channel, m, c.peer.pid); });
     case Type::create:
         return on_thread(&Session::create);
     case Type::close:
@@ -958,6 +991,15 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
         return on_thread(&Session::notify_interface);
     case Type::notify_remove:
         return on_thread(&Session::notify_remove);
+    case Type::window_create:
+    case Type::window_update:
+    case Type::window_destroy:
+    case Type::window_find:
+    case Type::window_query:
+    case Type::window_post:
+    case Type::window_send:
+    case Type::window_list:
+        return on_thread(&Session::window_request);
     // The host sends these (callbacks are answered on the connection that
     // carried them); the service channel is not on this socket.
     case Type::mem_read:
@@ -974,9 +1016,25 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
     case Type::ring_pad:
     case Type::to_socket:
     case Type::to_ring:
+    case Type::window_message:
+    case Type::window_call:
     case Type::service_hello:
     case Type::service_control:
     case Type::service_status:
+    // after a user connection's hello, its requests are the user service's
+    case Type::register_hotkey:
+    case Type::unregister_hotkey:
+    case Type::add_atom:
+    case Type::find_atom:
+    case Type::delete_atom:
+    case Type::atom_name:
+    case Type::notify_icon:
+    case Type::window_gone:
+    case Type::press_keys:
+    case Type::list_icons:
+    case Type::click_icon:
+    case Type::restart_shell:
+    case Type::user_post:
         break;
     }
     return c.session ? Served::broken : refuse(c, m, STATUS_INVALID_PARAMETER);
@@ -1067,6 +1125,7 @@ void Server::stop() {
     }
     for (auto& s : live) s->end();
     live.clear();
+    users_.stop();
     std::unique_lock lk(lock_);
     if (!idle_cv_.wait_for(lk, 30s, [&] { return connections_ == 0; }))
         std::fprintf(stderr, "simhost: %zu connections did not end\n", connections_);

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "machine/hostchannel.h"
+#include "user_requests.h"
 
 namespace sim {
 
@@ -39,6 +40,8 @@ public:
     // Stops accepting and runs every client down; returns when they are gone.
     void stop();
     size_t sessions() const;
+    // The user's session the processes share (hotkeys, atoms, icons).
+    UserService& users() { return users_; }
 
     // Limits against a client that floods the host with connections.
     static constexpr size_t kMaxSessions = 64;
@@ -82,6 +85,7 @@ private:
     int callback_timeout_ms_ = -1;
     int send_timeout_ms_ = -1;
     hostproto::MemoryBudget budget_{kFrameBudget};
+    UserService users_;
 
     mutable std::mutex lock_;
     std::condition_variable idle_cv_;

@@ -71,6 +71,54 @@ std::optional<Duplicate> decode_duplicate(const Message& m) {
     return d;
 }
 
+namespace {
+
+// Two strings of first and second units after a record of record_size bytes.
+bool two_strings(const Message& m, size_t record_size, uint32_t first, uint32_t second, std::u16string* a,
+                 std::u16string* b) {
+    if (first > kMaxWindowChars || second > kMaxWindowChars) return false;
+    auto tail = m.tail(record_size);
+    if (m.body.size() < record_size || tail.size() != (size_t{first} + second) * 2) return false;
+    a->assign(first, u'\0');
+    b->assign(second, u'\0');
+    if (first) std::memcpy(a->data(), tail.data(), size_t{first} * 2);
+    if (second) std::memcpy(b->data(), tail.data() + size_t{first} * 2, size_t{second} * 2);
+    return true;
+}
+
+}  // namespace
+
+std::optional<WindowCreate> decode_window_create(const Message& m) {
+    WindowCreate d;
+    if (!m.record(d.record) || (d.record.flags & ~kWindowVisible) ||
+        !two_strings(m, sizeof d.record, d.record.class_chars, d.record.text_chars, &d.class_name, &d.text))
+        return std::nullopt;
+    return d;
+}
+
+std::optional<WindowUpdate> decode_window_update(const Message& m) {
+    WindowUpdate d;
+    std::u16string none;
+    if (!m.record(d.record) || (d.record.flags & ~kWindowVisible) ||
+        !two_strings(m, sizeof d.record, d.record.text_chars, 0, &d.text, &none))
+        return std::nullopt;
+    return d;
+}
+
+std::optional<WindowFind> decode_window_find(const Message& m) {
+    WindowFindRequest q{};
+    std::u16string cls, text;
+    if (!m.record(q) || (q.flags & ~(kFindAnyClass | kFindAnyText)) ||
+        !two_strings(m, sizeof q, q.class_chars, q.text_chars, &cls, &text))
+        return std::nullopt;
+    // A string left out has no units.
+    if (((q.flags & kFindAnyClass) && q.class_chars) || ((q.flags & kFindAnyText) && q.text_chars)) return std::nullopt;
+    WindowFind d;
+    if (!(q.flags & kFindAnyClass)) d.class_name = std::move(cls);
+    if (!(q.flags & kFindAnyText)) d.text = std::move(text);
+    return d;
+}
+
 std::optional<Io> decode_io(const Message& m) {
     Io io;
     DeviceRequest& r = io.request;

@@ -42,6 +42,28 @@ struct Io {
 };
 std::optional<Io> decode_io(const hostproto::Message& m);
 
+// Window records: a record and its strings (each at most kMaxWindowChars
+// units), nothing more.
+struct WindowCreate {
+    hostproto::WindowCreateRequest record{};
+    std::u16string class_name;
+    std::u16string text;
+};
+std::optional<WindowCreate> decode_window_create(const hostproto::Message& m);
+
+struct WindowUpdate {
+    hostproto::WindowUpdateRequest record{};
+    std::u16string text;
+};
+std::optional<WindowUpdate> decode_window_update(const hostproto::Message& m);
+
+// Absent strings (the request's kFindAny* flags) stay empty optionals.
+struct WindowFind {
+    std::optional<std::u16string> class_name;
+    std::optional<std::u16string> text;
+};
+std::optional<WindowFind> decode_window_find(const hostproto::Message& m);
+
 // A fixed record and nothing after it.
 template <class T>
 std::optional<T> decode_record(const hostproto::Message& m) {

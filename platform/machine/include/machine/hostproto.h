@@ -47,6 +47,14 @@
 //                       host's reply, the end.
 //   plug connection     simctl: one hot-plug request (its hello), the host's
 //                       reply, the end.
+//   user connection     a process's hotkeys, global atoms and icons
+//                       (win32/userhost.h), and simctl's presses, clicks
+//                       and shell restarts. Client: user_hello (UserHello);
+//                       host: HelloStatus. Then the client's requests, one
+//                       at a time, each answered by a UserReply; between
+//                       them the host sends user_post messages (not
+//                       answered). Its end is the end of the process's
+//                       hotkeys and icons.
 //   service channel     a socket pair the service manager gives the service
 //                       process it starts (win32/service.h). Service:
 //                       service_hello; manager: its HelloStatus. Then the
@@ -76,7 +84,7 @@
 
 namespace hostproto {
 
-inline constexpr uint32_t kVersion = 6;
+inline constexpr uint32_t kVersion = 7;
 inline constexpr const char* kSocketName = "simhost.sock";
 // Largest message (header + record + tail) either side accepts.
 inline constexpr uint32_t kMaxMessage = 16u << 20;
@@ -102,6 +110,16 @@ enum class Type : uint16_t {
     notify_interface = 18,  // register for arrival/removal of an interface class
     notify_remove = 19,
     duplicate = 20,  // another process's handle of one of the caller's files
+    // thread connection, client -> host: the session-wide window table
+    // (top-level windows of every process, see "windows" below)
+    window_create = 70,   // WindowCreateRequest -> WindowReply
+    window_update = 71,   // WindowUpdateRequest -> StatusReply
+    window_destroy = 72,  // WindowHandleRequest -> StatusReply
+    window_find = 73,     // WindowFindRequest -> WindowInfoReply
+    window_query = 74,    // WindowHandleRequest -> WindowInfoReply
+    window_post = 75,     // WindowMessage -> StatusReply
+    window_send = 76,     // WindowSendRequest -> WindowResultReply
+    window_list = 77,     // WindowListRequest -> WindowListReply
     // host -> client, answered by the client: on the thread connection while
     // that thread's request runs, else on the process connection
     mem_read = 40,
@@ -122,6 +140,27 @@ enum class Type : uint16_t {
     ring_pad = 65,
     to_socket = 66,
     to_ring = 67,
+    // process connection, host -> client: a message for one of the
+    // client's windows, posted (window_message, not answered) or sent
+    // (window_call, answered by WindowResultReply on the process connection)
+    window_message = 80,
+    window_call = 81,
+    // user connection, client -> host (answered by UserReply)
+    user_hello = 100,
+    register_hotkey = 101,    // HotkeyRequest
+    unregister_hotkey = 102,  // HotkeyRequest
+    add_atom = 103,           // AtomRequest + name
+    find_atom = 104,          // AtomRequest + name
+    delete_atom = 105,        // AtomRequest
+    atom_name = 106,          // AtomRequest; reply tail: the name
+    notify_icon = 107,        // IconRequest + texts
+    window_gone = 108,        // HotkeyRequest (hwnd): the window's hotkeys and icons go
+    press_keys = 110,         // PressRequest: reply value 1 when a registration took it
+    list_icons = 111,         // no record; reply tail: IconEntry + texts, per icon
+    click_icon = 112,         // ClickRequest
+    restart_shell = 113,      // RestartRequest
+    // user connection, host -> client: a message for a window of the process
+    user_post = 120,  // WindowPostEvent
     // store connection, client -> host: the connection's one request
     // (StoreRequest; strings in its tail), answered by StoreReply.
     // Registers an installed kernel driver with the PnP manager and binds
@@ -172,6 +211,7 @@ enum class Role : uint32_t {
     store = 3,
     plug = 4,
     service = 5,
+    user = 7,
 };
 
 // The connection each message travels on.
@@ -186,6 +226,8 @@ constexpr Role role_of(Type t) {
     case Type::ring_pad:
     case Type::to_socket:
     case Type::to_ring:
+    case Type::window_message:
+    case Type::window_call:
         return Role::process;
     case Type::attach:
     case Type::create:
@@ -198,6 +240,14 @@ constexpr Role role_of(Type t) {
     case Type::notify_interface:
     case Type::notify_remove:
     case Type::duplicate:
+    case Type::window_create:
+    case Type::window_update:
+    case Type::window_destroy:
+    case Type::window_find:
+    case Type::window_query:
+    case Type::window_post:
+    case Type::window_send:
+    case Type::window_list:
         return Role::thread;
     // Callbacks travel on either (see Type); their answers on the process
     // connection are the only messages a client sends there after its hello.
@@ -222,6 +272,21 @@ constexpr Role role_of(Type t) {
     case Type::service_control:
     case Type::service_status:
         return Role::service;
+    case Type::user_hello:
+    case Type::register_hotkey:
+    case Type::unregister_hotkey:
+    case Type::add_atom:
+    case Type::find_atom:
+    case Type::delete_atom:
+    case Type::atom_name:
+    case Type::notify_icon:
+    case Type::window_gone:
+    case Type::press_keys:
+    case Type::list_icons:
+    case Type::click_icon:
+    case Type::restart_shell:
+    case Type::user_post:
+        return Role::user;
     }
     return Role{};
 }
@@ -621,6 +686,149 @@ struct EventNotice {
 };
 static_assert(sizeof(EventNotice) == 8);
 
+// ---------------------------------------------------------------- windows
+// simhost keeps the top-level windows of every client process: handles are
+// the host's (unique in the machine), each with its owner (process, thread,
+// the process's Windows session), class name, text and visibility as the
+// owner reported them. A process's windows leave the table when its process
+// connection ends. Messages between processes carry their parameters as
+// plain numbers: the host never reads memory of either side for them.
+// Strings are tails of UTF-16 units, at most kMaxWindowChars each.
+inline constexpr uint32_t kMaxWindowChars = 1024;
+// WindowListReply holds at most this many windows.
+inline constexpr uint32_t kMaxListedWindows = 2048;
+
+inline constexpr uint32_t kWindowVisible = 1u << 0;
+
+// A new top-level window of the caller's thread tid. Tail: class_chars,
+// then text_chars units.
+struct WindowCreateRequest {
+    uint32_t tid;
+    uint32_t flags;  // kWindowVisible
+    uint32_t class_chars;
+    uint32_t text_chars;
+};
+static_assert(sizeof(WindowCreateRequest) == 16);
+static_assert(offsetof(WindowCreateRequest, tid) == 0 && offsetof(WindowCreateRequest, flags) == 4 &&
+              offsetof(WindowCreateRequest, class_chars) == 8 && offsetof(WindowCreateRequest, text_chars) == 12);
+
+// STATUS_INSUFFICIENT_RESOURCES when the table is full.
+struct WindowReply {
+    NTSTATUS status;
+    uint32_t reserved;
+    uint64_t hwnd;
+};
+static_assert(sizeof(WindowReply) == 16);
+static_assert(offsetof(WindowReply, status) == 0 && offsetof(WindowReply, hwnd) == 8);
+
+// A caption or visibility change of one of the caller's windows. Tail:
+// text_chars units. STATUS_INVALID_HANDLE for a window not the caller's.
+struct WindowUpdateRequest {
+    uint64_t hwnd;
+    uint32_t flags;  // kWindowVisible
+    uint32_t text_chars;
+};
+static_assert(sizeof(WindowUpdateRequest) == 16);
+static_assert(offsetof(WindowUpdateRequest, hwnd) == 0 && offsetof(WindowUpdateRequest, flags) == 8 &&
+              offsetof(WindowUpdateRequest, text_chars) == 12);
+
+// window_destroy (one of the caller's windows) and window_query (any).
+struct WindowHandleRequest {
+    uint64_t hwnd;
+};
+static_assert(sizeof(WindowHandleRequest) == 8);
+
+// FindWindowW over the windows of the caller's Windows session: the newest
+// whose class and text match without case. Tail: class_chars, then
+// text_chars units; a string left out (kFindAnyClass, kFindAnyText)
+// matches every window.
+inline constexpr uint32_t kFindAnyClass = 1u << 0;
+inline constexpr uint32_t kFindAnyText = 1u << 1;
+struct WindowFindRequest {
+    uint32_t flags;
+    uint32_t reserved;
+    uint32_t class_chars;
+    uint32_t text_chars;
+};
+static_assert(sizeof(WindowFindRequest) == 16);
+static_assert(offsetof(WindowFindRequest, flags) == 0 && offsetof(WindowFindRequest, class_chars) == 8 &&
+              offsetof(WindowFindRequest, text_chars) == 12);
+
+// One window of the table. In WindowInfoReply and WindowListReply it is
+// followed by class_chars, then text_chars units.
+struct WindowEntry {
+    uint64_t hwnd;
+    uint32_t pid;  // the owner process (its host pid)
+    uint32_t tid;  // the owner thread
+    uint32_t session;
+    uint32_t flags;  // kWindowVisible
+    uint32_t class_chars;
+    uint32_t text_chars;
+};
+static_assert(sizeof(WindowEntry) == 32);
+static_assert(offsetof(WindowEntry, hwnd) == 0 && offsetof(WindowEntry, pid) == 8 && offsetof(WindowEntry, tid) == 12 &&
+              offsetof(WindowEntry, session) == 16 && offsetof(WindowEntry, flags) == 20 &&
+              offsetof(WindowEntry, class_chars) == 24 && offsetof(WindowEntry, text_chars) == 28);
+
+// STATUS_NOT_FOUND: no such window (then no entry follows the status).
+struct WindowInfoReply {
+    NTSTATUS status;
+    uint32_t reserved;
+    WindowEntry entry;
+};
+static_assert(sizeof(WindowInfoReply) == 40);
+static_assert(offsetof(WindowInfoReply, status) == 0 && offsetof(WindowInfoReply, entry) == 8);
+
+// The windows of a Windows session, oldest first.
+struct WindowListRequest {
+    uint32_t session;
+    uint32_t reserved;
+};
+static_assert(sizeof(WindowListRequest) == 8);
+
+// Tail: count entries, each a WindowEntry followed by its strings.
+struct WindowListReply {
+    NTSTATUS status;
+    uint32_t count;
+};
+static_assert(sizeof(WindowListReply) == 8);
+
+// window_post (client -> host) and window_message (host -> owner): the
+// message for hwnd. window_post: STATUS_INVALID_HANDLE for no window of the
+// table, STATUS_SUCCESS once the message is on its way to the owner, behind
+// every message the same poster posted before.
+struct WindowMessage {
+    uint64_t hwnd;
+    uint32_t message;
+    uint32_t reserved;
+    uint64_t wparam;
+    uint64_t lparam;
+};
+static_assert(sizeof(WindowMessage) == 32);
+static_assert(offsetof(WindowMessage, hwnd) == 0 && offsetof(WindowMessage, message) == 8 &&
+              offsetof(WindowMessage, wparam) == 16 && offsetof(WindowMessage, lparam) == 24);
+
+// SendMessageTimeoutW to another process's window: the host hands it to
+// the owner (window_call) and answers with the window procedure's result.
+// timeout_ms 0xFFFFFFFF: none. STATUS_INVALID_HANDLE: no such window, or it
+// went before it ran the message; STATUS_TIMEOUT: no answer in time.
+struct WindowSendRequest {
+    WindowMessage message;
+    uint32_t timeout_ms;
+    uint32_t reserved;
+};
+static_assert(sizeof(WindowSendRequest) == 40);
+static_assert(offsetof(WindowSendRequest, message) == 0 && offsetof(WindowSendRequest, timeout_ms) == 32);
+
+// window_send's reply, and the owner's answer to window_call.
+struct WindowResultReply {
+    NTSTATUS status;
+    uint32_t reserved;
+    int64_t result;
+};
+static_assert(sizeof(WindowResultReply) == 16);
+static_assert(offsetof(WindowResultReply, status) == 0 && offsetof(WindowResultReply, result) == 8);
+
 // ---------------------------------------------------------------- store connection
 // The store's records themselves live in the machine registry, which
 // pnputil writes itself; these requests only tell the running machine what
@@ -682,6 +890,117 @@ struct PlugReply {
     uint32_t value;  // 0
 };
 static_assert(sizeof(PlugReply) == 8);
+
+// ---------------------------------------------------------------- user connection
+// Errors are Win32 error codes (0: success). Strings travel as UTF-16 code
+// units, their counts in the record; a count past kMaxUserChars, or a tail
+// of another length than the counts say, is ERROR_INVALID_PARAMETER.
+inline constexpr uint32_t kMaxUserChars = 256;
+
+struct UserHello {
+    Hello hello;  // Role::user
+    uint32_t pid;
+    uint32_t reserved;
+};
+static_assert(sizeof(UserHello) == 16);
+static_assert(offsetof(UserHello, pid) == 8);
+
+struct UserReply {
+    uint32_t error;
+    uint32_t value;  // an atom, press_keys' hit
+};
+static_assert(sizeof(UserReply) == 8);
+
+struct HotkeyRequest {
+    uint64_t hwnd;  // 0: the thread's queue
+    uint32_t thread;
+    int32_t id;
+    uint32_t modifiers;
+    uint32_t vk;
+};
+static_assert(sizeof(HotkeyRequest) == 24);
+static_assert(offsetof(HotkeyRequest, thread) == 8 && offsetof(HotkeyRequest, id) == 12 &&
+              offsetof(HotkeyRequest, modifiers) == 16 && offsetof(HotkeyRequest, vk) == 20);
+
+// Tail (add, find): chars UTF-16 units of the name.
+struct AtomRequest {
+    uint32_t atom;
+    uint32_t chars;
+};
+static_assert(sizeof(AtomRequest) == 8);
+
+// Tail: tip_chars, info_chars, title_chars UTF-16 units, in that order.
+struct IconRequest {
+    uint64_t hwnd;
+    uint64_t icon;
+    uint32_t message;  // NIM_*
+    uint32_t id;
+    uint32_t flags;
+    uint32_t callback_message;
+    uint32_t state;
+    uint32_t state_mask;
+    uint32_t timeout_or_version;
+    uint32_t info_flags;
+    uint32_t tip_chars;
+    uint32_t info_chars;
+    uint32_t title_chars;
+    uint32_t reserved;
+};
+static_assert(sizeof(IconRequest) == 64);
+static_assert(offsetof(IconRequest, icon) == 8 && offsetof(IconRequest, message) == 16 &&
+              offsetof(IconRequest, tip_chars) == 48 && offsetof(IconRequest, title_chars) == 56);
+
+struct PressRequest {
+    uint32_t modifiers;  // MOD_*
+    uint32_t vk;
+};
+static_assert(sizeof(PressRequest) == 8);
+
+// The icon at index (in the order of adding), or with pid not 0 the first
+// icon of that process.
+struct ClickRequest {
+    uint32_t index;
+    uint32_t pid;
+    uint32_t right;
+    uint32_t reserved;
+};
+static_assert(sizeof(ClickRequest) == 16);
+
+struct RestartRequest {
+    uint32_t ms;
+    uint32_t reserved;
+};
+static_assert(sizeof(RestartRequest) == 8);
+
+// One icon of list_icons' reply; its texts follow it (tip, balloon title,
+// balloon text).
+struct IconEntry {
+    uint64_t hwnd;
+    uint32_t pid;
+    uint32_t id;
+    uint32_t callback_message;
+    uint32_t version;
+    uint32_t balloons;  // shown so far; the last one's fields follow
+    uint32_t balloon_flags;
+    uint32_t balloon_timeout;
+    uint32_t tip_chars;
+    uint32_t title_chars;
+    uint32_t text_chars;
+};
+static_assert(sizeof(IconEntry) == 48);
+static_assert(offsetof(IconEntry, pid) == 8 && offsetof(IconEntry, tip_chars) == 36 &&
+              offsetof(IconEntry, text_chars) == 44);
+
+struct WindowPostEvent {
+    uint64_t hwnd;  // 0: the thread's queue
+    uint64_t wparam;
+    int64_t lparam;
+    uint32_t thread;
+    uint32_t message;
+};
+static_assert(sizeof(WindowPostEvent) == 32);
+static_assert(offsetof(WindowPostEvent, wparam) == 8 && offsetof(WindowPostEvent, lparam) == 16 &&
+              offsetof(WindowPostEvent, thread) == 24 && offsetof(WindowPostEvent, message) == 28);
 
 // ---------------------------------------------------------------- service channel
 // The service process is outside the machine's trust: a status whose

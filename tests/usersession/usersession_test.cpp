@@ -1,0 +1,177 @@
+// Two processes of the simulated PC share the user's session through
+// simhost: one combination per session, presses and clicks from simctl
+// reaching the holder's window, atoms counted across processes, a killed
+// holder's registrations freed, the shell down while it restarts.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "machine/hostchannel.h"
+#include "simhost_process.h"
+#include "test_child.h"
+#include "win32/atom.h"
+#include "win32/handle.h"
+#include "win32/hotkey.h"
+#include "win32/keyboard.h"
+#include "win32/shellapi.h"
+#include "win32/userhost.h"
+
+namespace {
+
+constexpr UINT kCallback = WM_APP + 1;
+
+HWND make_window() {
+    return CreateWindowExW(0, u"Static", u"holder", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+}
+
+NOTIFYICONDATAW icon(HWND w) {
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = w;
+    d.uID = 3;
+    d.uFlags = NIF_MESSAGE | NIF_TIP;
+    d.uCallbackMessage = kCallback;
+    std::u16string(u"Tavrin ZX8").copy(d.szTip, 10);
+    return d;
+}
+
+// simctl's exit code and output.
+int simctl(const std::string& args, std::string* out = nullptr) {
+    const std::string cmd = std::string(SIMCTL_PATH) + " " + args + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return -1;
+    char buf[512];
+    std::string text;
+    while (size_t n = fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+    const int status = pclose(p);
+    if (out) *out = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool eventually(const std::function<bool()>& f) {
+    for (int i = 0; i < 500; ++i) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The holder: registers Ctrl+Alt+F1, adds an icon, adds an atom, then
+// reports every WM_HOTKEY and icon message it gets.
+TEST(UserSessionRemote, DISABLED_Holder) {
+    HWND w = make_window();
+    ASSERT_TRUE(RegisterHotKey(w, 5, MOD_CONTROL | MOD_ALT, VK_F1)) << GetLastError();
+    NOTIFYICONDATAW d = icon(w);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &d)) << GetLastError();
+    ASSERT_NE(GlobalAddAtomW(u"Tavrin shared"), 0);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_HOTKEY)
+                std::printf("hotkey %d %lld\n", int(m.wParam), static_cast<long long>(m.lParam));
+            else if (m.message == kCallback)
+                std::printf("icon %d 0x%llX\n", int(m.wParam), static_cast<long long>(m.lParam));
+            std::fflush(stdout);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST(UserSessionRemote, ProcessesShareHotkeysAtomsAndTheNotificationArea) {
+    const auto root = std::filesystem::temp_directory_path() /
+                      ("usersession-" + std::to_string(getpid()) + "-" +
+                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::filesystem::create_directories(root);
+    setenv("ZX8_MACHINE", root.c_str(), 1);
+    Simhost host(root, {});
+    ASSERT_TRUE(eventually([&] {
+        const int fd = hostproto::connect_to(root);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    })) << host.output();
+    win32::set_user_host(win32::make_remote_user_host(root));
+    HWND mine = make_window();
+    {
+        testchild::Child holder("UserSessionRemote.DISABLED_Holder", root);
+        ASSERT_TRUE(holder.wait_line("ready")) << holder.output();
+
+        // The combination is the holder's, for every process.
+        EXPECT_FALSE(RegisterHotKey(mine, 1, MOD_CONTROL | MOD_ALT, VK_F1));
+        EXPECT_EQ(GetLastError(), ERROR_HOTKEY_ALREADY_REGISTERED);
+        EXPECT_TRUE(RegisterHotKey(mine, 2, MOD_CONTROL | MOD_ALT, VK_F1 + 1));
+        EXPECT_TRUE(UnregisterHotKey(mine, 2));
+
+        // A press reaches the holder's window with the id and the combination.
+        EXPECT_EQ(simctl("press Ctrl+Alt+F1"), 0);
+        EXPECT_TRUE(holder.wait_line("hotkey 5 " + std::to_string(MAKELPARAM(MOD_CONTROL | MOD_ALT, VK_F1))))
+            << holder.output();
+        std::string out;
+        EXPECT_EQ(simctl("press Shift+F9", &out), 1) << out;
+
+        // The atom is one for both processes, counted per add.
+        const ATOM a = GlobalFindAtomW(u"TAVRIN SHARED");
+        ASSERT_NE(a, 0);
+        EXPECT_EQ(GlobalAddAtomW(u"Tavrin shared"), a);
+        EXPECT_EQ(GlobalDeleteAtom(a), 0);
+        EXPECT_EQ(GlobalDeleteAtom(a), 0);  // the holder's reference
+        EXPECT_EQ(GlobalFindAtomW(u"Tavrin shared"), 0);
+
+        // The icon read back, and clicked.
+        ASSERT_EQ(simctl("icons", &out), 0) << out;
+        EXPECT_NE(out.find("pid " + std::to_string(holder.pid()) + " id 3"), std::string::npos) << out;
+        EXPECT_NE(out.find("tip \"Tavrin ZX8\""), std::string::npos) << out;
+        EXPECT_EQ(simctl("icon-click right pid:" + std::to_string(holder.pid()), &out), 0) << out;
+        EXPECT_TRUE(holder.wait_line("icon 3 0x204")) << holder.output();
+        EXPECT_TRUE(holder.wait_line("icon 3 0x205")) << holder.output();
+        EXPECT_EQ(simctl("icon-click left 9", &out), 1) << out;
+
+        // Killed, the holder loses its registration and its icon.
+        holder.kill_now();
+    }
+    EXPECT_TRUE(eventually([&] { return RegisterHotKey(mine, 1, MOD_CONTROL | MOD_ALT, VK_F1) != FALSE; }));
+    // A destroyed window's registration goes with it.
+    HWND brief = make_window();
+    ASSERT_TRUE(RegisterHotKey(brief, 4, MOD_CONTROL | MOD_SHIFT, VK_F1 + 2));
+    EXPECT_FALSE(RegisterHotKey(mine, 4, MOD_CONTROL | MOD_SHIFT, VK_F1 + 2));
+    DestroyWindow(brief);
+    EXPECT_TRUE(RegisterHotKey(mine, 4, MOD_CONTROL | MOD_SHIFT, VK_F1 + 2));
+    std::string out;
+    EXPECT_EQ(simctl("icons", &out), 0);
+    EXPECT_EQ(out, "");
+
+    // A balloon and a tip of this process, then the shell down for a while.
+    NOTIFYICONDATAW d = icon(mine);
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &d));
+    d.uFlags = NIF_INFO;
+    std::u16string(u"Karte").copy(d.szInfoTitle, 5);
+    std::u16string(u"Kein Takt").copy(d.szInfo, 9);
+    d.dwInfoFlags = NIIF_ERROR;
+    d.uTimeout = 5000;
+    ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &d));
+    ASSERT_EQ(simctl("icons", &out), 0);
+    EXPECT_NE(out.find("balloon \"Karte\" \"Kein Takt\" flags 0x3 timeout 5000"), std::string::npos) << out;
+    EXPECT_EQ(simctl("shell-restart 3000"), 0);
+    d.uFlags = NIF_MESSAGE | NIF_TIP;
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &d));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+    EXPECT_EQ(simctl("press Ctrl+Bogus+F1"), 2);
+
+    win32::set_user_host(nullptr);
+    DestroyWindow(mine);
+    host.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
