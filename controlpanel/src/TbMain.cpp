@@ -16,9 +16,9 @@
 #include "controlpanel/FwUpload.h"
 #include "controlpanel/HwInitError.h"
 #include "controlpanel/TbMainHooks.h"
-#include "controlpanel/TrayIcon.h"
 #include "controlpanel/dsm2hlp.h"
 #include "controlpanel/dvdrvifc.h"
+#include "controlpanel/taskbar.h"
 #include "shared/DvSwComp.h"
 #include "shared/Tools.h"
 #include "ui/application.h"
@@ -763,14 +763,14 @@ bool TTrayProgram::Start() {
     ui::process_messages();
     frmMain->CheckStates();
     if (bTerminate) return false;
-    bIconAdded = TrayIconAdd(frmMain->Handle(), WM_TRAY_ICON, kTrayTip);
+    bIconAdded = TrayIconAdd(nullptr, frmMain->Handle(), WM_TRAY_ICON, kTrayTip);
     return bIconAdded;
 }
 
 void TTrayProgram::Run() {
     if (!frmMain || !bIconAdded) return;
     while (!bTerminate) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    TrayIconRemove(frmMain->Handle());
+    TrayIconRemove();
     bIconAdded = false;
 }
 

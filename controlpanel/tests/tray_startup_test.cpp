@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "controlpanel/TbMainHooks.h"
-#include "controlpanel/TrayIcon.h"
+#include "simhost/user_session.h"
 #include "support/tray_cards.h"
 #include "support/tray_machine.h"
 
@@ -80,7 +80,11 @@ TEST_F(TrayMachine, CardsArePublishedInNameOrderAndTheLastRemovalEndsTheProgram)
     ASSERT_EQ(m_.plug(1, 0x4980), 0);  // Tavrin 8
     ASSERT_TRUE(Start());
     EXPECT_FALSE(bTerminate);
-    EXPECT_EQ(std::wstring(TrayIconTip(Form()->Handle())), kTrayTip);
+    {
+        const auto icons = sim::local_user_session()->icons();
+        ASSERT_EQ(icons.size(), 1u);
+        EXPECT_EQ(icons[0].tip, base::to_u16(kTrayTip));
+    }
     ASSERT_TRUE(PumpUntil([&] { return Form()->lstActiveCards->size() == 2; }));
     EXPECT_EQ(Names(Form()->lstCards.get()), Names(Form()->lstActiveCards.get()));
     const auto names = Names(Form()->lstActiveCards.get());
