@@ -14,8 +14,10 @@
 # driver package as the build lays it out (build/package: the INF files and
 # the programs they name) is installed with pnputil, as setup does: the
 # base and the extension INF (which brings the software component's INF
-# along). The package copies the service, the ASIO library and the rest to
-# the machine's drive, so the next boot starts the service.
+# along). The package copies the service, the ASIO library, the control
+# panel and the rest to the machine's drive, so the next boot starts the
+# service, which leaves the control panel (TavrinZX8m) running in the
+# console session.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

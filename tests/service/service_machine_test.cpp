@@ -4,8 +4,9 @@
 // copies the service program to the machine's drive; at the next boot the
 // machine starts the real tavrinzx8s, which writes its outcome into each
 // card's software component, tracks the cards through the core-interface
-// library and starts the manager program (a stand-in: the package has no
-// control panel program yet) in the console session. simctl then logs the
+// library and starts the manager program in the console session (a
+// stand-in over the control panel the package copies: the real one asks
+// its reboot question on the state this machine gets, and ends). simctl then logs the
 // user off and on, plugs and pulls cards; stopping the machine stops the
 // service cleanly.
 //
@@ -261,8 +262,6 @@ protected:
         drives_ = root_ / "drive_c";
         std::ofstream(root_ / "machine.ini") << "[user]\nname = Anna\n\n[card]\nslot = 0\nmodel = 4982\nrevision = 0x02\n"
                                                  "\n[card]\nslot = 1\nmodel = 4780\n";
-        // The manager program, which the package does not carry.
-        copy(SVC_TEST_PROGRAM, kManagerApp);
     }
     void TearDown() override { machine::registry::set_current(nullptr); }
 
@@ -289,6 +288,8 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
                 << inf;
         ASSERT_EQ(m.stop(), 0) << m.output();
     }
+    EXPECT_TRUE(std::filesystem::is_regular_file(win32::host_path(kManagerApp)));
+    copy(SVC_TEST_PROGRAM, kManagerApp);
     // The package copied its programs where its INF names them.
     EXPECT_TRUE(std::filesystem::is_regular_file(drives_ / "Windows" / "System32" / "tavrinzx8s.exe"));
     EXPECT_TRUE(std::filesystem::is_regular_file(drives_ / "Windows" / "System32" / "DVASIO11-64.dll"));
@@ -370,6 +371,47 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
     ASSERT_EQ(m.stop(), 0) << m.output();
     EXPECT_LT(Clock::now() - before, 9s);
     EXPECT_TRUE(images_below(drives_ / "Windows").empty());
+}
+
+// The real control panel as a new user meets it, from the third boot on
+// (the second raised the handle quotas, which asks for a restart): the
+// service starts it in the console session; it runs with its cards, takes
+// a card plugged later, survives a card pulled out, and ends with its last
+// card.
+TEST_F(ServiceMachineTest, TheControlPanelRunsWithItsCardsAndEndsWithTheLast) {
+    std::ofstream(root_ / "machine.ini") << "[user]\nname = Anna\n\n[card]\nslot = 0\nmodel = 4780\n"
+                                             "\n[card]\nslot = 1\nmodel = 4980\n";
+    for (int boot = 0; boot < 2; ++boot) {
+        Machine m(drives_);
+        ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
+        if (boot == 0)
+            for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
+                ASSERT_EQ(run_tool({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}), 0);
+        else
+            ASSERT_TRUE(within(20s, [] { return component_states().size() == 2; }));
+        ASSERT_EQ(m.stop(), 0) << m.output();
+    }
+    Machine m(drives_);
+    ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
+    machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
+    // Nothing asks for a restart now: the program has no question to ask.
+    ASSERT_TRUE(within(20s, [] {
+        const auto states = component_states();
+        return states.size() == 2 && (states[0] & 0x8001) != 0x8001 && (states[1] & 0x8001) != 0x8001;
+    })) << std::hex << (component_states().empty() ? 0 : component_states()[0]);
+    ASSERT_TRUE(within(20s, [] { return managers().size() == 1; })) << running() << m.output();
+    EXPECT_EQ(managers()[0].session, 1u);
+    const DWORD pid = managers()[0].pid;
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(managers().size(), 1u) << "the control panel ended with its cards present\n" << m.output();
+    ASSERT_EQ(run_tool({SIMCTL_PATH, "plug", "2", "4982:FC"}), 0);
+    ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", "0"}), 0);
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(managers().size(), 1u) << m.output();
+    EXPECT_EQ(managers()[0].pid, pid);
+    for (const char* slot : {"1", "2"}) ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", slot}), 0) << slot;
+    EXPECT_TRUE(within(10s, [] { return managers().empty(); })) << running();
+    ASSERT_EQ(m.stop(), 0) << m.output();
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ Card::Card(const CardConfig& config)
     put16(c, kPcieCap + 0x12, 0x1011);
     window0_[kFpgaBuildOffset / 4] = config.fpga_build;
     fpga_power_on_locked();
+    dma_->drop_blocks = config.block_interrupts_dropped;
 }
 
 Card::~Card() {

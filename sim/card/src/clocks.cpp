@@ -338,12 +338,19 @@ void set_clock_option(SlotCard& card, const std::string& key, const std::string&
         card.config.oscillator_ppm = ppm;
         return;
     }
+    if (key == "interrupts" || key == "flash_image") {
+        const bool off = value == "off" || value == "none";
+        if (!off && value != "on")
+            throw std::invalid_argument("bad " + key + " '" + value + "' (" + (key == "interrupts" ? "on, off" : "on, none") + ")");
+        (key == "interrupts" ? card.config.block_interrupts_dropped : card.config.flash_without_image) = off;
+        return;
+    }
     if (key == "sync_bus") {
         if (value.empty() || value.size() > 64) throw std::invalid_argument("bad sync_bus name '" + value + "'");
         card.sync_bus = value;
         return;
     }
-    throw std::invalid_argument("unknown card option '" + key + "' (inputs, record, record_outputs, word, aes1..aes4, tdm, oscillator_ppm, sync_bus, midi_loopback, flash_erase_us, flash_program_us)");
+    throw std::invalid_argument("unknown card option '" + key + "' (inputs, record, record_outputs, word, aes1..aes4, tdm, oscillator_ppm, sync_bus, midi_loopback, flash_erase_us, flash_program_us, interrupts, flash_image)");
 }
 
 void connect_clocks(Card& card, const SlotCard& slot, std::map<std::string, std::shared_ptr<SyncBus>>& buses) {

@@ -16,7 +16,7 @@ void Card::fpga_power_on_locked() {
     if (config_.flash_erase_ns) timing.erase_ns = *config_.flash_erase_ns;
     if (config_.flash_program_ns) timing.program_ns = *config_.flash_program_ns;
     flash_ = std::make_unique<FlashChip>(kind, config_.flash_file, timing);
-    if (flash_->started_erased()) flash_->load(0, FpgaImage::head(config_.fpga_build, config_.revision));
+    if (flash_->started_erased() && !config_.flash_without_image) flash_->load(0, FpgaImage::head(config_.fpga_build, config_.revision));
     serial_.attach_flash(flash_.get());
     fpga_load_locked();
 }

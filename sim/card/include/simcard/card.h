@@ -138,6 +138,10 @@ struct CardConfig {
 
     // The input FIFOs' depth when it differs from midi_fifo_depth (0: the same).
     uint32_t midi_input_fifo_depth = 0;
+    // Faults from power-on: the block interrupts never come (the DMA runs),
+    // and a flash that starts erased stays without an image.
+    bool block_interrupts_dropped = false;
+    bool flash_without_image = false;
 };
 
 class MidiPorts;

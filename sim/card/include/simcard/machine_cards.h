@@ -40,8 +40,9 @@ std::vector<Card::InputSignal> parse_input_signals(const std::string& text);
 // One clock option of a card, a [card] key of machine.ini or a --card
 // option: "word", "aes1".."aes4", "tdm" = RATE[:PPM] (1 to 1000000 Hz,
 // +-1000 ppm), "oscillator_ppm" = PPM, "sync_bus" = NAME, the MIDI option (set_midi_option) and the
-// flash's timing (set_flash_option). Throws
-// std::invalid_argument with the reason.
+// flash's timing (set_flash_option), and the faults "interrupts" = on/off
+// (off: no block interrupt ever comes) and "flash_image" = on/none (none:
+// an erased flash stays erased). Throws std::invalid_argument with the reason.
 void set_clock_option(SlotCard& card, const std::string& key, const std::string& value);
 // The MIDI option of a card ("midi_loopback" = on/off, 1/0, yes/no,
 // true/false; on also gives the card its MIDI ports; "midi_fifo_depth" =
