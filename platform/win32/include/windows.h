@@ -1,7 +1,8 @@
 // Win32 and COM as user-mode programs include them: types and error codes,
 // handles and waits, synchronisation, disk files, threads, processes, sessions and
 // tokens, the registry, device I/O and pipes, SetupAPI and device
-// notifications, services, messages and hotkeys, time and multimedia
+// notifications, services, messages and hotkeys, global atoms, the
+// keyboard layout, the notification area, time and multimedia
 // timers, code pages and message texts, folders, shutdown, OS version;
 // COM's GUIDs, HRESULTs, IUnknown, class factories, modules and their
 // string tables. The text conversions between the programs' wchar_t
@@ -19,6 +20,7 @@
 #include "com/objbase.h"
 #include "com/strings.h"
 #include "com/unknown.h"
+#include "win32/atom.h"
 #include "win32/device.h"
 #include "win32/devinst.h"
 #include "win32/devnotify.h"
@@ -27,6 +29,8 @@
 #include "win32/file.h"
 #include "win32/folders.h"
 #include "win32/handle.h"
+#include "win32/hotkey.h"
+#include "win32/keyboard.h"
 #include "win32/message.h"
 #include "win32/mmtimer.h"
 #include "win32/nls.h"
@@ -38,6 +42,7 @@
 #include "win32/security.h"
 #include "win32/service.h"
 #include "win32/setupapi.h"
+#include "win32/shellapi.h"
 #include "win32/shutdown.h"
 #include "win32/synch.h"
 #include "win32/thread.h"
