@@ -1,8 +1,8 @@
 #include "controlpanel/DllVersion.h"
 
+#include <windows.h>
+
 #include "base/text.h"
-#include "com/module.h"
-#include "win32/shellapi.h"
 
 namespace {
 

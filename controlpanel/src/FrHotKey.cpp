@@ -1,11 +1,12 @@
 #include "controlpanel/FrHotKey.h"
 
+#include <windows.h>
+
 #include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
 #include "ui/virtual_key.h"
-#include "win32/keyboard.h"
 
 namespace {
 

@@ -1,12 +1,12 @@
 #include "controlpanel/HotkeyDistributor.h"
 
+#include <windows.h>
+
 #include <algorithm>
 
 #include <QGuiApplication>
 
 #include "base/text.h"
-#include "win32/hotkey.h"
-#include "win32/message.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
 #include "controlpanel/syshotkey.h"
 
+#include <windows.h>
+
 #include "base/text.h"
-#include "win32/atom.h"
-#include "win32/hotkey.h"
-#include "win32/keyboard.h"
 
 namespace {
 

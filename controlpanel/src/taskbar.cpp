@@ -1,12 +1,12 @@
 #include "controlpanel/taskbar.h"
 
+#include <windows.h>
+
 #include <algorithm>
 
 #include "base/text.h"
 #include "controlpanel/DllVersion.h"
 #include "taskbar_state.h"
-#include "win32/shellapi.h"
-#include "win32/wait.h"
 
 namespace {
 
