@@ -64,21 +64,35 @@ void Program() {
     QGuiApplication::setApplicationDisplayName("Dravik Vantor I");
 }
 
-// The second program: on "hold" it binds Ctrl+Alt+F1 through its own
-// distributor and says "held" (or the error's text), then keeps running.
+// The second program. "find": the first program's distributor window by its
+// class and text, answered "found <process id>"; "post <id> <lparam>": a
+// hotkey message to that window; "hold": binds Ctrl+Alt+F1 through a
+// distributor of its own and says "held" (or the error's text).
 TEST(CpSessionChild, DISABLED_Second) {
     if (!std::getenv("ZX_TEST_CHILD")) GTEST_SKIP() << "run by CpSession.TwoProcessesShareTheSession";
     Program();
-    TfrHotkeyDistributor distributor;
+    std::unique_ptr<TfrHotkeyDistributor> distributor;
     Receivers rx;
     HWND w = rx.window();
+    HWND found = nullptr;
     std::string line;
     while (std::getline(std::cin, line)) {
-        if (line == "hold") {
+        if (line == "find") {
+            found = FindWindowW(u"TfrHotkeyDistributor", u"frHotkeyDistributor");
+            DWORD pid = 0;
+            GetWindowThreadProcessId(found, &pid);
+            std::printf("found %u\n", unsigned(pid));
+        } else if (line.rfind("post ", 0) == 0) {
+            unsigned long long id = 0;
+            long long lp = 0;
+            std::sscanf(line.c_str(), "post %llu %lld", &id, &lp);
+            std::printf("%s\n", PostMessageW(found, WM_HOTKEY, WPARAM(id), LPARAM(lp)) ? "posted" : "not posted");
+        } else if (line == "hold") {
+            if (!distributor) distributor = std::make_unique<TfrHotkeyDistributor>();
             const std::wstring m = MessageOf([&] { rx.bind(w, 9, kCtrlAlt, VK_F1); });
             std::printf("%s\n", m == L"(no exception)" ? "held" : base::to_utf8(m).c_str());
-            std::fflush(stdout);
         }
+        std::fflush(stdout);
     }
 }
 
@@ -140,6 +154,20 @@ TEST_F(CpSession, TwoProcessesShareTheSession) {
     EXPECT_EQ(b2.SysID, a1.SysID);
     EXPECT_EQ(b3.SysID, a1.SysID);
     EXPECT_EQ(Press(rx, 3), (std::vector<int>{1, 2, 3}));
+
+    // The other program finds the distributor's window and posts to it.
+    ASSERT_TRUE(second.send_line("find"));
+    EXPECT_TRUE(second.wait_line("found " + std::to_string(getpid()))) << second.output();
+    ASSERT_TRUE(second.send_line("post " + std::to_string(a1.SysID) + " " +
+                                 std::to_string(MAKELPARAM(kCtrlAlt, VK_F1))));
+    EXPECT_TRUE(second.wait_line("posted")) << second.output();
+    std::vector<int> runs;
+    EXPECT_TRUE(eventually([&] {
+        Receivers::pump();
+        for (int r : rx.Take()) runs.push_back(r);
+        return runs.size() >= 3;
+    }));
+    EXPECT_EQ(runs, (std::vector<int>{1, 2, 3}));
 
     rx.unbind(b2);
     EXPECT_EQ(Press(rx, 2), (std::vector<int>{1, 3}));
