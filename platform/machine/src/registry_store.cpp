@@ -782,7 +782,8 @@ private:
         return &rows_.emplace(id, std::move(r)).first->second;
     }
 
-    // The key of lookups_ for the child of parent with this folded name.
+    // The key of lookups_ for the child of parent with this folded name:
+    // the parent's id, then the folded name.
     static std::string lookup_key(KeyId parent, const std::string& folded) {
         std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
         key += folded;
@@ -791,11 +792,10 @@ private:
 
     // The child of parent with this name, or 0.
     KeyId child(KeyId parent, std::u16string_view name) {
-        std::string f = fold(name);
-        std::string key = lookup_key(parent, f);
+        std::string key = lookup_key(parent, fold(name));
         if (auto it = lookups_.find(key); it != lookups_.end()) return it->second;
         Use u(s_child_);
-        u.bind(1, parent).bind(2, f);
+        u.bind(1, parent).bind_blob(2, key.data() + sizeof parent, key.size() - sizeof parent);
         KeyId id = u.step() ? u.i64(0) : 0;
         lookups_.emplace(std::move(key), id);
         return id;
