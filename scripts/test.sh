@@ -11,18 +11,6 @@
 # and the total. The first phase that fails ends the run with its status.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-# Test binaries have paths of the checkout compiled in (their data folders,
-# the programs they start), so a clone at a new path would miss ccache for
-# every such object. Under CI each clone builds through one stable path
-# instead: a symbolic link to it, kept by a lock for the whole run (a second
-# run at the same time builds where it is).
-if [ "${CI:-}" = true ]; then
-  stable=${TMPDIR:-/tmp}/zx-ci-checkout
-  exec 9>"$stable.lock"
-  if flock -n 9 && ln -sfn "$root" "$stable" 2>/dev/null && [ "$(readlink "$stable")" = "$root" ]; then
-    root=$stable
-  fi
-fi
 cd "$root"
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
