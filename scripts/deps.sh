@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when they are missing.
 set -euo pipefail
-pkgs=(cmake ninja-build ccache g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev
+pkgs=(cmake ninja-build ccache g++ clang libclang-rt-14-dev lld libgtest-dev libgmock-dev
       libbenchmark-dev libsqlite3-dev libsndfile1-dev zlib1g-dev libjpeg62-turbo-dev qt6-base-dev libgl-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -16,7 +16,8 @@
 //
 // Cache: key rows, name lookups, sub-key lists and value lists are cached
 // per connection. PRAGMA data_version changes when another connection
-// committed; the cache is then dropped, as it is after each write of our own.
+// committed; the cache is then dropped. A write of our own patches or drops
+// only the entries it changed.
 //
 // Damage: only a missing file makes a new store (built under a temporary
 // name and linked into place whole, so that no opener ever sees a file
@@ -449,7 +450,7 @@ public:
             if (sqlite3_changes(db_) == 0) return STATUS_OBJECT_NAME_NOT_FOUND;
             touch(key);
             t.commit();
-            clear_cache();
+            values_.erase(key);
             return STATUS_SUCCESS;
         });
     }
@@ -465,12 +466,16 @@ public:
                 u.bind(1, key);
                 if (u.step()) return STATUS_CANNOT_DELETE;
             }
-            KeyId parent = row->parent;
+            const KeyId parent = row->parent;
+            std::string lookup = lookup_key(parent, fold(row->name));
             Use(s_delete_values_of_).bind(1, key).run();
             Use(s_delete_key_).bind(1, key).run();
             touch(parent);
             t.commit();
-            clear_cache();
+            rows_.erase(key);
+            values_.erase(key);
+            children_.erase(parent);
+            lookups_.insert_or_assign(std::move(lookup), KeyId{0});
             return STATUS_SUCCESS;
         });
     }
@@ -777,14 +782,20 @@ private:
         return &rows_.emplace(id, std::move(r)).first->second;
     }
 
+    // The key of lookups_ for the child of parent with this folded name:
+    // the parent's id, then the folded name.
+    static std::string lookup_key(KeyId parent, const std::string& folded) {
+        std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
+        key += folded;
+        return key;
+    }
+
     // The child of parent with this name, or 0.
     KeyId child(KeyId parent, std::u16string_view name) {
-        std::string f = fold(name);
-        std::string key(reinterpret_cast<const char*>(&parent), sizeof parent);
-        key += f;
+        std::string key = lookup_key(parent, fold(name));
         if (auto it = lookups_.find(key); it != lookups_.end()) return it->second;
         Use u(s_child_);
-        u.bind(1, parent).bind(2, f);
+        u.bind(1, parent).bind_blob(2, key.data() + sizeof parent, key.size() - sizeof parent);
         KeyId id = u.step() ? u.i64(0) : 0;
         lookups_.emplace(std::move(key), id);
         return id;
@@ -860,19 +871,23 @@ private:
         return walk(base, parts, out);
     }
 
+    // Inside a write transaction: the cache learns the new key at once; a
+    // rollback drops the whole cache.
     KeyId insert_key(KeyId parent, std::u16string_view name, std::u16string_view cls, bool vol) {
         int64_t now = now_filetime();
+        std::string f = fold(name);
         Use(s_insert_key_)
             .bind(1, parent)
             .bind(2, le_bytes(name))
-            .bind(3, fold(name))
+            .bind(3, f)
             .bind(4, le_bytes(cls))
             .bind(5, int64_t{vol})
             .bind(6, now)
             .run();
         KeyId id = sqlite3_last_insert_rowid(db_);
         touch(parent);
-        clear_cache();
+        children_.erase(parent);
+        lookups_.insert_or_assign(lookup_key(parent, f), id);
         return id;
     }
 

@@ -56,9 +56,9 @@ std::u16string hashed(std::u16string s) {
 }
 
 std::shared_ptr<InterfaceRec> find_locked(std::u16string_view name) {
-    auto key = base::upcase(canonical(name));
+    const std::u16string key = canonical(name);
     for (auto& r : interfaces_state().all)
-        if (base::upcase(canonical(r->name)) == key) return r;
+        if (base::iequals(canonical(r->name), key)) return r;
     return nullptr;
 }
 
