@@ -410,7 +410,9 @@ TEST_F(ServiceMachineTest, TheControlPanelRunsWithItsCardsAndEndsWithTheLast) {
     ASSERT_EQ(managers().size(), 1u) << m.output();
     EXPECT_EQ(managers()[0].pid, pid);
     for (const char* slot : {"1", "2"}) ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", slot}), 0) << slot;
-    EXPECT_TRUE(within(10s, [] { return managers().empty(); })) << running();
+    // At once in the optimised build; under AddressSanitizer the program
+    // now and then needs about 30 s to end.
+    EXPECT_TRUE(within(60s, [] { return managers().empty(); })) << running();
     ASSERT_EQ(m.stop(), 0) << m.output();
 }
 
