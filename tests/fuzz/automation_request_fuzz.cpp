@@ -6,16 +6,9 @@
 #include <span>
 
 #include "ui/automation.h"
+#include "fuzz_check.h"
 
 namespace {
-
-#define check(ok) \
-    do { \
-        if (!(ok)) { \
-            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #ok); \
-            std::abort(); \
-        } \
-    } while (0)
 
 template <class Record>
 void round_trip(std::span<const uint8_t> bytes) {

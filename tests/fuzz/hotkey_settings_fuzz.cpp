@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "controlpanel/HotKey.h"
 #include "shared/Config.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -29,14 +30,6 @@ const ScratchFiles& files() {
     static const ScratchFiles f;
     return f;
 }
-
-#define check(ok) \
-    do { \
-        if (!(ok)) { \
-            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #ok); \
-            std::abort(); \
-        } \
-    } while (0)
 
 }  // namespace
 

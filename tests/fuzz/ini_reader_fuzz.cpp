@@ -13,6 +13,7 @@
 #include "ConfigBackend.h"
 #include "base/text.h"
 #include "rtl/SysUtils.h"
+#include "fuzz_check.h"
 
 namespace {
 
@@ -29,15 +30,6 @@ const std::string& scratch_file() {
     static const ScratchFile file;
     return file.path;
 }
-
-// A failed check names its line before it aborts.
-#define check(ok) \
-    do { \
-        if (!(ok)) { \
-            std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #ok); \
-            std::abort(); \
-        } \
-    } while (0)
 
 // Reads every section; answers the first line's text of the first sound
 // section with entries (empty when there is none).

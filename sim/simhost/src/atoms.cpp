@@ -16,6 +16,22 @@ std::u16string fold(std::u16string_view s) {
     return f;
 }
 
+// What add and find check first: true when the name settles the call, an
+// integer atom (*atom its number) or a name out of bounds (*error).
+bool settled(std::u16string_view name, WORD* atom, DWORD* error) {
+    *atom = 0;
+    *error = 0;
+    if (const int n = AtomTable::integer_atom(name)) {
+        if (n < 0)
+            *error = ERROR_INVALID_PARAMETER;
+        else
+            *atom = static_cast<WORD>(n);
+        return true;
+    }
+    if (name.empty() || name.size() > kMaxAtomChars) *error = ERROR_INVALID_PARAMETER;
+    return *error != 0;
+}
+
 }  // namespace
 
 int AtomTable::integer_atom(std::u16string_view name) {
@@ -30,13 +46,7 @@ int AtomTable::integer_atom(std::u16string_view name) {
 }
 
 DWORD AtomTable::add(std::u16string_view name, WORD* atom) {
-    *atom = 0;
-    if (const int n = integer_atom(name)) {
-        if (n < 0) return ERROR_INVALID_PARAMETER;
-        *atom = static_cast<WORD>(n);
-        return 0;
-    }
-    if (name.empty() || name.size() > kMaxAtomChars) return ERROR_INVALID_PARAMETER;
+    if (DWORD error = 0; settled(name, atom, &error)) return error;
     const std::u16string f = fold(name);
     std::lock_guard g(lock_);
     size_t free_slot = slots_.size();
@@ -58,13 +68,7 @@ DWORD AtomTable::add(std::u16string_view name, WORD* atom) {
 }
 
 DWORD AtomTable::find(std::u16string_view name, WORD* atom) const {
-    *atom = 0;
-    if (const int n = integer_atom(name)) {
-        if (n < 0) return ERROR_INVALID_PARAMETER;
-        *atom = static_cast<WORD>(n);
-        return 0;
-    }
-    if (name.empty() || name.size() > kMaxAtomChars) return ERROR_INVALID_PARAMETER;
+    if (DWORD error = 0; settled(name, atom, &error)) return error;
     const std::u16string f = fold(name);
     std::lock_guard g(lock_);
     for (size_t i = 0; i < slots_.size(); ++i)
