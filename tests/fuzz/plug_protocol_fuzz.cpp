@@ -22,11 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (uint16_t(c.type) != type) std::abort();
     sim::PlugCommand again;
     switch (c.type) {
-        case hostproto::Type::plug_card:
-            if (c.card.device > 0xFFFF || c.card.revision < -1 || c.card.revision > 0xFF) std::abort();
-            [[fallthrough]];
         case hostproto::Type::card_counts:
             if (c.card.device || c.card.revision) std::abort();
+            [[fallthrough]];
+        case hostproto::Type::plug_card:
+            if (c.card.device > 0xFFFF || c.card.revision < -1 || c.card.revision > 0xFF) std::abort();
             [[fallthrough]];
         case hostproto::Type::eject_card:
         case hostproto::Type::pull_card: {
