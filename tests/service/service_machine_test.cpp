@@ -38,6 +38,7 @@
 #include "win32/process.h"
 #include "win32/psapi.h"
 #include "win32/registry.h"
+#include "win32/security.h"
 #include "win32/setupapi.h"
 #include "win32/testing.h"
 #include "win32/wts.h"
@@ -453,6 +454,9 @@ TEST_F(ServiceMachineTest, ASecondControlPanelClosesTheFirstAndRunsOn) {
     // Started as the user starts it: in the console session, with the
     // user's token (the test takes it as the service would).
     win32::testing::run_as_system();
+    struct Untake {
+        ~Untake() { win32::reset_process_token(); }
+    } untake;
     HANDLE token = nullptr;
     ASSERT_TRUE(WTSQueryUserToken(1, &token));
     std::u16string line = u"\"" + std::u16string(kManagerApp) + u"\"";
