@@ -481,7 +481,9 @@ TEST_F(ServiceMachineTest, ASecondControlPanelClosesTheFirstAndRunsOn) {
         const auto now = managers();
         return now.size() == 1 && now[0].pid == static_cast<DWORD>(second);
     };
-    ASSERT_TRUE(within(20s, only_second)) << "first " << first << ", second " << second << "\n"
+    // The first's window goes at once; under AddressSanitizer its process
+    // may take about 30 s more to end.
+    ASSERT_TRUE(within(60s, only_second)) << "first " << first << ", second " << second << "\n"
                                           << running() << m.output();
     EXPECT_EQ(managers()[0].session, 1u);
     // It runs on (a start that found no card or lost the race would end).
