@@ -62,16 +62,6 @@ protected:
         v.Ufloat = f;
         return v;
     }
-    // The requests that carried DSP words to the card.
-    size_t DspWrites() {
-        size_t n = 0;
-        for (const auto& c : wire_->all()) {
-            int32_t id = 0;
-            if (c.in.size() >= 4) std::memcpy(&id, c.in.data(), 4);
-            n += (c.code == IOCTL_COREIF_SET || c.code == IOCTL_COREIF_SET_UNLOCKED) && id == COREIF_REQ_REGISTER_WINDOW;
-        }
-        return n;
-    }
 
     DSM2_HANDLE gain_ = 0;
     std::unique_ptr<TCardInst> card_inst_;
@@ -122,7 +112,7 @@ TEST_F(CardInstance, ASetFromInsideANotificationIsRefusedAndWritesNothing) {
     card_inst_->RegisterControlClientRef(&passive);
     wire_->clear();
     ASSERT_TRUE(card_inst_->SetValue(gain_, Float(-9.0f)));
-    const size_t once = DspWrites();
+    const size_t once = wire_->dsp_writes();
     ASSERT_GT(once, 0u);
 
     Frame eager(gain_);
@@ -132,7 +122,7 @@ TEST_F(CardInstance, ASetFromInsideANotificationIsRefusedAndWritesNothing) {
     wire_->clear();
     ASSERT_TRUE(card_inst_->SetValue(gain_, Float(-12.0f)));
     EXPECT_FALSE(inner);
-    EXPECT_EQ(DspWrites(), once);  // the outer set's words alone
+    EXPECT_EQ(wire_->dsp_writes(), once);  // the outer set's words alone
     TVALUE got{};
     ASSERT_TRUE(card_inst_->GetValue(gain_, got));
     EXPECT_EQ(got.Ufloat, -12.0f);

@@ -9,6 +9,7 @@
 #include "simhost/user_session.h"
 #include "support/tray_cards.h"
 #include "support/tray_machine.h"
+#include "win32/message.h"
 
 namespace {
 
@@ -109,6 +110,23 @@ TEST_F(TrayMachine, CardsArePublishedInNameOrderAndTheLastRemovalEndsTheProgram)
     // The driver unloads after its last card on a thread of its own; the
     // machine's shutdown must not meet it half-way.
     Sleep(500);
+}
+
+// A logoff asks the form, which agrees without ending; the end of the
+// session then ends the program's loop and takes its icon.
+TEST_F(TrayMachine, TheFormAgreesToALogoffAndEndsWithTheSession) {
+    ASSERT_EQ(m_.plug(0, 0x4780), 0);
+    ASSERT_TRUE(Start());
+    ASSERT_TRUE(PumpUntil([&] { return Form()->lstActiveCards->size() == 1; }));
+    EXPECT_EQ(SendMessageW(Form()->Handle(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), 1);
+    ui::process_messages();
+    EXPECT_FALSE(bTerminate);
+    // Every window of the process is asked, then told the session ends.
+    EXPECT_TRUE(win32::deliver_end_session(ENDSESSION_LOGOFF, false));
+    ASSERT_TRUE(bTerminate);
+    program_->Run();
+    EXPECT_FALSE(program_->IconAdded());
+    EXPECT_TRUE(sim::local_user_session()->icons().empty());
 }
 
 // A card object in the library's layout, as its event 1 hands it over.

@@ -38,7 +38,9 @@
 #include "win32/process.h"
 #include "win32/psapi.h"
 #include "win32/registry.h"
+#include "win32/security.h"
 #include "win32/setupapi.h"
+#include "win32/testing.h"
 #include "win32/wts.h"
 
 extern char** environ;
@@ -273,6 +275,23 @@ protected:
         ASSERT_EQ(p.string().rfind(drives_.string(), 0), 0u) << p;
     }
 
+    // The first two boots of a new machine: the package installed, then the
+    // handle quotas raised (which asks for a restart). The next boot starts
+    // the real control panel with nothing to ask.
+    void InstallAndRaiseQuotas() {
+        for (int boot = 0; boot < 2; ++boot) {
+            Machine m(drives_);
+            ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
+            if (boot == 0)
+                for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
+                    ASSERT_EQ(run_tool({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}),
+                              0);
+            else
+                ASSERT_TRUE(within(20s, [] { return !component_states().empty(); }));
+            ASSERT_EQ(m.stop(), 0) << m.output();
+        }
+    }
+
     std::filesystem::path root_, drives_;
 };
 
@@ -413,6 +432,68 @@ TEST_F(ServiceMachineTest, TheControlPanelRunsWithItsCardsAndEndsWithTheLast) {
     // At once in the optimised build; under AddressSanitizer the program
     // now and then needs about 30 s to end.
     EXPECT_TRUE(within(60s, [] { return managers().empty(); })) << running();
+    ASSERT_EQ(m.stop(), 0) << m.output();
+}
+
+// A second start of the control panel (the user starts it by hand while
+// the service's copy runs) closes the first through its hidden window,
+// waits until it is gone and runs on with the card alone; the logoff then
+// ends it with its session.
+TEST_F(ServiceMachineTest, ASecondControlPanelClosesTheFirstAndRunsOn) {
+    std::ofstream(root_ / "machine.ini") << "[user]\nname = Anna\n\n[card]\nslot = 0\nmodel = 4780\n";
+    InstallAndRaiseQuotas();
+    if (HasFatalFailure()) return;
+    Machine m(drives_);
+    ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
+    machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
+    ASSERT_TRUE(within(20s, [] { return managers().size() == 1; })) << running() << m.output();
+    const DWORD first = managers()[0].pid;
+    std::this_thread::sleep_for(1s);  // its window stands
+    ASSERT_EQ(managers().size(), 1u) << m.output();
+
+    // Started as the user starts it: in the console session, with the
+    // user's token (the test takes it as the service would).
+    win32::testing::run_as_system();
+    struct Untake {
+        ~Untake() { win32::reset_process_token(); }
+    } untake;
+    HANDLE token = nullptr;
+    ASSERT_TRUE(WTSQueryUserToken(1, &token));
+    std::u16string line = u"\"" + std::u16string(kManagerApp) + u"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessAsUserW(token, kManagerApp, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                                     &si, &pi));
+    CloseHandle(token);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    const pid_t second = static_cast<pid_t>(pi.dwProcessId);
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid <= 0 || reap(pid, 0ms)) return;
+            kill(pid, SIGKILL);
+            reap(pid, 5s);
+        }
+    } reaper{second};
+    const auto only_second = [&] {
+        const auto now = managers();
+        return now.size() == 1 && now[0].pid == static_cast<DWORD>(second);
+    };
+    // The first's window goes at once; under AddressSanitizer its process
+    // may take about 30 s more to end.
+    ASSERT_TRUE(within(60s, only_second)) << "first " << first << ", second " << second << "\n"
+                                          << running() << m.output();
+    EXPECT_EQ(managers()[0].session, 1u);
+    // It runs on (a start that found no card or lost the race would end).
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(only_second()) << running() << m.output();
+    EXPECT_FALSE(reap(second, 0ms)) << "the second start ended";
+
+    ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
+    EXPECT_TRUE(reap(second, 10s).has_value()) << running();
+    EXPECT_TRUE(managers().empty()) << running();
     ASSERT_EQ(m.stop(), 0) << m.output();
 }
 

@@ -68,6 +68,17 @@ public:
         std::lock_guard g(mutex_);
         calls_.clear();
     }
+    // The requests that carried DSP words to the card since the last clear.
+    size_t dsp_writes() {
+        std::lock_guard g(mutex_);
+        size_t n = 0;
+        for (const auto& c : calls_) {
+            int32_t id = 0;
+            if (c.in.size() >= 4) std::memcpy(&id, c.in.data(), 4);
+            n += (c.code == IOCTL_COREIF_SET || c.code == IOCTL_COREIF_SET_UNLOCKED) && id == COREIF_REQ_REGISTER_WINDOW;
+        }
+        return n;
+    }
     // Rewrites the output of this thread's next requests after the driver
     // answered (it may change the buffer and the byte count).
     std::function<void(uint8_t* out, ULONG_PTR* information)> rewrite;
