@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QThread>
+#include <cstdlib>
 
 #include "ui/automation.h"
 #include "win32/device_transport.h"
@@ -13,10 +14,24 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 namespace ui {
 
+namespace {
+
+bool set(const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+}  // namespace
+
 QApplication& application() {
-    static int argc = 1;
     static char name[] = "tavrinzx";
-    static char* argv[] = {name, nullptr};
+    static char option[] = "-platform";
+    static char offscreen[] = "offscreen";
+    static char* argv[] = {name, option, offscreen, nullptr};
+    // A program of the simulated session on a host without a display (the
+    // session's processes get no display from the machine) shows its windows
+    // offscreen, where UI automation reaches them, instead of failing to start.
+    static int argc = set("QT_QPA_PLATFORM") || set("DISPLAY") || set("WAYLAND_DISPLAY") ? 1 : 3;
     static QApplication* app = [] {
         auto* made = qobject_cast<QApplication*>(QCoreApplication::instance());
         if (!made) made = new QApplication(argc, argv);
