@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char16_t kQuotaKey[] = u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\Windows";
 constexpr char16_t kManagerApp[] = u"C:\\Program Files\\Dravik\\TavrinZX8m.exe";
 
-pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
+pid_t spawn(const std::vector<std::string>& args, int out_fd = -1, char** env = environ) {
     std::vector<std::string> all = args;
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
@@ -65,7 +66,7 @@ pid_t spawn(const std::vector<std::string>& args, int out_fd = -1) {
         posix_spawn_file_actions_adddup2(&fa, out_fd, 2);
     }
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), env) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }
@@ -94,6 +95,44 @@ int run_tool(const std::vector<std::string>& args) {
     return -1;
 }
 
+// What a tool printed (stdout and stderr) up to its end.
+std::string tool_output(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    const pid_t pid = spawn(args, fds[1]);
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (pid > 0 && !reap(pid, 20s)) {
+        kill(pid, SIGKILL);
+        reap(pid, 5s);
+    }
+    return out;
+}
+
+// This process's environment without a display or a Qt platform: what a
+// user's shell on a host without a screen passes to scripts/run.sh.
+class HeadlessEnv {
+public:
+    HeadlessEnv() {
+        for (char** e = environ; *e; ++e) {
+            const std::string_view v(*e);
+            if (v.starts_with("QT_QPA_PLATFORM=") || v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))
+                continue;
+            vars_.emplace_back(v);
+        }
+        for (auto& v : vars_) ptrs_.push_back(v.data());
+        ptrs_.push_back(nullptr);
+    }
+    char** get() { return ptrs_.data(); }
+
+private:
+    std::vector<std::string> vars_;
+    std::vector<char*> ptrs_;
+};
+
 // The processes whose image lies below dir (the copies on the machine's drives).
 std::vector<pid_t> images_below(const std::filesystem::path& dir) {
     std::vector<pid_t> r;
@@ -114,10 +153,10 @@ std::vector<pid_t> images_below(const std::filesystem::path& dir) {
 // A simhost of the test's machine; its output on a pipe.
 class Machine {
 public:
-    explicit Machine(const std::filesystem::path& drives) : drives_(drives) {
+    explicit Machine(const std::filesystem::path& drives, char** env = environ) : drives_(drives) {
         int fds[2];
         if (pipe(fds) != 0) return;
-        pid_ = spawn({SIMHOST_PATH}, fds[1]);
+        pid_ = spawn({SIMHOST_PATH}, fds[1], env);
         close(fds[1]);
         out_ = fds[0];
     }
@@ -259,13 +298,24 @@ void end_managers() {
 class ServiceMachineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = base::machine_root();
+        // A machine of its own for every case, also when run by hand: never
+        // the user's default machine nor another checkout's.
+        std::string dir = (std::filesystem::temp_directory_path() / "zx-service-machine.XXXXXX").string();
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        own_ = dir;
+        root_ = own_ / "machine";
         std::filesystem::create_directories(root_);
+        setenv("ZX8_MACHINE", root_.c_str(), 1);
+        ASSERT_EQ(base::machine_root(), root_);
         drives_ = root_ / "drive_c";
         std::ofstream(root_ / "machine.ini") << "[user]\nname = Anna\n\n[card]\nslot = 0\nmodel = 4982\nrevision = 0x02\n"
                                                  "\n[card]\nslot = 1\nmodel = 4780\n";
     }
-    void TearDown() override { machine::registry::set_current(nullptr); }
+    void TearDown() override {
+        machine::registry::set_current(nullptr);
+        std::error_code ec;
+        if (!own_.empty()) std::filesystem::remove_all(own_, ec);
+    }
 
     void copy(const char* from, std::u16string_view to) {
         const std::filesystem::path p = win32::host_path(to);
@@ -292,7 +342,7 @@ protected:
         }
     }
 
-    std::filesystem::path root_, drives_;
+    std::filesystem::path own_, root_, drives_;
 };
 
 TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions) {
@@ -495,6 +545,58 @@ TEST_F(ServiceMachineTest, ASecondControlPanelClosesTheFirstAndRunsOn) {
     EXPECT_TRUE(reap(second, 10s).has_value()) << running();
     EXPECT_TRUE(managers().empty()) << running();
     ASSERT_EQ(m.stop(), 0) << m.output();
+}
+
+// The machine scripts/run.sh makes, from a shell without a display: a fresh
+// root with its default cards (a Tavrin ZX8, and a Tavrin 8 DIDI of an
+// unknown revision, which runs for a firmware update only), the package
+// installed, one boot for the service's first run (its restart question
+// stands for the restart), then the machine as run.sh serves it: the service
+// leaves the control panel running in the console session with its icon,
+// again after a logoff and logon, and stopping the machine ends it.
+TEST_F(ServiceMachineTest, OnRunShsMachineTheControlPanelRunsWithItsIcon) {
+    std::filesystem::remove(root_ / "machine.ini");
+    HeadlessEnv env;
+    {
+        Machine m(drives_, env.get());
+        ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
+        for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
+            ASSERT_EQ(run_tool({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}), 0);
+        ASSERT_EQ(m.stop(), 0) << m.output();
+    }
+    // A window of the control panel (its restart question), not the service's.
+    const auto program_window = [] {
+        std::istringstream lines(tool_output({SIMCTL_PATH, "windows"}));
+        for (std::string l; std::getline(lines, l);)
+            if (l.starts_with("0x") && l.find("\"TfrmSesNtfy\"") == std::string::npos) return true;
+        return false;
+    };
+    {
+        Machine m(drives_, env.get());
+        ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
+        ASSERT_TRUE(within(60s, program_window)) << tool_output({SIMCTL_PATH, "windows"}) << m.output();
+        ASSERT_EQ(m.stop(), 0) << m.output();
+    }
+    machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
+    const auto icon = [] {
+        return tool_output({SIMCTL_PATH, "icons"}).find("tip \"Einstellungen für Dravik Vantor I\"") !=
+               std::string::npos;
+    };
+    Machine m(drives_, env.get());
+    ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
+    ASSERT_TRUE(within(60s, icon)) << tool_output({SIMCTL_PATH, "icons"}) << running() << m.output();
+    ASSERT_EQ(managers().size(), 1u) << running();
+    EXPECT_EQ(managers()[0].session, 1u);
+
+    ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
+    EXPECT_FALSE(icon());
+    ASSERT_EQ(run_tool({SIMCTL_PATH, "logon"}), 0);
+    ASSERT_TRUE(within(60s, icon)) << tool_output({SIMCTL_PATH, "icons"}) << running() << m.output();
+    ASSERT_EQ(managers().size(), 1u) << running();
+    EXPECT_EQ(managers()[0].session, 2u);
+
+    ASSERT_EQ(m.stop(), 0) << m.output();
+    EXPECT_TRUE(images_below(drives_).empty()) << "left running after the machine stopped:\n" << running();
 }
 
 }  // namespace

@@ -17,7 +17,9 @@
 #include "local_userhost.h"
 #include "machine/description.h"
 #include "server.h"
+#include "win32/psapi.h"
 #include "win32/userhost.h"
+#include "win32/wts.h"
 #include "win32/shutdown.h"
 #include "kernel/mm_control.h"
 
@@ -187,6 +189,9 @@ std::string Host::state_report() const {
 void Host::shutdown() {
     if (down_) return;
     down_ = true;
+    // The console session's programs end first, as at a shutdown of Windows:
+    // none outlives its machine.
+    win32::processes::end_session(WTSGetActiveConsoleSessionId());
     services_->shut_down();
     if (server_) server_->stop();
     server_.reset();
