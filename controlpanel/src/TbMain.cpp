@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -493,8 +494,8 @@ void TfrmTbMain::OnDcifAddHw(DCIF_HCARD Card, uintptr_t) {
     if (!lstCards || FindCardInst(Card, lstCards.get())) return;
     auto* ci = new TCardInst(Card);
     if (IsValidHandle(cardifc::FileHandle(*Card)) && !ReadCardConfig(ci)) {
-        ShowErrorBox(Printf(L"OnDcifAddHW: Read Configuration of %ls FAILED.", cardifc::Name(*Card).c_str()));
         delete ci;
+        ReportUnreadCard(Card);
         return;
     }
     lstCards->push_back(ci);
@@ -521,7 +522,24 @@ void TfrmTbMain::OnDcifHwAvailable(DCIF_HCARD Card, uintptr_t Data) {
     if (Card->InitInfo.State == dcif_cis_Active && !HasDspWindows(ci)) PublishCard(ci);
 }
 
+// A card pulled out while its arrival waited in the queue cannot be read
+// either; its removal follows within moments and drops the report. The box
+// shows from the message loop, outside the pass over the queued callbacks,
+// so that it holds up neither the start nor the callbacks behind it.
+void TfrmTbMain::ReportUnreadCard(DCIF_HCARD Card) {
+    constexpr int kReportDelayMs = 2000;
+    const std::wstring text = Printf(L"OnDcifAddHW: Read Configuration of %ls FAILED.", cardifc::Name(*Card).c_str());
+    lstUnreadCards.push_back(Card);
+    QTimer::singleShot(kReportDelayMs, this, [this, Card, text] {
+        const auto it = std::find(lstUnreadCards.begin(), lstUnreadCards.end(), Card);
+        if (it == lstUnreadCards.end()) return;
+        lstUnreadCards.erase(it);
+        ShowErrorBox(text);
+    });
+}
+
 void TfrmTbMain::OnDcifRemoveHw(DCIF_HCARD Card, uintptr_t) {
+    std::erase(lstUnreadCards, Card);
     std::erase_if(lstEarlyInstances, [Card](const auto& e) { return e.first == Card; });
     TCardInst* ci = FindCardInst(Card, lstCards.get());
     if (!ci) return;

@@ -3,9 +3,14 @@
 // the end with the last card.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "controlpanel/TbMainHooks.h"
+#include "kernel/io_interface.h"
+#include "tavrinzx8/coreif.h"
 #include "simhost/user_session.h"
 #include "support/tray_cards.h"
 #include "support/tray_machine.h"
@@ -168,6 +173,56 @@ TEST_F(TrayMachine, FailedCardsAreReportedByTheirCode) {
     form->OnDcifRemoveHw(&noIrq.card, 0);
     form->OnDcifRemoveHw(&other.card, 0);
     EXPECT_EQ(Names(form->lstCards.get()), std::vector<std::wstring>{L"Tavrin 8"});
+}
+
+// A card pulled out while its arrival still waits in the form's queue: its
+// handle reaches no card when the arrival runs, and the removal that follows
+// drops it without a box; the program runs on with the other card. A card
+// whose configuration cannot be read and which stays is reported, from the
+// message loop a moment later, and not listed.
+TEST_F(TrayMachine, AnUnreadableCardIsReportedUnlessItsRemovalFollows) {
+    ASSERT_EQ(m_.plug(0, 0x4980), 0);
+    ASSERT_EQ(m_.plug(1, 0x4780), 0);
+    const auto enabled = [] {
+        size_t n = 0;
+        for (const auto& i : kernel::io::interfaces(GUID_DEVINTERFACE_COREIF)) n += i.enabled;
+        return n;
+    };
+    ASSERT_EQ(enabled(), 2u);
+    // The arrivals are queued while the form is made; nothing runs them yet.
+    auto form = std::make_unique<TfrmMain>();
+    std::atomic<bool> pulled{false};
+    std::thread pull([&] {
+        cptest::PullCard(1);
+        pulled = true;
+    });
+    for (int i = 0; i < 2000 && enabled() != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(enabled(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the card's instance goes after its interface
+    ASSERT_TRUE(PumpUntil([&] { return pulled.load(); }));
+    pull.join();
+    // Past the report's delay: no box (the script fails on any), only the
+    // card that stays.
+    for (const auto past = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+         std::chrono::steady_clock::now() < past;) {
+        ui::process_messages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(dialogs_.shown().empty());
+    EXPECT_EQ(Names(form->lstCards.get()), std::vector<std::wstring>{L"Tavrin 8"});
+
+    // A handle that answers no configuration (an event's), for a card that stays.
+    HANDLE h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(h, nullptr);
+    HNTFY_NAME ntfy{nullptr, h};
+    CardObject unreadable("Tavrin 8+", dcif_cis_Active, 1);
+    unreadable.card.Ntfy = &ntfy;
+    form->OnDcifAddHw(&unreadable.card, 0);
+    EXPECT_TRUE(dialogs_.shown().empty()) << "the box waits for a removal that may follow";
+    dialogs_.expect(ErrorBox(L"OnDcifAddHW: Read Configuration of Tavrin 8+ FAILED."), Answer(IDOK));
+    EXPECT_TRUE(PumpUntil([&] { return dialogs_.pending() == 0; }, 5000));
+    EXPECT_EQ(Names(form->lstCards.get()), std::vector<std::wstring>{L"Tavrin 8"});
+    CloseHandle(h);
 }
 
 // Cards in firmware-update-only mode, neither first in the list: one

@@ -184,6 +184,10 @@ private:
     std::vector<std::wstring> lstClosedWnds;
     // Engine instances announced before their card was listed.
     std::vector<std::pair<DCIF_HCARD, DSM2_HANDLE>> lstEarlyInstances;
+    // Cards whose configuration could not be read: reported a while later
+    // unless their removal comes first.
+    std::vector<DCIF_HCARD> lstUnreadCards;
+    void ReportUnreadCard(DCIF_HCARD Card);
     // Set while the libraries are released: removals then do not wait.
     std::shared_ptr<std::atomic<bool>> fReleasing;
 };
