@@ -305,7 +305,10 @@ protected:
         own_ = dir;
         root_ = own_ / "machine";
         std::filesystem::create_directories(root_);
+        // The variable as this process sees it and as it hands it to the
+        // programs it starts.
         setenv("ZX8_MACHINE", root_.c_str(), 1);
+        ASSERT_TRUE(SetEnvironmentVariableW(u"ZX8_MACHINE", base::to_u16(root_.string()).c_str()));
         ASSERT_EQ(base::machine_root(), root_);
         drives_ = root_ / "drive_c";
         std::ofstream(root_ / "machine.ini") << "[user]\nname = Anna\n\n[card]\nslot = 0\nmodel = 4982\nrevision = 0x02\n"
@@ -498,7 +501,10 @@ TEST_F(ServiceMachineTest, ASecondControlPanelClosesTheFirstAndRunsOn) {
     machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
     ASSERT_TRUE(within(20s, [] { return managers().size() == 1; })) << running() << m.output();
     const DWORD first = managers()[0].pid;
-    std::this_thread::sleep_for(1s);  // its window stands
+    // Its main window stands (a second start finds only a window).
+    const std::string window = "pid " + std::to_string(first) + " \"TfrmMain\"";
+    ASSERT_TRUE(within(60s, [&] { return tool_output({SIMCTL_PATH, "windows"}).find(window) != std::string::npos; }))
+        << tool_output({SIMCTL_PATH, "windows"}) << m.output();
     ASSERT_EQ(managers().size(), 1u) << m.output();
 
     // Started as the user starts it: in the console session, with the
