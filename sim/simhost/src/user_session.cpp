@@ -93,11 +93,4 @@ void UserSessions::drop_ended() {
     }
 }
 
-std::vector<DWORD> UserSessions::sessions() const {
-    std::lock_guard g(lock_);
-    std::vector<DWORD> r;
-    for (auto& [id, s] : sessions_) r.push_back(id);
-    return r;
-}
-
 }  // namespace sim

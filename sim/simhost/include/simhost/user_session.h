@@ -111,12 +111,11 @@ public:
     // The tables of sessions that no longer exist go (session 0, the
     // services', stays).
     void drop_ended();
-    std::vector<DWORD> sessions() const;
 
 private:
     void each(const std::function<void(UserSession&)>& f);
     UserSession::Deliver deliver_;
-    mutable std::mutex lock_;
+    std::mutex lock_;
     std::map<DWORD, std::shared_ptr<UserSession>> sessions_;
 };
 
