@@ -172,6 +172,8 @@ TEST_F(TrayIcon, RecordFollowsTheShellVersion) {
         {"shell 6.1", NOTIFYICONDATAW_V2_SIZE},  {"shell 6.0", NOTIFYICONDATAW_V3_SIZE},
         {"shell 5.0", NOTIFYICONDATAW_V2_SIZE},  {"shell 4.71", NOTIFYICONDATAW_V1_SIZE},
         {"windows major = 10", NOTIFYICONDATAW_V2_SIZE},
+        // Windows NT 4.0: no version to ask, the smallest layout.
+        {"windows major = 4", NOTIFYICONDATAW_V1_SIZE},
     };
     static_assert(NOTIFYICONDATAW_V1_SIZE == 168 && NOTIFYICONDATAW_V2_SIZE == 952 && NOTIFYICONDATAW_V3_SIZE == 968);
     for (const auto& [line, size] : cases) Run("DISABLED_Version", std::string(line) + " " + std::to_string(size));
@@ -181,21 +183,37 @@ TEST_F(TrayIcon, AddBalloonClickAndRetries) { Run("DISABLED_Behaviour", ""); }
 
 TEST(DllVersion, VersionAndFailureTexts) {
     testmachine::Machine m;
-    machine::set_description(machine::Description::parse("[shell]\nversion = 6.0.2900\n"));
-    auto text = [](const std::wstring& file) {
-        try {
-            return std::to_wstring(GetDllVersion(file));
-        } catch (const EDllVersion& e) {
-            return e.Message();
-        }
-    };
-    EXPECT_EQ(text(L"shell32.dll"), L"600");
-    EXPECT_EQ(text(L"C:\\Windows\\System32\\SHELL32.DLL"), L"600");
-    EXPECT_EQ(text(L"nosuch_module.dll"), L"DllVersion: LoadLibrary nosuch_module.dll failed. ");
     // A library without the export: the compression library this test uses.
     Dl_info zlib{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&zlibVersion), &zlib), 0);
-    EXPECT_EQ(text(base::to_wide(std::string_view(zlib.dli_fname))), L"DllVersion: GetProcAddress failed. ");
+    const std::wstring zlibFile = base::to_wide(std::string_view(zlib.dli_fname));
+    const std::wstring failing = base::to_wide(std::string_view(CP_FAILING_VERSION_MODULE));
+    const struct {
+        const char* description;
+        std::wstring file;
+        std::wstring want;
+    } cases[] = {
+        {"[shell]\nversion = 6.0.2900\n", L"shell32.dll", L"600"},
+        {"[shell]\nversion = 6.0.2900\n", L"C:\\Windows\\System32\\SHELL32.DLL", L"600"},
+        {"[shell]\nversion = 4.71\n", L"shell32", L"471"},
+        {"", L"nosuch_module.dll", L"DllVersion: LoadLibrary nosuch_module.dll failed. "},
+        {"", zlibFile, L"DllVersion: GetProcAddress failed. "},
+        // Windows NT 4.0's shell (4.00) has no DllGetVersion yet.
+        {"[windows]\nmajor = 4\n", L"shell32.dll", L"DllVersion: GetProcAddress failed. "},
+        {"", failing, L"DllVersion: DllGetVersion failed. "},
+    };
+    for (const auto& c : cases) {
+        machine::set_description(machine::Description::parse(c.description));
+        std::wstring got;
+        try {
+            got = std::to_wstring(GetDllVersion(c.file));
+        } catch (const EDllVersion& e) {
+            got = e.Message();
+        }
+        EXPECT_EQ(got, c.want) << base::to_utf8(base::to_u16(c.file)) << " with " << c.description;
+    }
+    // Every path freed what it loaded: the failing library is unmapped again.
+    EXPECT_EQ(dlopen(CP_FAILING_VERSION_MODULE, RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // distributor and gets the presses of simctl; the second takes the
 // combination once the first has let it go, and loses it when it is
 // killed. One program's notification-area icon, read back and clicked
-// with simctl.
+// with simctl, and added while the shell starts after a logon.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -31,9 +31,12 @@
 #include "ui/application.h"
 #include "win32/atom.h"
 #include "win32/hotkey.h"
+#include "machine/clock.h"
 #include "win32/keyboard.h"
+#include "win32/psapi.h"
 #include "win32/shellapi.h"
 #include "win32/userhost.h"
+#include "win32/wts.h"
 
 namespace {
 
@@ -59,9 +62,17 @@ bool eventually(const std::function<bool()>& f, int ms = 5000) {
     return false;
 }
 
+// How long after a logon the machine's shell starts.
+constexpr int64_t kShellStartMs = 1500;
+
 void Program() {
     ui::application();
     QGuiApplication::setApplicationDisplayName("Dravik Vantor I");
+}
+
+// This process as a program of the console session.
+void JoinConsoleSession() {
+    win32::processes::add_self(WTSGetActiveConsoleSessionId(), u"C:\\Program Files\\Tavrin\\TavrinZX8m.exe");
 }
 
 // The second program. "find": the first program's distributor window by its
@@ -70,6 +81,7 @@ void Program() {
 // distributor of its own and says "held" (or the error's text).
 TEST(CpSessionChild, DISABLED_Second) {
     if (!std::getenv("ZX_TEST_CHILD")) GTEST_SKIP() << "run by CpSession.TwoProcessesShareTheSession";
+    JoinConsoleSession();
     Program();
     std::unique_ptr<TfrHotkeyDistributor> distributor;
     Receivers rx;
@@ -103,6 +115,10 @@ protected:
                ("cphotkeys-" + std::to_string(getpid()) + "-" +
                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
         std::filesystem::create_directories(root);
+        if (FILE* ini = std::fopen((root / "machine.ini").c_str(), "w")) {
+            std::fprintf(ini, "[shell]\nstart_ms = %lld\n", static_cast<long long>(kShellStartMs));
+            std::fclose(ini);
+        }
         setenv("ZX8_MACHINE", root.c_str(), 1);
         host = std::make_unique<Simhost>(root, std::vector<std::string>{});
         ASSERT_TRUE(eventually([&] {
@@ -141,6 +157,7 @@ protected:
 };
 
 TEST_F(CpSession, TwoProcessesShareTheSession) {
+    JoinConsoleSession();
     TfrHotkeyDistributor distributor;
     Receivers rx;
     HWND a = rx.window(), b = rx.window();
@@ -218,6 +235,7 @@ TEST_F(CpSession, TwoProcessesShareTheSession) {
 
 TEST_F(CpSession, TheIconInTheSessionsNotificationArea) {
     constexpr UINT kCallback = 0x466;
+    JoinConsoleSession();
     HWND w = CreateWindowExW(0, u"TfrmTbMain", u"Dravik Vantor I", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
     ASSERT_TRUE(TrayIconAdd(reinterpret_cast<HICON>(0x77), w, kCallback, L"Einstellungen für Dravik Vantor I"));
     std::string out;
@@ -246,6 +264,37 @@ TEST_F(CpSession, TheIconInTheSessionsNotificationArea) {
     EXPECT_TRUE(TrayIconRemove());
     ASSERT_EQ(simctl("icons", &out), 0);
     EXPECT_EQ(out, "");
+    DestroyWindow(w);
+}
+
+// The next user's shell is not there yet right after the logon: the
+// shell's own add fails, the unit's retries get the icon in once it runs.
+TEST_F(CpSession, TheShellStartsAWhileAfterLogon) {
+    // This process stays out of the session that ends.
+    std::string out;
+    ASSERT_EQ(simctl("logoff", &out), 0) << out;
+    ASSERT_EQ(simctl("logon", &out), 0) << out;
+    JoinConsoleSession();
+    const auto session = win32::sessions::console();
+    ASSERT_TRUE(session && !session->user.empty());
+    auto since_logon_ms = [&] { return (machine::clock().uptime_ns() - session->logon_ns) / 1'000'000; };
+    HWND w = CreateWindowExW(0, u"TfrmTbMain", u"Dravik Vantor I", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+
+    NOTIFYICONDATAW d{};
+    d.cbSize = NOTIFYICONDATAW_V2_SIZE;
+    d.hWnd = w;
+    d.uID = 7;
+    ASSERT_LT(since_logon_ms(), kShellStartMs) << "the logon took longer than the shell's start";
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &d));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+    EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &d));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+
+    ASSERT_TRUE(TrayIconAdd(reinterpret_cast<HICON>(0x77), w, 0x466, L"Dravik Vantor I"));
+    EXPECT_GE(since_logon_ms(), kShellStartMs);
+    ASSERT_EQ(simctl("icons", &out), 0) << out;
+    EXPECT_NE(out.find("pid " + std::to_string(getpid()) + " id 0"), std::string::npos) << out;
+    EXPECT_TRUE(TrayIconRemove());
     DestroyWindow(w);
 }
 

@@ -1,7 +1,8 @@
-// Two processes of the simulated PC share the user's session through
-// simhost: one combination per session, presses and clicks from simctl
-// reaching the holder's window, atoms counted across processes, a killed
-// holder's registrations freed, the shell down while it restarts.
+// Processes of the simulated PC share the user's session through simhost:
+// one combination per session, presses and clicks from simctl reaching the
+// holder's window, atoms counted across processes, a killed holder's
+// registrations freed, the shell down while it restarts. Each Windows
+// session has tables of its own, and a logoff takes its session's along.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -21,8 +22,10 @@
 #include "win32/handle.h"
 #include "win32/hotkey.h"
 #include "win32/keyboard.h"
+#include "win32/psapi.h"
 #include "win32/shellapi.h"
 #include "win32/userhost.h"
+#include "win32/wts.h"
 
 namespace {
 
@@ -64,9 +67,48 @@ bool eventually(const std::function<bool()>& f) {
     return false;
 }
 
-// The holder: registers Ctrl+Alt+F1, adds an icon, adds an atom, then
-// reports every WM_HOTKEY and icon message it gets.
+// This process as a program of the console session.
+void join_console_session() {
+    win32::processes::add_self(WTSGetActiveConsoleSessionId(), u"C:\\Program Files\\Tavrin\\holder.exe");
+}
+
+// A machine whose shell takes icons from the logon on, served by simhost.
+struct Machine {
+    Machine()
+        : root(std::filesystem::temp_directory_path() /
+               ("usersession-" + std::to_string(getpid()) + "-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
+        std::filesystem::create_directories(root);
+        FILE* ini = std::fopen((root / "machine.ini").c_str(), "w");
+        if (ini) {
+            std::fputs("[shell]\nstart_ms = 0\n", ini);
+            std::fclose(ini);
+        }
+        setenv("ZX8_MACHINE", root.c_str(), 1);
+        host = std::make_unique<Simhost>(root, std::vector<std::string>{});
+        up = eventually([&] {
+            const int fd = hostproto::connect_to(root);
+            if (fd >= 0) ::close(fd);
+            return fd >= 0;
+        });
+        win32::set_user_host(win32::make_remote_user_host(root));
+    }
+    ~Machine() {
+        win32::set_user_host(nullptr);
+        host->stop();
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    std::filesystem::path root;
+    std::unique_ptr<Simhost> host;
+    bool up = false;
+};
+
+// The holder, a program of the console session: registers Ctrl+Alt+F1,
+// adds an icon, adds an atom, then reports every WM_HOTKEY and icon message
+// it gets.
 TEST(UserSessionRemote, DISABLED_Holder) {
+    join_console_session();
     HWND w = make_window();
     ASSERT_TRUE(RegisterHotKey(w, 5, MOD_CONTROL | MOD_ALT, VK_F1)) << GetLastError();
     NOTIFYICONDATAW d = icon(w);
@@ -89,18 +131,10 @@ TEST(UserSessionRemote, DISABLED_Holder) {
 }
 
 TEST(UserSessionRemote, ProcessesShareHotkeysAtomsAndTheNotificationArea) {
-    const auto root = std::filesystem::temp_directory_path() /
-                      ("usersession-" + std::to_string(getpid()) + "-" +
-                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::filesystem::create_directories(root);
-    setenv("ZX8_MACHINE", root.c_str(), 1);
-    Simhost host(root, {});
-    ASSERT_TRUE(eventually([&] {
-        const int fd = hostproto::connect_to(root);
-        if (fd >= 0) ::close(fd);
-        return fd >= 0;
-    })) << host.output();
-    win32::set_user_host(win32::make_remote_user_host(root));
+    Machine machine;
+    ASSERT_TRUE(machine.up) << machine.host->output();
+    const auto& root = machine.root;
+    join_console_session();
     HWND mine = make_window();
     {
         testchild::Child holder("UserSessionRemote.DISABLED_Holder", root);
@@ -166,12 +200,71 @@ TEST(UserSessionRemote, ProcessesShareHotkeysAtomsAndTheNotificationArea) {
     EXPECT_FALSE(Shell_NotifyIconW(NIM_ADD, &d));
     EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
     EXPECT_EQ(simctl("press Ctrl+Bogus+F1"), 2);
-
-    win32::set_user_host(nullptr);
     DestroyWindow(mine);
-    host.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
+}
+
+// This process stands for a service of session 0 beside the console
+// session's holder: neither sees the other's hotkeys, atoms or icons, and
+// the holder's logoff leaves the service's standing.
+TEST(UserSessionRemote, EachSessionHasItsOwnTables) {
+    Machine machine;
+    ASSERT_TRUE(machine.up) << machine.host->output();
+    const auto& root = machine.root;
+    HWND mine = make_window();
+    const LPARAM ctrl_alt_f1 = MAKELPARAM(MOD_CONTROL | MOD_ALT, VK_F1);
+    std::string out;
+    ATOM service_atom = 0;
+    {
+        testchild::Child holder("UserSessionRemote.DISABLED_Holder", root);
+        ASSERT_TRUE(holder.wait_line("ready")) << holder.output();
+        const pid_t holder_pid = holder.pid();
+
+        // The same combination, atom name and icon in session 0.
+        EXPECT_EQ(GlobalFindAtomW(u"Tavrin shared"), 0);
+        EXPECT_TRUE(RegisterHotKey(mine, 1, MOD_CONTROL | MOD_ALT, VK_F1)) << GetLastError();
+        service_atom = GlobalAddAtomW(u"Tavrin shared");
+        ASSERT_NE(service_atom, 0);
+        NOTIFYICONDATAW d = icon(mine);
+        std::u16string(u"Dienst").copy(d.szTip, 7);
+        ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &d)) << GetLastError();
+
+        // simctl reaches the console session: its icon alone, its holder's hotkey.
+        ASSERT_EQ(simctl("icons", &out), 0) << out;
+        EXPECT_NE(out.find("pid " + std::to_string(holder_pid) + " id 3"), std::string::npos) << out;
+        EXPECT_EQ(out.find("Dienst"), std::string::npos) << out;
+        EXPECT_EQ(simctl("press Ctrl+Alt+F1"), 0);
+        EXPECT_TRUE(holder.wait_line("hotkey 5 " + std::to_string(ctrl_alt_f1))) << holder.output();
+
+        // The logoff ends the holder, and with it the console session's tables.
+        ASSERT_EQ(simctl("logoff", &out), 0) << out;
+        holder.wait_exit();
+        EXPECT_EQ(holder.pid(), -1) << "the logoff ended the session's program";
+    }
+    MSG m;
+    EXPECT_FALSE(PeekMessageW(&m, mine, WM_HOTKEY, WM_HOTKEY, PM_REMOVE)) << "the press was the console session's";
+
+    // Session 0's stand.
+    EXPECT_FALSE(RegisterHotKey(mine, 2, MOD_CONTROL | MOD_ALT, VK_F1));
+    EXPECT_EQ(GetLastError(), ERROR_HOTKEY_ALREADY_REGISTERED);
+    EXPECT_EQ(GlobalFindAtomW(u"Tavrin shared"), service_atom);
+
+    // The next user's session starts empty; its holder takes the combination.
+    ASSERT_EQ(simctl("logon", &out), 0) << out;
+    ASSERT_EQ(simctl("icons", &out), 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(simctl("press Ctrl+Alt+F1"), 1);
+    {
+        testchild::Child next("UserSessionRemote.DISABLED_Holder", root);
+        ASSERT_TRUE(next.wait_line("ready")) << next.output();
+        EXPECT_EQ(simctl("press Ctrl+Alt+F1"), 0);
+        EXPECT_TRUE(next.wait_line("hotkey 5 " + std::to_string(ctrl_alt_f1))) << next.output();
+    }
+
+    // A process placed in the ended session finds none of its tables left.
+    win32::processes::add_self(1, u"C:\\late.exe");
+    EXPECT_EQ(GlobalFindAtomW(u"Tavrin shared"), 0);
+    EXPECT_TRUE(RegisterHotKey(mine, 6, MOD_CONTROL | MOD_ALT, VK_F1)) << GetLastError();
+    DestroyWindow(mine);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 //   simctl tree WINDOW                        a window's widget tree
 //   simctl click|type|keys|wheel|drag|menu    input to a window's widget, a menu item picked
 //   simctl grab WINDOW [WIDGET] FILE          a PNG of a window or widget
-// The user's session, on a running machine:
+// The console session's hotkeys and notification area, on a running machine:
 //   simctl press KEYS                         a key combination pressed, e.g. Ctrl+Alt+F1
 //                                             (Ctrl, Alt, Shift, Win; A-Z, 0-9, F1-F24 or 0xNN)
 //   simctl icons                              the notification area's icons, tips and last balloons
@@ -218,7 +218,7 @@ int UserCommand(const std::string& cmd, int argc, char** argv) {
         if (int e = UserRequest(hostproto::Type::press_keys, hostproto::bytes_of(q), &m)) return e;
         m.record(r);
         if (!r.value) {
-            std::fprintf(stderr, "simctl: no hotkey of the session holds %s\n", argv[2]);
+            std::fprintf(stderr, "simctl: no hotkey of the console session holds %s\n", argv[2]);
             return 1;
         }
         return 0;

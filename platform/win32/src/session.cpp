@@ -10,12 +10,14 @@
 #include "base/ntstatus.h"
 #include "base/text.h"
 #include "base/winerror.h"
+#include "machine/clock.h"
 #include "machine/description.h"
 #include "machine_state.h"
 #include "process_internal.h"
 #include "win32/psapi.h"
 #include "win32/security.h"
 #include "win32/device_transport.h"
+#include "win32/userhost.h"
 #include "win32/window_link.h"
 #include "win32/wts.h"
 
@@ -76,6 +78,7 @@ std::optional<Session> read_session(Area& a, DWORD id) {
     s.id = id;
     s.user = get_string(*a.store, k, u"User");
     s.locked = get_dword(*a.store, k, u"Locked", 0) != 0;
+    if (!s.user.empty()) s.logon_ns = static_cast<int64_t>(get_qword(*a.store, k, u"LogonTime", 0));
     return s;
 }
 
@@ -87,6 +90,7 @@ void write_session(Area& a, const Session& s) {
     if (!NT_SUCCESS(a.store->create(a.key, id_text(s.id), o, &k, &created))) return;
     set_string(*a.store, k, u"User", s.user);
     set_dword(*a.store, k, u"Locked", s.locked ? 1 : 0);
+    set_qword(*a.store, k, u"LogonTime", static_cast<uint64_t>(s.logon_ns));
 }
 
 struct EventRecord {
@@ -177,6 +181,7 @@ void boot() {
     Session s;
     s.id = 1;
     s.user = simulated_user().name;
+    s.logon_ns = machine::clock().uptime_ns();
     write_session(a, s);
     set_dword(*a.store, a.key, u"Console", 1);
     set_dword(*a.store, a.key, u"NextId", 2);
@@ -220,17 +225,21 @@ bool logoff() {
     }
     // The session's programs end with it, before the next session comes.
     win32::processes::end_session(id);
-    Lock l;
-    Area a = open_area();
-    if (!a) return false;
-    KeyId k;
-    if (NT_SUCCESS(a.store->open(a.key, id_text(id), &k))) a.store->delete_tree(k, true);
-    Session next;
-    next.id = get_dword(*a.store, a.key, u"NextId", id + 1);
-    write_session(a, next);
-    set_dword(*a.store, a.key, u"Console", next.id);
-    set_dword(*a.store, a.key, u"NextId", next.id + 1);
-    raise_event(a, WTS_CONSOLE_CONNECT, next.id);
+    {
+        Lock l;
+        Area a = open_area();
+        if (!a) return false;
+        KeyId k;
+        if (NT_SUCCESS(a.store->open(a.key, id_text(id), &k))) a.store->delete_tree(k, true);
+        Session next;
+        next.id = get_dword(*a.store, a.key, u"NextId", id + 1);
+        write_session(a, next);
+        set_dword(*a.store, a.key, u"Console", next.id);
+        set_dword(*a.store, a.key, u"NextId", next.id + 1);
+        raise_event(a, WTS_CONSOLE_CONNECT, next.id);
+    }
+    // Its programs gone, the session's hotkeys, atoms and icons go too.
+    win32::user_host()->sessions_ended();
     return true;
 }
 
@@ -242,6 +251,7 @@ bool logon() {
     auto s = read_session(a, id);
     if (!s || !s->user.empty()) return false;
     s->user = simulated_user().name;
+    s->logon_ns = machine::clock().uptime_ns();
     write_session(a, *s);
     raise_event(a, WTS_SESSION_LOGON, id);
     return true;

@@ -47,8 +47,9 @@ HRESULT shell_dll_get_version(DLLVERSIONINFO* pdvi) {
     return S_OK;
 }
 
+// DllGetVersion came with shell 4.71; the shells before it do not export it.
 FARPROC shell32_export(const char* name) {
-    if (name && std::strcmp(name, "DllGetVersion") == 0) {
+    if (name && std::strcmp(name, "DllGetVersion") == 0 && at_least(win32::shell_version(), 4, 71)) {
         DLLGETVERSIONPROC p = shell_dll_get_version;
         return reinterpret_cast<FARPROC>(p);
     }

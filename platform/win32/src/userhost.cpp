@@ -77,4 +77,16 @@ ShellVersion shell_version() {
     return {4, 0, 950};                                      // 95, NT 4.0
 }
 
+uint32_t shell_start_ms() {
+    uint32_t ms = 1000;
+    for (const auto* s : machine::description().document.sections("shell"))
+        for (const auto& e : s->entries) {
+            if (e.key != "start_ms" || e.value.empty() || e.value.size() > 7) continue;
+            char* end = nullptr;
+            const unsigned long v = std::strtoul(e.value.c_str(), &end, 10);
+            if (!*end && e.value[0] >= '0' && e.value[0] <= '9') ms = static_cast<uint32_t>(v);
+        }
+    return ms;
+}
+
 }  // namespace win32

@@ -84,6 +84,8 @@ public:
         call(Type::window_gone, {bytes_of(q)});
     }
 
+    void sessions_ended() override { call(Type::sessions_ended, {}); }
+
 private:
     DWORD atom_call(Type type, std::u16string_view name, ATOM* atom) {
         if (name.size() > kMaxUserChars) return ERROR_INVALID_PARAMETER;

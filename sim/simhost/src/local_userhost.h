@@ -22,6 +22,8 @@ public:
     DWORD atom_name(ATOM atom, std::u16string* name) override;
     DWORD notify_icon(DWORD message, const win32::IconRecord& record) override;
     void window_destroyed(HWND hwnd) override;
+    // The tables are this process's, which a logoff does not end: they stay.
+    void sessions_ended() override {}
 
 private:
     UserSession session_;

@@ -9,7 +9,10 @@
 
 namespace sim {
 
-bool NotifyArea::running_locked() const { return machine::clock().uptime_ns() >= down_until_ns_; }
+bool NotifyArea::running_locked() const {
+    const int64_t now = machine::clock().uptime_ns();
+    return now >= down_until_ns_ && (!shell_start_ || now >= shell_start_());
+}
 
 bool NotifyArea::running() const {
     std::lock_guard g(lock_);

@@ -1,9 +1,10 @@
-// The notification area of the user's session: the icons the programs
-// put there, their last balloons, and the shell's state (running, or
-// restarting until a time of the machine clock).
+// The notification area of a user's session: the icons the programs put
+// there, their last balloons, and the shell's state (starting after the
+// user's logon, running, or restarting until a time of the machine clock).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -19,6 +20,9 @@ public:
     using Balloon = TrayBalloon;
     using Icon = TrayIcon;
     enum class Button { left, right };
+    // shell_start: the uptime (ns) from which the shell runs after the
+    // logon (asked at each call; none: from the start).
+    explicit NotifyArea(std::function<int64_t()> shell_start = {}) : shell_start_(std::move(shell_start)) {}
 
     // NIM_*: 0, ERROR_NOT_READY (the shell is not running),
     // ERROR_INVALID_PARAMETER (no such icon, or one that stands for an add).
@@ -39,6 +43,7 @@ private:
     bool running_locked() const;
     mutable std::mutex lock_;
     std::vector<Icon> icons_;
+    std::function<int64_t()> shell_start_;
     int64_t down_until_ns_ = 0;
 };
 

@@ -1084,6 +1084,7 @@ Server::Served Server::dispatch(Connection& c, const Message& m) {
     case Type::list_icons:
     case Type::click_icon:
     case Type::restart_shell:
+    case Type::sessions_ended:
     case Type::user_post:
         break;
     }

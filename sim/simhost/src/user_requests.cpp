@@ -7,6 +7,7 @@
 #include "base/winerror.h"
 #include "hotkeys.h"
 #include "notify_area.h"
+#include "win32/psapi.h"
 
 namespace sim {
 
@@ -62,7 +63,7 @@ struct UserService::Client {
     std::mutex send_lock;
 };
 
-UserService::UserService() : session_([this](const WindowPost& p) { deliver(p); }) {}
+UserService::UserService() : sessions_([this](const WindowPost& p) { deliver(p); }) {}
 
 void UserService::deliver(const WindowPost& p) {
     std::shared_ptr<Client> c;
@@ -99,7 +100,7 @@ void UserService::serve(Channel& channel, const Message& hello, int peer_pid) {
         std::lock_guard g(lock_);
         clients_.erase(c->owner);
     }
-    session_.owner_ended(c->owner);
+    sessions_.owner_ended(c->owner);
     std::lock_guard g(c->send_lock);  // no post is on its way
 }
 
@@ -108,6 +109,25 @@ bool UserService::answer(Client& c, const Message& m) {
     std::u16string text;                 // atom_name's
     std::vector<std::byte> icons;        // list_icons'
     auto bad = [&] { r.error = ERROR_INVALID_PARAMETER; };
+    // The caller's session, or (simctl's requests) the console's.
+    auto own = [&] {
+        DWORD s = 0;
+        if (!ProcessIdToSessionId(static_cast<DWORD>(c.pid), &s)) s = 0;
+        return sessions_.of(s);
+    };
+    std::shared_ptr<UserSession> console;
+    switch (static_cast<Type>(m.type())) {
+    case Type::press_keys:
+    case Type::list_icons:
+    case Type::click_icon:
+    case Type::restart_shell:
+        console = sessions_.console();
+        if (console) break;
+        r.error = ERROR_NOT_READY;  // no console session
+        return reply(c, m, r, {});
+    default:
+        break;
+    }
     switch (static_cast<Type>(m.type())) {
     case Type::register_hotkey:
     case Type::unregister_hotkey:
@@ -118,13 +138,11 @@ bool UserService::answer(Client& c, const Message& m) {
             break;
         }
         if (m.type() == uint16_t(Type::register_hotkey))
-            r.error = session_.hotkeys().add({c.owner, q.hwnd, q.thread, q.id, q.modifiers, q.vk});
+            r.error = own()->hotkeys().add({c.owner, q.hwnd, q.thread, q.id, q.modifiers, q.vk});
         else if (m.type() == uint16_t(Type::unregister_hotkey))
-            r.error = session_.hotkeys().remove(c.owner, q.hwnd, q.thread, q.id);
-        else {
-            session_.hotkeys().drop_window(c.owner, q.hwnd);
-            session_.notify_area().drop_window(c.owner, q.hwnd);
-        }
+            r.error = own()->hotkeys().remove(c.owner, q.hwnd, q.thread, q.id);
+        else
+            sessions_.window_gone(c.owner, q.hwnd);
         break;
     }
     case Type::add_atom:
@@ -137,14 +155,15 @@ bool UserService::answer(Client& c, const Message& m) {
             break;
         }
         WORD atom = 0;
+        AtomTable& atoms = own()->atoms();
         if (m.type() == uint16_t(Type::add_atom))
-            r.error = session_.atoms().add(q->name, &atom);
+            r.error = atoms.add(q->name, &atom);
         else if (m.type() == uint16_t(Type::find_atom))
-            r.error = session_.atoms().find(q->name, &atom);
+            r.error = atoms.find(q->name, &atom);
         else if (m.type() == uint16_t(Type::delete_atom))
-            r.error = q->atom > 0xFFFF ? ERROR_INVALID_HANDLE : session_.atoms().remove(static_cast<WORD>(q->atom));
+            r.error = q->atom > 0xFFFF ? ERROR_INVALID_HANDLE : atoms.remove(static_cast<WORD>(q->atom));
         else
-            r.error = q->atom > 0xFFFF ? ERROR_INVALID_HANDLE : session_.atoms().name(static_cast<WORD>(q->atom), &text);
+            r.error = q->atom > 0xFFFF ? ERROR_INVALID_HANDLE : atoms.name(static_cast<WORD>(q->atom), &text);
         r.value = atom;
         break;
     }
@@ -155,7 +174,7 @@ bool UserService::answer(Client& c, const Message& m) {
             bad();
             break;
         }
-        r.error = session_.notify_area().apply(c.owner, message, *q);
+        r.error = own()->notify_area().apply(c.owner, message, *q);
         break;
     }
     case Type::press_keys: {
@@ -164,7 +183,7 @@ bool UserService::answer(Client& c, const Message& m) {
             bad();
             break;
         }
-        r.value = session_.press(q.modifiers, q.vk) ? 1 : 0;
+        r.value = console->press(q.modifiers, q.vk) ? 1 : 0;
         break;
     }
     case Type::list_icons: {
@@ -173,7 +192,7 @@ bool UserService::answer(Client& c, const Message& m) {
             std::lock_guard g(lock_);
             for (auto& [owner, client] : clients_) pids[owner] = client->pid;
         }
-        for (const TrayIcon& i : session_.icons()) {
+        for (const TrayIcon& i : console->icons()) {
             IconEntry e{i.hwnd,
                         static_cast<uint32_t>(pids.count(i.owner) ? pids[i.owner] : 0),
                         i.id,
@@ -201,14 +220,14 @@ bool UserService::answer(Client& c, const Message& m) {
         size_t index = q.index;
         if (q.pid) {
             std::lock_guard g(lock_);
-            const auto all = session_.icons();
+            const auto all = console->icons();
             index = all.size();
             for (size_t k = 0; k < all.size() && index == all.size(); ++k) {
                 auto it = clients_.find(all[k].owner);
                 if (it != clients_.end() && it->second->pid == static_cast<int>(q.pid)) index = k;
             }
         }
-        r.error = session_.click(index, q.right != 0);
+        r.error = console->click(index, q.right != 0);
         break;
     }
     case Type::restart_shell: {
@@ -217,16 +236,26 @@ bool UserService::answer(Client& c, const Message& m) {
             bad();
             break;
         }
-        session_.restart_shell(q.ms);
+        console->restart_shell(q.ms);
         break;
     }
+    case Type::sessions_ended:
+        if (!m.body.empty()) {
+            bad();
+            break;
+        }
+        sessions_.drop_ended();
+        break;
     default:
         return false;  // not a request of this connection: it ends
     }
+    return reply(c, m, r, std::as_bytes(std::span(text.data(), text.size())), icons);
+}
+
+bool UserService::reply(Client& c, const Message& m, const UserReply& r, std::span<const std::byte> text,
+                        std::span<const std::byte> icons) {
     std::lock_guard g(c.send_lock);
-    return c.channel->send(reply_of(static_cast<Type>(m.type())), m.header.id,
-                           {bytes_of(r), std::as_bytes(std::span(text.data(), text.size())),
-                            std::span<const std::byte>(icons)});
+    return c.channel->send(reply_of(static_cast<Type>(m.type())), m.header.id, {bytes_of(r), text, icons});
 }
 
 void UserService::stop() {

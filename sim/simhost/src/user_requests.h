@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 
@@ -25,13 +26,16 @@ std::optional<AtomCall> decode_atom(const hostproto::Message& m);
 std::optional<win32::IconRecord> decode_icon(const hostproto::Message& m, uint32_t* message);
 }  // namespace wire
 
-// The processes' user connections and the session they share.
+// The processes' user connections and the tables of their Windows
+// sessions: a connection's requests reach the session of its peer process
+// (ProcessIdToSessionId, looked up at each request), simctl's presses,
+// clicks, icon lists and shell restarts the console session's.
 class UserService {
 public:
     UserService();
     // Serves a user connection from its hello to its end.
     void serve(hostproto::Channel& channel, const hostproto::Message& hello, int peer_pid);
-    UserSession& session() { return session_; }
+    UserSessions& sessions() { return sessions_; }
     // Ends every connection (the server stops).
     void stop();
 
@@ -39,9 +43,11 @@ private:
     struct Client;
     // The answer of one request; false when the connection breaks.
     bool answer(Client& c, const hostproto::Message& m);
+    bool reply(Client& c, const hostproto::Message& m, const hostproto::UserReply& r,
+               std::span<const std::byte> text, std::span<const std::byte> icons = {});
     void deliver(const WindowPost& p);
 
-    UserSession session_;
+    UserSessions sessions_;
     std::mutex lock_;
     uint64_t next_owner_ = 1;
     std::unordered_map<uint64_t, std::shared_ptr<Client>> clients_;

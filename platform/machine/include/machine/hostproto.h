@@ -63,7 +63,11 @@
 //                       connection, and the program's answer back.
 //   user connection     a process's hotkeys, global atoms and icons
 //                       (win32/userhost.h), and simctl's presses, clicks
-//                       and shell restarts. Client: user_hello (UserHello);
+//                       and shell restarts. Each Windows session has its
+//                       own tables: a process's requests reach the tables
+//                       of the session the host finds for the connection's
+//                       peer pid; presses, icon lists, clicks and shell
+//                       restarts reach the console session's. Client: user_hello (UserHello);
 //                       host: HelloStatus. Then the client's requests, one
 //                       at a time, each answered by a UserReply; between
 //                       them the host sends user_post messages (not
@@ -98,7 +102,7 @@
 
 namespace hostproto {
 
-inline constexpr uint32_t kVersion = 7;
+inline constexpr uint32_t kVersion = 8;
 inline constexpr const char* kSocketName = "simhost.sock";
 // Largest message (header + record + tail) either side accepts.
 inline constexpr uint32_t kMaxMessage = 16u << 20;
@@ -183,6 +187,7 @@ enum class Type : uint16_t {
     list_icons = 111,         // no record; reply tail: IconEntry + texts, per icon
     click_icon = 112,         // ClickRequest
     restart_shell = 113,      // RestartRequest
+    sessions_ended = 130,     // no record: the tables of sessions that no longer exist go
     // user connection, host -> client: a message for a window of the process
     user_post = 120,  // WindowPostEvent
     // store connection, client -> host: the connection's one request
@@ -321,6 +326,7 @@ constexpr Role role_of(Type t) {
     case Type::list_icons:
     case Type::click_icon:
     case Type::restart_shell:
+    case Type::sessions_ended:
     case Type::user_post:
         return Role::user;
     }

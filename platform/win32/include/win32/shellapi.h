@@ -103,7 +103,8 @@ static_assert(offsetof(NOTIFYICONDATAW, hWnd) == sizeof(void*) && offsetof(NOTIF
 BOOL Shell_NotifyIconW(DWORD dwMessage, PNOTIFYICONDATAW lpData);
 
 // DllGetVersion of a shell module (shell32.dll's is built in: LoadLibraryW
-// of "shell32.dll", then GetProcAddress "DllGetVersion").
+// of "shell32.dll", then GetProcAddress "DllGetVersion"; shells before 4.71
+// do not export it).
 struct DLLVERSIONINFO {
     DWORD cbSize;
     DWORD dwMajorVersion;

@@ -1,7 +1,8 @@
 // The session-wide tables of the user's session: hotkeys, global atoms and
 // the notification area (win32/hotkey.h, win32/atom.h, win32/shellapi.h).
 //
-// They live with the machine, not in a process:
+// There is one set per Windows session (the caller's, as the machine looks
+// it up for the calling process). They live with the machine, not in a process:
 //   - simhost: the calls of every process of the machine go to simhost's
 //     tables over a user connection of the process (machine/hostproto.h),
 //     which also brings the messages the tables post to the process's
@@ -56,6 +57,9 @@ public:
     virtual DWORD notify_icon(DWORD message, const IconRecord& record) = 0;
     // The window is gone: its hotkeys and icons with it.
     virtual void window_destroyed(HWND hwnd) = 0;
+    // A session ended (sessions::logoff, its programs already ended): the
+    // tables of every session that no longer exists go, atoms included.
+    virtual void sessions_ended() = 0;
 };
 
 // The process's user host (nullptr: back to simhost's at base::machine_root()
@@ -74,6 +78,11 @@ struct ShellVersion {
     DWORD build = 0;
 };
 ShellVersion shell_version();
+
+// How long after a user's logon the session's shell starts (the
+// description's [shell] start_ms, default 1000): until then its
+// notification area takes no icons.
+uint32_t shell_start_ms();
 
 // DestroyWindow's notice to the user host the process uses, if any.
 void user_window_destroyed(HWND hwnd);

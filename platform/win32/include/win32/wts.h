@@ -5,9 +5,11 @@
 // simhost calls). The machine side changes it (simctl, tests):
 //   logoff   the user's session ends: WTS_SESSION_LOGOFF and
 //            WTS_CONSOLE_DISCONNECT for it, then its programs are ended
-//            (processes::end_session); a new console session without a
+//            (processes::end_session) and the user host drops the
+//            session's tables (win32/userhost.h); a new console session without a
 //            user follows (WTS_CONSOLE_CONNECT with its new id)
-//   logon    the user logs on at the console session: WTS_SESSION_LOGON
+//   logon    the user logs on at the console session: WTS_SESSION_LOGON;
+//            the session keeps the time (boot() logs the user on at boot)
 //   lock     WTS_SESSION_LOCK; unlock WTS_SESSION_UNLOCK
 // The state lives in a volatile part of the machine registry that programs
 // cannot reach through HKEY_LOCAL_MACHINE, so every process of the machine
@@ -76,6 +78,7 @@ struct Session {
     DWORD id = 0;
     std::u16string user;  // empty: nobody logged on
     bool locked = false;
+    int64_t logon_ns = 0;  // machine uptime at the user's logon (0 without a user)
 };
 
 // A fresh boot's state: console session 1 with the described user.

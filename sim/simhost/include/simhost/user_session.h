@@ -3,14 +3,17 @@
 // the machine does with them from outside: a key combination pressed, an
 // icon clicked, the shell restarted.
 //
-// simhost keeps one for the processes it serves (simctl reaches it); an
-// in-process machine (Host::attach_win32) keeps one for its own process,
-// reachable through local_user_session().
+// simhost keeps one per Windows session for the processes it serves
+// (UserSessions; simctl reaches the console session's); an in-process
+// machine (Host::attach_win32) keeps one for its own process, reachable
+// through local_user_session().
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,7 +61,10 @@ class NotifyArea;
 class UserSession {
 public:
     using Deliver = std::function<void(const WindowPost&)>;
-    explicit UserSession(Deliver deliver);
+    // The machine uptime (ns) from which the session's shell runs after
+    // the user's logon; none: from the start.
+    using ShellStart = std::function<int64_t()>;
+    explicit UserSession(Deliver deliver, ShellStart shell_start = {});
     ~UserSession();
     UserSession(const UserSession&) = delete;
     UserSession& operator=(const UserSession&) = delete;
@@ -84,6 +90,33 @@ private:
     std::unique_ptr<HotkeyTable> hotkeys_;
     std::unique_ptr<AtomTable> atoms_;
     std::unique_ptr<NotifyArea> notify_;
+};
+
+// The tables of every Windows session of the machine, made at a session's
+// first use.
+class UserSessions {
+public:
+    explicit UserSessions(UserSession::Deliver deliver);
+    ~UserSessions();
+    // The session's tables (its shell starting shell_start_ms() after the
+    // logon its record holds).
+    std::shared_ptr<UserSession> of(DWORD session);
+    // The console session's; nullptr when there is none.
+    std::shared_ptr<UserSession> console();
+    // The owner's process ended: its hotkeys and icons go, in whichever
+    // session they are.
+    void owner_ended(uint64_t owner);
+    // The owner's window is gone: its hotkeys and icons in every session.
+    void window_gone(uint64_t owner, uint64_t hwnd);
+    // The tables of sessions that no longer exist go (session 0, the
+    // services', stays).
+    void drop_ended();
+
+private:
+    void each(const std::function<void(UserSession&)>& f);
+    UserSession::Deliver deliver_;
+    std::mutex lock_;
+    std::map<DWORD, std::shared_ptr<UserSession>> sessions_;
 };
 
 // The in-process machine's session (nullptr without one).
