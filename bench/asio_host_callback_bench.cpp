@@ -18,7 +18,10 @@
 // pooled, so that a change of the machine's load between rounds moves
 // both. Both print their median and 99th percentile (the target is at most
 // 2x) and this process's context switches and read/write system calls per
-// callback (the target: one wake-up and no round trip per switch).
+// callback (the target: one wake-up and no round trip per switch). The
+// callbacks only stamp: this program's measuring thread sleeps through a
+// round and reads the stamps after it, so that the counters hold the
+// library's wake-ups and not its own.
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -32,12 +35,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +83,15 @@ struct Stamps {
     int64_t sum = 0;
     int filled = 0;
     std::atomic<int> count{0};
-    std::mutex lock;
-    std::condition_variable more;
+    // Waits, looking every 100 ms, until n callbacks came or the time passed.
+    bool await(int n, std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (count.load(std::memory_order_acquire) < n) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
 };
 Stamps* g_stamps = nullptr;
 
@@ -107,11 +115,9 @@ ASIOTime* on_switch(ASIOTime* time, LONG, ASIOBool) {
         s.in_library[i] = entry - static_cast<int64_t>(library);
         s.to_dpc[i] = dpc - static_cast<int64_t>(interrupt);
     }
-    {
-        std::lock_guard g(s.lock);
-        s.count.store(i + 1, std::memory_order_release);
-    }
-    s.more.notify_one();
+    // No wake-up of the measuring thread: it looks at the count from time
+    // to time, so that the callback's process switches once per switch.
+    s.count.store(i + 1, std::memory_order_release);
     return time;
 }
 void on_switch_plain(LONG, ASIOBool) {}
@@ -156,14 +162,16 @@ void host_callback(benchmark::State& state) {
         state.SkipWithError(message);
     } else {
         int consumed = kSettle;
-        {
-            std::unique_lock g(stamps.lock);
-            stamps.more.wait_for(g, std::chrono::seconds(10), [&] { return stamps.count.load() >= kSettle; });
-        }
+        stamps.await(kSettle, std::chrono::seconds(10));
+        // The round's callbacks come while this thread sleeps; the counters
+        // count the library's wake-ups, not this thread's.
         wakeup::Counting counting(&g_host_pool);
+        const int first = stamps.count.load(std::memory_order_acquire);
+        const bool came = stamps.await(consumed + int(state.max_iterations), std::chrono::seconds(5 + kCallbacks / 100));
+        const int callbacks = stamps.count.load(std::memory_order_acquire) - first;
+        counting.done(uint64_t(std::max(callbacks, 1)));
         for (auto _ : state) {
-            std::unique_lock g(stamps.lock);
-            if (!stamps.more.wait_for(g, std::chrono::seconds(5), [&] { return stamps.count.load() > consumed; })) {
+            if (!came) {
                 state.SkipWithError("no callback");
                 break;
             }
@@ -176,7 +184,6 @@ void host_callback(benchmark::State& state) {
             ++consumed;
             state.SetIterationTime(double(t) / 1e9);
         }
-        counting.done(total.size());
         asio->stop();
         asio->disposeBuffers();
         if (rate > 0) g_period_ns = static_cast<int64_t>(1e9 * size / rate);

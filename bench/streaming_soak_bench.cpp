@@ -7,7 +7,11 @@
 // pending, the blocks the cards replayed (underruns), the switches that
 // reached the host a buffer period or more after their interrupt, and the
 // interrupt-to-callback median and 99th percentile; the goal is no missed
-// switch and no underrun under load. ZX_SOAK_SECONDS sets the whole run
+// switch and no underrun under load. Beside them, the processor time the
+// hypervisor took from this virtual machine meanwhile: a processor taken
+// for milliseconds stops even the real-time card clock on it, and the
+// blocks it owed come in a burst once it runs again, faster than the three
+// reads the library keeps pending. ZX_SOAK_SECONDS sets the whole run
 // (10 s unless said; the rounds are 2.5 s each).
 #include <signal.h>
 #include <sched.h>
@@ -165,7 +169,21 @@ struct Condition {
     std::vector<int64_t> latency;
     uint64_t missed = 0, replayed = 0, late = 0, switches = 0;
     double seconds = 0;
+    double steal_ms = 0;  // the processors' time the hypervisor ran something else
 };
+
+// Milliseconds of steal time of all processors so far (the host's own
+// count of the time this virtual machine's processors were not running).
+double steal_ms() {
+    FILE* f = std::fopen("/proc/stat", "r");
+    if (!f) return 0;
+    unsigned long long v[8] = {};
+    const int n = std::fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
+                              &v[5], &v[6], &v[7]);
+    std::fclose(f);
+    const long tick = sysconf(_SC_CLK_TCK);
+    return n == 8 && tick > 0 ? double(v[7]) * 1000.0 / double(tick) : 0;
+}
 Condition g_quiet, g_loaded;
 std::string g_setup;
 
@@ -232,10 +250,12 @@ void soak(benchmark::State& state) {
                 std::this_thread::sleep_for(100ms);
                 const auto before = machine::ask_all_card_counts(g_root);
                 const size_t first = g_callbacks.load(std::memory_order_acquire);
+                const double stolen = steal_ms();
                 const int64_t began = now_ns();
                 std::this_thread::sleep_for(std::chrono::duration<double>(kRoundSeconds));
                 const size_t last = std::min(g_callbacks.load(std::memory_order_acquire), g_latency.size());
                 c.seconds += double(now_ns() - began) / 1e9;
+                c.steal_ms += steal_ms() - stolen;
                 add_counts(c, machine::counts_since(machine::ask_all_card_counts(g_root), before));
                 load.stop();
                 for (size_t i = first; i < last; ++i) {
@@ -260,10 +280,11 @@ void soak(benchmark::State& state) {
 void print(const char* name, const Condition& c) {
     const wakeup::Figure f = wakeup::figure_of(c.latency);
     std::printf("%-8s %6.1f s: %7llu switches, %4llu missed (engine), %4llu underruns (blocks the cards replayed), "
-                "%4llu late; interrupt to callback median %7.1f us, p99 %8.1f us\n",
+                "%4llu late; interrupt to callback median %7.1f us, p99 %8.1f us; processor time stolen by the "
+                "hypervisor %.0f ms (all processors)\n",
                 name, c.seconds, static_cast<unsigned long long>(c.switches), static_cast<unsigned long long>(c.missed),
                 static_cast<unsigned long long>(c.replayed), static_cast<unsigned long long>(c.late), f.median_us,
-                f.p99_us);
+                f.p99_us, c.steal_ms);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "machine/host_priority.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -9,8 +10,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,20 +45,34 @@ bool set_host(int tid, const Setting& s) {
     return true;
 }
 
+// Reads a small /proc file whole into buf (NUL-ended); false when it is
+// gone. Plain system calls: the watchdog runs above every device thread,
+// and a stream's buffers and locale would keep it on the processor longer.
+bool read_small(const char* path, char (&buf)[8192]) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t n = 0;
+    for (ssize_t r; n + 1 < sizeof buf && (r = ::read(fd, buf + n, sizeof buf - 1 - n)) > 0;) n += size_t(r);
+    ::close(fd);
+    buf[n] = 0;
+    return n > 0;
+}
+
 // The processor time (ns) and voluntary switches of a host thread; false
 // once it has ended.
 bool thread_counters(int tid, uint64_t& cpu_ns, uint64_t& voluntary) {
-    const std::string dir = "/proc/" + std::to_string(tid);
-    std::ifstream stat(dir + "/schedstat");
-    if (!(stat >> cpu_ns)) return false;
-    std::ifstream status(dir + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) {
-            voluntary = std::stoull(line.substr(line.find(':') + 1));
-            return true;
-        }
-    return false;
+    char path[64], buf[8192];
+    std::snprintf(path, sizeof path, "/proc/%d/schedstat", tid);
+    if (!read_small(path, buf)) return false;
+    char* end = nullptr;
+    cpu_ns = std::strtoull(buf, &end, 10);
+    if (end == buf) return false;
+    std::snprintf(path, sizeof path, "/proc/%d/status", tid);
+    if (!read_small(path, buf)) return false;
+    const char* line = std::strstr(buf, "\nvoluntary_ctxt_switches:");
+    if (!line) return false;
+    voluntary = std::strtoull(line + std::strlen("\nvoluntary_ctxt_switches:"), nullptr, 10);
+    return true;
 }
 
 // Moves real-time threads that stopped blocking back to the normal class.

@@ -1,6 +1,7 @@
 // Windows priority levels on the host's scheduler, and the watchdog that
 // demotes a real-time thread that never blocks.
 #include "machine/host_priority.h"
+#include "machine/pi_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -87,6 +91,60 @@ TEST_F(HostPriority, TheWatchdogDemotesASpinningThreadAndSparesABlockingOne) {
     EXPECT_TRUE(spinner_demoted) << "the spinning thread kept its real-time class";
     EXPECT_TRUE(worker_kept) << "a thread that blocks was demoted";
     EXPECT_EQ(prio::demotions(), before + 1);
+}
+
+// The kernel's effective priority of a host thread (the "priority" of its
+// stat line: 20 + nice in the normal class, -1 - the real-time priority in
+// a real-time one), which counts a priority lent by a waiter.
+int effective_priority(int tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int i = 0; i < 16 && rest >> field; ++i) {
+    }
+    return std::stoi(field);
+}
+
+// A normal thread that holds a lock a device-clock thread waits on runs
+// at the waiter's priority until it lets go; a plain mutex would leave it
+// in the normal class, where any load delays it.
+TEST_F(HostPriority, ALockHolderRunsAtItsRealTimeWaitersPriority) {
+    machine::PiMutex m;
+    std::atomic<int> holder{0};
+    std::atomic<bool> release{false};
+    std::atomic<int> after{0};
+    std::thread h([&] {
+        {
+            std::lock_guard g(m);
+            holder = prio::current_tid();
+            while (!release) std::this_thread::sleep_for(1ms);
+        }
+        after = effective_priority(prio::current_tid());
+    });
+    while (!holder) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(effective_priority(holder), 20);
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        prio::enter_band(prio::Band::device_clock);
+        std::lock_guard g(m);
+        got = true;
+    });
+    const int lent = -1 - prio::for_band(prio::Band::device_clock).rt_priority;
+    int seen = 20;
+    for (int i = 0; i < 2000 && seen != lent; ++i) {
+        std::this_thread::sleep_for(1ms);
+        seen = effective_priority(holder);
+    }
+    EXPECT_EQ(seen, lent);
+    EXPECT_EQ(prio::read(holder).policy, SCHED_OTHER);  // lent, not set
+    EXPECT_FALSE(got);
+    release = true;
+    waiter.join();
+    h.join();
+    EXPECT_TRUE(got);
+    EXPECT_EQ(after, 20);
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "machine/description.h"
 #include "machine/hostchannel.h"
 #include "machine/hostring.h"
+#include "machine/pi_mutex.h"
 #include "machine/physmem.h"
 #include "server_decode.h"
 #include "win32/psapi.h"
@@ -425,7 +426,9 @@ private:
     std::set<Channel*> workers_;
     std::unordered_map<uint64_t, kernel::io::WatchToken> watches_;
 
-    std::mutex out_lock_;
+    // DPCs and interrupts post under it: priority-inheriting, so that a
+    // normal thread that holds it is not kept from releasing it.
+    machine::PiMutex out_lock_;
     std::deque<std::vector<std::byte>> outbox_;
     size_t out_offset_ = 0;  // of outbox_.front() already sent
     size_t out_bytes_ = 0;

@@ -1,5 +1,7 @@
 // Kernel timers: a queue ordered by due time, driven by the machine clock.
 
+#include <atomic>
+
 #include "ke/ke_internal.h"
 #include "machine/clock.h"
 #include "kernel/dpc_control.h"
@@ -26,23 +28,23 @@ public:
             e = e->Flink;
         InsertTailList(e, &t->TimerListEntry);  // before e
         t->Header.Inserted = 1;
+        publish_locked();
     }
 
     void remove_locked(PKTIMER t) {
         RemoveEntryList(&t->TimerListEntry);
         t->Header.Inserted = 0;
+        publish_locked();
     }
 
     void clear_locked() {
         while (!IsListEmpty(&head_)) CONTAINING_RECORD(RemoveHeadList(&head_), KTIMER, TimerListEntry)->Header.Inserted = 0;
+        publish_locked();
     }
 
-    int64_t next_due_ns() override {
-        std::lock_guard g(dispatcher_lock());
-        if (IsListEmpty(&head_)) return machine::kNoDeadline;
-        const int64_t due = static_cast<int64_t>(CONTAINING_RECORD(head_.Flink, KTIMER, TimerListEntry)->DueTime.QuadPart);
-        return due >= machine::kNoDeadline / 100 ? machine::kNoDeadline : due * 100;
-    }
+    // Without the dispatcher lock: the clock's real-time thread asks at
+    // every pass, and any thread may hold that lock.
+    int64_t next_due_ns() override { return head_due_ns_.load(std::memory_order_acquire); }
 
     // The clock interrupt: the expired timers' DPCs are requested at
     // CLOCK_LEVEL and, once the level drops, join the DPC queue or run on
@@ -59,6 +61,16 @@ public:
     void settle() override { dpc_wait_idle(); }
 
 private:
+    // The first timer's due time in ns, for next_due_ns.
+    void publish_locked() {
+        int64_t due = machine::kNoDeadline;
+        if (!IsListEmpty(&head_)) {
+            const auto d = static_cast<int64_t>(CONTAINING_RECORD(head_.Flink, KTIMER, TimerListEntry)->DueTime.QuadPart);
+            if (d < machine::kNoDeadline / 100) due = d * 100;
+        }
+        head_due_ns_.store(due, std::memory_order_release);
+    }
+
     void expire(int64_t now) {
         const int64_t system_time = machine::clock().system_time();
         SignalScope g;
@@ -80,6 +92,7 @@ private:
     }
 
     LIST_ENTRY head_;
+    std::atomic<int64_t> head_due_ns_{machine::kNoDeadline};
 };
 
 TimerQueue& timer_queue() {

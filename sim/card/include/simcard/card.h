@@ -101,6 +101,7 @@
 
 #include "kernel/pci.h"
 #include "machine/clock.h"
+#include "machine/pi_mutex.h"
 #include "simcard/clocks.h"
 #include "simcard/flash.h"
 #include "simcard/serial.h"
@@ -333,8 +334,9 @@ private:
     void config_write_byte(uint32_t offset, uint8_t value);
 
     const CardConfig config_;
-    std::mutex pin_lock_;  // before lock_: pin changes reach the line in order
-    mutable std::mutex lock_;
+    // Shared with the sample clock's real-time thread: priority-inheriting.
+    machine::PiMutex pin_lock_;  // before lock_: pin changes reach the line in order
+    mutable machine::PiMutex lock_;
     std::array<uint8_t, 256> config_space_{};
     std::array<uint32_t, 2> bar_address_{};
     std::vector<uint32_t> window0_;

@@ -44,6 +44,8 @@
 #include <string>
 #include <vector>
 
+#include "machine/pi_mutex.h"
+
 namespace simcard {
 
 class Card;
@@ -89,7 +91,7 @@ public:
     size_t size() const;
 
 private:
-    mutable std::mutex lock_;
+    mutable machine::PiMutex lock_;  // taken by the cards' clock thread too
     std::vector<Card*> cards_;
     const Card* master_ = nullptr;
     double rate_hz_ = 0;
