@@ -42,6 +42,7 @@
 #include "win32/setupapi.h"
 #include "win32/testing.h"
 #include "win32/wts.h"
+#include "base/build_paths.h"
 
 extern char** environ;
 
@@ -117,7 +118,7 @@ public:
     explicit Machine(const std::filesystem::path& drives) : drives_(drives) {
         int fds[2];
         if (pipe(fds) != 0) return;
-        pid_ = spawn({SIMHOST_PATH}, fds[1]);
+        pid_ = spawn({base::build_path("SIMHOST_PATH")}, fds[1]);
         close(fds[1]);
         out_ = fds[0];
     }
@@ -284,7 +285,7 @@ protected:
             ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
             if (boot == 0)
                 for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
-                    ASSERT_EQ(run_tool({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}),
+                    ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver", std::string(base::build_path("PACKAGE_DIR")) + "/" + inf, "/install"}),
                               0);
             else
                 ASSERT_TRUE(within(20s, [] { return !component_states().empty(); }));
@@ -303,12 +304,12 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
         // The base and the extension INF, as setup adds them: the extension
         // brings the software component's INF along.
         for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
-            ASSERT_EQ(run_tool({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}), 0)
+            ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver", std::string(base::build_path("PACKAGE_DIR")) + "/" + inf, "/install"}), 0)
                 << inf;
         ASSERT_EQ(m.stop(), 0) << m.output();
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(win32::host_path(kManagerApp)));
-    copy(SVC_TEST_PROGRAM, kManagerApp);
+    copy(base::build_path("SVC_TEST_PROGRAM"), kManagerApp);
     // The package copied its programs where its INF names them.
     EXPECT_TRUE(std::filesystem::is_regular_file(drives_ / "Windows" / "System32" / "tavrinzx8s.exe"));
     EXPECT_TRUE(std::filesystem::is_regular_file(drives_ / "Windows" / "System32" / "DVASIO11-64.dll"));
@@ -357,9 +358,9 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
 
     // Logoff ends the session's programs; at the logon the next console
     // session gets the program.
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logoff"}), 0);
     EXPECT_TRUE(managers().empty()) << running();
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "logon"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logon"}), 0);
     ASSERT_TRUE(within(10s, [] { return managers().size() == 1; })) << running();
     EXPECT_EQ(managers()[0].session, 2u);
 
@@ -368,20 +369,20 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
     end_managers();
     ASSERT_TRUE(within(5s, [] { return managers().empty(); }));
     // It gets its software component as at first install.
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "plug", "2", "4982:02"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "plug", "2", "4982:02"}), 0);
     ASSERT_TRUE(within(10s, [] { return managers().size() == 1; }));
     EXPECT_EQ(managers()[0].session, 2u);
     EXPECT_TRUE(within(5s, [] { return component_count() == 3u; })) << component_count();
 
     // Every card pulled: a new logon finds no supported card and starts nothing.
-    for (const char* slot : {"2", "1", "0"}) ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", slot}), 0) << slot;
+    for (const char* slot : {"2", "1", "0"}) ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "pull", slot}), 0) << slot;
     // Their component devices go as the host handles each removal.
     EXPECT_TRUE(within(5s, [] { return component_count() == 0u; })) << component_count();
     end_managers();
     ASSERT_TRUE(within(5s, [] { return managers().empty(); }));
     std::this_thread::sleep_for(500ms);  // the removals reach the service
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "logon"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logoff"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logon"}), 0);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(managers().empty());
 
@@ -405,7 +406,7 @@ TEST_F(ServiceMachineTest, TheControlPanelRunsWithItsCardsAndEndsWithTheLast) {
         ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
         if (boot == 0)
             for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
-                ASSERT_EQ(run_tool({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}), 0);
+                ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver", std::string(base::build_path("PACKAGE_DIR")) + "/" + inf, "/install"}), 0);
         else
             ASSERT_TRUE(within(20s, [] { return component_states().size() == 2; }));
         ASSERT_EQ(m.stop(), 0) << m.output();
@@ -423,12 +424,12 @@ TEST_F(ServiceMachineTest, TheControlPanelRunsWithItsCardsAndEndsWithTheLast) {
     const DWORD pid = managers()[0].pid;
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(managers().size(), 1u) << "the control panel ended with its cards present\n" << m.output();
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "plug", "2", "4982:FC"}), 0);
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", "0"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "plug", "2", "4982:FC"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "pull", "0"}), 0);
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(managers().size(), 1u) << m.output();
     EXPECT_EQ(managers()[0].pid, pid);
-    for (const char* slot : {"1", "2"}) ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", slot}), 0) << slot;
+    for (const char* slot : {"1", "2"}) ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "pull", slot}), 0) << slot;
     // At once in the optimised build; under AddressSanitizer the program
     // now and then needs about 30 s to end.
     EXPECT_TRUE(within(60s, [] { return managers().empty(); })) << running();
@@ -491,7 +492,7 @@ TEST_F(ServiceMachineTest, ASecondControlPanelClosesTheFirstAndRunsOn) {
     EXPECT_TRUE(only_second()) << running() << m.output();
     EXPECT_FALSE(reap(second, 0ms)) << "the second start ended";
 
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logoff"}), 0);
     EXPECT_TRUE(reap(second, 10s).has_value()) << running();
     EXPECT_TRUE(managers().empty()) << running();
     ASSERT_EQ(m.stop(), 0) << m.output();

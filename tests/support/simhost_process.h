@@ -1,4 +1,4 @@
-// A simhost program started by a test (SIMHOST_PATH names it), its
+// A simhost program started by a test (the build path SIMHOST_PATH names it), its
 // standard output and error on one pipe.
 #pragma once
 
@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/build_paths.h"
+
 extern char** environ;
 
 class Simhost {
@@ -19,7 +21,7 @@ public:
     // An empty root: simhost finds it through ZX8_MACHINE, as with no arguments.
     explicit Simhost(std::vector<std::string> args) : Simhost({}, std::move(args)) {}
     Simhost(const std::filesystem::path& root, std::vector<std::string> args) {
-        std::vector<std::string> all = {SIMHOST_PATH};
+        std::vector<std::string> all = {base::build_path("SIMHOST_PATH")};
         if (!root.empty()) all.insert(all.end(), {"--root", root.string()});
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -32,7 +34,7 @@ public:
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 2);  // messages too, in order
         posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawn(&pid_, SIMHOST_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, base::build_path("SIMHOST_PATH"), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
         out_ = fds[0];
