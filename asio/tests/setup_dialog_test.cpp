@@ -298,8 +298,10 @@ TEST_F(SetupDialog, QtViewShowsTheModelAndTakesAScreenshot) {
     std::filesystem::create_directories(base::build_path("ZX_SCREENSHOT_DIR"));
     QImage shot = view.grab().toImage();
     EXPECT_EQ(shot.size(), view.size());
-    ASSERT_TRUE(shot.save(QString::fromStdString(base::build_file("ZX_SCREENSHOT_DIR", "asio_device_setup.png").string())));
-    EXPECT_TRUE(QImage(QString::fromStdString(base::build_file("ZX_SCREENSHOT_DIR", "asio_device_setup.png").string())).size() == view.size());
+    ASSERT_TRUE(
+        shot.save(QString::fromStdString(base::build_file("ZX_SCREENSHOT_DIR", "asio_device_setup.png").string())));
+    EXPECT_TRUE(QImage(QString::fromStdString(base::build_file("ZX_SCREENSHOT_DIR", "asio_device_setup.png").string()))
+                    .size() == view.size());
 
     // A check in the view reaches the model; the dynamic radio unchecks
     // and disables both lists.

@@ -186,7 +186,10 @@ protected:
         host = std::make_unique<Simhost>(args);
         ASSERT_TRUE(host->wait_for("simhost: serving")) << host->output();
         for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf", "tavrinzx8_comp.inf"})
-            ASSERT_EQ(run({base::build_path("PNPUTIL_PATH"), "/add-driver", std::string(base::build_path("PACKAGE_DIR")) + "/" + inf, "/install"}), 0) << inf;
+            ASSERT_EQ(run({base::build_path("PNPUTIL_PATH"), "/add-driver",
+                           base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
+                      0)
+                << inf;
         ASSERT_EQ(run({base::build_path("ASIOREG_PATH"), "install", base::build_path("DVASIO11_PATH")}), 0);
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
     }

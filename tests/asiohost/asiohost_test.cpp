@@ -44,7 +44,10 @@ protected:
         host = std::make_unique<Simhost>(std::vector<std::string>{});
         ASSERT_TRUE(host->wait_for("simhost: serving")) << host->output();
         for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf", "tavrinzx8_comp.inf"})
-            ASSERT_EQ(run({base::build_path("PNPUTIL_PATH"), "/add-driver", std::string(base::build_path("PACKAGE_DIR")) + "/" + inf, "/install"}), 0) << inf;
+            ASSERT_EQ(run({base::build_path("PNPUTIL_PATH"), "/add-driver",
+                           base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
+                      0)
+                << inf;
         ASSERT_EQ(run({base::build_path("ASIOREG_PATH"), "install", base::build_path("DVASIO11_PATH")}), 0);
         dir = std::filesystem::path(root).parent_path();
     }
@@ -75,7 +78,8 @@ TEST_F(AsioHostProgram, ListsTheRegisteredDriverAndPrintsWhatItOffers) {
 
     EXPECT_EQ(run({base::build_path("ASIOHOST_PATH"), "info", "No Such Driver"}, &out), 1);
     EXPECT_NE(out.find("asiohost: no driver No Such Driver"), std::string::npos) << out;
-    EXPECT_EQ(run({base::build_path("ASIOHOST_PATH"), "run", "0", "--play", "x.wav"}, &out), 2) << "no outputs named: the usage";
+    EXPECT_EQ(run({base::build_path("ASIOHOST_PATH"), "run", "0", "--play", "x.wav"}, &out), 2)
+        << "no outputs named: the usage";
 }
 
 // pnputil's failures carry the system's text beside the error number.
@@ -113,8 +117,8 @@ TEST_F(AsioHostProgram, PlaysAFileAndRecordsForTheGivenTime) {
     std::string out, all;
     int rc = -1;
     for (int i = 0; i < 3 && rc != 0; ++i) {
-        rc = run({base::build_path("ASIOHOST_PATH"), "run", "0", "--play", play, "--out", "0,1", "--record", record, "--in", "0,1",
-                  "--seconds", "0.5", "--buffer", "2048"},
+        rc = run({base::build_path("ASIOHOST_PATH"), "run", "0", "--play", play, "--out", "0,1", "--record", record,
+                  "--in", "0,1", "--seconds", "0.5", "--buffer", "2048"},
                  &out);
         all += out;
     }
@@ -165,8 +169,17 @@ TEST_F(AsioHostProgram, RefusesBeforeStreamingWhatCannotRun) {
 // counts them and fails.
 TEST_F(AsioHostProgram, ARunWithLateOrMissedSwitchesReportsThemAndFails) {
     const std::string log = (dir / "asiohost.out").string();
-    std::vector<std::string> args = {base::build_path("ASIOHOST_PATH"), "run", "0", "--record", (dir / "r.wav").string(), "--in", "0",
-                                     "--seconds", "2", "--buffer", "256"};
+    std::vector<std::string> args = {base::build_path("ASIOHOST_PATH"),
+                                     "run",
+                                     "0",
+                                     "--record",
+                                     (dir / "r.wav").string(),
+                                     "--in",
+                                     "0",
+                                     "--seconds",
+                                     "2",
+                                     "--buffer",
+                                     "256"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -261,8 +274,8 @@ TEST_F(AsioHostProgram, RecordsItsOwnPlayingThroughTheCardsLoopbackAfterTheLaten
     // One run: what was wrong with its recording (empty: nothing).
     const auto attempt = [&]() -> std::string {
         std::string out;
-        const int rc = run({base::build_path("ASIOHOST_PATH"), "run", "0", "--play", play, "--out", "0,1", "--record", record, "--in",
-                            "0,1", "--seconds", "1.2"},
+        const int rc = run({base::build_path("ASIOHOST_PATH"), "run", "0", "--play", play, "--out", "0,1", "--record",
+                            record, "--in", "0,1", "--seconds", "1.2"},
                            &out);
         if (rc != 0) return "asiohost ended with " + std::to_string(rc) + ":\n" + out;
         long in_latency = -1, out_latency = -1;

@@ -280,7 +280,9 @@ TEST_F(AutomationRelay, SimctlsWindowCommands) {
     EXPECT_EQ(testprog::run({base::build_path("SIMCTL_PATH"), "type", handle, "nameEdit", "typed"}, &out), 0) << out;
     EXPECT_EQ(driver_.node(window_, u"nameEdit").text, u"typed");
     const auto file = root_ / "grab.png";
-    EXPECT_EQ(testprog::run({base::build_path("SIMCTL_PATH"), "grab", "Relay Panel", "okButton", file.string()}, &out), 0) << out;
+    EXPECT_EQ(testprog::run({base::build_path("SIMCTL_PATH"), "grab", "Relay Panel", "okButton", file.string()}, &out),
+              0)
+        << out;
     QImage written;
     EXPECT_TRUE(written.load(QString::fromStdString(file.string()), "PNG"));
     EXPECT_EQ(written.convertToFormat(QImage::Format_ARGB32), decoded(driver_.grab(window_, u"okButton")));

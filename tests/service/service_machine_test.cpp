@@ -285,7 +285,8 @@ protected:
             ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
             if (boot == 0)
                 for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
-                    ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver", std::string(base::build_path("PACKAGE_DIR")) + "/" + inf, "/install"}),
+                    ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver",
+                                        base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
                               0);
             else
                 ASSERT_TRUE(within(20s, [] { return !component_states().empty(); }));
@@ -304,7 +305,9 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
         // The base and the extension INF, as setup adds them: the extension
         // brings the software component's INF along.
         for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
-            ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver", std::string(base::build_path("PACKAGE_DIR")) + "/" + inf, "/install"}), 0)
+            ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver",
+                                base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
+                      0)
                 << inf;
         ASSERT_EQ(m.stop(), 0) << m.output();
     }
@@ -375,7 +378,8 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
     EXPECT_TRUE(within(5s, [] { return component_count() == 3u; })) << component_count();
 
     // Every card pulled: a new logon finds no supported card and starts nothing.
-    for (const char* slot : {"2", "1", "0"}) ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "pull", slot}), 0) << slot;
+    for (const char* slot : {"2", "1", "0"})
+        ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "pull", slot}), 0) << slot;
     // Their component devices go as the host handles each removal.
     EXPECT_TRUE(within(5s, [] { return component_count() == 0u; })) << component_count();
     end_managers();
@@ -406,7 +410,9 @@ TEST_F(ServiceMachineTest, TheControlPanelRunsWithItsCardsAndEndsWithTheLast) {
         ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
         if (boot == 0)
             for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
-                ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver", std::string(base::build_path("PACKAGE_DIR")) + "/" + inf, "/install"}), 0);
+                ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver",
+                                    base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
+                          0);
         else
             ASSERT_TRUE(within(20s, [] { return component_states().size() == 2; }));
         ASSERT_EQ(m.stop(), 0) << m.output();

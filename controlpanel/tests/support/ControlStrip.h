@@ -19,7 +19,8 @@ inline TImgLevelMeter* SkinMeter(QWidget* parent, int x, int y) {
     auto* m = new TImgLevelMeter(parent);
     m->SetBounds(x, y, 10, 132);
     // Meters take bitmaps: the PNG strips are turned into bitmaps first.
-    for (auto [pic, file] : {std::pair{&m->PicOff(), base::build_file("CP_SKIN_DIR", "meter_off.png")}, {&m->PicOn(), base::build_file("CP_SKIN_DIR", "meter_on.png")}}) {
+    for (auto [pic, file] : {std::pair{&m->PicOff(), base::build_file("CP_SKIN_DIR", "meter_off.png")},
+                             {&m->PicOn(), base::build_file("CP_SKIN_DIR", "meter_on.png")}}) {
         TPicture png;
         png.LoadFromFile(file);
         png.Bitmap();

@@ -37,8 +37,8 @@ TEST(BuildPaths, DISABLED_Print) {
 std::pair<std::string, int> RunCopy(const fs::path& dir) {
     fs::create_directories(dir);
     fs::copy_file("/proc/self/exe", dir / "copy", fs::copy_options::overwrite_existing);
-    const std::string cmd = (dir / "copy").string() +
-                            " --gtest_filter=BuildPaths.DISABLED_Print --gtest_also_run_disabled_tests 2>&1";
+    const std::string cmd =
+        (dir / "copy").string() + " --gtest_filter=BuildPaths.DISABLED_Print --gtest_also_run_disabled_tests 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return {"", -1};

@@ -187,7 +187,8 @@ protected:
         const auto dir = root_ / folder;
         std::filesystem::create_directories(dir);
         const auto p = dir / "TavrinZX8m";
-        std::filesystem::copy_file(base::build_path("SVC_TEST_PROGRAM"), p, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(base::build_path("SVC_TEST_PROGRAM"), p,
+                                   std::filesystem::copy_options::overwrite_existing);
         return p;
     }
 

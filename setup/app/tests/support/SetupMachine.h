@@ -94,7 +94,7 @@ inline void Screenshot(QWidget& W, const std::string& Name) {
     fs::create_directories(base::build_path("SETUP_SHOT_DIR"));
     const QImage shot = W.grab().toImage();
     ASSERT_FALSE(shot.isNull());
-    ASSERT_TRUE(shot.save(QString::fromStdString(std::string(base::build_path("SETUP_SHOT_DIR")) + "/" + Name + ".png"))) << Name;
+    ASSERT_TRUE(shot.save(QString::fromStdString(base::build_file("SETUP_SHOT_DIR", Name + ".png").string()))) << Name;
 }
 
 class SetupMachine : public ::testing::Test {
