@@ -8,7 +8,6 @@ zx_bench(NAME asio_host_callback_bench
 if(TARGET asio_host_callback_bench)
   zx_com_host(asio_host_callback_bench zx_ui zx_asiosdk)
   target_include_directories(asio_host_callback_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(asio_host_callback_bench PRIVATE
-    SIMHOST_PATH="$<TARGET_FILE:simhost>" ZX_DVASIO11="$<TARGET_FILE:DVASIO11>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>" ZX_DVASIO11 "$<TARGET_FILE:DVASIO11>")
   add_dependencies(asio_host_callback_bench simhost DVASIO11)
 endif()

@@ -48,6 +48,7 @@
 #include "com/objbase.h"
 #include "support/simhost_process.h"
 #include "win32/folders.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -128,7 +129,7 @@ std::atomic<int64_t> g_period_ns{5'000'000};
 
 void host_callback(benchmark::State& state) {
     Simhost host(g_root, {"--card", "0:4780"});
-    if (!asio_library::ready(host, g_root, ZX_DVASIO11, state)) return;
+    if (!asio_library::ready(host, g_root, base::build_path("ZX_DVASIO11"), state)) return;
     Stamps stamps;
     stamps.total.assign(kCallbacks + kSettle + 64, 0);
     stamps.to_library = stamps.in_library = stamps.to_dpc = stamps.total;

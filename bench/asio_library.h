@@ -1,5 +1,5 @@
 // The ASIO driver library laid down and registered as the driver package
-// does, for a benchmark that hosts it through COM (ZX_DVASIO11: the built
+// does, for a benchmark that hosts it through COM (the build path ZX_DVASIO11: the built
 // library).
 #pragma once
 

@@ -7,6 +7,6 @@ zx_bench(NAME asio_wakeup_bench
   LIBS tavrinzx8_interface zx_win32 zx_machine zx_base)
 if(TARGET asio_wakeup_bench)
   target_include_directories(asio_wakeup_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(asio_wakeup_bench PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>")
   add_dependencies(asio_wakeup_bench simhost)
 endif()

@@ -6,6 +6,6 @@ zx_bench(NAME audio_stream_bench
   LIBS zx_audioclient zx_win32 zx_machine zx_base)
 if(TARGET audio_stream_bench)
   target_include_directories(audio_stream_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(audio_stream_bench PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>")
   add_dependencies(audio_stream_bench simhost)
 endif()

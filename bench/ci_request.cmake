@@ -6,6 +6,6 @@ zx_bench(NAME ci_request_bench
   LIBS controlpanel_units dvcoreif4 zx_testmachine zx_machine zx_win32)
 if(TARGET ci_request_bench)
   target_include_directories(ci_request_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(ci_request_bench PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>")
   add_dependencies(ci_request_bench simhost)
 endif()

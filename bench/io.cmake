@@ -8,7 +8,6 @@ zx_bench(NAME io_bench
   LIBS zx_simhost)
 if(TARGET io_bench)
   target_include_directories(io_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/iotest)
-  target_compile_definitions(io_bench PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>"
-                                              IOTEST_MODULE="$<TARGET_FILE:iotest_driver_module>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>" IOTEST_MODULE "$<TARGET_FILE:iotest_driver_module>")
   add_dependencies(io_bench simhost iotest_driver_module)
 endif()

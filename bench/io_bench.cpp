@@ -23,6 +23,7 @@
 #include "simhost/host.h"
 #include "win32/synch.h"
 #include "win32/wait.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ struct Machine {
             host = std::make_unique<sim::Host>(std::move(o));
             host->attach_win32();
         } else {
-            root = make_root("bench-remote", IOTEST_MODULE);
+            root = make_root("bench-remote", base::build_path("IOTEST_MODULE"));
             remote = std::make_unique<SimhostProcess>(root);
             use_remote_machine(root);
         }

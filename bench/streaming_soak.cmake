@@ -7,7 +7,6 @@ zx_bench(NAME streaming_soak_bench
 if(TARGET streaming_soak_bench)
   zx_com_host(streaming_soak_bench zx_ui zx_asiosdk)
   target_include_directories(streaming_soak_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(streaming_soak_bench PRIVATE
-    SIMHOST_PATH="$<TARGET_FILE:simhost>" ZX_DVASIO11="$<TARGET_FILE:DVASIO11>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>" ZX_DVASIO11 "$<TARGET_FILE:DVASIO11>")
   add_dependencies(streaming_soak_bench simhost DVASIO11)
 endif()

@@ -41,6 +41,7 @@
 #include "com/objbase.h"
 #include "machine/card_counts.h"
 #include "support/simhost_process.h"
+#include "base/build_paths.h"
 
 extern char** environ;
 
@@ -201,7 +202,7 @@ void soak(benchmark::State& state) {
     const double seconds = env ? std::max(2 * kRoundSeconds, std::atof(env)) : 10.0;
     const int rounds = std::max(2, int(seconds / kRoundSeconds)) & ~1;
     Simhost host(g_root, {"--card", "0:4780,sync_bus=one", "--card", "1:4780,sync_bus=one"});
-    if (!asio_library::ready(host, g_root, ZX_DVASIO11, state)) return;
+    if (!asio_library::ready(host, g_root, base::build_path("ZX_DVASIO11"), state)) return;
     ASIOCallbacks callbacks{on_switch_plain, nullptr, on_message, on_switch};
     IASIO* asio = nullptr;
     const char* failed = nullptr;

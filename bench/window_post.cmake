@@ -7,6 +7,6 @@ zx_bench(NAME window_post_bench
   LIBS zx_win32 zx_machine zx_base)
 if(TARGET window_post_bench)
   target_include_directories(window_post_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/iotest)
-  target_compile_definitions(window_post_bench PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>")
   add_dependencies(window_post_bench simhost)
 endif()

@@ -4,7 +4,7 @@ zx_test(NAME asio_client_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/asio/asio_client_test.cpp
   LIBS tavrinzx8_interface zx_win32 zx_machine zx_base)
 if(TARGET asio_client_tests)
-  target_compile_definitions(asio_client_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>")
   target_include_directories(asio_client_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include
                                                     ${PROJECT_SOURCE_DIR}/sim/testmachine/include)
   add_dependencies(asio_client_tests simhost)
@@ -18,6 +18,6 @@ zx_test(NAME asio_monitor_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/asio/asio_input_monitor_test.cpp
   LIBS tavrinzx8_interface zx_testmachine zx_win32 zx_machine zx_base)
 if(TARGET asio_monitor_tests)
-  target_compile_definitions(asio_monitor_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>")
   add_dependencies(asio_monitor_tests simhost)
 endif()

@@ -11,9 +11,9 @@ if(TARGET asiohost_tests)
   zx_com_host(asiohost_tests zx_ui zx_asiosdk)
   target_include_directories(asiohost_tests PRIVATE ${PROJECT_SOURCE_DIR}/asio/tests/host
                                                     ${PROJECT_SOURCE_DIR}/sim/testmachine/include)
-  target_compile_definitions(asiohost_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>"
-    PNPUTIL_PATH="$<TARGET_FILE:pnputil>" ASIOREG_PATH="$<TARGET_FILE:asioreg>"
-    ASIOHOST_PATH="$<TARGET_FILE:asiohost>" DVASIO11_PATH="$<TARGET_FILE:DVASIO11>" SIMCTL_PATH="$<TARGET_FILE:simctl>"
-    PACKAGE_DIR="${CMAKE_BINARY_DIR}/package")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>" PNPUTIL_PATH "$<TARGET_FILE:pnputil>"
+    ASIOREG_PATH "$<TARGET_FILE:asioreg>" ASIOHOST_PATH "$<TARGET_FILE:asiohost>"
+    DVASIO11_PATH "$<TARGET_FILE:DVASIO11>" SIMCTL_PATH "$<TARGET_FILE:simctl>"
+    PACKAGE_DIR "${CMAKE_BINARY_DIR}/package")
   add_dependencies(asiohost_tests simhost simctl pnputil asioreg asiohost DVASIO11 cmd driver_package)
 endif()

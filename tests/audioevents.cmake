@@ -4,7 +4,7 @@ zx_test(NAME audio_event_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/audioclient/audio_events_test.cpp
   LIBS zx_audioclient zx_win32 zx_machine zx_base)
 if(TARGET audio_event_tests)
-  target_compile_definitions(audio_event_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>")
   target_include_directories(audio_event_tests PRIVATE ${PROJECT_SOURCE_DIR}/sim/simhost/include
                              ${PROJECT_SOURCE_DIR}/sim/testmachine/include ${PROJECT_SOURCE_DIR}/driver/interface/include)
   add_dependencies(audio_event_tests simhost)

@@ -4,7 +4,7 @@ zx_test(NAME automation_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/automation/automation_relay_test.cpp
   LIBS zx_simhost zx_ui)
 if(TARGET automation_tests)
-  target_compile_definitions(automation_tests PRIVATE SIMCTL_PATH="$<TARGET_FILE:simctl>")
+  zx_build_paths(SIMCTL_PATH "$<TARGET_FILE:simctl>")
   target_include_directories(automation_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
   add_dependencies(automation_tests simctl)
 endif()

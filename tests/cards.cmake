@@ -4,6 +4,6 @@ zx_test(NAME cards_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/cards/simhost_cards_test.cpp
   LIBS zx_win32 zx_machine zx_base)
 if(TARGET cards_tests)
-  target_compile_definitions(cards_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>")
   add_dependencies(cards_tests simhost)
 endif()

@@ -7,7 +7,6 @@ zx_test(NAME cpsession_tests
 if(TARGET cpsession_tests)
   target_include_directories(cpsession_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support
     ${PROJECT_SOURCE_DIR}/controlpanel/tests)
-  target_compile_definitions(cpsession_tests PRIVATE
-    SIMHOST_PATH="$<TARGET_FILE:simhost>" SIMCTL_PATH="$<TARGET_FILE:simctl>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>" SIMCTL_PATH "$<TARGET_FILE:simctl>")
   add_dependencies(cpsession_tests simhost simctl)
 endif()

@@ -21,7 +21,6 @@ zx_test(NAME iotest_tests
   LIBS zx_simhost
   CONCURRENCY)  # threads of two processes meet here: also under ThreadSanitizer
 if(TARGET iotest_tests)
-  target_compile_definitions(iotest_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>"
-                                                  IOTEST_MODULE="$<TARGET_FILE:iotest_driver_module>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>" IOTEST_MODULE "$<TARGET_FILE:iotest_driver_module>")
   add_dependencies(iotest_tests simhost iotest_driver_module)
 endif()

@@ -5,7 +5,6 @@ zx_test(NAME usersession_tests
   LIBS zx_win32 zx_machine zx_base)
 if(TARGET usersession_tests)
   target_include_directories(usersession_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
-  target_compile_definitions(usersession_tests PRIVATE
-    SIMHOST_PATH="$<TARGET_FILE:simhost>" SIMCTL_PATH="$<TARGET_FILE:simctl>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>" SIMCTL_PATH "$<TARGET_FILE:simctl>")
   add_dependencies(usersession_tests simhost simctl)
 endif()

@@ -6,6 +6,6 @@ zx_test(NAME window_relay_tests
   CONCURRENCY)  # threads of several processes and simhost meet here: also under ThreadSanitizer
 if(TARGET window_relay_tests)
   target_include_directories(window_relay_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
-  target_compile_definitions(window_relay_tests PRIVATE SIMHOST_PATH="$<TARGET_FILE:simhost>" SIMCTL_PATH="$<TARGET_FILE:simctl>")
+  zx_build_paths(SIMHOST_PATH "$<TARGET_FILE:simhost>" SIMCTL_PATH "$<TARGET_FILE:simctl>")
   add_dependencies(window_relay_tests simhost simctl)
 endif()

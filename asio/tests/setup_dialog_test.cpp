@@ -22,6 +22,7 @@
 #include "ui/dialog_script.h"
 #include "win32/message.h"
 #include "win32/registry.h"
+#include "base/build_paths.h"
 
 namespace dvasio {
 namespace {
@@ -294,11 +295,13 @@ TEST_F(SetupDialog, QtViewShowsTheModelAndTakesAScreenshot) {
     EXPECT_FALSE(edit->isVisible());
     EXPECT_EQ(list->currentText(), QStringLiteral("256"));
 
-    std::filesystem::create_directories(ZX_SCREENSHOT_DIR);
+    std::filesystem::create_directories(base::build_path("ZX_SCREENSHOT_DIR"));
     QImage shot = view.grab().toImage();
     EXPECT_EQ(shot.size(), view.size());
-    ASSERT_TRUE(shot.save(QStringLiteral(ZX_SCREENSHOT_DIR "/asio_device_setup.png")));
-    EXPECT_TRUE(QImage(QStringLiteral(ZX_SCREENSHOT_DIR "/asio_device_setup.png")).size() == view.size());
+    ASSERT_TRUE(
+        shot.save(QString::fromStdString(base::build_file("ZX_SCREENSHOT_DIR", "asio_device_setup.png").string())));
+    EXPECT_TRUE(QImage(QString::fromStdString(base::build_file("ZX_SCREENSHOT_DIR", "asio_device_setup.png").string()))
+                    .size() == view.size());
 
     // A check in the view reaches the model; the dynamic radio unchecks
     // and disables both lists.

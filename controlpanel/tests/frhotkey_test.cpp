@@ -20,6 +20,7 @@
 #include "ui/message_loop.h"
 #include "win32/hotkey.h"
 #include "win32/keyboard.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST_F(HotKeyEditor, AHeldCombinationKeepsTheBoxOpenAndTheBinding) {
 
 TEST_F(HotKeyEditor, PicturesAtRestAndWhileRecording) {
     auto check = [](const QImage& shot, const std::string& name) {
-        const std::string golden = CP_TEST_DATA "/" + name;
+        const std::string golden = base::build_file("CP_TEST_DATA", name).string();
         if (const char* u = std::getenv("ZX_UPDATE_GOLDEN"); u && std::string(u) == "1") {
             ASSERT_TRUE(shot.save(QString::fromStdString(golden)));
             return;

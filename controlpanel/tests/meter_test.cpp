@@ -9,6 +9,7 @@
 #include "controlpanel/actrlmix_tavrin.h"
 #include "shared/GlobDefs.h"
 #include "support/UiSupport.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST_F(MeterTest, PicturesAreBitmapsPackedBesideTheVisibleArea) {
     other.PicOn().SetGraphic(uitest::solid(4, 4, kLit));
     try {
         TPicture src;
-        src.LoadFromFile(CP_SKIN_DIR "/meter_on.png");
+        src.LoadFromFile(base::build_file("CP_SKIN_DIR", "meter_on.png"));
         other.PicOn().Assign(src);
         ADD_FAILURE() << "PNG accepted";
     } catch (const Exception& e) {

@@ -7,6 +7,7 @@
 
 #include "controlpanel/actrlmix_tavrin.h"
 #include "support/UiSupport.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST_F(PicButtonTest, LinkedPartnerFollows) {
 TEST_F(PicButtonTest, PicturesMustShareOneGraphicClass) {
     TPicButton* b = make(f.form.get(), 0, TPicButtonStyle::pbsTaster, 0, "BtnMute");
     TPicture png;
-    png.LoadFromFile(CP_SKIN_DIR "/button_over.png");
+    png.LoadFromFile(base::build_file("CP_SKIN_DIR", "button_over.png"));
     try {
         b->PicOver().Assign(png);
         ADD_FAILURE() << "PNG accepted beside bitmaps";
@@ -182,8 +183,8 @@ TEST_F(PicButtonTest, PicturesMustShareOneGraphicClass) {
     auto* d = new TPicButton(f.form.get());
     d->SetBounds(100, 0, 32, 32);
     d->SetStyle(TPicButtonStyle::pbsRaster);
-    d->PicUp().LoadFromFile(CP_SKIN_DIR "/button_up.png");
-    d->PicDown().LoadFromFile(CP_SKIN_DIR "/button_down.png");
+    d->PicUp().LoadFromFile(base::build_file("CP_SKIN_DIR", "button_up.png"));
+    d->PicDown().LoadFromFile(base::build_file("CP_SKIN_DIR", "button_down.png"));
     d->show();
     d->Loaded();
     EXPECT_EQ(d->Picture().GraphicClass(), &TPngImage::Class);
@@ -199,7 +200,7 @@ TEST_F(PicButtonTest, PictureIsParkedOutOfSight) {
     panel->show();
     auto* img = new TImageExt(panel);
     img->SetBounds(10, 10, 64, 64);
-    img->Picture().LoadFromFile(CP_SKIN_DIR "/knob_face.jpg");
+    img->Picture().LoadFromFile(base::build_file("CP_SKIN_DIR", "knob_face.jpg"));
     const QImage pixels = img->Picture().Graphic()->Image();
     img->show();
     img->Loaded();

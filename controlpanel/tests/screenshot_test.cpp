@@ -8,12 +8,13 @@
 
 #include "support/ControlStrip.h"
 #include "support/UiSupport.h"
+#include "base/build_paths.h"
 
 namespace {
 
 TEST(Screenshot, ControlStripMatchesTheGoldenPicture) {
     ui::application();
-    const std::string golden = CP_TEST_DATA "/control_strip.png";
+    const std::string golden = base::build_file("CP_TEST_DATA", "control_strip.png").string();
     auto form = uitest::ControlStrip();
     const QImage shot = form->grab().toImage().convertToFormat(QImage::Format_RGB32);
     if (const char* u = std::getenv("ZX_UPDATE_GOLDEN"); u && std::string(u) == "1") {

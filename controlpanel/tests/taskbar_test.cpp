@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include "base/build_paths.h"
 #include "base/text.h"
 #include "controlpanel/DllVersion.h"
 #include "controlpanel/taskbar.h"
@@ -187,7 +188,7 @@ TEST(DllVersion, VersionAndFailureTexts) {
     Dl_info zlib{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&zlibVersion), &zlib), 0);
     const std::wstring zlibFile = base::to_wide(std::string_view(zlib.dli_fname));
-    const std::wstring failing = base::to_wide(std::string_view(CP_FAILING_VERSION_MODULE));
+    const std::wstring failing = base::to_wide(std::string_view(base::build_path("CP_FAILING_VERSION_MODULE")));
     const struct {
         const char* description;
         std::wstring file;
@@ -213,7 +214,7 @@ TEST(DllVersion, VersionAndFailureTexts) {
         EXPECT_EQ(got, c.want) << base::to_utf8(base::to_u16(c.file)) << " with " << c.description;
     }
     // Every path freed what it loaded: the failing library is unmapped again.
-    EXPECT_EQ(dlopen(CP_FAILING_VERSION_MODULE, RTLD_NOW | RTLD_NOLOAD), nullptr);
+    EXPECT_EQ(dlopen(base::build_path("CP_FAILING_VERSION_MODULE"), RTLD_NOW | RTLD_NOLOAD), nullptr);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "win32/error.h"
 #include "win32/handle.h"
 #include "win32/setupapi.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -617,7 +618,7 @@ TEST_F(CoreIfChips, AnSpiTransferSendsTheRecordsBitsAndReturnsTheReceivedOnes) {
 }
 
 std::string Golden(const char* name) {
-    std::ifstream in(std::filesystem::path(TAVRINZX8_TEST_DATA) / name);
+    std::ifstream in(std::filesystem::path(base::build_path("TAVRINZX8_TEST_DATA")) / name);
     std::string t, line;
     while (std::getline(in, line))
         if (!line.empty()) t += line + "\n";

@@ -16,6 +16,7 @@
 #include "spi/spi.h"
 #include "kservice/registry.h"
 #include "tavrinzx8/card_registers.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ void SetCard0(const char16_t* name, ULONG value) {
 }
 
 std::vector<ChipWrite> ReadGolden(const char* name) {
-    std::ifstream in(std::filesystem::path(TAVRINZX8_TEST_DATA) / name);
+    std::ifstream in(std::filesystem::path(base::build_path("TAVRINZX8_TEST_DATA")) / name);
     EXPECT_TRUE(in) << name;
     std::vector<ChipWrite> out;
     std::string line;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/build_paths.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,7 +262,7 @@ std::string Joined(const std::vector<std::string>& v) {
 }
 
 TEST(DriverLayers, NoFolderIncludesOrDefinesAboveItsLayer) {
-    const fs::path root = fs::path(TAVRINZX8_TEST_DATA).parent_path().parent_path();
+    const fs::path root = fs::path(base::build_path("TAVRINZX8_TEST_DATA")).parent_path().parent_path();
     ASSERT_TRUE(fs::exists(root / "core" / "card_context.h")) << root;
     const auto violations = LayerViolations(root);
     EXPECT_TRUE(violations.empty()) << Joined(violations);

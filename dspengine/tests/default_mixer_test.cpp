@@ -17,6 +17,7 @@
 #include "instance/dsm_default_mixer.h"
 #include "support/mixer_fixture.h"
 #include "support/text_file.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -186,7 +187,7 @@ TEST(default_mixer, every_model_and_clock_mode_matches_its_description) {
             const std::uint32_t file_mode = mode > 3 ? mode - 3 : mode;
             char name[64];
             std::snprintf(name, sizeof name, "/default_%s_%x_mode%u.txt", md.file, md.hw, file_mode);
-            std::string want = read_file(std::string(DSM2_TEST_DATA) + name);
+            std::string want = read_file(std::string(base::build_path("DSM2_TEST_DATA")) + name);
             ASSERT_FALSE(want.empty()) << name;
             want.replace(6, 4, md.code);
             const std::string mode_text = "clock_mode " + std::to_string(file_mode);

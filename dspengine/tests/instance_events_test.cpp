@@ -14,6 +14,7 @@
 #include "maps/io_maps.h"
 #include "simdsp/card_dsp.h"
 #include "support/engine_machine.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -320,7 +321,7 @@ TEST_F(instances, two_models_announced_to_two_clients_walked_set_and_heard) {
             hw = held.lock->hw_flags();
         }
         char name[128];
-        std::snprintf(name, sizeof name, "%s/default_%s_0_mode3.txt", DSM2_TEST_DATA, codes[k]);
+        std::snprintf(name, sizeof name, "%s/default_%s_0_mode3.txt", base::build_path("DSM2_TEST_DATA"), codes[k]);
         EXPECT_EQ(hw & 0x800, 0u) << "no TDM variant of the map";
         const golden g = read_golden(name);
         ASSERT_GT(g.channels, 0u) << name;

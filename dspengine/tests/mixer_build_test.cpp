@@ -12,6 +12,7 @@
 #include "common/dsm2_errors.h"
 #include "support/mixer_fixture.h"
 #include "support/text_file.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ TEST(mixer_build, every_model_and_dsp_type_matches_its_description) {
             dsm2::testing::build_standard(*card.mixer);
             char name[64];
             std::snprintf(name, sizeof name, "/description_%s_%x_%u.txt", file_code(md.code).c_str(), md.hw, t);
-            std::string want = read_file(std::string(DSM2_TEST_DATA) + name);
+            std::string want = read_file(std::string(base::build_path("DSM2_TEST_DATA")) + name);
             ASSERT_FALSE(want.empty()) << name;
             // The shared file names the model it was written for.
             const std::string code = file_code(md.code);

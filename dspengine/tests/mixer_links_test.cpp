@@ -9,6 +9,7 @@
 
 #include "model/dsm_links.h"
 #include "support/mixer_fixture.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ protected:
     float volume(const dsm_base& e, T t = T::SIGNAL_VOLUME) { return ctl(e, t).value().Ufloat; }
 
     void expect_log(const char* file) {
-        std::ifstream f(std::string(DSM2_TEST_DATA) + "/" + file);
+        std::ifstream f(std::string(base::build_path("DSM2_TEST_DATA")) + "/" + file);
         std::vector<std::string> want;
         for (std::string l; std::getline(f, l);)
             if (!l.empty() && l[0] != '#') want.push_back(l);

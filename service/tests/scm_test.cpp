@@ -10,6 +10,7 @@
 #include "machine/hostchannel.h"
 #include "simhost/services.h"
 #include "support/svc_fixture.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ TEST_F(ScmTest, AutomaticServiceRunsAsAProcessAndStopsOnRequest) {
                               0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
               ERROR_SUCCESS);
     const DWORD type = SERVICE_WIN32_OWN_PROCESS, start = SERVICE_AUTO_START;
-    const std::u16string image = base::to_u16(SVC_SERVICE_PROGRAM);
+    const std::u16string image = base::to_u16(base::build_path("SVC_SERVICE_PROGRAM"));
     RegSetValueExW(k, u"Type", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&type), 4);
     RegSetValueExW(k, u"Start", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&start), 4);
     RegSetValueExW(k, u"ImagePath", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(image.c_str()),

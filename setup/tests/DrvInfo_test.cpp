@@ -4,12 +4,15 @@
 
 #include "base/text.h"
 #include "win32/process.h"
+#include "base/build_paths.h"
 
 using rtl::TStringList;
 
 namespace {
 
-std::wstring fixture(const char* name) { return base::to_wide(std::string(SETUP_TEST_DATA) + "/inf/" + name); }
+std::wstring fixture(const char* name) {
+    return base::to_wide(std::string(base::build_path("SETUP_TEST_DATA")) + "/inf/" + name);
+}
 
 struct Expected {
     const char* stem;
@@ -101,12 +104,14 @@ TEST(DrvInfo, FactoryPicksTheKindWithoutLoading) {
 TEST(DrvInfo, BareNamesComeFromTheWindowsInfFolder) {
     std::u16string saved(4096, u'\0');
     saved.resize(GetEnvironmentVariableW(u"SystemRoot", saved.data(), 4096));
-    ASSERT_TRUE(SetEnvironmentVariableW(u"SystemRoot", base::to_u16(std::string(SETUP_TEST_DATA)).c_str()));
+    ASSERT_TRUE(
+        SetEnvironmentVariableW(u"SystemRoot", base::to_u16(std::string(base::build_path("SETUP_TEST_DATA"))).c_str()));
     auto inf = LoadInf(L"ext_1252.inf");
     SetEnvironmentVariableW(u"SystemRoot", saved.c_str());
     ASSERT_TRUE(inf);
     EXPECT_EQ(inf->ClassName(), L"TExtDrvInfo");
-    EXPECT_EQ(inf->FileName(), base::to_wide(std::string(SETUP_TEST_DATA)) + L"\\inf\\ext_1252.inf");
+    EXPECT_EQ(inf->FileName(),
+              base::to_wide(std::string(base::build_path("SETUP_TEST_DATA"))) + L"\\inf\\ext_1252.inf");
 }
 
 TEST(DrvInfo, RefusedFileNames) {

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "setup/InfFiles.h"
 #include "setup/setup_err.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -50,7 +51,8 @@ protected:
         fs::create_directories(dir);
     }
     void Put(const char* from, const char* to) {
-        fs::copy_file(fs::path(SETUP_TEST_DATA) / "inf" / from, dir / to, fs::copy_options::overwrite_existing);
+        fs::copy_file(fs::path(base::build_path("SETUP_TEST_DATA")) / "inf" / from, dir / to,
+                      fs::copy_options::overwrite_existing);
     }
     std::wstring Folder() const { return (dir / "").wstring(); }
     // The message of the exception FindInfFiles raises, with Set left empty.

@@ -15,14 +15,15 @@
 #include "setup/PnpUtilIfc.h"
 #include "shared/Tools.h"
 #include "store/driver_store.h"
+#include "base/build_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace reg = machine::registry;
 
-const std::wstring kPackage = base::to_wide(std::string(SETUP_PACKAGE_DIR));
-const std::wstring kData = base::to_wide(std::string(SETUP_TEST_DATA));
+const std::wstring kPackage = base::to_wide(std::string(base::build_path("SETUP_PACKAGE_DIR")));
+const std::wstring kData = base::to_wide(std::string(base::build_path("SETUP_TEST_DATA")));
 
 // Cards and devices of the prepared machine.
 const std::u16string kZx8 = u"PCI\\VEN_1591&DEV_4780&SUBSYS_00001591&REV_02\\3&2411e6fe&0&00";

@@ -9,13 +9,14 @@
 #include <thread>
 
 #include "base/text.h"
+#include "base/build_paths.h"
 
 using rtl::TStringList;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::wstring kChild = base::to_wide(std::string(SETUP_TEST_CHILD));
+const std::wstring kChild = base::to_wide(std::string(base::build_path("SETUP_TEST_CHILD")));
 
 // /proc/<pid>/stat: the state and the parent of a process; false once it
 // is gone.
@@ -156,7 +157,7 @@ TEST(Cmd, OutputArrivingByteByByte) {
     // The interpreter's output reaches us one byte at a time, so the prompt
     // marker arrives in pieces.
     EnvOverride comspec(u"ComSpec", kChild);
-    EnvOverride target(u"ZX_TRICKLE_TARGET", base::to_wide(std::string(SETUP_TEST_CMD)));
+    EnvOverride target(u"ZX_TRICKLE_TARGET", base::to_wide(std::string(base::build_path("SETUP_TEST_CMD"))));
     TStringListLog log;
     TCmd cmd(&log, 20000);
     ASSERT_EQ(cmd.State, 0x07);

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "machine/clock.h"
+#include "base/build_paths.h"
 
 using namespace std::chrono_literals;
 
@@ -68,7 +69,7 @@ TEST_F(LogTest, NestedStepsMatchTheGoldenFile) {
     log.SaveToFile(base::to_wide(file.string()));
     const std::string saved = read_file(file);
     std::filesystem::remove(file);
-    EXPECT_EQ(saved, read_file(std::string(SETUP_TEST_DATA) + "/log_nested.txt"));
+    EXPECT_EQ(saved, read_file(std::string(base::build_path("SETUP_TEST_DATA")) + "/log_nested.txt"));
 }
 
 TEST_F(LogTest, TimestampFollowsTheClockAndTimeSeparator) {

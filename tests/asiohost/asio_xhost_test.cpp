@@ -35,6 +35,7 @@
 #include "win32/registry.h"
 #include "win32/synch.h"
 #include "win32/time.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -185,8 +186,11 @@ protected:
         host = std::make_unique<Simhost>(args);
         ASSERT_TRUE(host->wait_for("simhost: serving")) << host->output();
         for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf", "tavrinzx8_comp.inf"})
-            ASSERT_EQ(run({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}), 0) << inf;
-        ASSERT_EQ(run({ASIOREG_PATH, "install", DVASIO11_PATH}), 0);
+            ASSERT_EQ(run({base::build_path("PNPUTIL_PATH"), "/add-driver",
+                           base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
+                      0)
+                << inf;
+        ASSERT_EQ(run({base::build_path("ASIOREG_PATH"), "install", base::build_path("DVASIO11_PATH")}), 0);
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
     }
     void TearDown() override {
@@ -401,7 +405,7 @@ TEST_F(AsioOtherProcess, ACardPulledWhileStreamingEndsTheCallbacksAndAsksTheHost
     ASSERT_TRUE(h.seen.wait_for(6));
     std::string out;
     const DWORD pulled = GetTickCount();
-    ASSERT_EQ(run({SIMCTL_PATH, "pull", "1"}, &out), 0) << out;
+    ASSERT_EQ(run({base::build_path("SIMCTL_PATH"), "pull", "1"}, &out), 0) << out;
     // Within a few buffer periods (and some room for a loaded machine) the
     // host knows.
     const DWORD limit = static_cast<DWORD>(8 * period_ms) + 1000;

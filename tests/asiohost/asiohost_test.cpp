@@ -29,6 +29,7 @@
 #include "tavrinzx8/coreif.h"
 #include "testmachine/interfaces.h"
 #include "win32/device.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -43,8 +44,11 @@ protected:
         host = std::make_unique<Simhost>(std::vector<std::string>{});
         ASSERT_TRUE(host->wait_for("simhost: serving")) << host->output();
         for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf", "tavrinzx8_comp.inf"})
-            ASSERT_EQ(run({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}), 0) << inf;
-        ASSERT_EQ(run({ASIOREG_PATH, "install", DVASIO11_PATH}), 0);
+            ASSERT_EQ(run({base::build_path("PNPUTIL_PATH"), "/add-driver",
+                           base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
+                      0)
+                << inf;
+        ASSERT_EQ(run({base::build_path("ASIOREG_PATH"), "install", base::build_path("DVASIO11_PATH")}), 0);
         dir = std::filesystem::path(root).parent_path();
     }
     void TearDown() override { EXPECT_EQ(host->stop(), 0) << host->output(); }
@@ -55,10 +59,10 @@ protected:
 
 TEST_F(AsioHostProgram, ListsTheRegisteredDriverAndPrintsWhatItOffers) {
     std::string out;
-    ASSERT_EQ(run({ASIOHOST_PATH, "list"}, &out), 0) << out;
+    ASSERT_EQ(run({base::build_path("ASIOHOST_PATH"), "list"}, &out), 0) << out;
     EXPECT_NE(out.find("0: Tavrin ZX8 (Tavrin ZX8 ASIO)"), std::string::npos) << out;
 
-    ASSERT_EQ(run({ASIOHOST_PATH, "info", "Tavrin ZX8"}, &out), 0) << out;
+    ASSERT_EQ(run({base::build_path("ASIOHOST_PATH"), "info", "Tavrin ZX8"}, &out), 0) << out;
     for (const char* line : {"driver: Tavrin ZX8, version 2", "in  0: DAW In 1", "out 0: DAW Out 1", "buffer size: min ",
                              "sample rate: ", "rates: ", "latencies: ", "clock 0: "})
         EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
@@ -72,15 +76,16 @@ TEST_F(AsioHostProgram, ListsTheRegisteredDriverAndPrintsWhatItOffers) {
     EXPECT_GE(in_latency, preferred) << out;
     EXPECT_GE(out_latency, preferred) << out;
 
-    EXPECT_EQ(run({ASIOHOST_PATH, "info", "No Such Driver"}, &out), 1);
+    EXPECT_EQ(run({base::build_path("ASIOHOST_PATH"), "info", "No Such Driver"}, &out), 1);
     EXPECT_NE(out.find("asiohost: no driver No Such Driver"), std::string::npos) << out;
-    EXPECT_EQ(run({ASIOHOST_PATH, "run", "0", "--play", "x.wav"}, &out), 2) << "no outputs named: the usage";
+    EXPECT_EQ(run({base::build_path("ASIOHOST_PATH"), "run", "0", "--play", "x.wav"}, &out), 2)
+        << "no outputs named: the usage";
 }
 
 // pnputil's failures carry the system's text beside the error number.
 TEST_F(AsioHostProgram, PnputilPrintsTheSystemsTextBesideTheErrorNumber) {
     std::string out;
-    EXPECT_EQ(run({PNPUTIL_PATH, "/delete-driver", "oem99.inf"}, &out), 2) << out;
+    EXPECT_EQ(run({base::build_path("PNPUTIL_PATH"), "/delete-driver", "oem99.inf"}, &out), 2) << out;
     EXPECT_NE(out.find("Failed to delete driver package: The system cannot find the file specified. (2)"),
               std::string::npos)
         << out;
@@ -112,8 +117,8 @@ TEST_F(AsioHostProgram, PlaysAFileAndRecordsForTheGivenTime) {
     std::string out, all;
     int rc = -1;
     for (int i = 0; i < 3 && rc != 0; ++i) {
-        rc = run({ASIOHOST_PATH, "run", "0", "--play", play, "--out", "0,1", "--record", record, "--in", "0,1",
-                  "--seconds", "0.5", "--buffer", "2048"},
+        rc = run({base::build_path("ASIOHOST_PATH"), "run", "0", "--play", play, "--out", "0,1", "--record", record,
+                  "--in", "0,1", "--seconds", "0.5", "--buffer", "2048"},
                  &out);
         all += out;
     }
@@ -149,7 +154,7 @@ TEST_F(AsioHostProgram, RefusesBeforeStreamingWhatCannotRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args = {ASIOHOST_PATH, "run", "0"};
+        std::vector<std::string> args = {base::build_path("ASIOHOST_PATH"), "run", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         std::string out;
         EXPECT_EQ(run(args, &out), 1) << out;
@@ -164,8 +169,17 @@ TEST_F(AsioHostProgram, RefusesBeforeStreamingWhatCannotRun) {
 // counts them and fails.
 TEST_F(AsioHostProgram, ARunWithLateOrMissedSwitchesReportsThemAndFails) {
     const std::string log = (dir / "asiohost.out").string();
-    std::vector<std::string> args = {ASIOHOST_PATH, "run", "0", "--record", (dir / "r.wav").string(), "--in", "0",
-                                     "--seconds", "2", "--buffer", "256"};
+    std::vector<std::string> args = {base::build_path("ASIOHOST_PATH"),
+                                     "run",
+                                     "0",
+                                     "--record",
+                                     (dir / "r.wav").string(),
+                                     "--in",
+                                     "0",
+                                     "--seconds",
+                                     "2",
+                                     "--buffer",
+                                     "256"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -238,7 +252,7 @@ void LoopBackEveryZx8() {
 // driver's buffer size for asiohost comes from its settings: the largest,
 // for room on a loaded machine.
 TEST_F(AsioHostProgram, RecordsItsOwnPlayingThroughTheCardsLoopbackAfterTheLatency) {
-    ASSERT_NO_FATAL_FAILURE(host_settings::Write(ASIOHOST_PATH, {}, 2048));
+    ASSERT_NO_FATAL_FAILURE(host_settings::Write(base::build_path("ASIOHOST_PATH"), {}, 2048));
     ASSERT_NO_FATAL_FAILURE(LoopBackEveryZx8());
     const std::string play = (dir / "play.wav").string();
     const std::string record = (dir / "record.wav").string();
@@ -260,8 +274,8 @@ TEST_F(AsioHostProgram, RecordsItsOwnPlayingThroughTheCardsLoopbackAfterTheLaten
     // One run: what was wrong with its recording (empty: nothing).
     const auto attempt = [&]() -> std::string {
         std::string out;
-        const int rc = run({ASIOHOST_PATH, "run", "0", "--play", play, "--out", "0,1", "--record", record, "--in",
-                            "0,1", "--seconds", "1.2"},
+        const int rc = run({base::build_path("ASIOHOST_PATH"), "run", "0", "--play", play, "--out", "0,1", "--record",
+                            record, "--in", "0,1", "--seconds", "1.2"},
                            &out);
         if (rc != 0) return "asiohost ended with " + std::to_string(rc) + ":\n" + out;
         long in_latency = -1, out_latency = -1;

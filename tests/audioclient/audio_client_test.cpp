@@ -33,6 +33,7 @@
 #include "base/winerror.h"
 #include "support/client_fixture.h"
 #include "support/ramp_check.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -418,7 +419,7 @@ int Wavplay(const std::filesystem::path& root, std::vector<std::string> args, st
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
-    args.insert(args.begin(), WAVPLAY_PATH);
+    args.insert(args.begin(), base::build_path("WAVPLAY_PATH"));
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -430,7 +431,7 @@ int Wavplay(const std::filesystem::path& root, std::vector<std::string> args, st
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, WAVPLAY_PATH, &fa, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, base::build_path("WAVPLAY_PATH"), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     char buf[512];

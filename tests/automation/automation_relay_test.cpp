@@ -36,6 +36,7 @@
 #include "ui/application.h"
 #include "ui/automation_remote.h"
 #include "win32/device_transport.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -268,28 +269,30 @@ TEST_F(AutomationRelay, AProgramWithoutAGuiSaysSoAtOnce) {
 TEST_F(AutomationRelay, SimctlsWindowCommands) {
     ::setenv("ZX8_MACHINE", root_.c_str(), 1);
     std::string out;
-    EXPECT_EQ(testprog::run({SIMCTL_PATH, "windows"}, &out), 0) << out;
+    EXPECT_EQ(testprog::run({base::build_path("SIMCTL_PATH"), "windows"}, &out), 0) << out;
     EXPECT_NE(out.find("\"Relay Panel\""), std::string::npos) << out;
-    EXPECT_EQ(testprog::run({SIMCTL_PATH, "tree", "Relay Panel"}, &out), 0) << out;
+    EXPECT_EQ(testprog::run({base::build_path("SIMCTL_PATH"), "tree", "Relay Panel"}, &out), 0) << out;
     EXPECT_NE(out.find("QPushButton okButton \"OK\""), std::string::npos) << out;
-    EXPECT_EQ(testprog::run({SIMCTL_PATH, "click", "Relay Panel", "okButton"}, &out), 0) << out;
+    EXPECT_EQ(testprog::run({base::build_path("SIMCTL_PATH"), "click", "Relay Panel", "okButton"}, &out), 0) << out;
     EXPECT_EQ(status(), u"clicked 1");
     char handle[32];
     std::snprintf(handle, sizeof handle, "0x%llx", static_cast<unsigned long long>(window_));
-    EXPECT_EQ(testprog::run({SIMCTL_PATH, "type", handle, "nameEdit", "typed"}, &out), 0) << out;
+    EXPECT_EQ(testprog::run({base::build_path("SIMCTL_PATH"), "type", handle, "nameEdit", "typed"}, &out), 0) << out;
     EXPECT_EQ(driver_.node(window_, u"nameEdit").text, u"typed");
     const auto file = root_ / "grab.png";
-    EXPECT_EQ(testprog::run({SIMCTL_PATH, "grab", "Relay Panel", "okButton", file.string()}, &out), 0) << out;
+    EXPECT_EQ(testprog::run({base::build_path("SIMCTL_PATH"), "grab", "Relay Panel", "okButton", file.string()}, &out),
+              0)
+        << out;
     QImage written;
     EXPECT_TRUE(written.load(QString::fromStdString(file.string()), "PNG"));
     EXPECT_EQ(written.convertToFormat(QImage::Format_ARGB32), decoded(driver_.grab(window_, u"okButton")));
 
     // Errors: a name that names no window, a widget the window lacks, a
     // command without its window.
-    EXPECT_EQ(testprog::run({SIMCTL_PATH, "tree", "No Such Window"}, &out), 1);
+    EXPECT_EQ(testprog::run({base::build_path("SIMCTL_PATH"), "tree", "No Such Window"}, &out), 1);
     EXPECT_NE(out.find("no window"), std::string::npos) << out;
-    EXPECT_EQ(testprog::run({SIMCTL_PATH, "click", "Relay Panel", "noSuchWidget"}, &out), 1);
-    EXPECT_EQ(testprog::run({SIMCTL_PATH, "click"}, &out), 2);
+    EXPECT_EQ(testprog::run({base::build_path("SIMCTL_PATH"), "click", "Relay Panel", "noSuchWidget"}, &out), 1);
+    EXPECT_EQ(testprog::run({base::build_path("SIMCTL_PATH"), "click"}, &out), 2);
     EXPECT_NE(out.find("usage:"), std::string::npos);
     ::unsetenv("ZX8_MACHINE");
 }

@@ -151,10 +151,12 @@ TEST(SimhostCards, ThePrintedStateShowsEachCardsOutcome) {
     std::filesystem::remove_all(root);
 }
 
-// The printed state without the root's line.
+// The printed state without the root's line. Only the standard output: a
+// message of the host (a thread demoted from the real-time class on a busy
+// machine, say) is no part of the state.
 std::string PrintState(const std::filesystem::path& root, std::vector<std::string> args) {
     args.insert(args.begin(), "--print-state");
-    Simhost host(root, args);
+    Simhost host(root, args, Simhost::Errors::apart);
     host.wait_for("\n\n");
     EXPECT_EQ(host.wait(), 0) << host.output();
     std::string out = host.output();

@@ -37,6 +37,7 @@
 #include "win32/shellapi.h"
 #include "win32/userhost.h"
 #include "win32/wts.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ const std::wstring kCtrlAltF1 = L"Dravik Vantor I STRG+ALT+F1 [3:112]";
 
 // simctl's exit code and output.
 int simctl(const std::string& args, std::string* out = nullptr) {
-    std::vector<std::string> argv{SIMCTL_PATH};
+    std::vector<std::string> argv{base::build_path("SIMCTL_PATH")};
     for (size_t at = 0; at < args.size();) {
         const size_t end = std::min(args.find(' ', at), args.size());
         argv.push_back(args.substr(at, end - at));

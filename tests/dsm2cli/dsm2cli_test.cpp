@@ -19,6 +19,7 @@
 
 #include "../support/program_run.h"
 #include "../support/simhost_process.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -55,8 +56,11 @@ protected:
         host = std::make_unique<Simhost>(std::vector<std::string>{"--card", "0:4780,record=" + card_wav});
         ASSERT_TRUE(host->wait_for("simhost: serving")) << host->output();
         for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf", "tavrinzx8_comp.inf"})
-            ASSERT_EQ(run({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}), 0) << inf;
-        ASSERT_EQ(run({ASIOREG_PATH, "install", DVASIO11_PATH}), 0);
+            ASSERT_EQ(run({base::build_path("PNPUTIL_PATH"), "/add-driver",
+                           base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
+                      0)
+                << inf;
+        ASSERT_EQ(run({base::build_path("ASIOREG_PATH"), "install", base::build_path("DVASIO11_PATH")}), 0);
     }
     void TearDown() override {
         if (host) host->stop();
@@ -97,17 +101,17 @@ TEST_F(Dsm2Cli, APrintAndASetLeaveTheCardPlayingAndTheSetIsHeard) {
     std::string stream_out;
     std::thread stream([&] {
         // A buffer long enough that a busy machine brings no switch late.
-        streamed = run({ASIOHOST_PATH, "run", "0", "--play", tone, "--out", "0", "--seconds",
+        streamed = run({base::build_path("ASIOHOST_PATH"), "run", "0", "--play", tone, "--out", "0", "--seconds",
                         std::to_string(kStreamSeconds), "--buffer", "1024"},
                        &stream_out);
     });
     std::this_thread::sleep_for(2s);
     std::string out;
-    EXPECT_EQ(run({DSM2CLI_PATH}, &out), 0) << out;
+    EXPECT_EQ(run({base::build_path("DSM2CLI_PATH")}, &out), 0) << out;
     EXPECT_NE(out.find("card 0 \"Tavrin ZX8\""), std::string::npos) << out;
     std::this_thread::sleep_for(1s);
     // Channel 24 is the mixer's "DAW OUT 1"; the default routing plays it at "Analog 1".
-    EXPECT_EQ(run({DSM2CLI_PATH, "set", "0", "channel:24/CHANNEL_GAIN", "-6"}, &out), 0) << out;
+    EXPECT_EQ(run({base::build_path("DSM2CLI_PATH"), "set", "0", "channel:24/CHANNEL_GAIN", "-6"}, &out), 0) << out;
     EXPECT_NE(out.find("channel:24/CHANNEL_GAIN = -6"), std::string::npos) << out;
     stream.join();
     ASSERT_EQ(streamed, 0) << stream_out;

@@ -26,6 +26,7 @@
 #include "testmachine/interfaces.h"
 #include "win32/device.h"
 #include "win32/setupapi.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -62,13 +63,13 @@ bool WaitEvent(DWORD event, size_t n, Seen* out) {
 }
 
 int Simctl(std::vector<std::string> args) {
-    std::vector<std::string> all = {SIMCTL_PATH};
+    std::vector<std::string> all = {base::build_path("SIMCTL_PATH")};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, SIMCTL_PATH, nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (posix_spawn(&pid, base::build_path("SIMCTL_PATH"), nullptr, nullptr, argv.data(), environ) != 0) return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <random>
 
+#include "base/build_paths.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -16,7 +18,7 @@ std::string listing(const std::vector<layout::IncludeViolation>& vs) {
 }
 
 TEST(IncludeRules, NoDeliverableIncludesAPosixOrStandInHeader) {
-    const auto found = layout::find_include_violations(ZX_SOURCE_DIR);
+    const auto found = layout::find_include_violations(base::build_path("ZX_SOURCE_DIR"));
     EXPECT_TRUE(found.empty()) << listing(found);
 }
 

@@ -24,6 +24,7 @@
 #include "simhost/service_channel.h"
 #include "win32/device_transport.h"
 #include "win32/synch.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -356,7 +357,7 @@ TEST(SimhostHostile, ASlowClientDoesNotHoldTheDriversLock) {
 // The patience with a client that does not answer its callbacks is the
 // machine description's.
 TEST(SimhostHostile, CallbackTimeOutIsTheMachinesSetting) {
-    auto root = make_root("patience", IOTEST_MODULE);
+    auto root = make_root("patience", base::build_path("IOTEST_MODULE"));
     std::ofstream(root / "machine.ini") << "[host]\ncallback_timeout_ms = 300\n";
     {
         SimhostProcess host(root);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "iotest_support.h"
+#include "base/build_paths.h"
 
 namespace iotest {
 
@@ -11,7 +12,7 @@ namespace iotest {
 // test driver's module; simhost must stop cleanly afterwards.
 template <class F>
 void with_simhost(const std::string& name, F&& f) {
-    auto root = make_root(name, IOTEST_MODULE);
+    auto root = make_root(name, base::build_path("IOTEST_MODULE"));
     {
         SimhostProcess host(root);
         ASSERT_TRUE(host.ok()) << "simhost did not start";

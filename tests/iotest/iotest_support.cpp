@@ -16,6 +16,7 @@
 #include "machine/hostchannel.h"
 #include "machine/registry.h"
 #include "win32/device_transport.h"
+#include "base/build_paths.h"
 
 extern char** environ;
 
@@ -75,9 +76,9 @@ void remove_root(const std::filesystem::path& root) {
 // ---------------------------------------------------------------- simhost
 
 SimhostProcess::SimhostProcess(const std::filesystem::path& root) {
-    std::vector<std::string> args = {SIMHOST_PATH, "--root", root.string()};
+    std::vector<std::string> args = {base::build_path("SIMHOST_PATH"), "--root", root.string()};
     auto argv = c_strings(args);
-    if (posix_spawn(&pid_, SIMHOST_PATH, nullptr, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid_, base::build_path("SIMHOST_PATH"), nullptr, nullptr, argv.data(), environ) != 0) {
         pid_ = -1;
         return;
     }

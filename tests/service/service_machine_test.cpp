@@ -43,6 +43,7 @@
 #include "win32/setupapi.h"
 #include "win32/testing.h"
 #include "win32/wts.h"
+#include "base/build_paths.h"
 
 extern char** environ;
 
@@ -156,7 +157,7 @@ public:
     explicit Machine(const std::filesystem::path& drives, char** env = environ) : drives_(drives) {
         int fds[2];
         if (pipe(fds) != 0) return;
-        pid_ = spawn({SIMHOST_PATH}, fds[1], env);
+        pid_ = spawn({base::build_path("SIMHOST_PATH")}, fds[1], env);
         close(fds[1]);
         out_ = fds[0];
     }
@@ -337,7 +338,8 @@ protected:
             ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
             if (boot == 0)
                 for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
-                    ASSERT_EQ(run_tool({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}),
+                    ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver",
+                                        base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
                               0);
             else
                 ASSERT_TRUE(within(20s, [] { return !component_states().empty(); }));
@@ -356,12 +358,14 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
         // The base and the extension INF, as setup adds them: the extension
         // brings the software component's INF along.
         for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
-            ASSERT_EQ(run_tool({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}), 0)
+            ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver",
+                                base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
+                      0)
                 << inf;
         ASSERT_EQ(m.stop(), 0) << m.output();
     }
     EXPECT_TRUE(std::filesystem::is_regular_file(win32::host_path(kManagerApp)));
-    copy(SVC_TEST_PROGRAM, kManagerApp);
+    copy(base::build_path("SVC_TEST_PROGRAM"), kManagerApp);
     // The package copied its programs where its INF names them.
     EXPECT_TRUE(std::filesystem::is_regular_file(drives_ / "Windows" / "System32" / "tavrinzx8s.exe"));
     EXPECT_TRUE(std::filesystem::is_regular_file(drives_ / "Windows" / "System32" / "DVASIO11-64.dll"));
@@ -410,9 +414,9 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
 
     // Logoff ends the session's programs; at the logon the next console
     // session gets the program.
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logoff"}), 0);
     EXPECT_TRUE(managers().empty()) << running();
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "logon"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logon"}), 0);
     ASSERT_TRUE(within(10s, [] { return managers().size() == 1; })) << running();
     EXPECT_EQ(managers()[0].session, 2u);
 
@@ -421,20 +425,21 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
     end_managers();
     ASSERT_TRUE(within(5s, [] { return managers().empty(); }));
     // It gets its software component as at first install.
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "plug", "2", "4982:02"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "plug", "2", "4982:02"}), 0);
     ASSERT_TRUE(within(10s, [] { return managers().size() == 1; }));
     EXPECT_EQ(managers()[0].session, 2u);
     EXPECT_TRUE(within(5s, [] { return component_count() == 3u; })) << component_count();
 
     // Every card pulled: a new logon finds no supported card and starts nothing.
-    for (const char* slot : {"2", "1", "0"}) ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", slot}), 0) << slot;
+    for (const char* slot : {"2", "1", "0"})
+        ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "pull", slot}), 0) << slot;
     // Their component devices go as the host handles each removal.
     EXPECT_TRUE(within(5s, [] { return component_count() == 0u; })) << component_count();
     end_managers();
     ASSERT_TRUE(within(5s, [] { return managers().empty(); }));
     std::this_thread::sleep_for(500ms);  // the removals reach the service
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "logon"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logoff"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logon"}), 0);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(managers().empty());
 
@@ -458,7 +463,9 @@ TEST_F(ServiceMachineTest, TheControlPanelRunsWithItsCardsAndEndsWithTheLast) {
         ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
         if (boot == 0)
             for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
-                ASSERT_EQ(run_tool({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}), 0);
+                ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver",
+                                    base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
+                          0);
         else
             ASSERT_TRUE(within(20s, [] { return component_states().size() == 2; }));
         ASSERT_EQ(m.stop(), 0) << m.output();
@@ -476,12 +483,12 @@ TEST_F(ServiceMachineTest, TheControlPanelRunsWithItsCardsAndEndsWithTheLast) {
     const DWORD pid = managers()[0].pid;
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(managers().size(), 1u) << "the control panel ended with its cards present\n" << m.output();
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "plug", "2", "4982:FC"}), 0);
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", "0"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "plug", "2", "4982:FC"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "pull", "0"}), 0);
     std::this_thread::sleep_for(1s);
     ASSERT_EQ(managers().size(), 1u) << m.output();
     EXPECT_EQ(managers()[0].pid, pid);
-    for (const char* slot : {"1", "2"}) ASSERT_EQ(run_tool({SIMCTL_PATH, "pull", slot}), 0) << slot;
+    for (const char* slot : {"1", "2"}) ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "pull", slot}), 0) << slot;
     // At once in the optimised build; under AddressSanitizer the program
     // now and then needs about 30 s to end.
     EXPECT_TRUE(within(60s, [] { return managers().empty(); })) << running();
@@ -503,8 +510,8 @@ TEST_F(ServiceMachineTest, ASecondControlPanelClosesTheFirstAndRunsOn) {
     const DWORD first = managers()[0].pid;
     // Its main window stands (a second start finds only a window).
     const std::string window = "pid " + std::to_string(first) + " \"TfrmMain\"";
-    ASSERT_TRUE(within(60s, [&] { return tool_output({SIMCTL_PATH, "windows"}).find(window) != std::string::npos; }))
-        << tool_output({SIMCTL_PATH, "windows"}) << m.output();
+    ASSERT_TRUE(within(60s, [&] { return tool_output({base::build_path("SIMCTL_PATH"), "windows"}).find(window) != std::string::npos; }))
+        << tool_output({base::build_path("SIMCTL_PATH"), "windows"}) << m.output();
     ASSERT_EQ(managers().size(), 1u) << m.output();
 
     // Started as the user starts it: in the console session, with the
@@ -547,7 +554,7 @@ TEST_F(ServiceMachineTest, ASecondControlPanelClosesTheFirstAndRunsOn) {
     EXPECT_TRUE(only_second()) << running() << m.output();
     EXPECT_FALSE(reap(second, 0ms)) << "the second start ended";
 
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logoff"}), 0);
     EXPECT_TRUE(reap(second, 10s).has_value()) << running();
     EXPECT_TRUE(managers().empty()) << running();
     ASSERT_EQ(m.stop(), 0) << m.output();
@@ -567,12 +574,12 @@ TEST_F(ServiceMachineTest, OnRunShsMachineTheControlPanelRunsWithItsIcon) {
         Machine m(drives_, env.get());
         ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
         for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
-            ASSERT_EQ(run_tool({PNPUTIL_PATH, "/add-driver", std::string(PACKAGE_DIR) + "/" + inf, "/install"}), 0);
+            ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver", base::build_file("PACKAGE_DIR", inf).string(), "/install"}), 0);
         ASSERT_EQ(m.stop(), 0) << m.output();
     }
     // A window of the control panel (its restart question), not the service's.
     const auto program_window = [] {
-        std::istringstream lines(tool_output({SIMCTL_PATH, "windows"}));
+        std::istringstream lines(tool_output({base::build_path("SIMCTL_PATH"), "windows"}));
         for (std::string l; std::getline(lines, l);)
             if (l.starts_with("0x") && l.find("\"TfrmSesNtfy\"") == std::string::npos) return true;
         return false;
@@ -580,24 +587,24 @@ TEST_F(ServiceMachineTest, OnRunShsMachineTheControlPanelRunsWithItsIcon) {
     {
         Machine m(drives_, env.get());
         ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
-        ASSERT_TRUE(within(60s, program_window)) << tool_output({SIMCTL_PATH, "windows"}) << m.output();
+        ASSERT_TRUE(within(60s, program_window)) << tool_output({base::build_path("SIMCTL_PATH"), "windows"}) << m.output();
         ASSERT_EQ(m.stop(), 0) << m.output();
     }
     machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
     const auto icon = [] {
-        return tool_output({SIMCTL_PATH, "icons"}).find("tip \"Einstellungen für Dravik Vantor I\"") !=
+        return tool_output({base::build_path("SIMCTL_PATH"), "icons"}).find("tip \"Einstellungen für Dravik Vantor I\"") !=
                std::string::npos;
     };
     Machine m(drives_, env.get());
     ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
-    ASSERT_TRUE(within(60s, icon)) << tool_output({SIMCTL_PATH, "icons"}) << running() << m.output();
+    ASSERT_TRUE(within(60s, icon)) << tool_output({base::build_path("SIMCTL_PATH"), "icons"}) << running() << m.output();
     ASSERT_EQ(managers().size(), 1u) << running();
     EXPECT_EQ(managers()[0].session, 1u);
 
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logoff"}), 0);
     EXPECT_FALSE(icon());
-    ASSERT_EQ(run_tool({SIMCTL_PATH, "logon"}), 0);
-    ASSERT_TRUE(within(60s, icon)) << tool_output({SIMCTL_PATH, "icons"}) << running() << m.output();
+    ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logon"}), 0);
+    ASSERT_TRUE(within(60s, icon)) << tool_output({base::build_path("SIMCTL_PATH"), "icons"}) << running() << m.output();
     ASSERT_EQ(managers().size(), 1u) << running();
     EXPECT_EQ(managers()[0].session, 2u);
 

@@ -27,13 +27,14 @@
 #include "store/driver_store.h"
 #include "win32/device.h"
 #include "win32/handle.h"
+#include "base/build_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace reg = machine::registry;
 
-const std::wstring kPackage = base::to_wide(std::string(PACKAGE_DIR));
+const std::wstring kPackage = base::to_wide(std::string(base::build_path("PACKAGE_DIR")));
 constexpr char16_t kComponentId[] = u"SWC\\VEN_1591&GUID_{F54E9431-5371-4679-B641-549827230AB3}";
 const std::u16string kForeign = u"HDAUDIO\\FUNC_01&VEN_10EC&DEV_0256\\4&1a2b3c4d&0&0001";
 

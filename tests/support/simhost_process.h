@@ -1,5 +1,6 @@
-// A simhost program started by a test (SIMHOST_PATH names it), its
-// standard output and error on one pipe.
+// A simhost program started by a test (the build path SIMHOST_PATH names it), its
+// standard output and error on one pipe (or its standard output alone, its
+// messages going to the test's own standard error).
 #pragma once
 
 #include <signal.h>
@@ -12,14 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/build_paths.h"
+
 extern char** environ;
 
 class Simhost {
 public:
     // An empty root: simhost finds it through ZX8_MACHINE, as with no arguments.
     explicit Simhost(std::vector<std::string> args) : Simhost({}, std::move(args)) {}
-    Simhost(const std::filesystem::path& root, std::vector<std::string> args) {
-        std::vector<std::string> all = {SIMHOST_PATH};
+    enum class Errors { on_the_pipe, apart };
+    Simhost(const std::filesystem::path& root, std::vector<std::string> args, Errors errors = Errors::on_the_pipe) {
+        std::vector<std::string> all = {base::build_path("SIMHOST_PATH")};
         if (!root.empty()) all.insert(all.end(), {"--root", root.string()});
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char*> argv;
@@ -30,9 +34,9 @@ public:
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 2);  // messages too, in order
+        if (errors == Errors::on_the_pipe) posix_spawn_file_actions_adddup2(&fa, fds[1], 2);  // in order
         posix_spawn_file_actions_addclose(&fa, fds[0]);
-        if (posix_spawn(&pid_, SIMHOST_PATH, &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, base::build_path("SIMHOST_PATH"), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
         out_ = fds[0];
@@ -60,7 +64,9 @@ public:
         exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         return exit_;
     }
+    // Its exit code once it ends (-1 when it did not start or was killed).
     int wait() {
+        if (pid_ <= 0) return exit_;  // waitpid(-1) would take any child
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;

@@ -26,6 +26,7 @@
 #include "win32/shellapi.h"
 #include "win32/userhost.h"
 #include "win32/wts.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ NOTIFYICONDATAW icon(HWND w) {
 
 // simctl's exit code and output.
 int simctl(const std::string& args, std::string* out = nullptr) {
-    const std::string cmd = std::string(SIMCTL_PATH) + " " + args + " 2>&1";
+    const std::string cmd = std::string(base::build_path("SIMCTL_PATH")) + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return -1;
     char buf[512];

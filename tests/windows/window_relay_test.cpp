@@ -24,6 +24,7 @@
 #include "win32/message.h"
 #include "win32/psapi.h"
 #include "win32/thread.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -350,7 +351,7 @@ TEST_F(WindowRelayMachine, LogoffAsksEveryProgramThenEndsThem) {
     ASSERT_TRUE(second.wait_line("ready")) << second.output();
     setenv("ZX8_MACHINE", root_.c_str(), 1);
     std::string out;
-    EXPECT_EQ(testprog::run({SIMCTL_PATH, "logoff"}, &out), 0) << out;
+    EXPECT_EQ(testprog::run({base::build_path("SIMCTL_PATH"), "logoff"}, &out), 0) << out;
     for (testchild::Child* c : {&first, &second}) {
         c->wait_exit();
         EXPECT_EQ(c->pid(), -1) << "still running";

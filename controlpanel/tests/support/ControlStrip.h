@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "controlpanel/actrlmix_tavrin.h"
+#include "base/build_paths.h"
 
 namespace uitest {
 
@@ -18,7 +19,8 @@ inline TImgLevelMeter* SkinMeter(QWidget* parent, int x, int y) {
     auto* m = new TImgLevelMeter(parent);
     m->SetBounds(x, y, 10, 132);
     // Meters take bitmaps: the PNG strips are turned into bitmaps first.
-    for (auto [pic, file] : {std::pair{&m->PicOff(), CP_SKIN_DIR "/meter_off.png"}, {&m->PicOn(), CP_SKIN_DIR "/meter_on.png"}}) {
+    for (auto [pic, file] : {std::pair{&m->PicOff(), base::build_file("CP_SKIN_DIR", "meter_off.png")},
+                             {&m->PicOn(), base::build_file("CP_SKIN_DIR", "meter_on.png")}}) {
         TPicture png;
         png.LoadFromFile(file);
         png.Bitmap();
@@ -51,10 +53,10 @@ inline std::unique_ptr<QWidget> ControlStrip() {
         auto* b = new TPicButton(f);
         b->SetBounds(8, 8 + 36 * i, 32, 32);
         b->SetStyle(TPicButtonStyle::pbsRaster);
-        b->PicUp().LoadFromFile(CP_SKIN_DIR "/button_up.png");
-        b->PicDown().LoadFromFile(CP_SKIN_DIR "/button_down.png");
-        b->PicOver().LoadFromFile(CP_SKIN_DIR "/button_over.png");
-        b->PicDisabled().LoadFromFile(CP_SKIN_DIR "/button_disabled.png");
+        b->PicUp().LoadFromFile(base::build_file("CP_SKIN_DIR", "button_up.png"));
+        b->PicDown().LoadFromFile(base::build_file("CP_SKIN_DIR", "button_down.png"));
+        b->PicOver().LoadFromFile(base::build_file("CP_SKIN_DIR", "button_over.png"));
+        b->PicDisabled().LoadFromFile(base::build_file("CP_SKIN_DIR", "button_disabled.png"));
         b->show();
         b->Loaded();
         b->SetDown(i == 1);
@@ -66,7 +68,7 @@ inline std::unique_ptr<QWidget> ControlStrip() {
 
     auto* knob = new TKnob(f);
     knob->SetBounds(48, 8, 64, 64);
-    knob->Picture().LoadFromFile(CP_SKIN_DIR "/knob_face.jpg");
+    knob->Picture().LoadFromFile(base::build_file("CP_SKIN_DIR", "knob_face.jpg"));
     knob->SetMin(0);
     knob->SetMax(100);
     knob->SetPosition(65);
@@ -82,7 +84,7 @@ inline std::unique_ptr<QWidget> ControlStrip() {
 
     auto* fader = new TSlider(f);
     fader->SetBounds(150, 12, 4, 149);
-    fader->BtnPicture().LoadFromFile(CP_SKIN_DIR "/fader_button.png");
+    fader->BtnPicture().LoadFromFile(base::build_file("CP_SKIN_DIR", "fader_button.png"));
     fader->show();
     fader->Loaded();
     fader->SetPosition(30);

@@ -19,6 +19,7 @@
 #include "support/card_events.h"
 #include "tavrinzx8/coreif.h"
 #include "testmachine/machine.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ TEST(library_load, the_44_exports_by_name_and_a_session_through_them) {
     // full start on this machine.
     ASSERT_EQ(machine.plug(0, 0x4982, 2), 0);
 
-    void* library = dlopen(DSM2V14_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(base::build_path("DSM2V14_LIBRARY"), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     exports x;
     std::set<void*> distinct;

@@ -12,6 +12,7 @@
 #include "server/test_server.h"
 #include "win32/folders.h"
 #include "win32/registry.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ protected:
         std::filesystem::path dir = win32::host_path(u"C:\\Windows\\System32");
         std::filesystem::create_directories(dir);
         std::filesystem::remove(dir / "ZXTEST.DLL");
-        std::filesystem::create_symlink(ZX_COM_TEST_SERVER, dir / "ZXTEST.DLL");
+        std::filesystem::create_symlink(base::build_path("ZX_COM_TEST_SERVER"), dir / "ZXTEST.DLL");
         ASSERT_EQ(CoInitialize(nullptr), S_OK);
     }
     void TearDown() override {

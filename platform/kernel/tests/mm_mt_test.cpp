@@ -23,6 +23,7 @@ TEST_F(MmMtTest, NoViewOutlivesTheFreeOfItsPages) {
     std::atomic<char*> published{nullptr};
     std::atomic<bool> running{true};
     std::atomic<int> mapped{0};
+    std::atomic<int> tries{0};  // mappings attempted of a published address
 
     auto mapper = [&](kernel::LocalProcess& p) {
         kernel::run_in_process(p, [&] {
@@ -34,7 +35,10 @@ TEST_F(MmMtTest, NoViewOutlivesTheFreeOfItsPages) {
             ASSERT_EQ(ZwOpenSection(&section, SECTION_ALL_ACCESS, &oa), STATUS_SUCCESS);
             while (running) {
                 char* kva = published.load();
-                if (!kva) continue;
+                if (!kva) {
+                    std::this_thread::yield();
+                    continue;
+                }
                 // The address may be freed at any moment: only its
                 // physical address is used, never the memory.
                 LARGE_INTEGER offset;
@@ -46,6 +50,7 @@ TEST_F(MmMtTest, NoViewOutlivesTheFreeOfItsPages) {
                     ++mapped;
                     if (mapped % 2) ZwUnmapViewOfSection(NtCurrentProcess(), base);
                 }
+                ++tries;
             }
             ZwClose(section);
         });
@@ -60,8 +65,11 @@ TEST_F(MmMtTest, NoViewOutlivesTheFreeOfItsPages) {
         auto* kva = static_cast<char*>(MmAllocateContiguousMemory(PAGE_SIZE, highest));
         ASSERT_NE(kva, nullptr);
         const uint64_t pa = machine::physical_memory().physical(kva);
+        // The mappers race the free once they have tried the address a
+        // few times (progress, not time slices, on a machine of few cores).
+        const int before = tries.load();
         published = kva;
-        for (int i = 0; i < 50; ++i) std::this_thread::yield();
+        while (tries.load() - before < 4) std::this_thread::yield();
         published = nullptr;
         MmFreeContiguousMemory(kva);
         for (auto* p : {app.get(), other.get()})

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/build_paths.h"
 #include "base/text.h"
 #include "process_internal.h"
 #include "win32/process.h"
@@ -13,12 +14,6 @@ extern char** environ;
 
 namespace win32 {
 namespace {
-
-#ifdef ZX_DEFAULT_COMSPEC
-constexpr const char* kDefaultComSpec = ZX_DEFAULT_COMSPEC;
-#else
-constexpr const char* kDefaultComSpec = "";
-#endif
 
 struct Environment {
     std::mutex m;
@@ -44,8 +39,10 @@ struct Environment {
             vars.emplace_back(name, base::to_u16(entry.substr(eq + 1)));
         }
         if (find(u"SystemRoot") == vars.end()) vars.emplace_back(u"SystemRoot", u"C:\\Windows");
-        if (find(u"ComSpec") == vars.end() && *kDefaultComSpec)
-            vars.emplace_back(u"ComSpec", base::to_u16(std::string_view(kDefaultComSpec)));
+        // The build's command interpreter, when the program runs from the build.
+        const char* com_spec = base::find_build_path("ZX_DEFAULT_COMSPEC");
+        if (find(u"ComSpec") == vars.end() && com_spec)
+            vars.emplace_back(u"ComSpec", base::to_u16(std::string_view(com_spec)));
     }
 };
 

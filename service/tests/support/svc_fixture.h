@@ -33,6 +33,7 @@
 #include "win32/security.h"
 #include "win32/testing.h"
 #include "win32/wts.h"
+#include "base/build_paths.h"
 
 namespace svc_test {
 
@@ -186,7 +187,8 @@ protected:
         const auto dir = root_ / folder;
         std::filesystem::create_directories(dir);
         const auto p = dir / "TavrinZX8m";
-        std::filesystem::copy_file(SVC_TEST_PROGRAM, p, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(base::build_path("SVC_TEST_PROGRAM"), p,
+                                   std::filesystem::copy_options::overwrite_existing);
         return p;
     }
 

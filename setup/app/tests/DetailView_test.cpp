@@ -14,6 +14,7 @@
 #include "setup/DetailView.h"
 #include "support/SetupMachine.h"
 #include "ui/dialog_script.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ protected:
 };
 
 std::wstring Golden(const char* Name, const std::wstring& Text) {
-    const fs::path golden = fs::path(SETUP_TEST_DATA) / Name;
+    const fs::path golden = fs::path(base::build_path("SETUP_TEST_DATA")) / Name;
     if (const char* u = std::getenv("ZX_UPDATE_GOLDEN"); u && std::string(u) == "1")
         std::ofstream(golden, std::ios::binary) << base::to_utf8(Text);
     return base::to_wide(ReadFile(golden));

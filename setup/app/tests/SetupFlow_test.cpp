@@ -17,6 +17,7 @@
 #include "win32/device.h"
 #include "win32/handle.h"
 #include "win32/shutdown.h"
+#include "base/build_paths.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ TEST_F(SetupMachine, ProceedReplacesTheOldPackageAndLeavesForeignOnesAlone) {
     EXPECT_EQ(RebootRequests(), 1);
     Screenshot(form, "main_installed");
 
-    const std::string pkg = std::string(SETUP_PACKAGE_DIR);
+    const std::string pkg = std::string(base::build_path("SETUP_PACKAGE_DIR"));
     const std::string media = " /class {4d36e96c-e325-11ce-bfc1-08002be10318} ";
     const std::string swc = " /class {5c4c3332-344d-483c-8739-259e934c9cc8} ";
     const std::vector<std::string> expected = {
@@ -152,8 +153,8 @@ TEST_F(SetupMachine, ProceedReplacesTheOldPackageAndLeavesForeignOnesAlone) {
     ASSERT_FALSE(text.empty());
     EXPECT_EQ(text, LogText(*form.Log));
     Replace(text, base::to_wide(pkg), L"<package>");
-    Replace(text, base::to_wide(std::string(SETUP_TEST_CMD)), L"<cmd>");
-    const fs::path golden = fs::path(SETUP_TEST_DATA) / "setup_happy.log";
+    Replace(text, base::to_wide(std::string(base::build_path("SETUP_TEST_CMD"))), L"<cmd>");
+    const fs::path golden = fs::path(base::build_path("SETUP_TEST_DATA")) / "setup_happy.log";
     if (const char* u = std::getenv("ZX_UPDATE_GOLDEN"); u && std::string(u) == "1") {
         std::ofstream(golden, std::ios::binary) << base::to_utf8(text);
         GTEST_SKIP() << "golden log written";

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "machine/registry.h"
 #include "shared/Exception.h"
+#include "base/build_paths.h"
 
 namespace testenv {
 
@@ -45,7 +46,7 @@ void WriteBytes(const std::filesystem::path& p, const std::string& bytes) {
 std::string Golden(const std::string& name, const std::string& actual) {
     // The folder comes from the build: __FILE__ may be relative to a build
     // folder when the compiler runs through a cache.
-    const std::filesystem::path p = std::filesystem::path(SHARED_TEST_DATA) / name;
+    const std::filesystem::path p = std::filesystem::path(base::build_path("SHARED_TEST_DATA")) / name;
     const char* update = std::getenv("ZX_UPDATE_GOLDEN");
     if (update && std::strcmp(update, "1") == 0) WriteBytes(p, actual);
     return ReadBytes(p);

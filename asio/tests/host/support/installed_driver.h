@@ -11,6 +11,7 @@
 #include "com/module.h"
 #include "com/objbase.h"
 #include "win32/folders.h"
+#include "base/build_paths.h"
 
 namespace installed_driver {
 
@@ -21,7 +22,7 @@ inline void Install() {
     std::filesystem::path dir = win32::host_path(u"C:\\Windows\\System32");
     std::filesystem::create_directories(dir);
     std::filesystem::remove(dir / "DVASIO11-64.dll");
-    std::filesystem::create_symlink(ZX_DVASIO11, dir / "DVASIO11-64.dll");
+    std::filesystem::create_symlink(base::build_path("ZX_DVASIO11"), dir / "DVASIO11-64.dll");
     ASSERT_EQ(asiosdk::register_driver(
                   {u"Tavrin ZX8", kClsid, u"Tavrin ZX8 ASIO", u"C:\\Windows\\System32\\DVASIO11-64.dll"}),
               ERROR_SUCCESS);

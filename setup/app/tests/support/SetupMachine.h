@@ -23,14 +23,15 @@
 #include "simhost_process.h"
 #include "store/driver_store.h"
 #include "ui/application.h"
+#include "base/build_paths.h"
 
 namespace setuptest {
 
 namespace fs = std::filesystem;
 namespace reg = machine::registry;
 
-inline const std::wstring kPackage = base::to_wide(std::string(SETUP_PACKAGE_DIR)) + L"/";
-inline const std::wstring kData = base::to_wide(std::string(SETUP_TEST_DATA));
+inline const std::wstring kPackage = base::to_wide(std::string(base::build_path("SETUP_PACKAGE_DIR"))) + L"/";
+inline const std::wstring kData = base::to_wide(std::string(base::build_path("SETUP_TEST_DATA")));
 
 inline const std::u16string kZx8 = u"PCI\\VEN_1591&DEV_4780&SUBSYS_00001591&REV_02\\3&2411e6fe&0&00";
 inline const std::u16string kDidi = u"PCI\\VEN_1591&DEV_4982&SUBSYS_00001591&REV_02\\3&2411e6fe&0&08";
@@ -90,10 +91,10 @@ inline std::string ReadFile(const fs::path& P) {
 
 // Writes the picture of a window below the test's build folder.
 inline void Screenshot(QWidget& W, const std::string& Name) {
-    fs::create_directories(SETUP_SHOT_DIR);
+    fs::create_directories(base::build_path("SETUP_SHOT_DIR"));
     const QImage shot = W.grab().toImage();
     ASSERT_FALSE(shot.isNull());
-    ASSERT_TRUE(shot.save(QString::fromStdString(std::string(SETUP_SHOT_DIR) + "/" + Name + ".png"))) << Name;
+    ASSERT_TRUE(shot.save(QString::fromStdString(base::build_file("SETUP_SHOT_DIR", Name + ".png").string()))) << Name;
 }
 
 class SetupMachine : public ::testing::Test {
