@@ -107,9 +107,6 @@ TEST_F(TrayMachine, CardsArePublishedInNameOrderAndTheLastRemovalEndsTheProgram)
     ASSERT_TRUE(PumpUntil([&] { return bTerminate; }));
     EXPECT_TRUE(Form()->lstCards->empty());
     EXPECT_TRUE(Form()->lstActiveCards->empty());
-    // The driver unloads after its last card on a thread of its own; the
-    // machine's shutdown must not meet it half-way.
-    Sleep(500);
 }
 
 // A logoff asks the form, which agrees without ending; the end of the

@@ -94,6 +94,25 @@ int run_tool(const std::vector<std::string>& args) {
     return -1;
 }
 
+// A tool's output (stdout and stderr) when it ends with code 0, else nothing.
+std::optional<std::string> tool_output(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    const pid_t pid = spawn(args, fds[1]);
+    close(fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    if (pid < 0) return std::nullopt;
+    const auto r = reap(pid, 20s);
+    if (!r) {
+        kill(pid, SIGKILL);
+        reap(pid, 5s);
+    }
+    return r && *r == 0 ? std::optional<std::string>(out) : std::nullopt;
+}
+
 // The processes whose image lies below dir (the copies on the machine's drives).
 std::vector<pid_t> images_below(const std::filesystem::path& dir) {
     std::vector<pid_t> r;
@@ -494,6 +513,33 @@ TEST_F(ServiceMachineTest, ASecondControlPanelClosesTheFirstAndRunsOn) {
     ASSERT_EQ(run_tool({SIMCTL_PATH, "logoff"}), 0);
     EXPECT_TRUE(reap(second, 10s).has_value()) << running();
     EXPECT_TRUE(managers().empty()) << running();
+    ASSERT_EQ(m.stop(), 0) << m.output();
+}
+
+// A card whose start failed (no interrupt in its interrupt test): the
+// service starts the control panel for it, and the program tells the user
+// with the box for the driver's code, read back through UI automation.
+TEST_F(ServiceMachineTest, TheControlPanelReportsACardWhoseStartFailed) {
+    std::ofstream(root_ / "machine.ini") << "[user]\nname = Anna\n\n[card]\nslot = 0\nmodel = 4780\ninterrupts = off\n";
+    InstallAndRaiseQuotas();
+    Machine m(drives_);
+    ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
+    machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
+    ASSERT_TRUE(within(30s, [] { return managers().size() == 1; })) << running() << m.output();
+    const std::string caption = "Dravik Vantor I Initialisierungsfehler";
+    ASSERT_TRUE(within(30s, [&] {
+        const auto windows = tool_output({SIMCTL_PATH, "windows"});
+        return windows && windows->find("\"" + caption + "\"") != std::string::npos;
+    })) << m.output();
+    const auto tree = tool_output({SIMCTL_PATH, "tree", caption});
+    ASSERT_TRUE(tree) << m.output();
+    for (const char* line : {"Die Hardware von  \\\"Tavrin ZX8\\\"  konnte nicht initialisiert werden.",
+                             "Der Interrupt Request der Hardware bleibt unerkannt.",
+                             "Keine Audiofunktionen auf diesem Ger\u00e4t verf\u00fcgbar."})
+        EXPECT_NE(tree->find(line), std::string::npos) << line << "\n" << *tree;
+    // The program runs on with its failed card.
+    EXPECT_EQ(managers().size(), 1u);
+    end_managers();
     ASSERT_EQ(m.stop(), 0) << m.output();
 }
 
