@@ -533,10 +533,12 @@ TEST_F(ServiceMachineTest, TheControlPanelReportsACardWhoseStartFailed) {
     })) << m.output();
     const auto tree = tool_output({SIMCTL_PATH, "tree", caption});
     ASSERT_TRUE(tree) << m.output();
-    for (const char* line : {"Die Hardware von  \\\"Tavrin ZX8\\\"  konnte nicht initialisiert werden.",
-                             "Der Interrupt Request der Hardware bleibt unerkannt.",
-                             "Keine Audiofunktionen auf diesem Ger\u00e4t verf\u00fcgbar."})
-        EXPECT_NE(tree->find(line), std::string::npos) << line << "\n" << *tree;
+    // The box's text exactly: the prefix with the card's name, the code's
+    // text, CR LF and the last line.
+    const std::string text =
+        "Die Hardware von  \"Tavrin ZX8\"  konnte nicht initialisiert werden. \r\nDer Interrupt Request der Hardware "
+        "bleibt unerkannt.\r\nKeine Audiofunktionen auf diesem Ger\u00e4t verf\u00fcgbar.";
+    EXPECT_NE(tree->find("QLabel qt_msgbox_label \"" + text + "\""), std::string::npos) << *tree;
     // The program runs on with its failed card.
     EXPECT_EQ(managers().size(), 1u);
     end_managers();
