@@ -74,6 +74,17 @@ int Simctl(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The library bound to the running machine, with no event seen yet.
+void BindLibrary() {
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_seen.clear();
+    }
+    DWORD version = 0;
+    ASSERT_EQ(dcif_Init(&version), DCIF_OK);
+    ASSERT_EQ(dcif_RegisterCallback(OnEvent, nullptr, 0), DCIF_OK);
+}
+
 std::vector<HANDLE> OpenCards() {
     std::vector<HANDLE> handles = testmachine::open_interfaces(GUID_DEVINTERFACE_COREIF);
     std::erase(handles, INVALID_HANDLE_VALUE);
@@ -108,9 +119,7 @@ TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
     ASSERT_TRUE(host.wait_for("simhost: serving " + root.string())) << host.output();
     machine::registry::set_current(machine::registry::Store::open_file(root / "registry.db"));
 
-    DWORD version = 0;
-    ASSERT_EQ(dcif_Init(&version), DCIF_OK);
-    ASSERT_EQ(dcif_RegisterCallback(OnEvent, nullptr, 0), DCIF_OK);
+    ASSERT_NO_FATAL_FAILURE(BindLibrary());
     // The default machine's cards: the ZX8 (slot 0) and the 8 DIDI (slot 1).
     Seen present{}, presentToo{};
     ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 1, &present));
@@ -220,13 +229,7 @@ TEST(HotPlug, CardFaultsThroughSimctlAreTheDescribedOnes) {
     Simhost host({}, {"--card", "0:4780,interrupts=off", "--card", "1:4780,flash_image=none"});
     ASSERT_TRUE(host.wait_for("simhost: serving " + root.string())) << host.output();
     machine::registry::set_current(machine::registry::Store::open_file(root / "registry.db"));
-    {
-        std::lock_guard<std::mutex> g(g_mutex);
-        g_seen.clear();
-    }
-    DWORD version = 0;
-    ASSERT_EQ(dcif_Init(&version), DCIF_OK);
-    ASSERT_EQ(dcif_RegisterCallback(OnEvent, nullptr, 0), DCIF_OK);
+    ASSERT_NO_FATAL_FAILURE(BindLibrary());
     Seen first{}, second{};
     ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 1, &first));
     ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 2, &second));
