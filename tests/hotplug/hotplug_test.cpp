@@ -219,7 +219,7 @@ TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
 
 // The card model's faults through simctl, as a machine's own cards have
 // them: a ZX8 without block interrupts fails its start with -26 and one
-// with an erased flash starts as the described one does. The library
+// with an erased flash starts in firmware-update-only mode (-38). The library
 // announces a failed card from the record its start left (its device
 // stands without a driver) and withdraws it when the card is pulled.
 TEST(HotPlug, CardFaultsThroughSimctlAreTheDescribedOnes) {
@@ -237,7 +237,9 @@ TEST(HotPlug, CardFaultsThroughSimctlAreTheDescribedOnes) {
     const Seen& describedNoImage = &describedNoIrq == &first ? second : first;
     ASSERT_EQ(describedNoIrq.info.InitInfo.State, uint32_t(dcif_cis_Failed));
     EXPECT_EQ(describedNoIrq.info.InitInfo.StateMinor, -26);
-    EXPECT_NE(describedNoImage.info.InitInfo.State, uint32_t(dcif_cis_Active));
+    // No valid image: the card runs in firmware-update-only mode.
+    EXPECT_EQ(describedNoImage.info.InitInfo.State, uint32_t(dcif_cis_ActiveForUpdate));
+    EXPECT_EQ(describedNoImage.info.InitInfo.StateMinor, -38);
 
     ASSERT_EQ(Simctl({"plug", "2", "4780", "interrupts=off"}), 0);
     ASSERT_EQ(Simctl({"plug", "3", "4780", "flash_image=none"}), 0);
