@@ -112,9 +112,6 @@ TEST_F(TrayMachine, CardsArePublishedInNameOrderAndTheLastRemovalEndsTheProgram)
     ASSERT_TRUE(PumpUntil([&] { return bTerminate; }));
     EXPECT_TRUE(Form()->lstCards->empty());
     EXPECT_TRUE(Form()->lstActiveCards->empty());
-    // The driver unloads after its last card on a thread of its own; the
-    // machine's shutdown must not meet it half-way.
-    Sleep(500);
 }
 
 // A logoff asks the form, which agrees without ending; the end of the
@@ -148,9 +145,9 @@ struct CardObject {
     TCardIfc card{};
 };
 
-// A failed start removes the card's device again, so the library announces
-// it only while it stands: the state check's texts are shown here for card
-// objects in the failed state, listed beside a real card.
+// The state check's two kinds of text, for card objects in the failed
+// state listed beside a real card: a code's own box, and the general one
+// for a code without a box (-11) with the record's message, status and stage.
 TEST_F(TrayMachine, FailedCardsAreReportedByTheirCode) {
     ASSERT_EQ(m_.plug(0, 0x4980), 0);
     auto form = std::make_unique<TfrmMain>();
@@ -223,6 +220,34 @@ TEST_F(TrayMachine, AnUnreadableCardIsReportedUnlessItsRemovalFollows) {
     EXPECT_TRUE(PumpUntil([&] { return dialogs_.pending() == 0; }, 5000));
     EXPECT_EQ(Names(form->lstCards.get()), std::vector<std::wstring>{L"Tavrin 8"});
     CloseHandle(h);
+}
+
+// A real card whose start failed (its interrupt held off in the card
+// model) beside one that runs: the library announces it from its start's
+// record, and the start-up shows the box for -26 under its caption.
+TEST_F(TrayMachine, ACardWhoseStartFailedGetsTheBoxForItsCode) {
+    ASSERT_EQ(m_.plug(0, 0x4980), 0);
+    ASSERT_EQ(cptest::PlugFaultyCard(m_, 1, 0x4780, cptest::CardFault::no_block_interrupts), 0);
+    ui::DialogScript script;
+    script.expect(Box(L"Dravik Vantor I Initialisierungsfehler",
+                      L"Die Hardware von  \"Tavrin ZX8\"  konnte nicht initialisiert werden. \r\nDer Interrupt "
+                      L"Request der Hardware bleibt unerkannt.\r\nKeine Audiofunktionen auf diesem Ger\u00e4t "
+                      L"verf\u00fcgbar.",
+                      DialogIcon::error),
+                  Answer(IDOK));
+    ASSERT_TRUE(Start());
+    EXPECT_EQ(script.shown().size(), 1u);
+    ASSERT_TRUE(PumpUntil([&] { return Form()->lstActiveCards->size() == 1; }));
+    ASSERT_EQ(Names(Form()->lstCards.get()), (std::vector<std::wstring>{L"Tavrin 8", L"Tavrin ZX8"}));
+    const TCardInst* failed = Form()->lstCards->back();
+    EXPECT_EQ(failed->CardIfc()->InitInfo.State, uint32_t(dcif_cis_Failed));
+    EXPECT_EQ(failed->CardIfc()->InitInfo.StateMinor, -26);
+    EXPECT_FALSE(failed->bPublished);
+    // Pulled, the failed card leaves the list; the running one stays.
+    ASSERT_EQ(WhilePumping([] { return cptest::PullCard(1); }), 0);
+    ASSERT_TRUE(PumpUntil([&] { return Form()->lstCards->size() == 1; }));
+    EXPECT_EQ(Names(Form()->lstActiveCards.get()), std::vector<std::wstring>{L"Tavrin 8"});
+    EXPECT_FALSE(bTerminate);
 }
 
 // Cards in firmware-update-only mode, neither first in the list: one

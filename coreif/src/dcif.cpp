@@ -23,6 +23,9 @@ struct CardObject {
     uint64_t serial = 0;
     std::u16string path;
     DCIF_CARD_INFO info{};
+    // Its start failed: the device stands without a driver, so the card has
+    // no handle and is announced from the record its start left.
+    bool failed = false;
     ~CardObject() {
         if (ntfy.hFile && ntfy.hFile != INVALID_HANDLE_VALUE) CloseHandle(ntfy.hFile);
     }
@@ -47,44 +50,50 @@ void ToAnsi(const std::u16string& text, char* out, size_t size) {
     out[n] = 0;
 }
 
-// The interface key of a present interface path, or nullptr.
-HKEY OpenInterfaceKey(const std::u16string& path) {
-    HKEY key = nullptr;
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COREIF, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return nullptr;
+// Every interface of the class whose device is there (enabled or not), or
+// the one of a path: calls visit(path, flags, set, data) until it answers true.
+template <class Visit>
+void ForInterfaces(Visit visit) {
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COREIF, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return;
     SP_DEVICE_INTERFACE_DATA d{};
     d.cbSize = sizeof d;
-    for (DWORD i = 0; !key && SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_COREIF, i, &d); ++i) {
+    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_COREIF, i, &d); ++i) {
+        if (d.Flags & SPINT_REMOVED) continue;
         DWORD need = 0;
         SetupDiGetDeviceInterfaceDetailW(set, &d, nullptr, 0, &need, nullptr);
         std::vector<uint8_t> buf(need + sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W));
         auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buf.data());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
         if (!SetupDiGetDeviceInterfaceDetailW(set, &d, detail, need, nullptr, nullptr)) continue;
-        if (!SamePath(reinterpret_cast<const char16_t*>(detail->DevicePath), path)) continue;
-        HKEY k = SetupDiOpenDeviceInterfaceRegKey(set, &d, 0, KEY_READ);
-        if (k != reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)) key = k;
+        if (visit(std::u16string(reinterpret_cast<const char16_t*>(detail->DevicePath)), d.Flags, set, d)) break;
     }
     SetupDiDestroyDeviceInfoList(set);
+}
+
+// The interface key of a path whose device is there, or nullptr; *active:
+// the interface is enabled.
+HKEY OpenInterfaceKey(const std::u16string& path, bool* active = nullptr) {
+    HKEY key = nullptr;
+    if (active) *active = false;
+    ForInterfaces([&](const std::u16string& p, DWORD flags, HDEVINFO set, SP_DEVICE_INTERFACE_DATA& d) {
+        if (!SamePath(p, path)) return false;
+        if (active) *active = (flags & SPINT_ACTIVE) != 0;
+        HKEY k = SetupDiOpenDeviceInterfaceRegKey(set, &d, 0, KEY_READ);
+        if (k != reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)) key = k;
+        return true;
+    });
     return key;
 }
 
+// The interfaces whose device is there: the enabled ones and those a
+// failed start left disabled.
 std::vector<std::u16string> PresentPaths() {
     std::vector<std::u16string> paths;
-    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_COREIF, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return paths;
-    SP_DEVICE_INTERFACE_DATA d{};
-    d.cbSize = sizeof d;
-    for (DWORD i = 0; SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_COREIF, i, &d); ++i) {
-        DWORD need = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &d, nullptr, 0, &need, nullptr);
-        std::vector<uint8_t> buf(need + sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W));
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buf.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (SetupDiGetDeviceInterfaceDetailW(set, &d, detail, need, nullptr, nullptr))
-            paths.emplace_back(reinterpret_cast<const char16_t*>(detail->DevicePath));
-    }
-    SetupDiDestroyDeviceInfoList(set);
+    ForInterfaces([&](const std::u16string& p, DWORD, HDEVINFO, SP_DEVICE_INTERFACE_DATA&) {
+        paths.push_back(p);
+        return false;
+    });
     return paths;
 }
 
@@ -143,10 +152,11 @@ void ReadState(CardObject& card) {
             card.info.ProductInfo = base;
         RegCloseKey(state);
     }
-    init.State = init.StateMinor == 1     ? dcif_cis_Active
-                 : init.StateMinor == -38 ? dcif_cis_ActiveForUpdate
-                 : init.StateMinor < 0    ? dcif_cis_Failed
-                                          : dcif_cis_Unknown;
+    init.State = card.failed || init.StateMajor != 0 ? dcif_cis_Failed
+                 : init.StateMinor == 1                 ? dcif_cis_Active
+                 : init.StateMinor == -38               ? dcif_cis_ActiveForUpdate
+                 : init.StateMinor < 0                  ? dcif_cis_Failed
+                                                        : dcif_cis_Unknown;
     card.info.InitInfo = init;
     card.ifc.InitInfo = init;
     ToAnsi(name, card.info.Name, sizeof card.info.Name);
@@ -154,6 +164,23 @@ void ReadState(CardObject& card) {
     card.ifc.Name[0] = static_cast<uint8_t>(n);
     std::memcpy(card.ifc.Name + 1, card.info.Name, n);
     card.ifc.ProductInfo.Base = card.info.ProductInfo;
+}
+
+// Whether the card's start failed: its device is there, its interface
+// disabled, and its "State" holds the failure (the driver keeps it through
+// the removal that follows a failed start, and drops it at any other).
+bool StartFailed(const std::u16string& path) {
+    bool active = false;
+    HKEY key = OpenInterfaceKey(path, &active);
+    if (!key) return false;
+    HKEY state = nullptr;
+    int32_t major = 0;
+    if (!active && RegOpenKeyExW(key, u"State", 0, KEY_READ, &state) == ERROR_SUCCESS) {
+        Dword(state, u"InitMajor", &major);
+        RegCloseKey(state);
+    }
+    RegCloseKey(key);
+    return !active && major != 0;
 }
 
 // Whether "State" holds the start's outcome yet: AddDevice enables the
@@ -226,7 +253,7 @@ struct Registration {
 using RegPtr = std::shared_ptr<Registration>;
 
 struct Item {
-    enum Kind { Arrival, Removal, Custom, Replay, Stop } kind;
+    enum Kind { Arrival, Removal, Custom, Replay, Stop, Presence } kind;
     explicit Item(Kind k, std::u16string p = {}) : kind(k), path(std::move(p)) {}
     std::u16string path;
     int tries = 0;  // an arrival waiting for its card's start
@@ -255,6 +282,11 @@ private:
     // false: the card's start is not recorded yet; the arrival waits.
     bool arrival(const std::u16string& path, int tries);
     void removal(const std::u16string& path);
+    // A card whose start failed, announced without a handle.
+    void announceFailed(const std::u16string& path);
+    // Cards whose start failed go when their device goes.
+    void checkPresence();
+    void withdraw(const CardPtr& card);
     void custom(uint64_t serial, uint32_t code, uint32_t value);
     void replay(const RegPtr& reg);
     void closeAll();
@@ -275,6 +307,7 @@ private:
     HCMNOTIFICATION interfaces_ = nullptr;
     uint64_t nextSerial_ = 1;
     bool running_ = false;
+    bool presenceDue_ = false;  // a presence check is waiting
 };
 
 // Never destroyed: a program that ends without dcif_Done leaves the
@@ -326,6 +359,7 @@ int Library::done() {
         if (item.kind == Item::Replay) SetEvent(item.done);
     queue_.clear();
     waiting_.clear();
+    presenceDue_ = false;
     regs_.clear();
     return DCIF_OK;
 }
@@ -470,6 +504,7 @@ void Library::run() {
                 }
                 break;
             case Item::Removal: removal(item.path); break;
+            case Item::Presence: checkPresence(); break;
             case Item::Custom: custom(item.serial, item.code, item.value); break;
             case Item::Replay:
                 replay(item.reg);
@@ -483,10 +518,16 @@ void Library::run() {
 }
 
 bool Library::arrival(const std::u16string& path, int tries) {
+    CardPtr known;
     {
         std::lock_guard<std::mutex> g(mutex_);
         for (auto& c : cards_)
-            if (SamePath(c->path, path)) return true;
+            if (SamePath(c->path, path)) known = c;
+    }
+    if (known && !known->failed) return true;
+    if (known) {
+        if (StartFailed(path)) return true;
+        withdraw(known);  // it starts again: the new start decides
     }
     if (tries < kArrivalTries && !StartRecorded(path)) return false;
     auto card = std::make_shared<CardObject>();
@@ -497,7 +538,10 @@ bool Library::arrival(const std::u16string& path, int tries) {
                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     if (card->ntfy.hFile == INVALID_HANDLE_VALUE) {
         card->ntfy.hFile = nullptr;
-        return true;  // gone already, or not a card that serves its interface
+        // Gone already, or not a card that serves its interface, or one
+        // whose start failed.
+        if (StartFailed(path)) announceFailed(path);
+        return true;
     }
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -531,9 +575,21 @@ void Library::removal(const std::u16string& path) {
                                       [&](const Item& w) { return SamePath(w.path, path); }),
                        waiting_.end());
         auto it = std::find_if(cards_.begin(), cards_.end(), [&](const CardPtr& c) { return SamePath(c->path, path); });
-        if (it == cards_.end()) return;
-        card = *it;
+        if (it != cards_.end()) card = *it;
     }
+    // The removal that follows a failed start leaves the card announced as
+    // failed (its arrival may not have been looked at yet).
+    if (!card) {
+        if (StartFailed(path)) announceFailed(path);
+        return;
+    }
+    if (card->failed) return;
+    withdraw(card);
+    // Opened in the moment between its failed start and the removal.
+    if (StartFailed(path)) announceFailed(path);
+}
+
+void Library::withdraw(const CardPtr& card) {
     dispatch(card, dcifev_pnp_RemoveHw, card->info);
     {
         std::lock_guard<std::mutex> g(mutex_);
@@ -542,6 +598,56 @@ void Library::removal(const std::u16string& path) {
     if (card->ntfy.hNotify) CM_Unregister_Notification(card->ntfy.hNotify);
     card->ntfy.hNotify = nullptr;
     // The file closes with the last reference (a DSP transfer may hold one).
+}
+
+// How often the devices of failed cards are looked at.
+constexpr ULONGLONG kPresenceCheckMs = 200;
+
+void Library::announceFailed(const std::u16string& path) {
+    auto card = std::make_shared<CardObject>();
+    card->path = path;
+    card->failed = true;
+    card->ifc.Ntfy = &card->ntfy;
+    card->ifc.CardId = -1;
+    ReadState(*card);
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        card->serial = nextSerial_++;
+        cards_.push_back(card);
+        if (!presenceDue_) {
+            presenceDue_ = true;
+            Item check(Item::Presence);
+            check.due = NowMs() + kPresenceCheckMs;
+            waiting_.push_back(std::move(check));
+        }
+    }
+    dispatch(card, dcifev_pnp_AddHw, card->info);
+}
+
+void Library::checkPresence() {
+    std::vector<CardPtr> failed;
+    {
+        std::lock_guard<std::mutex> g(mutex_);
+        presenceDue_ = false;
+        for (auto& c : cards_)
+            if (c->failed) failed.push_back(c);
+    }
+    size_t left = 0;
+    for (auto& c : failed) {
+        bool active = false;
+        HKEY key = OpenInterfaceKey(c->path, &active);
+        if (key) RegCloseKey(key);
+        // Its device went (its start again is the arrival's to handle).
+        if (!key) withdraw(c);
+        else ++left;
+    }
+    if (!left) return;
+    std::lock_guard<std::mutex> g(mutex_);
+    if (presenceDue_) return;
+    presenceDue_ = true;
+    Item check(Item::Presence);
+    check.due = NowMs() + kPresenceCheckMs;
+    waiting_.push_back(std::move(check));
 }
 
 void Library::custom(uint64_t serial, uint32_t code, uint32_t value) {

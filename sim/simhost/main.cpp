@@ -131,8 +131,11 @@ int main(int argc, char** argv) {
         const std::vector<simcard::SlotCard> cards =
             flagged.empty() ? simcard::described_cards(machine::description()) : flagged;
         const auto plugged = simcard::plug_cards(cards, root);
-        sim::set_card_maker([](uint16_t device, int revision) -> std::shared_ptr<kernel::pci::Function> {
-            return std::make_shared<simcard::Card>(simcard::CardConfig::for_model(device, revision));
+        sim::set_card_maker([](uint16_t device, int revision, uint32_t faults) -> std::shared_ptr<kernel::pci::Function> {
+            simcard::CardConfig config = simcard::CardConfig::for_model(device, revision);
+            config.block_interrupts_dropped = (faults & hostproto::kFaultNoInterrupts) != 0;
+            config.flash_without_image = (faults & hostproto::kFaultNoFlashImage) != 0;
+            return std::make_shared<simcard::Card>(config);
         });
         sim::set_clock_setter([](kernel::pci::Function& f, hostproto::ClockInput input, uint32_t rate, double ppm) {
             auto* card = dynamic_cast<simcard::Card*>(&f);

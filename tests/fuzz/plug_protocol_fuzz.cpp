@@ -1,7 +1,8 @@
 // The hot-plug requests' decoding on arbitrary bytes: the first byte picks
 // the message type (240 + byte % 12, so unknown types come too), the rest
-// is the record (its hello first). A decoded request has a known type and fields in range,
-// and decodes the same once more from its own record.
+// is the record (its hello first). A decoded request has a known type and fields in range
+// (a plug's faults known, no faults in the others), and decodes the same
+// once more from its own record.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             [[fallthrough]];
         case hostproto::Type::eject_card:
         case hostproto::Type::pull_card: {
+            // Faults travel with a plug alone, and only the known ones.
+            if (c.card.faults & (c.type == hostproto::Type::plug_card ? ~hostproto::kKnownCardFaults : ~0u))
+                std::abort();
             if (body.size() != sizeof(hostproto::PlugRequest) || c.card.hello.version != hostproto::kVersion ||
                 c.card.hello.role != hostproto::Role::plug)
                 std::abort();

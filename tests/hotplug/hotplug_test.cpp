@@ -75,6 +75,17 @@ int Simctl(std::vector<std::string> args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The library bound to the running machine, with no event seen yet.
+void BindLibrary() {
+    {
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_seen.clear();
+    }
+    DWORD version = 0;
+    ASSERT_EQ(dcif_Init(&version), DCIF_OK);
+    ASSERT_EQ(dcif_RegisterCallback(OnEvent, nullptr, 0), DCIF_OK);
+}
+
 std::vector<HANDLE> OpenCards() {
     std::vector<HANDLE> handles = testmachine::open_interfaces(GUID_DEVINTERFACE_COREIF);
     std::erase(handles, INVALID_HANDLE_VALUE);
@@ -109,9 +120,7 @@ TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
     ASSERT_TRUE(host.wait_for("simhost: serving " + root.string())) << host.output();
     machine::registry::set_current(machine::registry::Store::open_file(root / "registry.db"));
 
-    DWORD version = 0;
-    ASSERT_EQ(dcif_Init(&version), DCIF_OK);
-    ASSERT_EQ(dcif_RegisterCallback(OnEvent, nullptr, 0), DCIF_OK);
+    ASSERT_NO_FATAL_FAILURE(BindLibrary());
     // The default machine's cards: the ZX8 (slot 0) and the 8 DIDI (slot 1).
     Seen present{}, presentToo{};
     ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 1, &present));
@@ -204,6 +213,73 @@ TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
     ASSERT_EQ(dcif_Done(), DCIF_OK);
     // With no handle open, an orderly eject of the card goes through.
     EXPECT_EQ(Simctl({"eject", "1"}), 0);
+    machine::registry::set_current(nullptr);
+    EXPECT_EQ(host.stop(), 0) << host.output();
+    std::filesystem::remove_all(root);
+}
+
+// The card model's faults through simctl, as a machine's own cards have
+// them: a ZX8 without block interrupts fails its start with -26 and one
+// with an erased flash starts in firmware-update-only mode (-38). The library
+// announces a failed card from the record its start left (its device
+// stands without a driver) and withdraws it when the card is pulled.
+TEST(HotPlug, CardFaultsThroughSimctlAreTheDescribedOnes) {
+    const auto root = std::filesystem::temp_directory_path() / ("zx-hotplug-faults-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    ::setenv("ZX8_MACHINE", root.c_str(), 1);
+    Simhost host({}, {"--card", "0:4780,interrupts=off", "--card", "1:4780,flash_image=none"});
+    ASSERT_TRUE(host.wait_for("simhost: serving " + root.string())) << host.output();
+    machine::registry::set_current(machine::registry::Store::open_file(root / "registry.db"));
+    ASSERT_NO_FATAL_FAILURE(BindLibrary());
+    Seen first{}, second{};
+    ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 1, &first));
+    ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 2, &second));
+    const Seen& describedNoIrq = first.info.InitInfo.State == dcif_cis_Failed ? first : second;
+    const Seen& describedNoImage = &describedNoIrq == &first ? second : first;
+    ASSERT_EQ(describedNoIrq.info.InitInfo.State, uint32_t(dcif_cis_Failed));
+    EXPECT_EQ(describedNoIrq.info.InitInfo.StateMinor, -26);
+    // No valid image: the card runs in firmware-update-only mode.
+    EXPECT_EQ(describedNoImage.info.InitInfo.State, uint32_t(dcif_cis_ActiveForUpdate));
+    EXPECT_EQ(describedNoImage.info.InitInfo.StateMinor, -38);
+
+    ASSERT_EQ(Simctl({"plug", "2", "4780", "interrupts=off"}), 0);
+    ASSERT_EQ(Simctl({"plug", "3", "4780", "flash_image=none"}), 0);
+    Seen noIrq{}, noImage{};
+    ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 3, &noIrq));
+    ASSERT_TRUE(WaitEvent(dcifev_pnp_AddHw, 4, &noImage));
+    if (noIrq.info.InitInfo.State != dcif_cis_Failed) std::swap(noIrq, noImage);
+    for (auto [plugged, described] : {std::pair{&noIrq, &describedNoIrq}, std::pair{&noImage, &describedNoImage}}) {
+        const DCIF_CARD_INIT_INFO& a = plugged->info.InitInfo;
+        const DCIF_CARD_INIT_INFO& b = described->info.InitInfo;
+        EXPECT_EQ(a.State, b.State);
+        EXPECT_EQ(a.StateMajor, b.StateMajor);
+        EXPECT_EQ(a.StateMinor, b.StateMinor);
+        EXPECT_EQ(a.Stage, b.Stage);
+        EXPECT_STREQ(a.StateMsg, b.StateMsg);
+        EXPECT_STREQ(plugged->info.Name, described->info.Name);
+    }
+    EXPECT_STREQ(noIrq.info.InitInfo.StateMsg, "InitAudio: StartInterrupt FAILED.");
+    // A failed card has no handle to send requests on.
+    DWORD word = 0;
+    EXPECT_NE(dcif_ReadDspMem(noIrq.card, 0, 0, &word, 1), DCIF_OK);
+
+    // Pulled, the failed card goes; faults of another request are refused.
+    ASSERT_EQ(Simctl({"pull", "2"}), 0);
+    Seen gone{};
+    ASSERT_TRUE(WaitEvent(dcifev_pnp_RemoveHw, 1, &gone));
+    EXPECT_EQ(gone.card, noIrq.card);
+    EXPECT_EQ(Simctl({"plug", "2", "4780", "interrupts=sometimes"}), 2);
+    hostproto::PlugRequest pullWithFault{hostproto::hello_of(hostproto::Role::plug), 3, 0, 0};
+    pullWithFault.faults = hostproto::kFaultNoInterrupts;
+    EXPECT_EQ(RawRequest(root, uint16_t(hostproto::Type::pull_card), hostproto::bytes_of(pullWithFault)),
+              STATUS_INVALID_PARAMETER);
+    hostproto::PlugRequest unknownFault{hostproto::hello_of(hostproto::Role::plug), 2, 0x4780, -1};
+    unknownFault.faults = 4;
+    EXPECT_EQ(RawRequest(root, uint16_t(hostproto::Type::plug_card), hostproto::bytes_of(unknownFault)),
+              STATUS_INVALID_PARAMETER);
+
+    ASSERT_EQ(dcif_UnregisterCallback(OnEvent, nullptr), DCIF_OK);
+    ASSERT_EQ(dcif_Done(), DCIF_OK);
     machine::registry::set_current(nullptr);
     EXPECT_EQ(host.stop(), 0) << host.output();
     std::filesystem::remove_all(root);

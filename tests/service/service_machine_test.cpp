@@ -96,21 +96,23 @@ int run_tool(const std::vector<std::string>& args) {
     return -1;
 }
 
-// What a tool printed (stdout and stderr) up to its end.
-std::string tool_output(const std::vector<std::string>& args) {
+// A tool's output (stdout and stderr) when it ends with code 0, else nothing.
+std::optional<std::string> tool_output(const std::vector<std::string>& args) {
     int fds[2];
-    if (pipe(fds) != 0) return {};
+    if (pipe(fds) != 0) return std::nullopt;
     const pid_t pid = spawn(args, fds[1]);
     close(fds[1]);
     std::string out;
     char buf[4096];
     for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
     close(fds[0]);
-    if (pid > 0 && !reap(pid, 20s)) {
+    if (pid < 0) return std::nullopt;
+    const auto r = reap(pid, 20s);
+    if (!r) {
         kill(pid, SIGKILL);
         reap(pid, 5s);
     }
-    return out;
+    return r && *r == 0 ? std::optional<std::string>(out) : std::nullopt;
 }
 
 // This process's environment without a display or a Qt platform: what a
@@ -510,8 +512,8 @@ TEST_F(ServiceMachineTest, ASecondControlPanelClosesTheFirstAndRunsOn) {
     const DWORD first = managers()[0].pid;
     // Its main window stands (a second start finds only a window).
     const std::string window = "pid " + std::to_string(first) + " \"TfrmMain\"";
-    ASSERT_TRUE(within(60s, [&] { return tool_output({base::build_path("SIMCTL_PATH"), "windows"}).find(window) != std::string::npos; }))
-        << tool_output({base::build_path("SIMCTL_PATH"), "windows"}) << m.output();
+    ASSERT_TRUE(within(60s, [&] { return tool_output({base::build_path("SIMCTL_PATH"), "windows"}).value_or("").find(window) != std::string::npos; }))
+        << tool_output({base::build_path("SIMCTL_PATH"), "windows"}).value_or("") << m.output();
     ASSERT_EQ(managers().size(), 1u) << m.output();
 
     // Started as the user starts it: in the console session, with the
@@ -579,7 +581,7 @@ TEST_F(ServiceMachineTest, OnRunShsMachineTheControlPanelRunsWithItsIcon) {
     }
     // A window of the control panel (its restart question), not the service's.
     const auto program_window = [] {
-        std::istringstream lines(tool_output({base::build_path("SIMCTL_PATH"), "windows"}));
+        std::istringstream lines(tool_output({base::build_path("SIMCTL_PATH"), "windows"}).value_or(""));
         for (std::string l; std::getline(lines, l);)
             if (l.starts_with("0x") && l.find("\"TfrmSesNtfy\"") == std::string::npos) return true;
         return false;
@@ -587,29 +589,58 @@ TEST_F(ServiceMachineTest, OnRunShsMachineTheControlPanelRunsWithItsIcon) {
     {
         Machine m(drives_, env.get());
         ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
-        ASSERT_TRUE(within(60s, program_window)) << tool_output({base::build_path("SIMCTL_PATH"), "windows"}) << m.output();
+        ASSERT_TRUE(within(60s, program_window)) << tool_output({base::build_path("SIMCTL_PATH"), "windows"}).value_or("") << m.output();
         ASSERT_EQ(m.stop(), 0) << m.output();
     }
     machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
     const auto icon = [] {
-        return tool_output({base::build_path("SIMCTL_PATH"), "icons"}).find("tip \"Einstellungen für Dravik Vantor I\"") !=
+        return tool_output({base::build_path("SIMCTL_PATH"), "icons"}).value_or("").find("tip \"Einstellungen für Dravik Vantor I\"") !=
                std::string::npos;
     };
     Machine m(drives_, env.get());
     ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
-    ASSERT_TRUE(within(60s, icon)) << tool_output({base::build_path("SIMCTL_PATH"), "icons"}) << running() << m.output();
+    ASSERT_TRUE(within(60s, icon)) << tool_output({base::build_path("SIMCTL_PATH"), "icons"}).value_or("") << running() << m.output();
     ASSERT_EQ(managers().size(), 1u) << running();
     EXPECT_EQ(managers()[0].session, 1u);
 
     ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logoff"}), 0);
     EXPECT_FALSE(icon());
     ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logon"}), 0);
-    ASSERT_TRUE(within(60s, icon)) << tool_output({base::build_path("SIMCTL_PATH"), "icons"}) << running() << m.output();
+    ASSERT_TRUE(within(60s, icon)) << tool_output({base::build_path("SIMCTL_PATH"), "icons"}).value_or("") << running() << m.output();
     ASSERT_EQ(managers().size(), 1u) << running();
     EXPECT_EQ(managers()[0].session, 2u);
 
     ASSERT_EQ(m.stop(), 0) << m.output();
     EXPECT_TRUE(images_below(drives_).empty()) << "left running after the machine stopped:\n" << running();
+}
+
+// A card whose start failed (no interrupt in its interrupt test): the
+// service starts the control panel for it, and the program tells the user
+// with the box for the driver's code, read back through UI automation.
+TEST_F(ServiceMachineTest, TheControlPanelReportsACardWhoseStartFailed) {
+    std::ofstream(root_ / "machine.ini") << "[user]\nname = Anna\n\n[card]\nslot = 0\nmodel = 4780\ninterrupts = off\n";
+    InstallAndRaiseQuotas();
+    Machine m(drives_);
+    ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
+    machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
+    ASSERT_TRUE(within(30s, [] { return managers().size() == 1; })) << running() << m.output();
+    const std::string caption = "Dravik Vantor I Initialisierungsfehler";
+    ASSERT_TRUE(within(30s, [&] {
+        const auto windows = tool_output({base::build_path("SIMCTL_PATH"), "windows"});
+        return windows && windows->find("\"" + caption + "\"") != std::string::npos;
+    })) << m.output();
+    const auto tree = tool_output({base::build_path("SIMCTL_PATH"), "tree", caption});
+    ASSERT_TRUE(tree) << m.output();
+    // The box's text exactly: the prefix with the card's name, the code's
+    // text, CR LF and the last line.
+    const std::string text =
+        "Die Hardware von  \"Tavrin ZX8\"  konnte nicht initialisiert werden. \r\nDer Interrupt Request der Hardware "
+        "bleibt unerkannt.\r\nKeine Audiofunktionen auf diesem Ger\u00e4t verf\u00fcgbar.";
+    EXPECT_NE(tree->find("QLabel qt_msgbox_label \"" + text + "\""), std::string::npos) << *tree;
+    // The program runs on with its failed card.
+    EXPECT_EQ(managers().size(), 1u);
+    end_managers();
+    ASSERT_EQ(m.stop(), 0) << m.output();
 }
 
 }  // namespace

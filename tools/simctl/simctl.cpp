@@ -2,7 +2,9 @@
 //   simctl logon | logoff | lock | unlock     the console session's user
 //   simctl sessions                           prints the console session
 // Cards, on a running machine (simhost serving it):
-//   simctl plug SLOT DEVICE[:REV]             a card of the model (hexadecimal ids) into a free slot
+//   simctl plug SLOT DEVICE[:REV] [FAULT]... a card of the model (hexadecimal ids) into a free slot,
+//                                             with faults as a machine description names them:
+//                                             interrupts=off (no block interrupt), flash_image=none
 //   simctl eject SLOT                         an orderly removal (the driver may veto it)
 //   simctl pull SLOT                          the card pulled out (surprise removal)
 //   simctl clock SLOT INPUT RATE[:PPM]|cut    a clock signal at an input of the card
@@ -47,7 +49,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: simctl logon|logoff|lock|unlock|sessions\n"
-                 "       simctl plug SLOT DEVICE[:REV] | eject SLOT | pull SLOT\n"
+                 "       simctl plug SLOT DEVICE[:REV] [interrupts=on|off] [flash_image=on|none] | eject SLOT | pull SLOT\n"
                  "       simctl clock SLOT word|aes1|aes2|aes3|aes4|tdm RATE[:PPM]|cut\n"
                  "       simctl press KEYS | icons | icon-click left|right [INDEX|pid:PID] | shell-restart MS\n"
                  "       %s",
@@ -116,7 +118,22 @@ int CardCommand(const std::string& cmd, int argc, char** argv) {
         if (std::strcmp(argv[4], "cut") != 0 && !ClockSignal(argv[4], &clock.rate_hz, &clock.ppm_milli)) return usage();
         type = hostproto::Type::clock_card;
     } else if (cmd == "plug") {
-        if (argc != 4) return usage();
+        if (argc < 4) return usage();
+        for (int i = 4; i < argc; ++i) {
+            const std::string option = argv[i];
+            uint32_t bit = 0;
+            bool on = false;
+            if (option == "interrupts=off" || option == "interrupts=on") {
+                bit = hostproto::kFaultNoInterrupts;
+                on = option == "interrupts=off";
+            } else if (option == "flash_image=none" || option == "flash_image=on") {
+                bit = hostproto::kFaultNoFlashImage;
+                on = option == "flash_image=none";
+            } else {
+                return usage();
+            }
+            q.faults = on ? q.faults | bit : q.faults & ~bit;
+        }
         const std::string id = argv[3];
         const size_t colon = id.find(':');
         unsigned long device = 0, rev = 0;

@@ -193,7 +193,7 @@ Description Description::parse(std::string_view text, const std::string& source)
         reject_unknown_keys(*c, source,
                             {"slot", "model", "device", "vendor", "revision", "inputs", "record", "record_outputs", "word",
                              "aes1", "aes2", "aes3", "aes4", "tdm", "oscillator_ppm", "sync_bus", "midi_loopback",
-                             "flash_erase_us", "flash_program_us"});
+                             "flash_erase_us", "flash_program_us", "interrupts", "flash_image"});
         CardEntry e;
         e.line = c->line;
         const IniEntry* slot = c->find("slot", source);
@@ -226,7 +226,7 @@ Description Description::parse(std::string_view text, const std::string& source)
             if (!e.record_outputs) throw DescriptionError(source, v->line, "'record_outputs' must be 1 or more");
         }
         for (const char* key : {"word", "aes1", "aes2", "aes3", "aes4", "tdm", "oscillator_ppm", "sync_bus", "midi_loopback",
-                                "flash_erase_us", "flash_program_us"})
+                                "flash_erase_us", "flash_program_us", "interrupts", "flash_image"})
             if (const IniEntry* v = c->find(key, source)) {
                 IniEntry named = *v;
                 named.key = key;

@@ -227,7 +227,9 @@ TEST_F(PortTest, RegistersAnEnabledInterfacePerCategoryUntilUnregistered) {
         EXPECT_TRUE(record.destroyed);  // the port let it go, and it let the port go
         for (const Category* cat : c.interfaces) {
             EXPECT_EQ(enabled(*cat->id, link(cat->text, name)), std::optional(false));
-            EXPECT_EQ(registry_value(interface_key(cat->text, name) + u"\\Control", u"Linked"), std::nullopt);
+            // Disabled on a device that is still there: "Linked" 0.
+            EXPECT_EQ(registry_value(interface_key(cat->text, name) + u"\\Control", u"Linked"),
+                      (std::vector<UCHAR>{0, 0, 0, 0}));
         }
         EXPECT_TRUE(pc::subdevice_interfaces(fdo, name).empty());
         EXPECT_EQ(open(name), STATUS_OBJECT_NAME_NOT_FOUND);

@@ -27,6 +27,7 @@ struct Interface {
     std::u16string path;  // "\\?\..."
     std::u16string key;   // below HKEY_LOCAL_MACHINE: the interface's key
     bool enabled = false;
+    bool removed = false;  // its device is gone (no "Control" key)
 };
 
 struct InfoSet {
@@ -55,11 +56,12 @@ std::u16string string_value(machine::registry::Store& store, KeyId key, std::u16
     return s;
 }
 
-bool linked(machine::registry::Store& store, KeyId key) {
+// Whether the interface is enabled; *removed: its device is gone.
+bool linked(machine::registry::Store& store, KeyId key, bool* removed) {
     KeyId control;
     machine::registry::Value v;
-    if (!NT_SUCCESS(store.open(key, u"Control", &control)) || !NT_SUCCESS(store.query_value(control, u"Linked", &v)))
-        return false;
+    *removed = !NT_SUCCESS(store.open(key, u"Control", &control));
+    if (*removed || !NT_SUCCESS(store.query_value(control, u"Linked", &v))) return false;
     DWORD d = 0;
     if (v.type != REG_DWORD || v.data.size() != 4) return false;
     std::memcpy(&d, v.data.data(), 4);
@@ -108,7 +110,7 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* ClassGuid, PCWSTR Enumerator, HWND, DW
                 if (ref_name.empty() || ref_name[0] != u'#') continue;
                 Interface itf;
                 itf.path = string_value(*store, ref, u"SymbolicLink");
-                itf.enabled = linked(*store, ref);
+                itf.enabled = linked(*store, ref, &itf.removed);
                 if (itf.path.empty() || ((Flags & DIGCF_PRESENT) && !itf.enabled)) continue;
                 itf.key = u"SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\" + g + u"\\" + device_name + u"\\" +
                           ref_name;
@@ -132,7 +134,8 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA, const
     if (DeviceInterfaceData->cbSize != sizeof(SP_DEVICE_INTERFACE_DATA)) return fail(ERROR_INVALID_USER_BUFFER);
     if (!(*InterfaceClassGuid == s->cls) || MemberIndex >= s->interfaces.size()) return fail(ERROR_NO_MORE_ITEMS);
     DeviceInterfaceData->InterfaceClassGuid = s->cls;
-    DeviceInterfaceData->Flags = s->interfaces[MemberIndex].enabled ? SPINT_ACTIVE : 0;
+    const Interface& itf = s->interfaces[MemberIndex];
+    DeviceInterfaceData->Flags = itf.enabled ? SPINT_ACTIVE : itf.removed ? SPINT_REMOVED : 0;
     DeviceInterfaceData->Reserved = MemberIndex + 1;
     return TRUE;
 }

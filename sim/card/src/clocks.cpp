@@ -339,7 +339,7 @@ void set_clock_option(SlotCard& card, const std::string& key, const std::string&
         return;
     }
     if (key == "interrupts" || key == "flash_image") {
-        const bool off = value == "off" || value == "none";
+        const bool off = value == (key == "interrupts" ? "off" : "none");
         if (!off && value != "on")
             throw std::invalid_argument("bad " + key + " '" + value + "' (" + (key == "interrupts" ? "on, off" : "on, none") + ")");
         (key == "interrupts" ? card.config.block_interrupts_dropped : card.config.flash_without_image) = off;

@@ -63,7 +63,7 @@ NTSTATUS Handle(const PlugCommand& c) {
             if (!make) return STATUS_NOT_SUPPORTED;
             for (const auto& s : kernel::pci::slots())
                 if (s.slot == q.slot && s.function) return STATUS_DEVICE_BUSY;
-            auto card = make(static_cast<uint16_t>(q.device), q.revision);
+            auto card = make(static_cast<uint16_t>(q.device), q.revision, q.faults);
             return card ? kernel::pci::plug(q.slot, std::move(card)) : STATUS_INVALID_PARAMETER;
         }
         case Type::eject_card:
@@ -123,8 +123,10 @@ NTSTATUS decode_plug_request(uint16_t type, std::span<const uint8_t> body, PlugC
             const NTSTATUS s = Record(body, &out->card);
             if (!NT_SUCCESS(s)) return s;
             if (type == uint16_t(Type::plug_card) &&
-                (out->card.device > 0xFFFF || out->card.revision < -1 || out->card.revision > 0xFF))
+                (out->card.device > 0xFFFF || out->card.revision < -1 || out->card.revision > 0xFF ||
+                 (out->card.faults & ~hostproto::kKnownCardFaults)))
                 return STATUS_INVALID_PARAMETER;
+            if (type != uint16_t(Type::plug_card) && out->card.faults) return STATUS_INVALID_PARAMETER;
             if (type == uint16_t(Type::card_counts) && (out->card.device || out->card.revision))
                 return STATUS_INVALID_PARAMETER;
             out->type = static_cast<Type>(type);

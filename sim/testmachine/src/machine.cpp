@@ -108,6 +108,7 @@ std::shared_ptr<simcard::Card> Machine::plug_card(unsigned slot, uint16_t device
 }
 
 long Machine::unplug(unsigned slot) { return kernel::pci::unplug(slot); }
+long Machine::pull(unsigned slot) { return kernel::pci::surprise_unplug(slot); }
 
 std::string Machine::shutdown() {
     if (down_) return report_;

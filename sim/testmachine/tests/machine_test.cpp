@@ -6,6 +6,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "tavrinzx8/card_config.h"
@@ -37,6 +40,36 @@ TEST(TestMachine, ACardIsReachedThroughWin32) {
     EXPECT_EQ(block.ProductInfo.PID, 0x34393832u);  // "4982"
     CloseHandle(h);
     EXPECT_EQ(m.shutdown(), "");  // the card still in: the shutdown removes it (the unload waits on the clock)
+}
+
+// The last card pulled while a handle holds it: its removal, and the
+// driver's unload with its sleep on the machine clock, run on the I/O
+// manager's worker once the handle closes. A shutdown at that very moment
+// waits for them and ends.
+TEST(TestMachine, AShutdownRightAfterTheLastCardWasPulledEnds) {
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        auto m = std::make_unique<testmachine::Machine>();
+        ASSERT_EQ(m->plug(0, 0x4780), 0);
+        const auto paths = CoreIfPaths();
+        ASSERT_EQ(paths.size(), 1u);
+        HANDLE h = CreateFileW(paths[0].c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        ASSERT_EQ(m->pull(0), 0);
+        CloseHandle(h);
+        // A hang ends the test binary (this thread cannot both wait and be watched).
+        std::promise<void> finished;
+        std::thread watchdog([f = finished.get_future()]() mutable {
+            if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+                std::fprintf(stderr, "the shutdown hangs\n");
+                std::_Exit(1);
+            }
+        });
+        EXPECT_EQ(m->shutdown(), "");
+        finished.set_value();
+        watchdog.join();
+        m.reset();
+    }
 }
 
 TEST(TestMachine, TimeMovesWhenTheTestWaits) {

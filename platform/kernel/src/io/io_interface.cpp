@@ -140,22 +140,28 @@ NTSTATUS set_state(const std::shared_ptr<InterfaceRec>& r, bool enable) {
             if (!link_in_use_locked(r->link)) state().names.erase(base::upcase(canonical(r->link)));
         }
     }
-    // The volatile "Control" key mirrors the state.
+    // The volatile "Control" key mirrors the state: "Linked" 1 while
+    // enabled, 0 while disabled on a device that is still there; the key
+    // goes with the device (drop_control).
     HANDLE control;
-    if (enable) {
-        if (NT_SUCCESS(open_key(r->key + u"\\Control", true, REG_OPTION_VOLATILE, &control))) {
-            ULONG one = 1;
-            UNICODE_STRING linked;
-            RtlInitUnicodeString(&linked, u"Linked");
-            ZwSetValueKey(control, &linked, 0, REG_DWORD, &one, sizeof one);
-            ZwClose(control);
-        }
-    } else if (NT_SUCCESS(open_key(r->key + u"\\Control", false, 0, &control))) {
-        ZwDeleteKey(control);
+    if (NT_SUCCESS(open_key(r->key + u"\\Control", true, REG_OPTION_VOLATILE, &control))) {
+        ULONG linked_value = enable ? 1 : 0;
+        UNICODE_STRING linked;
+        RtlInitUnicodeString(&linked, u"Linked");
+        ZwSetValueKey(control, &linked, 0, REG_DWORD, &linked_value, sizeof linked_value);
         ZwClose(control);
     }
     notify(*r, enable);
     return STATUS_SUCCESS;
+}
+
+// The interface's device is gone: its "Control" key goes too.
+void drop_control(const std::shared_ptr<InterfaceRec>& r) {
+    HANDLE control;
+    if (NT_SUCCESS(open_key(r->key + u"\\Control", false, 0, &control))) {
+        ZwDeleteKey(control);
+        ZwClose(control);
+    }
 }
 
 }  // namespace
@@ -198,7 +204,10 @@ void drop_interfaces_of(PDEVICE_OBJECT pdo) {
             if (!p || p->device == pdo) mine.push_back(r);
         }
     }
-    for (auto& r : mine) set_state(r, false);
+    for (auto& r : mine) {
+        set_state(r, false);
+        drop_control(r);
+    }
     auto& is = interfaces_state();
     std::lock_guard g(is.lock);
     is.all.erase(std::remove_if(is.all.begin(), is.all.end(),
@@ -213,7 +222,10 @@ void interfaces_shutdown() {
         std::lock_guard g(is.lock);
         all = is.all;
     }
-    for (auto& r : all) set_state(r, false);
+    for (auto& r : all) {
+        set_state(r, false);
+        drop_control(r);
+    }
     drain_work();
     auto& is = interfaces_state();
     std::lock_guard g(is.lock);

@@ -3,6 +3,7 @@
 #include "kernel/pnp.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "pnp/pnp_internal.h"
 #include "kernel/interrupt_control.h"
 #include "kernel/hal_control.h"
+#include "machine/clock.h"
 
 namespace kernel::pnp {
 namespace {
@@ -36,8 +38,33 @@ struct Node {
     bool awaiting_close = false;       // surprise-removed; REMOVE when its files are closed
 };
 
+// The lock of the PnP operations. A thread waiting for it waits on the
+// machine clock: an operation under way may sleep on that clock (a driver's
+// unload does), and in auto mode the clock moves only while every attached
+// thread waits, the one queued for the next operation included.
+class OperationLock {
+public:
+    void lock() {
+        std::unique_lock g(m_);
+        machine::clock().wait_until(g, free_, machine::kNoDeadline, [this] { return !held_; });
+        held_ = true;
+    }
+    void unlock() {
+        {
+            std::lock_guard g(m_);
+            held_ = false;
+        }
+        free_.notify_all();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable free_;
+    bool held_ = false;
+};
+
 struct State {
-    std::mutex operations;  // one PnP operation at a time
+    OperationLock operations;  // one PnP operation at a time
     std::mutex lock;        // the data below
     std::vector<DriverRegistration> registrations;
     std::vector<std::shared_ptr<Node>> nodes;

@@ -119,8 +119,8 @@ struct CardEntry {
     std::optional<std::string> record;  // a WAV file's path
     uint32_t record_outputs = 2;
     // The card's clocks, read by the card model: "word", "aes1".."aes4",
-    // "tdm" (RATE[:PPM]), "oscillator_ppm", "sync_bus" (a name), "midi_loopback" and the flash's
-    // "flash_erase_us" and "flash_program_us".
+    // "tdm" (RATE[:PPM]), "oscillator_ppm", "sync_bus" (a name), "midi_loopback", the flash's
+    // "flash_erase_us" and "flash_program_us", and the faults "interrupts" and "flash_image".
     std::vector<IniEntry> clocks;
     int line = 0;
 };

@@ -208,8 +208,9 @@ enum class Type : uint16_t {
     // plug connection, client -> host: the connection's one request,
     // answered by PlugReply.
     // A card of the model device (revision revision, -1: the model's own)
-    // into slot slot (PlugRequest); the PnP manager adds and starts it
-    // before the reply. STATUS_DEVICE_BUSY: the slot holds a card;
+    // into slot slot (PlugRequest), with the faults it has from power-on
+    // (CardFault bits); the PnP manager adds and starts it before the
+    // reply. STATUS_DEVICE_BUSY: the slot holds a card;
     // STATUS_INVALID_PARAMETER: no such slot.
     plug_card = 240,
     // The card in the slot ejected (query-remove, remove): the driver's
@@ -904,15 +905,24 @@ static_assert(sizeof(StoreReply) == 8);
 // Cards plugged into a free slot, ejected in order, pulled out, and clock
 // signals attached to (or cut from) their inputs.
 
+// Faults of a plugged card (PlugRequest::faults), as a machine
+// description's [card] keys name them.
+enum CardFault : uint32_t {
+    kFaultNoInterrupts = 1,  // "interrupts" = off: no block interrupt ever comes
+    kFaultNoFlashImage = 2,  // "flash_image" = none: an erased flash stays erased
+};
+inline constexpr uint32_t kKnownCardFaults = kFaultNoInterrupts | kFaultNoFlashImage;
+
 struct PlugRequest {
     Hello hello;  // Role::plug
     uint32_t slot;
-    uint32_t device;   // plug_card: the model's device id
-    int32_t revision;  // plug_card: -1 for the model's own
+    uint32_t device;      // plug_card: the model's device id
+    int32_t revision;     // plug_card: -1 for the model's own
+    uint32_t faults = 0;  // plug_card: CardFault bits; 0 in every other request
 };
-static_assert(sizeof(PlugRequest) == 20);
+static_assert(sizeof(PlugRequest) == 24);
 static_assert(offsetof(PlugRequest, slot) == 8 && offsetof(PlugRequest, device) == 12 &&
-              offsetof(PlugRequest, revision) == 16);
+              offsetof(PlugRequest, revision) == 16 && offsetof(PlugRequest, faults) == 20);
 
 // Clock inputs of ClockRequest::input.
 enum class ClockInput : uint32_t { word = 0, aes1 = 1, aes2 = 2, aes3 = 3, aes4 = 4, tdm = 5 };

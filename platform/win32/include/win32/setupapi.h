@@ -15,8 +15,12 @@
 //
 // A set without DIGCF_DEVICEINTERFACE holds device instances (win32/devinst.h).
 // In an interface set (DIGCF_DEVICEINTERFACE) DIGCF_PRESENT
-// keeps the enabled interfaces (their "Control\Linked" value is 1). The
-// set is taken when it is made; interfaces come in the registry's key order.
+// keeps the enabled interfaces (their "Control\Linked" value is 1). Without
+// it the set also holds the disabled ones: a member's Flags are
+// SPINT_ACTIVE when enabled, SPINT_REMOVED when its device is gone (the
+// interface has no "Control" key), else 0 (disabled on a device that is
+// still there, as after a failed start). The set is taken when it is
+// made; interfaces come in the registry's key order.
 #pragma once
 
 #include "base/types.h"

@@ -1,7 +1,7 @@
 // The running machine's side of the hot-plug requests (machine/hostproto.h,
 // the plug connection).
 //
-//   sim::set_card_maker([](uint16_t device, int revision) { return std::make_shared<simcard::Card>(...); });
+//   sim::set_card_maker([](uint16_t device, int revision, uint32_t faults) { return std::make_shared<simcard::Card>(...); });
 //   ... a connection's first message is a plug request: ...
 //   sim::serve_plug_request(channel, message, root);
 #pragma once
@@ -24,9 +24,11 @@ struct Message;
 
 namespace sim {
 
-// Makes the card a plug request names (the program links the card model;
-// the library does not). Without one, plugging answers STATUS_NOT_SUPPORTED.
-using CardMaker = std::function<std::shared_ptr<kernel::pci::Function>(uint16_t device, int revision)>;
+// Makes the card a plug request names, with its faults (hostproto::CardFault
+// bits; the program links the card model; the library does not). Without
+// one, plugging answers STATUS_NOT_SUPPORTED.
+using CardMaker =
+    std::function<std::shared_ptr<kernel::pci::Function>(uint16_t device, int revision, uint32_t faults)>;
 void set_card_maker(CardMaker maker);
 
 // Sets or cuts (rate 0) a clock signal at an input of a card (the program
@@ -51,7 +53,8 @@ struct PlugCommand {
     hostproto::ClockRequest clock{};
 };
 // STATUS_SUCCESS with *out filled; STATUS_INVALID_PARAMETER for an unknown
-// type, a record of the wrong size or fields out of range;
+// type, a record of the wrong size or fields out of range (faults other
+// than the known ones, or any in a request other than a plug);
 // STATUS_REVISION_MISMATCH for a record of another version. The
 // record's hello names the plug role (else STATUS_INVALID_PARAMETER).
 NTSTATUS decode_plug_request(uint16_t type, std::span<const uint8_t> body, PlugCommand* out);

@@ -54,6 +54,8 @@ public:
     std::shared_ptr<simcard::Card> plug_card(unsigned slot, uint16_t device, long* status = nullptr);
     // An orderly removal; its status.
     long unplug(unsigned slot);
+    // The card pulled out (surprise removal); its status.
+    long pull(unsigned slot);
 
     const std::filesystem::path& root() const { return root_; }
     // Ends the machine; "" when nothing of it was left (pool, threads, a crash).
