@@ -42,18 +42,20 @@ file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pch/zx_pch_qt.h
   CONTENT "#pragma once\n${zx_pch_qt_headers}\n#undef signals\n#undef slots\n")
 set(ZX_PCH_QT <zx_pch_qt.h>)
 
-# GCC before 13 does not keep the standard headers' own warning pragmas in
-# a precompiled header: char_traits.h then no longer silences its false
-# -Warray-bounds and -Wstringop-* reports on inlined string copies, and
-# -Werror fails these sources. They build without the header there.
-set(ZX_PCH_GCC12_SKIP
-  platform/machine/tests/registry_mt_test.cpp
-  platform/win32/src/process.cpp)
+# Sources that build without the header:
+# - a test that its headers bring in no Qt, which a Qt header put before it
+#   would defeat;
+# - with GCC before 13, which does not keep the standard headers' own
+#   warning pragmas in a precompiled header (char_traits.h then no longer
+#   silences its false -Warray-bounds and -Wstringop-* reports on inlined
+#   string copies, and -Werror fails these sources).
+set(zx_pch_skip shared/tests/QtFreeHeaders_test.cpp)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(TRANSFORM ZX_PCH_GCC12_SKIP PREPEND ${CMAKE_SOURCE_DIR}/)
-else()
-  set(ZX_PCH_GCC12_SKIP "")
+  list(APPEND zx_pch_skip
+    platform/machine/tests/registry_mt_test.cpp
+    platform/win32/src/process.cpp)
 endif()
+list(TRANSFORM zx_pch_skip PREPEND ${CMAKE_SOURCE_DIR}/)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # ccache hashes the precompiled header instead of its preprocessed text.
@@ -167,17 +169,15 @@ function(zx_pch_apply)
     endif()
     zx_pch_flags(${t})
     target_precompile_headers(${t} REUSE_FROM zx_pch_${qt}${kind})
-    if(ZX_PCH_GCC12_SKIP)
-      get_target_property(dir ${t} SOURCE_DIR)
-      get_target_property(srcs ${t} SOURCES)
-      foreach(src IN LISTS srcs)
-        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE)
-        if(src IN_LIST ZX_PCH_GCC12_SKIP)
-          set_source_files_properties(${src} TARGET_DIRECTORY ${t}
-            PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
-        endif()
-      endforeach()
-    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    get_target_property(srcs ${t} SOURCES)
+    foreach(src IN LISTS srcs)
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE)
+      if(src IN_LIST zx_pch_skip)
+        set_source_files_properties(${src} TARGET_DIRECTORY ${t}
+          PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 
