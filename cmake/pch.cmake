@@ -78,17 +78,15 @@ function(zx_pch_host name kind)
     add_library(${name} STATIC EXCLUDE_FROM_ALL ${src})
   endif()
   target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_BINARY_DIR}/pch)
   zx_pch_flags(${name})
   list(TRANSFORM A_HEADERS PREPEND "$<$<COMPILE_LANGUAGE:CXX>:")
   list(TRANSFORM A_HEADERS APPEND ">")
   target_precompile_headers(${name} PRIVATE ${A_HEADERS})
 endfunction()
 
-# The wrapper's folder: a compiler that reads the header again after its
-# precompiled form (clang) has to find it.
 function(zx_pch_flags target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${zx_pch_flags}>)
-  target_include_directories(${target} PRIVATE ${CMAKE_BINARY_DIR}/pch)
 endfunction()
 
 # Every library or test a target links, directly or through the
