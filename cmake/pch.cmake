@@ -52,6 +52,7 @@ set(ZX_PCH_QT <zx_pch_qt.h>)
 set(zx_pch_skip shared/tests/QtFreeHeaders_test.cpp)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND zx_pch_skip
+    dspengine/tests/mixer_links_test.cpp
     platform/machine/tests/registry_mt_test.cpp
     platform/win32/src/process.cpp)
 endif()
