@@ -6,15 +6,19 @@
 # are the same for every target of a build), so each group of targets that
 # shares flags reuses the header of one small host target of that group:
 #   zx_pch_lib     libraries                    standard library
-#   zx_pch_qtlib   libraries linking Qt         + Qt widgets
+#   zx_pch_qtlib   libraries linking Qt Widgets + Qt widgets
 #   zx_pch_exe     other programs               standard library
-#   zx_pch_qtexe   other programs linking Qt    + Qt widgets
+#   zx_pch_qtexe   other programs linking them  + Qt widgets
 #   zx_pch_test    test programs                + GoogleTest
-#   zx_pch_qttest  test programs linking Qt     + GoogleTest + Qt widgets
-# Only system headers go in: none of them reads a macro that changes from
-# target to target, and their paths are the same in every checkout, so a
-# warm ccache still hits from a fresh clone (scripts/ccache.sh sets the
-# sloppiness ccache needs for precompiled headers).
+#   zx_pch_qttest  test programs linking them   + GoogleTest + Qt widgets
+# Only system headers go in (the Qt ones through a wrapper generated
+# below): none of them reads a macro that changes from target to target,
+# and their paths are the same in every checkout, so a warm ccache still
+# hits from a fresh clone (scripts/ccache.sh sets the sloppiness ccache
+# needs for precompiled headers). GCC's precompiled header differs byte
+# for byte from one compile to the next, so the sources' cache entries
+# hold only while the cache keeps the header's own entry, which every
+# build reads first.
 #
 # ZX_PCH=OFF builds without them; -Winvalid-pch (with -Werror) fails a
 # build whose target cannot use its group's header instead of letting it
@@ -54,7 +58,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   list(APPEND zx_pch_skip
     dspengine/tests/mixer_links_test.cpp
     platform/machine/tests/registry_mt_test.cpp
-    platform/win32/src/process.cpp)
+    platform/win32/src/process.cpp
+    setup/tests/child/setup_test_child.cpp)
 endif()
 list(TRANSFORM zx_pch_skip PREPEND ${CMAKE_SOURCE_DIR}/)
 
@@ -155,11 +160,11 @@ function(zx_pch_apply)
     zx_pch_closure(${t} libs)
     set(qt "")
     set(kind lib)
-    foreach(l IN LISTS libs)
-      if(l MATCHES "^Qt6::")
-        set(qt qt)
-      endif()
-    endforeach()
+    # Qt's widget headers need Qt6::Widgets' macros; a target that links
+    # less of Qt takes the plain group's header.
+    if(Qt6::Widgets IN_LIST libs)
+      set(qt qt)
+    endif()
     if(type STREQUAL "EXECUTABLE")
       set(kind exe)
       if(GTest::gtest IN_LIST libs)
