@@ -160,10 +160,12 @@ function(zx_pch_apply)
     zx_pch_closure(${t} libs)
     set(qt "")
     set(kind lib)
-    # Qt's widget headers need Qt6::Widgets' macros; a target that links
-    # less of Qt takes the plain group's header.
+    # The Qt groups have Qt6::Widgets' macros and flags; a target that
+    # links less of Qt (the skin tool) matches no group.
     if(Qt6::Widgets IN_LIST libs)
       set(qt qt)
+    elseif(libs MATCHES "(^|;)Qt6::")
+      continue()
     endif()
     if(type STREQUAL "EXECUTABLE")
       set(kind exe)
