@@ -52,14 +52,19 @@ set(ZX_PCH_QT <zx_pch_qt.h>)
 # - with GCC before 13, which does not keep the standard headers' own
 #   warning pragmas in a precompiled header (char_traits.h then no longer
 #   silences its false -Warray-bounds and -Wstringop-* reports on inlined
-#   string copies, and -Werror fails these sources).
+#   string copies, and -Werror fails these sources; a source that meets it
+#   later, with cmake_pch.hxx in the report's include chain, goes here).
 set(zx_pch_skip shared/tests/QtFreeHeaders_test.cpp)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
   list(APPEND zx_pch_skip
     dspengine/tests/mixer_links_test.cpp
     platform/machine/tests/registry_mt_test.cpp
     platform/win32/src/process.cpp
-    setup/tests/child/setup_test_child.cpp)
+    setup/tests/DrvInfo_test.cpp
+    setup/tests/child/setup_test_child.cpp
+    setup/tests/log_test.cpp
+    tests/dsm2cli/dsm2cli_test.cpp
+    tests/usersession/usersession_test.cpp)
 endif()
 list(TRANSFORM zx_pch_skip PREPEND ${CMAKE_SOURCE_DIR}/)
 
