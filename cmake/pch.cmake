@@ -24,7 +24,7 @@
 # build whose target cannot use its group's header instead of letting it
 # parse the headers again unnoticed.
 
-option(ZX_PCH "Precompile the common system headers" OFF)
+option(ZX_PCH "Precompile the common system headers" ON)
 
 set(ZX_PCH_STD
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint>
