@@ -5,5 +5,8 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_BASEDIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
   export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
   export CCACHE_NOHASHDIR=1
+  # Precompiled headers: ccache cannot see their macros or their
+  # timestamps, and they are newer than the sources they are built for.
+  export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   ZX_LAUNCHER="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 fi
