@@ -48,6 +48,7 @@ struct Entry {
     DWORD pid = 0;
     DWORD session = 0;
     std::u16string image;
+    bool joined = false;  // listed by itself (add_self)
 };
 
 // The listed processes that run; ended ones are dropped from the list.
@@ -71,6 +72,7 @@ std::vector<Entry> live_entries() {
         }
         e.session = get_dword(*s, child, u"Session", 0);
         e.image = get_string(*s, child, u"Image");
+        e.joined = get_dword(*s, child, u"Joined", 0) != 0;
         r.push_back(std::move(e));
     }
     for (KeyId d : dead) s->delete_tree(d, true);
@@ -102,7 +104,9 @@ DWORD win32::opened_process_id(HANDLE h) {
 
 namespace win32::processes {
 
-void add(DWORD pid, DWORD session, std::u16string image) {
+namespace {
+
+void list(DWORD pid, DWORD session, std::u16string image, bool joined) {
     Lock lock;
     std::shared_ptr<Store> s;
     KeyId k;
@@ -115,15 +119,20 @@ void add(DWORD pid, DWORD session, std::u16string image) {
     set_dword(*s, child, u"Session", session);
     set_string(*s, child, u"Image", image);
     set_qword(*s, child, u"Start", host_start_time(pid));
+    set_dword(*s, child, u"Joined", joined ? 1 : 0);
 }
 
-void add_self(DWORD session, std::u16string image) { add(GetCurrentProcessId(), session, std::move(image)); }
+}  // namespace
 
-size_t end_session(DWORD session, std::chrono::milliseconds grace) {
+void add(DWORD pid, DWORD session, std::u16string image) { list(pid, session, std::move(image), false); }
+
+void add_self(DWORD session, std::u16string image) { list(GetCurrentProcessId(), session, std::move(image), true); }
+
+size_t end_session(DWORD session, std::chrono::milliseconds grace, Ending which) {
     const DWORD self = GetCurrentProcessId();
     std::vector<Entry> ending;
     for (Entry& e : live_entries())
-        if (e.session == session && e.pid != self) ending.push_back(std::move(e));
+        if (e.session == session && e.pid != self && (which == Ending::all || !e.joined)) ending.push_back(std::move(e));
     for (const Entry& e : ending) ::kill(static_cast<pid_t>(e.pid), SIGTERM);
     auto running = [&] {
         std::vector<DWORD> r;

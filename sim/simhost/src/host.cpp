@@ -190,8 +190,9 @@ void Host::shutdown() {
     if (down_) return;
     down_ = true;
     // The console session's programs end first, as at a shutdown of Windows:
-    // none outlives its machine.
-    win32::processes::end_session(WTSGetActiveConsoleSessionId());
+    // none the machine started outlives it.
+    win32::processes::end_session(WTSGetActiveConsoleSessionId(), std::chrono::milliseconds(3000),
+                                  win32::processes::Ending::started);
     services_->shut_down();
     if (server_) server_->stop();
     server_.reset();

@@ -37,11 +37,17 @@ namespace win32::processes {
 
 // Lists a started host process with its session and image.
 void add(DWORD pid, DWORD session, std::u16string image);
-// Lists the calling process (a service registers itself in session 0).
+// Lists the calling process (a service registers itself in session 0); it
+// joined the session from outside the machine.
 void add_self(DWORD session, std::u16string image);
-// Ends the listed processes of a session (a logoff): each is asked to end
-// (SIGTERM), and one still running after the grace time is killed. The
-// calling process is spared. The number of processes it ended.
-size_t end_session(DWORD session, std::chrono::milliseconds grace = std::chrono::milliseconds(3000));
+// Which processes of a session end_session ends: all (a logoff), or only
+// those the machine started, not the ones that listed themselves (the
+// machine stopping: a program that started it is not its to end).
+enum class Ending { all, started };
+// Ends the listed processes of a session: each is asked to end (SIGTERM),
+// and one still running after the grace time is killed. The calling
+// process is spared. The number of processes it ended.
+size_t end_session(DWORD session, std::chrono::milliseconds grace = std::chrono::milliseconds(3000),
+                   Ending which = Ending::all);
 
 }  // namespace win32::processes
