@@ -2,6 +2,9 @@
 // registered with it, DSP memory through the cards' request channels.
 #include "coreif/dcif.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -271,6 +274,10 @@ public:
     int add(dcif_EventCallback callback, void* user, DWORD flag);
     int remove(dcif_EventCallback callback, void* user);
     CardPtr card(DCIF_HCARD handle);
+    bool running() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return running_;
+    }
 
 private:
     static DWORD OnInterface(HCMNOTIFICATION, PVOID context, CM_NOTIFY_ACTION action, PCM_NOTIFY_EVENT_DATA data,
@@ -310,12 +317,32 @@ private:
     bool presenceDue_ = false;  // a presence check is waiting
 };
 
-// Never destroyed: a program that ends without dcif_Done leaves the
-// thread to the process's end.
+// Made at first use. A program that ends without dcif_Done leaves the
+// thread, and so the state, to the process's end; a shared library that
+// carries this code and is unloaded after dcif_Done (or never started)
+// gives the state back, as a module does when it is freed.
+Library* g_library = nullptr;
+std::once_flag g_made;
+
 Library& Lib() {
-    static auto* library = new Library;
-    return *library;
+    std::call_once(g_made, [] { g_library = new Library; });
+    return *g_library;
 }
+
+int FirstObject(dl_phdr_info* info, size_t, void* base) {
+    *static_cast<ElfW(Addr)*>(base) = info->dlpi_addr;
+    return 1;
+}
+
+struct Unload {
+    ~Unload() {
+        Dl_info self{};
+        ElfW(Addr) program = 0;
+        dl_iterate_phdr(FirstObject, &program);
+        if (!dladdr(this, &self) || reinterpret_cast<ElfW(Addr)>(self.dli_fbase) == program) return;
+        if (g_library && !g_library->running()) delete g_library;
+    }
+} g_unload;
 
 int Library::init() {
     std::lock_guard<std::mutex> g(mutex_);

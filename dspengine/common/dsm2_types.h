@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 // Every engine handle: instance, input, output, channel, filter, sum,
 // signal, routing and control handles.
@@ -149,6 +150,14 @@ static_assert(offsetof(TVALUE, Ufloat) == 0 && offsetof(TVALUE, Ubool) == 0 &&
               offsetof(TVALUE, Upositive) == 0 && offsetof(TVALUE, Uint) == 0 &&
               offsetof(TVALUE, Ufilter_type) == 0 && offsetof(TVALUE, Uid) == 0 &&
               offsetof(TVALUE, Ulevel) == 0 && offsetof(TVALUE, Ustring) == 0);
+
+// A value with all 32 bytes zero. 'tvalue_zero()' zeroes only the first member
+// (four bytes); the rest is left as the storage held it.
+inline TVALUE tvalue_zero() {
+    TVALUE v;
+    std::memset(&v, 0, sizeof v);
+    return v;
+}
 
 struct TDSM2_INPUT_DESCRIPTOR {
     DSM2_HANDLE id;

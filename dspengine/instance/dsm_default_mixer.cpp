@@ -28,9 +28,9 @@ void create(dsm_base& element, T type, const TVALUE& start) {
 // Creates a read-only text control and returns the value it shows (all
 // zeros when it was refused).
 TVALUE create_and_read(dsm_base& element, T type) {
-    TVALUE shown{};
+    TVALUE shown = tvalue_zero();
     step([&] {
-        if (dsm_control* c = element.create_control(type, TVALUE{})) shown = c->get_value();
+        if (dsm_control* c = element.create_control(type, tvalue_zero())) shown = c->get_value();
     });
     return shown;
 }
@@ -96,7 +96,7 @@ void add_default_routing(dsm_mixer& mixer, const dsm_output& output) {
     create(*r, T::ROUTE_INPUT_SELECTOR, id_value(source.handle()));
     create(*r, T::ROUTE_MUTE_BUTTON, bool_value(false));
     create(*r, T::ROUTE_VOLUME, float_value(0.0f));
-    create(*r, T::ROUTE_LEVEL, TVALUE{});
+    create(*r, T::ROUTE_LEVEL, tvalue_zero());
     create(*r, T::ROUTE_LEVEL_PREFADER_BUTTON, bool_value(false));
     create(*r, T::ROUTE_EQ_ENABLE_BUTTON, bool_value(false));
     const TVALUE name = create_and_read(*r, T::ROUTE_OUTPUT_NAME);
@@ -120,7 +120,7 @@ dsm_sum* add_default_sum(dsm_mixer& mixer, const default_sum& plan) {
         create(s, T::SIGNAL_EQ_ENABLE_BUTTON, bool_value(false));
         create(s, T::SIGNAL_SOLO_BUTTON, bool_value(false));
         create(s, T::SIGNAL_LEVEL_PREFADER_BUTTON, bool_value(false));
-        create(s, T::SIGNAL_LEVEL, TVALUE{});
+        create(s, T::SIGNAL_LEVEL, tvalue_zero());
         // Pan by the channel's position, so that a refused signal shifts nothing.
         if (plan.master_variant)
             create(s, T::SIGNAL_PANNING, int_value(s.channel().number() % 2 ? 100 : -100));
@@ -131,7 +131,7 @@ dsm_sum* add_default_sum(dsm_mixer& mixer, const default_sum& plan) {
     create(*u, T::SUM_KILL_SOLO_BUTTON, bool_value(false));
     create(*u, T::SUM_KILL_MUTE_BUTTON, bool_value(false));
     create(*u, T::SUM_LEVEL_PREFADER_BUTTON, bool_value(false));
-    create(*u, T::SUM_LEVEL, TVALUE{});
+    create(*u, T::SUM_LEVEL, tvalue_zero());
     create(*u, T::SUM_NAME, text_value(plan.name));
     create(*u, T::SUM_DESCRIPTION, text_value(plan.name));
     return u;

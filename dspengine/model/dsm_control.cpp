@@ -15,32 +15,32 @@ namespace dsm2 {
 bool by_handle::operator()(const dsm_control* a, const dsm_control* b) const { return a->handle() < b->handle(); }
 
 TVALUE bool_value(bool b) {
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     v.Ubool = b ? 1 : 0;
     return v;
 }
 TVALUE float_value(float f) {
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     v.Ufloat = f;
     return v;
 }
 TVALUE int_value(std::int32_t i) {
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     v.Uint = i;
     return v;
 }
 TVALUE id_value(DSM2_HANDLE id) {
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     v.Uid = id;
     return v;
 }
 TVALUE filter_type_value(TBIQUAD_TYPE t) {
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     v.Ufilter_type = t;
     return v;
 }
 TVALUE text_value(const char* text) {
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     if (text) std::strncpy(v.Ustring, text, tvalue_text_chars);
     v.Ustring[tvalue_text_chars] = 0;
     return v;
@@ -63,7 +63,7 @@ void dsm_control::integer_limits(std::int32_t max, std::int32_t min) {
 }
 
 TVALUE dsm_control::normalised(const TVALUE& in) const {
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     switch (kind_) {
     case value_kind::boolean:
         v.Ubool = in.Ubool ? 1 : 0;
@@ -190,8 +190,11 @@ public:
     }
     void set_value(const TVALUE&) override {}
     TVALUE get_value() const override {
-        TVALUE v{};
-        v.Ulevel = read();
+        // Field by field: the reading's padding bytes are not its value.
+        const level_retval r = read();
+        TVALUE v = tvalue_zero();
+        v.Ulevel.level_dB = r.level_dB;
+        v.Ulevel.audible = r.audible;
         return v;
     }
     void initialise(const TVALUE&) override {}

@@ -130,7 +130,7 @@ protected:
     // Updates the model and the DSP after the value was stored.
     virtual void apply() {}
 
-    TVALUE value_{};
+    TVALUE value_ = tvalue_zero();
 
 private:
     dsm_mixer& mixer_;
@@ -141,12 +141,12 @@ private:
     value_kind kind_;
     bool volume_;
     bool has_limits_ = false;
-    TVALUE max_{};
-    TVALUE min_{};
+    TVALUE max_ = tvalue_zero();
+    TVALUE min_ = tvalue_zero();
     std::uint32_t client_ref_ = 0;
     std::vector<observer> observers_;
     bool in_group_ = false;
-    TVALUE own_at_join_{};
+    TVALUE own_at_join_ = tvalue_zero();
     float group_at_join_ = 0.0f;
     vca_group* group_ = nullptr;
     DSM2_HANDLE handle_;

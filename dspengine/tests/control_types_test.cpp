@@ -165,7 +165,7 @@ TVALUE i(std::int32_t v) { return dsm2::int_value(v); }
 TVALUE id(DSM2_HANDLE v) { return dsm2::id_value(v); }
 TVALUE text(const char* v) { return dsm2::text_value(v); }
 TVALUE level(float db) {
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     v.Ulevel.level_dB = db;
     return v;
 }
@@ -372,17 +372,17 @@ protected:
             std::uint32_t type = 99;
             ASSERT_EQ(dsm2_get_control_type(h, ctl, &type), 0);
             EXPECT_EQ(type, std::uint32_t(r.type));
-            TVALUE max{}, min{};
+            TVALUE max = tvalue_zero(), min = tvalue_zero();
             ASSERT_EQ(dsm2_get_control_max_value(h, ctl, &max), 0);
             ASSERT_EQ(dsm2_get_control_min_value(h, ctl, &min), 0);
             const bool integer = r.type == T::SIGNAL_PANNING || r.type == T::FILTER_FREQ;
-            const TVALUE want_max = integer ? i(std::int32_t(r.max)) : r.max != 0 || r.min != 0 ? f(r.max) : TVALUE{};
-            const TVALUE want_min = integer ? i(std::int32_t(r.min)) : r.max != 0 || r.min != 0 ? f(r.min) : TVALUE{};
+            const TVALUE want_max = integer ? i(std::int32_t(r.max)) : r.max != 0 || r.min != 0 ? f(r.max) : tvalue_zero();
+            const TVALUE want_min = integer ? i(std::int32_t(r.min)) : r.max != 0 || r.min != 0 ? f(r.min) : tvalue_zero();
             EXPECT_TRUE(same(max, want_max)) << hex_bytes(max);
             EXPECT_TRUE(same(min, want_min)) << hex_bytes(min);
 
             if (r.prepare) r.prepare();
-            TVALUE before{};
+            TVALUE before = tvalue_zero();
             ASSERT_EQ(dsm2_get_control_value(h, ctl, &before), 0);
             const TVALUE set = r.set();
             ASSERT_FALSE(same(before, set)) << "the row must ask for a change";
@@ -393,7 +393,7 @@ protected:
             ASSERT_EQ(dsm2_set_control_value(h, ctl, set), 0);
             const auto writes = dsp_writes(*card, mark);
             const auto events = take_log();
-            TVALUE back{};
+            TVALUE back = tvalue_zero();
             ASSERT_EQ(dsm2_get_control_value(h, ctl, &back), 0);
             const TVALUE want = r.want ? r.want() : before;
             EXPECT_TRUE(same(back, want)) << "read back " << hex_bytes(back) << "\n want " << hex_bytes(want);

@@ -48,7 +48,7 @@ TEST_F(engine_mt, an_instance_released_during_exports_ends_them_with_8_and_frees
     std::atomic<int> last{0};
     std::atomic<int> calls{0};
     std::thread user([&] {
-        TVALUE v{};
+        TVALUE v = tvalue_zero();
         for (int i = 0;; ++i) {
             v.Ufloat = -float(i % 30);
             const int r = dsm2_set_control_value(h, gain, v);
@@ -67,7 +67,7 @@ TEST_F(engine_mt, an_instance_released_during_exports_ends_them_with_8_and_frees
     EXPECT_EQ(last, 8);
     ASSERT_TRUE(rec(c).wait(E::dsm2_ev_pnp_RemoveHw));
     EXPECT_EQ(dsm2::dsm_instances().references(h), 0u) << "destroyed by the last unlock";
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     EXPECT_EQ(dsm2_get_control_value(h, gain, &v), 8);
 }
 
@@ -90,7 +90,7 @@ TEST_F(engine_mt, callbacks_setting_controls_race_another_thread_on_the_same_ins
     echo_control = d;
     rec(c).on_event = echo;
     auto mover = [&](DSM2_HANDLE control) {
-        TVALUE v{};
+        TVALUE v = tvalue_zero();
         for (int i = 0; i < 300; ++i) {
             v.Ufloat = -float(i % 20);
             EXPECT_EQ(dsm2_set_control_value(h, control, v), 0);
@@ -101,7 +101,7 @@ TEST_F(engine_mt, callbacks_setting_controls_race_another_thread_on_the_same_ins
     two.join();
     rec(c).on_event = nullptr;
     EXPECT_EQ(echo_results, 0);
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     ASSERT_EQ(dsm2_get_control_value(h, d, &v), 0);
 }
 
@@ -166,7 +166,7 @@ TEST_F(engine_mt, a_rebuild_lets_no_word_of_the_old_instance_land_after_the_new_
         std::atomic<bool> stop{false};
         std::atomic<int> calls{0};
         std::thread user([&] {
-            TVALUE v{};
+            TVALUE v = tvalue_zero();
             for (int i = 0; !stop; ++i) {
                 v.Ufloat = i % 2 ? -7.0f : -8.0f;
                 if (dsm2_set_control_value(h, gain, v) != 0) return;

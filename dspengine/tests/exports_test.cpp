@@ -65,7 +65,7 @@ protected:
 
 TEST_F(exports, bad_handles_nulls_and_counts_give_their_result_codes) {
     std::uint32_t out = 0;
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     TDSM2_CONTROL_DESCRIPTOR cd[2];
     TDSM2_CHANNEL_DESCRIPTOR chd[2];
     const DSM2_HANDLE bogus = 0x7FFFFFF0;
@@ -147,7 +147,7 @@ TEST_F(exports, bad_handles_nulls_and_counts_give_their_result_codes) {
 }
 
 TEST_F(exports, values_limits_links_and_descriptors) {
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     ASSERT_EQ(dsm2_get_control_min_value(h_, control_, &v), 0);
     EXPECT_FLOAT_EQ(v.Ufloat, -36.0f);
     ASSERT_EQ(dsm2_get_control_max_value(h_, control_, &v), 0);

@@ -149,7 +149,7 @@ TEST_F(instances, a_mode_change_rebuilds_with_a_new_handle_a_rate_change_only_re
     EXPECT_EQ(again.info.instance.clock_mode, 2u);
     std::uint32_t n = 0;
     EXPECT_EQ(dsm2_get_numof_channels(h1, &n), 8);
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     EXPECT_EQ(dsm2_get_control_value(h1, gain, &v), 8);
     EXPECT_EQ(dsm2_get_control_value(h2, gain, &v), 14) << "the old control is not the new instance's";
     {
@@ -177,7 +177,7 @@ TEST_F(instances, unavailability_and_return_keep_the_instance_a_mode_change_mean
     mode(0, 3);
     const DSM2_HANDLE h = added(c);
     const DSM2_HANDLE gain = control_of(h, first_channel(h), T::CHANNEL_GAIN);
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     v.Ufloat = -6.0f;
     ASSERT_EQ(dsm2_set_control_value(h, gain, v), 0);
 
@@ -189,7 +189,7 @@ TEST_F(instances, unavailability_and_return_keep_the_instance_a_mode_change_mean
     ASSERT_TRUE(rec(c).wait(E::dsm2_ev_pnp_HwAvailable, 1, &e));
     EXPECT_EQ(e.info.instance.instance, h);
     EXPECT_EQ(e.info.instance.clock_mode, 3u);
-    TVALUE back{};
+    TVALUE back = tvalue_zero();
     ASSERT_EQ(dsm2_get_control_value(h, gain, &back), 0);
     EXPECT_FLOAT_EQ(back.Ufloat, -6.0f);
 
@@ -336,7 +336,7 @@ TEST_F(instances, two_models_announced_to_two_clients_walked_set_and_heard) {
         ASSERT_EQ(dsm2_get_channels(h, g.channels, channels.data()), 0);
         ASSERT_EQ(g.channel_names.size(), g.channels);
         for (std::uint32_t i = 0; i < g.channels; ++i) {
-            TVALUE v{};
+            TVALUE v = tvalue_zero();
             ASSERT_EQ(dsm2_get_control_value(h, control_of(h, channels[i].id, T::CHANNEL_NAME), &v), 0);
             EXPECT_EQ(g.channel_names[i], v.Ustring);
         }
@@ -365,7 +365,7 @@ TEST_F(instances, two_models_announced_to_two_clients_walked_set_and_heard) {
     ASSERT_EQ(dsm2_set_control_client_ref(h, gain, 77), 0);
     rec(first).clear();
     rec(second).clear();
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     v.Ufloat = -6.0206f;
     ASSERT_EQ(dsm2_set_control_value(h, gain, v), 0);
     for (std::uint32_t c : {first, second}) {

@@ -180,7 +180,7 @@ TEST(mixer_build, elements_refuse_in_their_order) {
     EXPECT_NE(c.create_control(T::CHANNEL_GAIN, float_value(0)), nullptr);
     EXPECT_EQ(code_of([&] { c.create_control(T::CHANNEL_GAIN, float_value(0)); }), 7);
     EXPECT_EQ(c.create_control(T::SIGNAL_VOLUME, float_value(0)), nullptr) << "not a channel type";
-    EXPECT_EQ(c.create_control(T::ROUTE_OUTPUT_SELECTOR, TVALUE{}), nullptr);
+    EXPECT_EQ(c.create_control(T::ROUTE_OUTPUT_SELECTOR, tvalue_zero()), nullptr);
     EXPECT_EQ(code_of([&] { c.filters()[0]->create_control(T::FILTER_Q, float_value(1)); }), 0);
     EXPECT_EQ(code_of([&] { c.filters()[0]->create_control(T::FILTER_Q, float_value(1)); }), 7);
 
@@ -211,7 +211,7 @@ TEST(mixer_build, text_tables_are_read_within_bounds) {
     dsm_mixer& m = *card.mixer;
     for (int i = 0; i < 65; ++i) m.add_channel().add_filter(false);
     dsm_channel& extra = *m.channels()[64];
-    dsm_control* name = extra.create_control(T::CHANNEL_NAME, TVALUE{});
+    dsm_control* name = extra.create_control(T::CHANNEL_NAME, tvalue_zero());
     ASSERT_NE(name, nullptr);
     EXPECT_STREQ(name->value().Ustring, "");
     name->full_set(text_value("Spare"));

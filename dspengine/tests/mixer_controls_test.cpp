@@ -99,7 +99,7 @@ TEST_F(controls, equal_values_change_nothing) {
 
     // Booleans compare as 0 and 1: 0xFF and 1 are the same true.
     dsm_control& mute = ctl(channel(1), T::CHANNEL_MUTE_BUTTON);
-    TVALUE odd{};
+    TVALUE odd = tvalue_zero();
     odd.Ubool = 0xFF;
     mute.full_set(odd);
     EXPECT_EQ(mute.value().Ubool, 1);
@@ -109,7 +109,7 @@ TEST_F(controls, equal_values_change_nothing) {
 
     // Texts compare as their first 29 characters, zeros after.
     dsm_control& name = ctl(channel(0), T::CHANNEL_NAME);
-    TVALUE long_text{};
+    TVALUE long_text = tvalue_zero();
     std::memset(long_text.Ustring, 'x', sizeof long_text);
     name.full_set(long_text);
     EXPECT_EQ(std::strlen(name.value().Ustring), 29u);
@@ -244,7 +244,7 @@ TEST_F(controls, a_sum_without_a_store_is_no_routing_source) {
 
 TEST_F(controls, a_level_read_without_a_source_is_refused) {
     dsm_routing& r = m.add_routing(m.outputs()[5]->handle);
-    dsm_control* level = r.create_control(T::ROUTE_LEVEL, TVALUE{});
+    dsm_control* level = r.create_control(T::ROUTE_LEVEL, tvalue_zero());
     EXPECT_EQ(code_of([&] { level->get_value(); }), 1);
 }
 

@@ -74,7 +74,7 @@ std::string text_of(TCONTROL_TYPE t, const TVALUE& v) {
 }
 
 bool parse_value(TCONTROL_TYPE t, const char* s, TVALUE& v) {
-    v = TVALUE{};
+    v = tvalue_zero();
     char* end = nullptr;
     switch (form_of(t)) {
         case form::real: v.Ufloat = std::strtof(s, &end); return *s && !*end;
@@ -162,7 +162,7 @@ void print_card(std::size_t index, const card& c) {
                 index, c.name.c_str(), c.instance, c.clock_mode, in, out, ch, sums, routings);
     dsm2_update_levels(c.instance);
     for (const auto& n : controls_of(c.instance)) {
-        TVALUE v{};
+        TVALUE v = tvalue_zero();
         const std::int32_t r = dsm2_get_control_value(c.instance, n.id, &v);
         if (r == 0)
             std::printf("  %s = %s\n", n.name.c_str(), text_of(n.type, v).c_str());
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
             for (const auto& n : controls_of(c.instance)) {
                 if (n.name != argv[3]) continue;
                 found = true;
-                TVALUE v{};
+                TVALUE v = tvalue_zero();
                 if (!parse_value(n.type, argv[4], v)) {
                     std::fprintf(stderr, "%s takes no value \"%s\"\n", n.name.c_str(), argv[4]);
                     break;

@@ -147,14 +147,14 @@ TEST(library_load, the_44_exports_by_name_and_a_session_through_them) {
     ASSERT_NE(card, nullptr);
     std::vector<std::uint32_t> program;
     for (std::uint32_t a = 0x2800; a < 0x3800; a += 4) program.push_back(card->reg(0, a));
-    TVALUE v{};
+    TVALUE v = tvalue_zero();
     v.Ubool = 1;
     ASSERT_EQ(x.dsm2_set_control_value(h, mute, v), 0);
     std::size_t silenced = 0;
     for (std::uint32_t k = 0; k < program.size(); ++k)
         silenced += (program[k] & 0xFFFF) != 0 && (card->reg(0, 0x2800 + 4 * k) & 0xFFFF) == 0;
     EXPECT_GT(silenced, 0u) << "no mixer command of the channel went to zero gain";
-    TVALUE back{};
+    TVALUE back = tvalue_zero();
     ASSERT_EQ(x.dsm2_get_control_value(h, mute, &back), 0);
     EXPECT_EQ(back.Ubool, 1);
     DSM2_EVINF change{};

@@ -173,8 +173,8 @@ inline void build_channel(dsm_mixer& m, const dsm_input& input, std::uint32_t ba
     step([&] { c.create_control(TCONTROL_TYPE::CHANNEL_GAIN, float_value(0.0f)); });
     step([&] { c.create_control(TCONTROL_TYPE::CHANNEL_PHASE_BUTTON, bool_value(false)); });
     step([&] { c.create_control(TCONTROL_TYPE::CHANNEL_DIGITAL_BUTTON, bool_value(false)); });
-    TVALUE name{};
-    step([&] { name = c.create_control(TCONTROL_TYPE::CHANNEL_INPUT_NAME, TVALUE{})->get_value(); });
+    TVALUE name = tvalue_zero();
+    step([&] { name = c.create_control(TCONTROL_TYPE::CHANNEL_INPUT_NAME, tvalue_zero())->get_value(); });
     step([&] { c.create_control(TCONTROL_TYPE::CHANNEL_INPUT_DESCRIPTION, name); });
     step([&] { c.create_control(TCONTROL_TYPE::CHANNEL_NAME, name); });
 }
