@@ -102,9 +102,26 @@ size_t open_descriptors(pid_t pid) {
     return n;
 }
 
-// ThreadSanitizer's shadow memory grows a process's resident size with its
-// own (simhost is built the same way as this test).
+// The sanitizer simhost is built with (the same as this test), by gcc's
+// macros or clang's feature tests.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZX_ASAN 1
+#endif
+#endif
 #if defined(__SANITIZE_THREAD__)
+#define ZX_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZX_TSAN 1
+#endif
+#endif
+
+// ThreadSanitizer's shadow memory grows a process's resident size with its
+// own.
+#if defined(ZX_TSAN)
 constexpr size_t kResidentFactor = 3;
 #else
 constexpr size_t kResidentFactor = 1;
@@ -421,9 +438,24 @@ TEST(SimhostHostile, ResourcesOfOneClientAreBounded) {
 // A burst of large requests from many threads leaves simhost's resident
 // memory where it was once the threads are gone: their buffers went back
 // to the system, not into the arenas of the threads that served them.
+// Under AddressSanitizer the allocator is the sanitizer's: its large
+// blocks are mappings of their own, unmapped when they leave the
+// quarantine, which would hold the burst's last 256 MiB. This simhost runs
+// without a quarantine, so that what stays resident is what simhost keeps.
 TEST(SimhostHostile, ABurstOfLargeRequestsGivesItsMemoryBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's allocator keeps what is freed in its quarantine";
+#if defined(ZX_TSAN)
+    GTEST_SKIP() << "under ThreadSanitizer the resident size holds the sanitizer's own memory";
+#endif
+#if defined(ZX_ASAN)
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    const bool had = inherited != nullptr;
+    const std::string saved = had ? inherited : "";
+    ::setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+    struct restore {
+        bool had;
+        std::string value;
+        ~restore() { had ? ::setenv("ASAN_OPTIONS", value.c_str(), 1) : ::unsetenv("ASAN_OPTIONS"); }
+    } restore_options{had, saved};
 #endif
     with_simhost("burst", [](SimhostProcess& host, const std::filesystem::path&) {
         // Threads at once, each sending inputs of 4 to 14 MiB (one buffer
