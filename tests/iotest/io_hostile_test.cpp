@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sanitizers.h"
 #include "iotest_simhost.h"
 #include "machine/hostchannel.h"
 #include "simhost/service_channel.h"
@@ -102,25 +103,8 @@ size_t open_descriptors(pid_t pid) {
     return n;
 }
 
-// The sanitizer simhost is built with (the same as this test), by gcc's
-// macros or clang's feature tests.
-#if defined(__SANITIZE_ADDRESS__)
-#define ZX_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZX_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define ZX_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZX_TSAN 1
-#endif
-#endif
-
 // ThreadSanitizer's shadow memory grows a process's resident size with its
-// own.
+// own (simhost is built the same way as this test).
 #if defined(ZX_TSAN)
 constexpr size_t kResidentFactor = 3;
 #else
