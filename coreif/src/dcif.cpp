@@ -2,9 +2,6 @@
 // registered with it, DSP memory through the cards' request channels.
 #include "coreif/dcif.h"
 
-#include <dlfcn.h>
-#include <link.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -318,29 +315,31 @@ private:
 };
 
 // Made at first use. A program that ends without dcif_Done leaves the
-// thread, and so the state, to the process's end; a shared library that
-// carries this code and is unloaded after dcif_Done (or never started)
-// gives the state back, as a module does when it is freed.
-Library* g_library = nullptr;
-std::once_flag g_made;
+// thread, and so the state, to the process's end. Once stopped (or never
+// started) the state goes back when the code's module goes: at the
+// unloading of a shared library that carries it, or at the program's end;
+// a call after that makes a new one.
+std::atomic<Library*> g_library{nullptr};
+std::mutex g_making;
 
 Library& Lib() {
-    std::call_once(g_made, [] { g_library = new Library; });
-    return *g_library;
-}
-
-int FirstObject(dl_phdr_info* info, size_t, void* base) {
-    *static_cast<ElfW(Addr)*>(base) = info->dlpi_addr;
-    return 1;
+    if (Library* library = g_library.load(std::memory_order_acquire)) return *library;
+    std::lock_guard<std::mutex> g(g_making);
+    Library* library = g_library.load(std::memory_order_relaxed);
+    if (!library) {
+        library = new Library;
+        g_library.store(library, std::memory_order_release);
+    }
+    return *library;
 }
 
 struct Unload {
     ~Unload() {
-        Dl_info self{};
-        ElfW(Addr) program = 0;
-        dl_iterate_phdr(FirstObject, &program);
-        if (!dladdr(this, &self) || reinterpret_cast<ElfW(Addr)>(self.dli_fbase) == program) return;
-        if (g_library && !g_library->running()) delete g_library;
+        std::lock_guard<std::mutex> g(g_making);
+        Library* library = g_library.load(std::memory_order_relaxed);
+        if (!library || library->running()) return;
+        g_library.store(nullptr, std::memory_order_release);
+        delete library;
     }
 } g_unload;
 
