@@ -168,6 +168,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "simhost: %s\n", error.c_str());
             return 1;
         }
+        sim::follow_late_removals(root);
         for (const sim::ServiceStart& s : host.services().start_automatic())
             if (!s.started)
                 std::fprintf(stderr, "simhost: service %s did not start: %s\n", base::to_utf8(s.name).c_str(),
@@ -178,6 +179,7 @@ int main(int argc, char** argv) {
         sigwait(&stop, &sig);
         std::printf("simhost: stopping (%s)\n", sig == SIGINT ? "SIGINT" : "SIGTERM");
         std::fflush(stdout);
+        sim::stop_following_removals();
         sim::mark_devices_absent(root);
         host.shutdown();
         return 0;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -25,6 +26,7 @@
 #include "tavrinzx8/coreif.h"
 #include "testmachine/interfaces.h"
 #include "win32/device.h"
+#include "win32/registry.h"
 #include "win32/setupapi.h"
 #include "base/build_paths.h"
 
@@ -105,6 +107,44 @@ NTSTATUS RawRequest(const std::filesystem::path& root, uint16_t type, std::span<
     return r.status;
 }
 
+// The PCI devices the machine's records hold as present (an instance key
+// with its volatile "Control" sub-key).
+size_t PresentPciRecords() {
+    size_t n = 0;
+    HKEY pci = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Enum\\PCI", 0, KEY_READ, &pci) != ERROR_SUCCESS)
+        return n;
+    char16_t name[256];
+    for (DWORD i = 0;; ++i) {
+        DWORD size = 256;
+        if (RegEnumKeyExW(pci, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        HKEY device = nullptr;
+        if (RegOpenKeyExW(pci, name, 0, KEY_READ, &device) != ERROR_SUCCESS) continue;
+        for (DWORD j = 0;; ++j) {
+            size = 256;
+            if (RegEnumKeyExW(device, j, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+            HKEY control = nullptr;
+            if (RegOpenKeyExW(device, (std::u16string(name) + u"\\Control").c_str(), 0, KEY_READ, &control) !=
+                ERROR_SUCCESS)
+                continue;
+            ++n;
+            RegCloseKey(control);
+        }
+        RegCloseKey(device);
+    }
+    RegCloseKey(pci);
+    return n;
+}
+
+bool Within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
 bool Alive(HANDLE h) {
     uint16_t version = 0;
     DWORD got = 0;
@@ -141,6 +181,7 @@ TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
     // the plugged one) race the surprise removal.
     std::vector<HANDLE> cards = OpenCards();
     ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(PresentPciRecords(), 3u);
     std::atomic<bool> stop{false};
     std::atomic<long> served{0};
     std::thread racer([&] {
@@ -171,7 +212,11 @@ TEST(HotPlug, APluggedCardIsAnnouncedAndAPulledOneGoesWhileRequestsRace) {
     int alive = 0;
     for (HANDLE h : cards) alive += Alive(h) ? 1 : 0;
     EXPECT_EQ(alive, 2);
+    // The pulled card's removal waits for its handles; its record goes
+    // when the last one closes.
+    EXPECT_EQ(PresentPciRecords(), 3u);
     for (HANDLE h : cards) CloseHandle(h);
+    EXPECT_TRUE(Within(5s, [] { return PresentPciRecords() == 2u; })) << PresentPciRecords();
     EXPECT_EQ(Simctl({"eject", "2"}), 1);  // the slot is empty
 
     // Malformed requests are answered and change nothing.

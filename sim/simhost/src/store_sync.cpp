@@ -1,12 +1,14 @@
 #include "simhost/store_sync.h"
 
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -173,6 +175,71 @@ void sync_device_records(const std::filesystem::path& root) {
 void mark_devices_absent(const std::filesystem::path& root) {
     std::lock_guard g(lock());
     open_store(root).mark_all_absent();
+}
+
+namespace {
+
+// The thread that records the removals which ended on the I/O worker.
+struct RemovalFollower {
+    std::mutex m;
+    std::condition_variable wake;
+    bool due = false;
+    bool stop = false;
+    std::thread thread;
+};
+
+RemovalFollower& follower() {
+    static auto* f = new RemovalFollower;
+    return *f;
+}
+
+void late_removal() {
+    RemovalFollower& f = follower();
+    {
+        std::lock_guard g(f.m);
+        f.due = true;
+    }
+    f.wake.notify_one();
+}
+
+}  // namespace
+
+void follow_late_removals(const std::filesystem::path& root) {
+    RemovalFollower& f = follower();
+    if (f.thread.joinable()) return;
+    {
+        std::lock_guard g(f.m);
+        f.due = false;
+        f.stop = false;
+    }
+    f.thread = std::thread([root, &f] {
+        std::unique_lock g(f.m);
+        for (;;) {
+            f.wake.wait(g, [&f] { return f.due || f.stop; });
+            if (f.stop) return;
+            f.due = false;
+            g.unlock();
+            try {
+                sync_device_records(root);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "simhost: recording a removal: %s\n", e.what());
+            }
+            g.lock();
+        }
+    });
+    kernel::pnp::set_late_removal_hook(late_removal);
+}
+
+void stop_following_removals() {
+    RemovalFollower& f = follower();
+    kernel::pnp::set_late_removal_hook(nullptr);
+    if (!f.thread.joinable()) return;
+    {
+        std::lock_guard g(f.m);
+        f.stop = true;
+    }
+    f.wake.notify_one();
+    f.thread.join();
 }
 
 void serve_store_request(Channel& channel, const Message& m, const std::filesystem::path& root) {

@@ -225,6 +225,11 @@ NTSTATUS eject(PDEVICE_OBJECT pdo);
 // SURPRISE_REMOVAL (for a started node) and REMOVE_DEVICE (now, or when
 // the device's last file object is closed).
 void surprise_removed(PDEVICE_OBJECT pdo);
+// Called on the I/O worker, outside the manager's locks, after a removal
+// that waited for the device's last file object (the node gone); nullptr
+// for none.
+using LateRemovalHook = void (*)();
+void set_late_removal_hook(LateRemovalHook hook);
 // QUERY_STOP, STOP, START; the status of the refusal or of the new start
 // (a failed START is followed by REMOVE_DEVICE).
 NTSTATUS rebalance(PDEVICE_OBJECT pdo);

@@ -3,6 +3,7 @@
 #include "kernel/pnp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -353,14 +354,22 @@ void surprise_removed(PDEVICE_OBJECT pdo) {
 }
 
 namespace {
+std::atomic<LateRemovalHook> g_late_removal_hook{nullptr};
+
 // The I/O manager's worker: a device's last file object went.
 void last_file_closed(PDEVICE_OBJECT device) {
     State& s = state();
-    std::lock_guard op(s.operations);
-    auto n = find_node(device);
-    if (n && n->awaiting_close && device->ReferenceCount == 0) remove(n);
+    {
+        std::lock_guard op(s.operations);
+        auto n = find_node(device);
+        if (!n || !n->awaiting_close || device->ReferenceCount != 0) return;
+        remove(n);
+    }
+    if (LateRemovalHook hook = g_late_removal_hook.load()) hook();
 }
 }  // namespace
+
+void set_late_removal_hook(LateRemovalHook hook) { g_late_removal_hook.store(hook); }
 
 NTSTATUS rebalance(PDEVICE_OBJECT pdo) {
     require_passive("rebalance");

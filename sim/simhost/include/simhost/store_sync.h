@@ -4,6 +4,8 @@
 // drivers.
 //
 //   sim::sync_device_records(root);   // after the buses reported their devices
+//   sim::follow_late_removals(root);  // while the machine serves
+//   sim::stop_following_removals();
 //   sim::mark_devices_absent(root);   // before the machine stops
 #pragma once
 
@@ -34,6 +36,12 @@ using DeviceInstaller = std::function<void(store::DriverStore&, store::Instance&
 void set_device_installer(DeviceInstaller installer);
 // Every recorded instance is marked absent.
 void mark_devices_absent(const std::filesystem::path& root);
+
+// From now until stop_following_removals, a removal that waited for the
+// device's last handle is recorded too, on a thread of its own (the I/O
+// worker it ends on must not wait for a control request under way).
+void follow_late_removals(const std::filesystem::path& root);
+void stop_following_removals();
 
 // The record and strings of a control request; false for one that breaks
 // the protocol's rules (short record, counts that do not match the tail,
