@@ -332,9 +332,10 @@ protected:
     }
 
     // The first two boots of a new machine: the package installed, then the
-    // handle quotas raised (which asks for a restart). The next boot starts
+    // handle quotas raised (which asks for a restart) once the components
+    // stand (every card's, when components is given). The next boot starts
     // the real control panel with nothing to ask.
-    void InstallAndRaiseQuotas() {
+    void InstallAndRaiseQuotas(size_t components = 0) {
         for (int boot = 0; boot < 2; ++boot) {
             Machine m(drives_);
             ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
@@ -344,7 +345,10 @@ protected:
                                         base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
                               0);
             else
-                ASSERT_TRUE(within(20s, [] { return !component_states().empty(); }));
+                ASSERT_TRUE(within(20s, [&] {
+                    const size_t n = component_states().size();
+                    return components ? n == components : n != 0;
+                }));
             ASSERT_EQ(m.stop(), 0) << m.output();
         }
     }
@@ -460,18 +464,8 @@ TEST_F(ServiceMachineTest, BootsTheInstalledServiceWhichFollowsCardsAndSessions)
 TEST_F(ServiceMachineTest, TheControlPanelRunsWithItsCardsAndEndsWithTheLast) {
     std::ofstream(root_ / "machine.ini") << "[user]\nname = Anna\n\n[card]\nslot = 0\nmodel = 4780\n"
                                              "\n[card]\nslot = 1\nmodel = 4980\n";
-    for (int boot = 0; boot < 2; ++boot) {
-        Machine m(drives_);
-        ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
-        if (boot == 0)
-            for (const char* inf : {"tavrinzx8.inf", "tavrinzx8_ext.inf"})
-                ASSERT_EQ(run_tool({base::build_path("PNPUTIL_PATH"), "/add-driver",
-                                    base::build_file("PACKAGE_DIR", inf).string(), "/install"}),
-                          0);
-        else
-            ASSERT_TRUE(within(20s, [] { return component_states().size() == 2; }));
-        ASSERT_EQ(m.stop(), 0) << m.output();
-    }
+    InstallAndRaiseQuotas(2);
+    if (HasFatalFailure()) return;
     Machine m(drives_);
     ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
     machine::registry::set_current(machine::registry::Store::open_file(root_ / "registry.db"));
