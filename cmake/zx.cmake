@@ -8,8 +8,9 @@
 #   'concurrency' (these also run under ThreadSanitizer).
 # zx_bench(NAME <target> SOURCES ... [LIBS ...])
 # zx_fuzz(NAME <target> SOURCES ... [LIBS ...] [CORPUS dir])
-#   With ZX_FUZZ a libFuzzer binary; otherwise a ctest test that replays
-#   the seed corpus through the same LLVMFuzzerTestOneInput.
+#   A ctest test <target>_replay that replays the seed corpus through the
+#   target's LLVMFuzzerTestOneInput; with ZX_FUZZ (clang) also the libFuzzer
+#   binary <target>, listed in fuzz-targets.txt, linking the same objects.
 #
 # Every test ctest runs (each discovered case, each replay) starts through
 # cmake/test_root.sh: its own fresh machine root in ZX8_MACHINE (and
@@ -98,12 +99,11 @@ function(zx_fuzz)
     else()
       file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${A_NAME} -\n")
     endif()
-  else()
-    add_executable(${A_NAME}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
-    target_link_libraries(${A_NAME}_replay PRIVATE ${A_LIBS})
-    add_test(NAME ${A_NAME}_replay COMMAND ${ZX_TEST_ROOT_LAUNCHER} $<TARGET_FILE:${A_NAME}_replay> ${A_CORPUS})
-    set_tests_properties(${A_NAME}_replay PROPERTIES LABELS fuzz TIMEOUT 120 ENVIRONMENT "ZX_UNDER_CTEST=1")
   endif()
+  add_executable(${A_NAME}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+  target_link_libraries(${A_NAME}_replay PRIVATE ${A_LIBS})
+  add_test(NAME ${A_NAME}_replay COMMAND ${ZX_TEST_ROOT_LAUNCHER} $<TARGET_FILE:${A_NAME}_replay> ${A_CORPUS})
+  set_tests_properties(${A_NAME}_replay PROPERTIES LABELS fuzz TIMEOUT 120 ENVIRONMENT "ZX_UNDER_CTEST=1")
 endfunction()
 
 # zx_component(NAME <lib> [LIBS ...] [TEST_LIBS ...])

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every flavour and runs every test:
 #   build/       optimised, all tests, fuzz seed replays
-#   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer, all tests
+#   build-asan/  clang, AddressSanitizer + UndefinedBehaviorSanitizer, all
+#                tests; its objects carry libFuzzer's coverage, so the fuzz
+#                targets link them and each runs for a short time, as many
+#                at once as there are cores
 #   build-tsan/  ThreadSanitizer, the tests labelled 'concurrency' and only
 #                what they link
-#   build-fuzz/  clang + libFuzzer, each fuzz target for a short time, as
-#                many at once as there are cores
 # Each phase prints its wall time as it ends; the closing table has them all
 # and the total. The first phase that fails ends the run with its status.
 set -euo pipefail
@@ -47,29 +48,21 @@ phase() {
   fi
 }
 
-fuzz_build() {
-  . scripts/ccache.sh
-  cmake -S . -B build-fuzz -G Ninja $ZX_LAUNCHER -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DZX_FUZZ=ON -DZX_SANITIZE=address,undefined -DZX_BENCH=OFF >/dev/null
-  [ -s build-fuzz/fuzz-targets.txt ] || return 0
-  cmake --build build-fuzz -j"$jobs" --target $(cut -d' ' -f1 build-fuzz/fuzz-targets.txt)
-}
-
-# fuzz: every target of build-fuzz/fuzz-targets.txt for 20 s with a fixed
+# fuzz: every target of build-asan/fuzz-targets.txt for 20 s with a fixed
 # seed (the gate replays one sequence; longer random runs hunt), as many at
 # a time as there are cores. Each runs in its own work folder, where
 # libFuzzer leaves any crash-* or slow-unit-* file; a failing target's log
 # tail is printed, and every target runs before the phase fails.
 fuzz() {
-  local list=build-fuzz/fuzz-targets.txt
+  local list=build-asan/fuzz-targets.txt
   [ -s "$list" ] || return 0
-  local out=$root/build-fuzz/runs
+  local out=$root/build-asan/fuzz
   rm -rf "$out"
   mkdir -p "$out"
   local -a names=()
   while read -r name corpus; do
     local exe work=$out/$name
-    exe=$(find build-fuzz -name "$name" -type f -executable -print | head -1)
+    exe=$(find build-asan -name "$name" -type f -executable -print | head -1)
     [ -n "$exe" ] || { echo "fuzz target $name was not built"; return 1; }
     mkdir -p "$work/corpus"
     [ "$corpus" != "-" ] && cp -r "$corpus"/. "$work/corpus"/ 2>/dev/null || true
@@ -98,13 +91,13 @@ fuzz() {
 phase deps bash scripts/deps.sh
 phase build bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 phase test ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 $retry
-phase build-asan bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DZX_SANITIZE=address,undefined -DZX_BENCH=OFF
+phase build-asan bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DZX_SANITIZE=address,undefined -DZX_FUZZ=ON -DZX_BENCH=OFF
 phase test-asan env "${asan_env[@]}" ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 $retry
 phase build-tsan bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_SANITIZE=thread \
   -DZX_CONCURRENCY_ONLY=ON -DZX_BENCH=OFF
 phase test-tsan env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency \
   --timeout 900 $retry
-phase build-fuzz fuzz_build
 phase fuzz fuzz
 summary
 echo "all test flavours passed"
