@@ -10,7 +10,7 @@ if command -v ccache >/dev/null 2>&1; then
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
   # Every hit hashes its precompiled header (up to a few hundred MB) again
   # unless the hash is kept by inode: a warm build's hits then take
-  # milliseconds instead of half a second each.
-  export CCACHE_INODECACHE="${CCACHE_INODECACHE:-true}"
+  # some 40 ms instead of half a second or more each.
+  export CCACHE_INODECACHE=true
   ZX_LAUNCHER="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 fi
