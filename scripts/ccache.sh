@@ -8,5 +8,9 @@ if command -v ccache >/dev/null 2>&1; then
   # Precompiled headers: ccache cannot see their macros or their
   # timestamps, and they are newer than the sources they are built for.
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  # Every hit hashes its precompiled header (up to a few hundred MB) again
+  # unless the hash is kept by inode: a warm build's hits then take
+  # some 40 ms instead of half a second or more each.
+  export CCACHE_INODECACHE=true
   ZX_LAUNCHER="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 fi
