@@ -18,6 +18,8 @@
 # also sets ZX_UNDER_CTEST=1.
 
 set(ZX_TEST_ROOT_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/test_root.sh)
+# The cases known to run long, for ctest to start first (see the file).
+set(ZX_TEST_COSTS ${CMAKE_CURRENT_LIST_DIR}/test_costs.cmake)
 
 function(zx_library)
   cmake_parse_arguments(A "STATIC;SHARED;INTERFACE" "NAME" "SOURCES;GLOB_DIRS;PUBLIC_INCLUDE;LIBS" ${ARGN})
@@ -72,6 +74,12 @@ function(zx_test)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
   set_property(GLOBAL APPEND PROPERTY ZX_TEST_TARGETS ${A_NAME})
+  # Read after every listing of the folder, so that its cases are known.
+  get_property(costed DIRECTORY PROPERTY ZX_TEST_COSTS_READ)
+  if(NOT costed)
+    set_property(DIRECTORY PROPERTY ZX_TEST_COSTS_READ TRUE)
+    cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${ZX_TEST_COSTS})
+  endif()
 endfunction()
 
 function(zx_bench)

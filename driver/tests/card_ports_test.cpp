@@ -124,7 +124,7 @@ public:
     }
 
 private:
-    DriverMachine m_;
+    DriverMachine m_{DriverMachine::AutoClock{}};
 };
 
 TEST(CardPorts, EachModelAndCardOrderRegistersItsWaveDevices) {

@@ -47,6 +47,7 @@
 #include "kernel/rtl.h"
 #include "kernel/zwreg.h"
 #include "kservice/pooltags.h"
+#include "machine/clock.h"
 #include "machine/registry.h"
 #include "core/driver_global.h"
 #include "context/context_build.h"
@@ -95,7 +96,17 @@ public:
     // would only let pass when a test advanced it. A store given outlives
     // the machine (a reboot reads it back).
     explicit DriverMachine(std::shared_ptr<machine::registry::Store> store = nullptr)
-        : kernel_(testmachine::Kernel::real_time(), std::move(store)) {
+        : DriverMachine(testmachine::Kernel::real_time(), std::move(store)) {}
+    // Time that moves by itself whenever every thread of the machine and
+    // this one wait on the clock: the start's interrupt test and the
+    // unload's wait take no real time. For cases that wait on nothing but
+    // the machine clock.
+    struct AutoClock {};
+    explicit DriverMachine(AutoClock) : DriverMachine(auto_clock(), nullptr) {
+        participant_ = std::make_unique<machine::Clock::Participant>(machine::clock());
+    }
+    DriverMachine(const kernel::BootOptions& options, std::shared_ptr<machine::registry::Store> store)
+        : kernel_(options, std::move(store)) {
         // The installed service's key.
         RtlCreateRegistryKey(RTL_REGISTRY_ABSOLUTE, const_cast<PWSTR>(kServiceKey));
         kernel::pnp::register_driver({u"tavrinzx8", DriverEntry, {}});
@@ -105,7 +116,11 @@ public:
 
     // Ends the machine: every card removed, the I/O manager and the kernel
     // down. Returns the kernel's leak report.
-    std::string shutdown() { return kernel_.shutdown_text(); }
+    std::string shutdown() {
+        std::string report = kernel_.shutdown_text();
+        participant_.reset();
+        return report;
+    }
 
     std::shared_ptr<simcard::Card> plug(unsigned slot, uint16_t device, int revision = -1) {
         simcard::CardConfig c = simcard::CardConfig::for_model(device, revision);
@@ -320,7 +335,14 @@ public:
     kernel::LocalProcess& client_process() { return client(); }
 
 private:
+    static kernel::BootOptions auto_clock() {
+        kernel::BootOptions options;
+        options.clock.mode = machine::ClockMode::auto_advance;
+        return options;
+    }
+
     testmachine::Kernel kernel_;
+    std::unique_ptr<machine::Clock::Participant> participant_;
 
     std::u16string instance_of(unsigned slot) {
         for (const auto& s : kernel::pci::slots())

@@ -591,8 +591,14 @@ TEST_F(ServiceMachineTest, OnRunShsMachineTheControlPanelRunsWithItsIcon) {
         return tool_output({base::build_path("SIMCTL_PATH"), "icons"}).value_or("").find("tip \"Einstellungen für Dravik Vantor I\"") !=
                std::string::npos;
     };
+    // Each start of the program first asks to update the DIDI's firmware
+    // (its revision is unknown); declined, the program runs on.
+    const auto decline_update = [] {
+        return tool_output({base::build_path("SIMCTL_PATH"), "click", "Error", "No"}).has_value();
+    };
     Machine m(drives_, env.get());
     ASSERT_TRUE(m.wait_for("simhost: serving")) << m.output();
+    ASSERT_TRUE(within(60s, decline_update)) << tool_output({base::build_path("SIMCTL_PATH"), "windows"}).value_or("") << m.output();
     ASSERT_TRUE(within(60s, icon)) << tool_output({base::build_path("SIMCTL_PATH"), "icons"}).value_or("") << running() << m.output();
     ASSERT_EQ(managers().size(), 1u) << running();
     EXPECT_EQ(managers()[0].session, 1u);
@@ -600,6 +606,7 @@ TEST_F(ServiceMachineTest, OnRunShsMachineTheControlPanelRunsWithItsIcon) {
     ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logoff"}), 0);
     EXPECT_FALSE(icon());
     ASSERT_EQ(run_tool({base::build_path("SIMCTL_PATH"), "logon"}), 0);
+    ASSERT_TRUE(within(60s, decline_update)) << tool_output({base::build_path("SIMCTL_PATH"), "windows"}).value_or("") << m.output();
     ASSERT_TRUE(within(60s, icon)) << tool_output({base::build_path("SIMCTL_PATH"), "icons"}).value_or("") << running() << m.output();
     ASSERT_EQ(managers().size(), 1u) << running();
     EXPECT_EQ(managers()[0].session, 2u);

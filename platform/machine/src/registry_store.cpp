@@ -240,7 +240,8 @@ struct ValueList {
 class SqliteStore final : public Store {
 public:
     // existing: the file must already hold a registry (see above).
-    SqliteStore(const std::string& where, bool in_memory, bool existing = false) : where_(where) {
+    SqliteStore(const std::string& where, bool in_memory, bool existing = false)
+        : where_(where), private_(in_memory) {
         std::string context = in_memory ? "in-memory registry" : "registry database '" + where + "'";
         if (existing) {
             std::error_code ec;
@@ -536,19 +537,20 @@ private:
     class Txn {
     public:
         explicit Txn(SqliteStore& s) : s_(s) {
-            s_.exec_retrying("BEGIN IMMEDIATE");
+            s_.run_retrying(s_.s_begin_);
             // The write lock is ours now: whatever others committed before is visible.
             s_.refresh();
         }
         ~Txn() {
             if (!done_) {
-                sqlite3_exec(s_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                sqlite3_step(s_.s_rollback_.get());
+                sqlite3_reset(s_.s_rollback_.get());
                 s_.clear_cache();
             }
         }
         // Keeps the cache: the caller drops or patches what it changed.
         void commit() {
-            s_.exec_retrying("COMMIT");
+            s_.run_retrying(s_.s_commit_);
             done_ = true;
         }
 
@@ -594,6 +596,19 @@ private:
         for (int i = 0;; ++i) {
             try {
                 exec(sql);
+                return;
+            } catch (const SqlFail& f) {
+                if ((f.rc & 0xFF) != SQLITE_BUSY || i >= kBusyRetries) throw;
+            }
+        }
+    }
+
+    // A prepared statement without parameters (BEGIN, COMMIT): run again
+    // while the database stays busy, as exec_retrying does.
+    void run_retrying(Stmt& st) {
+        for (int i = 0;; ++i) {
+            try {
+                Use(st).run();
                 return;
             } catch (const SqlFail& f) {
                 if ((f.rc & 0xFF) != SQLITE_BUSY || i >= kBusyRetries) throw;
@@ -711,6 +726,9 @@ private:
 
     void prepare_all() {
         s_dv_.prepare(db_, "PRAGMA data_version");
+        s_begin_.prepare(db_, "BEGIN IMMEDIATE");
+        s_commit_.prepare(db_, "COMMIT");
+        s_rollback_.prepare(db_, "ROLLBACK");
         s_key_.prepare(db_, "SELECT parent, name, class, volatile, last_write FROM keys WHERE id=?");
         s_child_.prepare(db_, "SELECT id FROM keys WHERE parent=? AND fold=?");
         s_children_.prepare(db_, "SELECT id FROM keys WHERE parent=? ORDER BY fold");
@@ -738,7 +756,7 @@ private:
     void finalize_all() {
         for (Stmt* s : {&s_key_, &s_child_, &s_children_, &s_child_stats_, &s_values_, &s_insert_key_, &s_touch_,
                         &s_set_value_, &s_delete_value_, &s_has_children_, &s_delete_values_of_, &s_delete_key_,
-                        &s_tree_values_, &s_tree_keys_, &s_dv_})
+                        &s_tree_values_, &s_tree_keys_, &s_dv_, &s_begin_, &s_commit_, &s_rollback_})
             s->finalize();
     }
 
@@ -752,6 +770,7 @@ private:
 
     // Drops the cache when another connection committed since we last looked.
     void refresh() {
+        if (private_) return;  // an in-memory store has no other connection
         Use u(s_dv_);
         if (!u.step()) return;
         int64_t dv = u.i64(0);
@@ -892,8 +911,9 @@ private:
     }
 
     void touch(KeyId key) {
-        Use(s_touch_).bind(1, now_filetime()).bind(2, key).run();
-        rows_.erase(key);
+        const int64_t now = now_filetime();
+        Use(s_touch_).bind(1, now).bind(2, key).run();
+        if (auto it = rows_.find(key); it != rows_.end()) it->second.last_write = now;
     }
 
     bool is_protected(KeyId key, const KeyRow& row) const {
@@ -905,10 +925,12 @@ private:
     sqlite3* db_ = nullptr;
     KeyId root_ = 0;
     int64_t data_version_ = -1;
+    bool private_ = false;
     std::string last_error_;
 
     Stmt s_dv_, s_key_, s_child_, s_children_, s_child_stats_, s_values_, s_insert_key_, s_touch_, s_set_value_,
-        s_delete_value_, s_has_children_, s_delete_values_of_, s_delete_key_, s_tree_values_, s_tree_keys_;
+        s_delete_value_, s_has_children_, s_delete_values_of_, s_delete_key_, s_tree_values_, s_tree_keys_, s_begin_,
+        s_commit_, s_rollback_;
 
     std::unordered_map<KeyId, KeyRow> rows_;
     std::unordered_map<std::string, KeyId> lookups_;

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "base/text.h"
+#include "machine/clock.h"
 
 namespace machine::registry {
 namespace {
@@ -231,6 +232,37 @@ TEST_F(StoreTest, QueryKeyCountsAndMaxima) {
     ASSERT_EQ(store_->query_key(sub, &info), STATUS_SUCCESS);
     EXPECT_EQ(info.class_name, u"klass");
     EXPECT_GT(info.last_write_time, 0);
+}
+
+// Each change stamps its key with the machine's time, and a read after it
+// (cached or not) shows that stamp: a value set or deleted, a sub-key made.
+TEST_F(StoreTest, EveryChangeMovesItsKeysLastWriteTime) {
+    machine::ClockConfig c;
+    c.mode = machine::ClockMode::virtual_time;
+    machine::clock().reset(c);
+    const KeyId k = make(u"MACHINE\\SOFTWARE\\Stamped");
+    const auto stamp = [&] {
+        KeyInfo info;
+        EXPECT_EQ(store_->query_key(k, &info), STATUS_SUCCESS);
+        return info.last_write_time;
+    };
+    const std::function<void()> changes[] = {
+        [&] { set(k, u"v", REG_DWORD, bytes({1, 0, 0, 0})); },
+        [&] { set(k, u"v", REG_DWORD, bytes({2, 0, 0, 0})); },
+        [&] { EXPECT_EQ(store_->delete_value(k, u"v"), STATUS_SUCCESS); },
+        [&] { make(u"MACHINE\\SOFTWARE\\Stamped\\sub"); },
+    };
+    int64_t last = stamp();
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        SCOPED_TRACE(i);
+        machine::clock().advance(std::chrono::seconds(1));
+        changes[i]();
+        const int64_t now = stamp();
+        EXPECT_EQ(now, last + 10'000'000);
+        EXPECT_EQ(now, machine::clock().system_time());
+        last = now;
+    }
+    machine::clock().reset(machine::ClockConfig{});
 }
 
 TEST(ExpandEnvironment, ReplacesKnownReferencesOnly) {
