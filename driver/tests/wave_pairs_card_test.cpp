@@ -126,6 +126,16 @@ struct Stream {
         for (ULONG f = 0; f < Frames(); ++f)
             for (ULONG ch = 0; ch < channels; ++ch) buffer[channels * f + ch] = uint32_t(ClientSample(f, ch)) << 8;
     }
+    // Opens a render stream of the ramp on the pair and runs it: the mark
+    // of the pair's first output from before the run.
+    uint64_t RunRamp(CHANNEL_PAIR* pair, simcard::Card& card) {
+        EXPECT_EQ(Open(pair), kRate);
+        FillRamp();
+        Hand();
+        const uint64_t mark = card.output_mark(pair->FirstChannel);
+        Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+        return mark;
+    }
 };
 
 // A client reading a stereo capture stream's cyclic buffer behind its
@@ -306,11 +316,7 @@ TEST_F(WavePairsCard, AClockStallOfManyBlocksRaisesOneInterruptAndThePlaybackKee
     for (int attempt = 0;; ++attempt) {
         const ULONG underruns = pair->Underruns;
         Stream s(false, 2);
-        ASSERT_EQ(s.Open(pair), kRate);
-        s.FillRamp();
-        s.Hand();
-        const uint64_t mark = card->output_mark(2);
-        s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+        const uint64_t mark = s.RunRamp(pair, *card);
         WaitCardFrames(*card, c->PairCounter->BufferLength);
         ClockStall::Counts before, after;
         {
@@ -425,11 +431,7 @@ TEST_F(WavePairsCard, ABlockCountChangeWhilePausedLosesNoKeptFrame) {
         ASSERT_EQ(ChangeBlockCount(c, &original), 1);
         const ULONG underruns = pair->Underruns;
         Stream s(false, 2);
-        ASSERT_EQ(s.Open(pair), kRate);
-        s.FillRamp();
-        s.Hand();
-        const uint64_t mark = card->output_mark(2);
-        s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
+        const uint64_t mark = s.RunRamp(pair, *card);
         WaitCardFrames(*card, s.Frames() + c->PairCounter->BufferLength / 3);
         s.Go(WAVE_PAUSE);
         const bool kept = pair->QueueKept && pair->QueuedFrames > original.DmaNumBlocks * 16 / 4;
