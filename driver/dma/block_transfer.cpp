@@ -260,8 +260,7 @@ void PrefillOutputs(CARD_CONTEXT* c, ULONG oldLength, ULONG position) {
 KIRQL AcquirePairInterlock(CARD_CONTEXT* context) {
     KIRQL old = KeGetCurrentIrql();
     if (old < DISPATCH_LEVEL) KeRaiseIrql(DISPATCH_LEVEL, &old);
-    while (InterlockedCompareExchange64(context->Interlock, 1, 0) != 0) {
-    }
+    while (InterlockedCompareExchange64(context->Interlock, 1, 0) != 0) KeStallExecutionProcessor(1);
     return old;
 }
 

@@ -1,8 +1,13 @@
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "kernel/thread.h"
+#include "machine/host_priority.h"
 #include "kernel_fixture.h"
 
 using namespace std::chrono_literals;
@@ -159,6 +164,37 @@ TEST_F(KernelConcurrency, ThreadsReleasedTogetherMayEndBeforeTheSignallerIsDone)
         for (auto& t : waiters) t.join();
         ASSERT_EQ(released.load(), kWaiters) << "round " << round;
     }
+}
+
+// A real-time thread stalling on a word that a normal thread on the same
+// processor is about to set: the stall lets the setter run (a real-time
+// spinner alone would hold the processor until the host throttled it).
+TEST_F(KernelConcurrency, AStallingRealTimeWaiterLetsANormalThreadOnItsProcessorRun) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    std::atomic<bool> waiting{false}, set{false}, refused{false};
+    std::chrono::steady_clock::duration waited{};
+    std::thread waiter([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        if (!machine::priority::enter_band(machine::priority::Band::dpc)) {
+            refused = true;
+            return;
+        }
+        const auto from = std::chrono::steady_clock::now();
+        waiting = true;
+        while (!set.load()) KeStallExecutionProcessor(1);
+        waited = std::chrono::steady_clock::now() - from;
+    });
+    std::thread setter([&] {
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        while (!waiting && !refused) std::this_thread::sleep_for(100us);
+        set = true;
+    });
+    setter.join();
+    waiter.join();
+    if (refused) GTEST_SKIP() << "the host refuses real-time priorities";
+    EXPECT_LT(waited, 100ms) << "the waiter held its processor";
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Dispatcher objects (events, mutexes, semaphores; timers and threads are
 // signalled from their own sources) and the waits on them.
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ke/ke_internal.h"
 #include "machine/clock.h"
@@ -313,6 +315,31 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER Interva
     return STATUS_SUCCESS;
 }
 
+namespace {
+
+// A stall is a busy wait. A thread that keeps stalling (a wait on a word
+// another thread holds) sleeps instead once it has spun a while: a
+// real-time waiter yields only to its equals, so a holder on its processor
+// at normal priority could not run until the scheduler moved it.
+constexpr auto kStallSpin = std::chrono::microseconds(50);
+constexpr auto kStallStreakGap = std::chrono::microseconds(20);
+constexpr auto kStallSleep = std::chrono::microseconds(20);
+thread_local std::chrono::steady_clock::time_point t_stall_streak, t_stall_last;
+
+}  // namespace
+
 void KeStallExecutionProcessor(ULONG MicroSeconds) {
-    machine::clock().spin(std::chrono::microseconds(MicroSeconds));
+    machine::Clock& clock = machine::clock();
+    const auto q = std::chrono::microseconds(MicroSeconds);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - t_stall_last > kStallStreakGap) t_stall_streak = now;
+    if (now - t_stall_streak < kStallSpin) {
+        clock.spin(q);
+    } else if (clock.is_virtual()) {
+        clock.spin(q);  // the machine's time moves on; the host's processor is let go
+        std::this_thread::sleep_for(kStallSleep);
+    } else {
+        std::this_thread::sleep_for(std::max(q, kStallSleep));
+    }
+    t_stall_last = std::chrono::steady_clock::now();
 }
