@@ -181,28 +181,18 @@ inline void print_floor(const Figure& floor, const Figure& bare, const Figure& p
 inline void alternate(benchmark::BenchmarkReporter* reporter, int rounds, const std::string& measured,
                       void (*path)(benchmark::State&), void (*reference)(benchmark::State&), int iterations,
                       const std::atomic<int64_t>& period_ns, void (*scheduled)(benchmark::State&) = nullptr) {
-    for (int round = 0; round < rounds; ++round) {
-        const std::string name = measured + "/round:" + std::to_string(round);
-        const std::string bare = "EventfdWakeup/cross_process/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(name.c_str(), path)
-            ->Iterations(iterations)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
+    // One run of a benchmark registered for it; a reference gets the period.
+    auto run = [&](const std::string& name, void (*fn)(benchmark::State&), bool at_period) {
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), fn);
+        if (at_period) b->Arg(period_ns.load());
+        b->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
         benchmark::RunSpecifiedBenchmarks(reporter, "^" + name + "/");
-        benchmark::RegisterBenchmark(bare.c_str(), reference)
-            ->Arg(period_ns.load())
-            ->Iterations(iterations)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RunSpecifiedBenchmarks(reporter, "^" + bare + "/");
-        if (!scheduled) continue;
-        const std::string floor = "EventfdWakeup/realtime_reader/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(floor.c_str(), scheduled)
-            ->Arg(period_ns.load())
-            ->Iterations(iterations)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RunSpecifiedBenchmarks(reporter, "^" + floor + "/");
+    };
+    for (int round = 0; round < rounds; ++round) {
+        const std::string suffix = "/round:" + std::to_string(round);
+        run(measured + suffix, path, false);
+        run("EventfdWakeup/cross_process" + suffix, reference, true);
+        if (scheduled) run("EventfdWakeup/realtime_reader" + suffix, scheduled, true);
     }
 }
 
