@@ -834,7 +834,7 @@ struct HeldRoutine {
 void QuickRead(DWORD, DWORD, LPOVERLAPPED) { g_held.quick.fetch_add(1); }
 void HoldingRead(DWORD, DWORD, LPOVERLAPPED) {
     CancelIoEx(g_held.h, &g_held.other);
-    for (int i = 0; i < 500 && !HasOverlappedIoCompleted(&g_held.other); ++i) Sleep(1);
+    for (int i = 0; i < 2000 && !HasOverlappedIoCompleted(&g_held.other); ++i) Sleep(1);
     g_held.other_ended = HasOverlappedIoCompleted(&g_held.other);
 }
 

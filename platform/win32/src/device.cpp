@@ -194,10 +194,13 @@ struct PendingIo : public DeviceCompletion {
         if (signal) {
             if (event) event->set();
             if (routine) {
-                const DWORD code = RtlNtStatusToDosError(status);
-                const DWORD bytes = static_cast<DWORD>(information);
+                // The routine gets what the status block holds when it runs,
+                // as on Windows; two words, so the queued call allocates nothing.
                 auto fn = routine;
-                queue_apc(thread, [fn, code, bytes, ov] { fn(code, bytes, ov); });
+                queue_apc(thread, [fn, ov] {
+                    const auto bytes = static_cast<DWORD>(__atomic_load_n(&ov->InternalHigh, __ATOMIC_RELAXED));
+                    fn(RtlNtStatusToDosError(load_status(ov)), bytes, ov);
+                });
             }
         }
         {
