@@ -21,7 +21,11 @@
 // callback (the target: one wake-up and no round trip per switch). The
 // callbacks only stamp: this program's measuring thread sleeps through a
 // round and reads the stamps after it, so that the counters hold the
-// library's wake-ups and not its own.
+// library's wake-ups and not its own. A third reference gives the eventfd
+// wake-up the scheduling of the measured path (the reader in the class the
+// library's buffer-switch thread ran in, the writer in the DPC band): the
+// host's scheduler puts such a wake-up on another processor, and what it
+// costs there is the floor of the measured path on this machine.
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "asiosdk/asio.h"
+#include "machine/host_priority.h"
 #include "com/module.h"
 #include "com/objbase.h"
 #include "support/simhost_process.h"
@@ -63,11 +68,20 @@ using wakeup::Figure;
 using wakeup::figure_of;
 using wakeup::now_ns;
 using wakeup::report;
-Figure g_host, g_bare, g_to_library, g_in_library, g_to_dpc, g_dpc_to_library;
-wakeup::Pool g_host_pool, g_bare_pool;
+Figure g_host, g_bare, g_floor, g_to_library, g_in_library, g_to_dpc, g_dpc_to_library;
+wakeup::Pool g_host_pool, g_bare_pool, g_floor_pool;
+machine::priority::Setting g_callback_scheduling;  // the buffer-switch thread's, in its first callback
+const machine::priority::Setting g_dpc_band = machine::priority::for_band(machine::priority::Band::dpc);
 std::vector<int64_t> g_to_library_ns, g_in_library_ns, g_to_dpc_ns, g_dpc_to_library_ns;  // pooled
 
 void eventfd_wakeup(benchmark::State& state) { wakeup::eventfd_wakeup(state, kCallbacks, &g_bare, &g_bare_pool); }
+void realtime_wakeup(benchmark::State& state) {
+    if (!g_callback_scheduling.realtime()) {
+        state.SkipWithError("the buffer-switch thread did not run real-time");
+        return;
+    }
+    wakeup::eventfd_wakeup(state, kCallbacks, &g_floor, &g_floor_pool, {&g_callback_scheduling, &g_dpc_band});
+}
 
 void pool(std::vector<int64_t>& into, const std::vector<int64_t>& round) {
     into.insert(into.end(), round.begin(), round.end());
@@ -103,6 +117,7 @@ ASIOTime* on_switch(ASIOTime* time, LONG, ASIOBool) {
     std::memcpy(&library, time->timeCode.future, 8);
     std::memcpy(&interrupt, time->timeCode.future + 16, 8);
     const int i = s.count.load(std::memory_order_relaxed);
+    if (i == kSettle) g_callback_scheduling = machine::priority::read(machine::priority::current_tid());
     const int64_t offset = static_cast<int64_t>(library / 1000000 * 1000000) - static_cast<int64_t>(library);
     if (s.filled == 32) s.sum -= s.ring[i % 32];
     else ++s.filled;
@@ -210,10 +225,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (CoInitialize(nullptr) != S_OK) return 1;
     Figures summary;
-    wakeup::alternate(&summary, kRounds, "AsioHostCallback/simhost", host_callback, eventfd_wakeup, kCallbacks, g_period_ns);
+    wakeup::alternate(&summary, kRounds, "AsioHostCallback/simhost", host_callback, eventfd_wakeup, kCallbacks, g_period_ns,
+                      realtime_wakeup);
     CoUninitialize();
     g_host = g_host_pool.figure();
     g_bare = g_bare_pool.figure();
+    g_floor = g_floor_pool.figure();
     g_to_library = figure_of(g_to_library_ns);
     g_in_library = figure_of(g_in_library_ns);
     g_to_dpc = figure_of(g_to_dpc_ns);
@@ -246,6 +263,7 @@ int main(int argc, char** argv) {
     } else {
         std::printf("block interrupt to the host's bufferSwitchTimeInfo: not measured (the host did not stream)\n");
     }
+    wakeup::print_floor(g_floor, g_bare, g_host);
     benchmark::Shutdown();
     std::error_code ec;
     std::filesystem::remove_all(g_root, ec);

@@ -9,7 +9,11 @@
 // a change of the machine's load between rounds moves both. Both print
 // their median and 99th percentile (the target is at most 2x) and this
 // process's context switches and read/write system calls per wake-up (the
-// target: one wake-up and no round trip per switch).
+// target: one wake-up and no round trip per switch). A third reference
+// gives the eventfd wake-up the scheduling of the measured path (the reader
+// in the client thread's real-time class, the writer in the DPC band): the
+// host's scheduler puts such a wake-up on another processor, and what it
+// costs there is the floor of the measured path on this machine.
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "support/simhost_process.h"
+#include "machine/host_priority.h"
 #include "tavrinzx8/asio_device.h"
 #include "win32/device.h"
 #include "win32/device_transport.h"
@@ -46,10 +51,19 @@ constexpr int kWakeups = 500;  // a round's
 using wakeup::Figure;
 using wakeup::now_ns;
 using wakeup::report;
-Figure g_asio, g_bare;
-wakeup::Pool g_asio_pool, g_bare_pool;
+Figure g_asio, g_bare, g_floor;
+wakeup::Pool g_asio_pool, g_bare_pool, g_floor_pool;
+machine::priority::Setting g_client_scheduling;  // the reading thread's while it streamed
+const machine::priority::Setting g_dpc_band = machine::priority::for_band(machine::priority::Band::dpc);
 
 void eventfd_wakeup(benchmark::State& state) { wakeup::eventfd_wakeup(state, kWakeups, &g_bare, &g_bare_pool); }
+void realtime_wakeup(benchmark::State& state) {
+    if (!g_client_scheduling.realtime()) {
+        state.SkipWithError("the client's thread did not run real-time");
+        return;
+    }
+    wakeup::eventfd_wakeup(state, kWakeups, &g_floor, &g_floor_pool, {&g_client_scheduling, &g_dpc_band});
+}
 
 // ---- the ASIO client
 
@@ -143,6 +157,7 @@ void asio_wakeup(benchmark::State& state) {
         infos[1].ChannelNum = 1;
         if (Call(h, IOCTL_ASIO_CREATE_BUFFERS, &create, 16, infos, sizeof infos) != 0) failed = "CREATE_BUFFERS";
         else if (Call(h, IOCTL_ASIO_START, &client, 8, nullptr, 0) != 0) failed = "START";
+        else g_client_scheduling = machine::priority::read(machine::priority::current_tid());
     }
     std::vector<int64_t> latencies;
     latencies.reserve(kWakeups);
@@ -193,9 +208,11 @@ void asio_wakeup(benchmark::State& state) {
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Figures summary;
-    wakeup::alternate(&summary, kRounds, "AsioWakeup/simhost", asio_wakeup, eventfd_wakeup, kWakeups, g_block_period_ns);
+    wakeup::alternate(&summary, kRounds, "AsioWakeup/simhost", asio_wakeup, eventfd_wakeup, kWakeups, g_block_period_ns,
+                      realtime_wakeup);
     g_asio = g_asio_pool.figure();
     g_bare = g_bare_pool.figure();
+    g_floor = g_floor_pool.figure();
     if (g_bare.median_us > 0)
         std::printf("bare eventfd wake-up across processes: median %.1f us, p99 %.1f us; per wake-up %.2f context "
                     "switches, %.2f read/write system calls\n",
@@ -210,6 +227,7 @@ int main(int argc, char** argv) {
     else
         std::printf("block interrupt to the completed read in the client: not measured (the ASIO session did not "
                     "stream)\n");
+    wakeup::print_floor(g_floor, g_bare, g_asio);
     benchmark::Shutdown();
     return 0;
 }

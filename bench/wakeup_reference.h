@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -21,6 +23,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "machine/host_priority.h"
 
 namespace wakeup {
 
@@ -97,9 +101,19 @@ inline void report(benchmark::State& state, const std::vector<int64_t>& ns, Figu
     if (pool) pool->ns.insert(pool->ns.end(), ns.begin(), ns.end());
 }
 
+// The scheduling of the reference's two sides: none, the host's normal
+// class (the bare reference); or the reader in the class the measured
+// client's thread had and the writer in the machine's DPC band, as on the
+// measured path (the scheduler's floor for that path: a real-time thread
+// woken by a higher one is placed on another processor, not the writer's).
+struct Sides {
+    const machine::priority::Setting* reader = nullptr;
+    const machine::priority::Setting* writer = nullptr;
+};
+
 // The bare cross-process wake-up at the period state.range(0) in ns, one
 // latency an iteration.
-inline void eventfd_wakeup(benchmark::State& state, int count, Figure* figure, Pool* pool = nullptr) {
+inline void eventfd_wakeup(benchmark::State& state, int count, Figure* figure, Pool* pool = nullptr, Sides sides = {}) {
     const int fd = eventfd(0, EFD_CLOEXEC);
     auto* stamp = static_cast<std::atomic<int64_t>*>(
         mmap(nullptr, sizeof(std::atomic<int64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -110,6 +124,12 @@ inline void eventfd_wakeup(benchmark::State& state, int count, Figure* figure, P
     const auto period = std::chrono::nanoseconds(state.range(0));
     const pid_t child = fork();
     if (child == 0) {
+        if (sides.writer) {
+            // Set directly: the child of a threaded process starts no watchdog; it sleeps every period.
+            sched_param p{};
+            p.sched_priority = sides.writer->rt_priority;
+            if (sched_setscheduler(0, sides.writer->policy, &p) != 0) _exit(0);
+        }
         for (;;) {
             std::this_thread::sleep_for(period);
             stamp->store(now_ns(), std::memory_order_release);
@@ -118,6 +138,10 @@ inline void eventfd_wakeup(benchmark::State& state, int count, Figure* figure, P
             if (::getppid() == 1) _exit(0);
         }
     }
+    namespace prio = machine::priority;
+    const int me = prio::current_tid();
+    const prio::Setting was = prio::read(me);
+    if (sides.reader && !prio::apply(me, *sides.reader)) state.SkipWithError("the reader's scheduling");
     std::vector<int64_t> latencies;
     latencies.reserve(count);
     Counting counting(pool);
@@ -132,6 +156,7 @@ inline void eventfd_wakeup(benchmark::State& state, int count, Figure* figure, P
         state.SetIterationTime(double(t) / 1e9);
     }
     counting.done(latencies.size());
+    if (sides.reader) prio::apply(me, was);
     ::kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     ::close(fd);
@@ -139,26 +164,35 @@ inline void eventfd_wakeup(benchmark::State& state, int count, Figure* figure, P
     report(state, latencies, figure, pool);
 }
 
-// Runs a measured path and the bare eventfd reference in alternating
-// rounds of the given iterations, the reference at the period (ns) the
-// measured round before it saw.
+// The scheduler's floor beside the bare reference and the measured path.
+inline void print_floor(const Figure& floor, const Figure& bare, const Figure& path) {
+    if (floor.median_us <= 0 || bare.median_us <= 0 || path.median_us <= 0) return;
+    std::printf("the scheduler's floor, the same eventfd wake-up with the reader real-time as the client's thread and "
+                "the writer in the DPC band: median %.1f us, p99 %.1f us (%.2fx the bare wake-up); the path is "
+                "%.2fx / %.2fx that floor\n",
+                floor.median_us, floor.p99_us, floor.median_us / bare.median_us, path.median_us / floor.median_us,
+                path.p99_us / floor.p99_us);
+}
+
+// Runs a measured path and the bare eventfd reference (and, given, the
+// reference with the measured path's scheduling) in alternating rounds of
+// the given iterations, the references at the period (ns) the measured
+// round before them saw.
 inline void alternate(benchmark::BenchmarkReporter* reporter, int rounds, const std::string& measured,
                       void (*path)(benchmark::State&), void (*reference)(benchmark::State&), int iterations,
-                      const std::atomic<int64_t>& period_ns) {
-    for (int round = 0; round < rounds; ++round) {
-        const std::string name = measured + "/round:" + std::to_string(round);
-        const std::string bare = "EventfdWakeup/cross_process/round:" + std::to_string(round);
-        benchmark::RegisterBenchmark(name.c_str(), path)
-            ->Iterations(iterations)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
+                      const std::atomic<int64_t>& period_ns, void (*scheduled)(benchmark::State&) = nullptr) {
+    // One run of a benchmark registered for it; a reference gets the period.
+    auto run = [&](const std::string& name, void (*fn)(benchmark::State&), bool at_period) {
+        auto* b = benchmark::RegisterBenchmark(name.c_str(), fn);
+        if (at_period) b->Arg(period_ns.load());
+        b->Iterations(iterations)->UseManualTime()->Unit(benchmark::kMicrosecond);
         benchmark::RunSpecifiedBenchmarks(reporter, "^" + name + "/");
-        benchmark::RegisterBenchmark(bare.c_str(), reference)
-            ->Arg(period_ns.load())
-            ->Iterations(iterations)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RunSpecifiedBenchmarks(reporter, "^" + bare + "/");
+    };
+    for (int round = 0; round < rounds; ++round) {
+        const std::string suffix = "/round:" + std::to_string(round);
+        run(measured + suffix, path, false);
+        run("EventfdWakeup/cross_process" + suffix, reference, true);
+        if (scheduled) run("EventfdWakeup/realtime_reader" + suffix, scheduled, true);
     }
 }
 

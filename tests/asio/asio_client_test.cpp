@@ -821,6 +821,60 @@ TEST(AsioClient, TheReceiverSleepsWhileAnAlertableWaitReadsTheChannel) {
     EXPECT_EQ(m.host().stop(), 0) << m.host().output();
 }
 
+// A completion routine that outlasts the lease after its wait: the
+// receiver thread takes the channel over meanwhile, so that another
+// thread's request, which no wait reads, still ends. The routine's wait
+// ends within the lease of the wait before it, whose timer is still due.
+struct HeldRoutine {
+    HANDLE h = nullptr;
+    OVERLAPPED other{};  // another thread's read, cancelled from the routine
+    std::atomic<int> quick{0};
+    bool other_ended = false;
+} g_held;
+void QuickRead(DWORD, DWORD, LPOVERLAPPED) { g_held.quick.fetch_add(1); }
+void HoldingRead(DWORD, DWORD, LPOVERLAPPED) {
+    CancelIoEx(g_held.h, &g_held.other);
+    for (int i = 0; i < 2000 && !HasOverlappedIoCompleted(&g_held.other); ++i) Sleep(1);
+    g_held.other_ended = HasOverlappedIoCompleted(&g_held.other);
+}
+
+TEST(AsioClient, TheReceiverReadsTheChannelWhileACompletionRoutineHoldsOn) {
+    AsioHost m("heldroutine");
+    ASSERT_TRUE(m.serving()) << m.host().output();
+    g_held.h = OpenAsio();
+    ASSERT_NE(g_held.h, INVALID_HANDLE_VALUE);
+    std::array<std::array<uint8_t, sizeof(ASIO_SWITCH_MSG)>, 3> buffers{};
+    OVERLAPPED first{}, second{};
+    std::atomic<bool> issued{false}, checked{false};
+    g_read_routines = 0;
+    std::thread other([&] {
+        ASSERT_TRUE(ReadFileEx(g_held.h, buffers[2].data(), DWORD(buffers[2].size()), &g_held.other, CountRead));
+        issued = true;
+        while (!checked) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no wait that reads the channel
+        for (int i = 0; i < 100 && g_read_routines.load() == 0; ++i) SleepEx(50, TRUE);
+    });
+    while (!issued) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(ReadFileEx(g_held.h, buffers[0].data(), DWORD(buffers[0].size()), &first, QuickRead));
+    ASSERT_TRUE(ReadFileEx(g_held.h, buffers[1].data(), DWORD(buffers[1].size()), &second, HoldingRead));
+    std::thread canceller([&] {
+        CancelIoEx(g_held.h, &first);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        CancelIoEx(g_held.h, &second);
+    });
+    EXPECT_EQ(SleepEx(5000, TRUE), WAIT_IO_COMPLETION);
+    if (!HasOverlappedIoCompleted(&second)) {
+        EXPECT_EQ(SleepEx(5000, TRUE), WAIT_IO_COMPLETION);
+    }
+    canceller.join();
+    checked = true;
+    other.join();
+    EXPECT_EQ(g_held.quick.load(), 1);
+    EXPECT_TRUE(g_held.other_ended) << "the other thread's read did not end while the routine ran";
+    EXPECT_EQ(g_read_routines.load(), 1) << "its routine ran in its own wait";
+    ASSERT_TRUE(CloseHandle(g_held.h));
+    EXPECT_EQ(m.host().stop(), 0) << m.host().output();
+}
+
 std::string RecordingCard(const std::filesystem::path& dir, int slot, const std::string& more = "") {
     return std::to_string(slot) + ":4780,sync_bus=one," + more + "record_outputs=2,record=" +
            (dir / ("out" + std::to_string(slot) + ".wav")).string();

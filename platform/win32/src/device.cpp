@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <span>
 
 #include "base/checked_copy.h"
 #include "base/machine_root.h"
@@ -78,39 +79,70 @@ NTSTATUS program_event(HANDLE handle, ACCESS_MASK desired, std::function<void()>
 bool copy_from_program(void* to, const void* from, size_t bytes) { return base::checked_copy(to, from, bytes); }
 bool copy_to_program(void* to, const void* from, size_t bytes) { return base::checked_copy(to, from, bytes); }
 
-bool probe_pages(const void* p, size_t n, bool write) {
+namespace {
+
+struct Range {
+    uintptr_t first, last;
+};
+
+// One byte of each page of the ranges (a page has one access for all its
+// bytes), many pages a call. A write probe copies each byte onto itself:
+// the kernel reads it and writes it back, so both accesses are proved.
+bool probe_ranges(std::span<const Range> ranges, bool write) {
     (void)g_fork_hook;
-    if (!n) return true;
-    const auto first = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t last = first + n - 1;
-    if (last < first || base::sanitizer_refuses(p, n)) return false;
-    // One byte of each page (a page has one access for all its bytes),
-    // many pages a call. A write probe copies each byte onto itself: the
-    // kernel reads it and writes it back, so both accesses are proved.
     constexpr size_t kBatch = 256;
     iovec local[kBatch], remote[kBatch];
     char scratch[kBatch];
-    uintptr_t page = first & ~uintptr_t{4095};
-    const uintptr_t end_page = last & ~uintptr_t{4095};
+    size_t next = 0;  // of ranges
+    uintptr_t page = ranges.empty() ? 0 : ranges[0].first & ~uintptr_t{4095};
     for (;;) {
-        size_t k = 0, want = 0;
-        bool more = true;
+        size_t k = 0;
+        bool more = next < ranges.size();
         while (k < kBatch && more) {
-            auto* at = reinterpret_cast<char*>(std::max(page, first));
+            const Range& r = ranges[next];
+            auto* at = reinterpret_cast<char*>(std::max(page, r.first));
             remote[k] = {at, 1};
             local[k] = {write ? at : &scratch[k], 1};
             ++k;
-            ++want;
-            more = page < end_page;
-            page += 4096;
+            if (page < (r.last & ~uintptr_t{4095})) {
+                page += 4096;
+            } else if (++next < ranges.size()) {
+                page = ranges[next].first & ~uintptr_t{4095};
+            } else {
+                more = false;
+            }
         }
+        if (!k) return true;
         ssize_t got;
         do {
             got = write ? base::vm_writev(g_pid, local, k, remote, k) : base::vm_readv(g_pid, local, k, remote, k);
         } while (got < 0 && errno == EINTR);
-        if (got != ssize_t(want)) return false;
+        if (got != ssize_t(k)) return false;
         if (!more) return true;
     }
+}
+
+// The range of a buffer; false when it wraps or the sanitizer refuses it.
+bool range_of(const void* p, size_t n, Range* r) {
+    r->first = reinterpret_cast<uintptr_t>(p);
+    r->last = r->first + n - 1;
+    return r->last >= r->first && !base::sanitizer_refuses(p, n);
+}
+
+}  // namespace
+
+bool probe_pages(const void* p, size_t n, bool write) {
+    if (!n) return true;
+    Range r;
+    return range_of(p, n, &r) && probe_ranges({&r, 1}, write);
+}
+
+bool program_writable_both(const void* a, size_t an, const void* b, size_t bn) {
+    Range r[2];
+    size_t k = 0;
+    if (an && !range_of(a, an, &r[k++])) return false;
+    if (bn && !range_of(b, bn, &r[k++])) return false;
+    return probe_ranges({r, k}, true);
 }
 
 bool program_readable(const void* p, size_t n) { return probe_pages(p, n, false); }
@@ -162,10 +194,13 @@ struct PendingIo : public DeviceCompletion {
         if (signal) {
             if (event) event->set();
             if (routine) {
-                const DWORD code = RtlNtStatusToDosError(status);
-                const DWORD bytes = static_cast<DWORD>(information);
+                // The routine gets what the status block holds when it runs,
+                // as on Windows; two words, so the queued call allocates nothing.
                 auto fn = routine;
-                queue_apc(thread, [fn, code, bytes, ov] { fn(code, bytes, ov); });
+                queue_apc(thread, [fn, ov] {
+                    const auto bytes = static_cast<DWORD>(__atomic_load_n(&ov->InternalHigh, __ATOMIC_RELAXED));
+                    fn(RtlNtStatusToDosError(load_status(ov)), bytes, ov);
+                });
             }
         }
         {

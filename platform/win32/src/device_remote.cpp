@@ -101,10 +101,14 @@ public:
     // pump_entered() and pump_left() the receiver thread leaves the channel
     // to it, and for a short lease after, so that a thread that waits again
     // soon finds no second reader woken with it (each wake-up costs the
-    // sender) and need not hand the channel back.
+    // sender) and need not hand the channel back. While the timer of the
+    // lease before is still due, the new lease's timer is set in
+    // lease_after_wait(), once the wait's completion routines ran (a routine
+    // that outlasts the old timer sees the receiver set it).
     static constexpr auto kPumpLease = std::chrono::milliseconds(5);
     void pump_entered();
     void pump_left();
+    void lease_after_wait();
     void wake_receiver();
     bool pump(bool hangup);
     int channel_fd() const { return process_.fd(); }
@@ -210,6 +214,9 @@ private:
     bool rx_stop_ = false;                             // rx_lock_
     int rx_wake_fd_ = -1;
     int rx_timer_fd_ = -1;  // expires when the lease after the last pumped wait ended
+    bool lease_unset_ = false;  // rx_lock_: rx_timer_fd_ is not yet set to lease_end_
+    std::chrono::steady_clock::time_point timer_due_;  // rx_lock_: when rx_timer_fd_ expires
+    void set_lease_timer();                             // rx_lock_ held
     int doorbell_fd_ = -1;  // the host adds 1 after each message or bytes it sent us
     int physmem_fd_ = -1;
     void* ring_memory_ = nullptr;  // the message ring, when the host gave one
@@ -248,6 +255,9 @@ public:
         return s && s->pump(hangup);
     }
     bool dispatching() const override { return t_dispatching; }
+    void after_wait() override {
+        if (auto s = session_.lock()) s->lease_after_wait();
+    }
 
 private:
     std::weak_ptr<Session> session_;
@@ -520,13 +530,15 @@ void Session::answer_callback(Channel& channel, const Message& m, std::mutex* se
 
 // The receiver thread reads the channel while no waiting thread does.
 // Meanwhile it sleeps until the lease after the last pumped wait ended (the
-// timer each pump_left sets again) or a stop: a thread that keeps waiting
-// on the channel wakes it for nothing.
+// timer each pumped wait sets again when it is over) or a stop: a thread
+// that keeps waiting on the channel never wakes it.
 void Session::receive_events() {
     for (;;) {
         {
             std::unique_lock g(rx_lock_);
             while (!rx_stop_ && (pumping_ > 0 || std::chrono::steady_clock::now() < lease_end_)) {
+                // A lease whose wait still runs its routines: the timer is set here.
+                if (pumping_ == 0 && lease_unset_) set_lease_timer();
                 g.unlock();
                 pollfd w[2] = {{rx_timer_fd_, POLLIN, 0}, {rx_wake_fd_, POLLIN, 0}};
                 const int r = ::poll(w, 2, -1);
@@ -571,11 +583,26 @@ void Session::pump_entered() {
 void Session::pump_left() {
     std::lock_guard g(rx_lock_);
     lease_end_ = std::chrono::steady_clock::now() + kPumpLease;
-    if (--pumping_ == 0) {
-        itimerspec lease{};
-        lease.it_value.tv_nsec = std::chrono::nanoseconds(kPumpLease).count();
-        ::timerfd_settime(rx_timer_fd_, 0, &lease, nullptr);
-    }
+    if (--pumping_ != 0) return;
+    lease_unset_ = true;
+    // No timer due: the receiver would sleep through a long routine.
+    if (timer_due_ <= std::chrono::steady_clock::now()) set_lease_timer();
+}
+
+void Session::lease_after_wait() {
+    std::lock_guard g(rx_lock_);
+    if (pumping_ == 0 && lease_unset_) set_lease_timer();
+}
+
+void Session::set_lease_timer() {
+    // steady_clock is the timer's CLOCK_MONOTONIC.
+    const auto end = std::chrono::duration_cast<std::chrono::nanoseconds>(lease_end_.time_since_epoch()).count();
+    itimerspec lease{};
+    lease.it_value.tv_sec = end / 1'000'000'000;
+    lease.it_value.tv_nsec = end % 1'000'000'000;
+    ::timerfd_settime(rx_timer_fd_, TFD_TIMER_ABSTIME, &lease, nullptr);
+    timer_due_ = lease_end_;
+    lease_unset_ = false;
 }
 
 void Session::wake_receiver() {

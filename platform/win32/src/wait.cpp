@@ -252,7 +252,17 @@ DWORD wait_for_objects(const std::vector<Waitable*>& objects, bool wait_all, DWO
     WaitCore::enlist(w);
     const int64_t deadline = deadline_for(ms);
     auto done = [&] { return w.done || (alertable && !ts->apcs.empty()); };
-    if (auto pump = pump_for(objects, *ts, alertable)) pumped_wait(lk, *ts, *pump, deadline, done);
+    // Destroyed before lk: the pump hears of the wait's end after its routines ran.
+    struct AfterWait {
+        std::shared_ptr<WaitPump> pump;
+        ~AfterWait() {
+            if (pump) pump->after_wait();
+        }
+    } after;
+    if (auto pump = pump_for(objects, *ts, alertable)) {
+        pumped_wait(lk, *ts, *pump, deadline, done);
+        after.pump = std::move(pump);
+    }
     machine::clock().wait_until(lk, ts->cv, deadline, done);
     if (w.done) return w.result;
     WaitCore::delist(w);

@@ -55,6 +55,14 @@ CallerBuffer caller_buffer(void* address, ULONG length) {
     return b;
 }
 
+CallerBuffer writable_buffer(void* address, ULONG length) {
+    CallerBuffer b;
+    b.address = address;
+    b.length = length;
+    b.access = Access::write;
+    return b;
+}
+
 // The program's event behind one of its handles, held for the kernel.
 class ProgramEvent final : public kernel::UserEvent {
 public:
@@ -89,8 +97,15 @@ public:
         DeviceRequest r;
         r.major = call.major;
         r.code = call.code;
-        r.in = caller_buffer(call.in, call.in_length);
-        r.out = caller_buffer(call.out, call.out_length);
+        if (call.in_length && call.out_length &&
+            win32::program_writable_both(call.in, call.in_length, call.out, call.out_length)) {
+            // The usual request: both buffers writable, proved in one probe.
+            r.in = writable_buffer(call.in, call.in_length);
+            r.out = writable_buffer(call.out, call.out_length);
+        } else {
+            r.in = caller_buffer(call.in, call.in_length);
+            r.out = caller_buffer(call.out, call.out_length);
+        }
         r.offset = call.offset;
         r.tag = call.tag;
         IoResult result;

@@ -151,5 +151,7 @@ bool copy_to_program(void* to, const void* from, size_t bytes);
 bool probe_pages(const void* p, size_t n, bool write);
 bool program_readable(const void* p, size_t n);
 bool program_writable(const void* p, size_t n);
+// Whether both buffers are writable, proved in one probe.
+bool program_writable_both(const void* a, size_t an, const void* b, size_t bn);
 
 }  // namespace win32

@@ -159,6 +159,10 @@ public:
     virtual bool pump(bool hangup) = 0;
     // The calling thread handles a message now (it must not pump again).
     virtual bool dispatching() const = 0;
+    // A wait that held the pump has ended and run what it brought (its
+    // completion routines): the pump's housekeeping that need not delay
+    // them goes here.
+    virtual void after_wait() {}
 };
 // Installs the pump (nullptr: none); clear_wait_pump removes it only if it
 // is still the one installed.
