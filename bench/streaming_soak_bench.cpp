@@ -10,9 +10,8 @@
 // switch and no underrun under load. Beside them, the processor time the
 // hypervisor took from this virtual machine meanwhile: a processor taken
 // for milliseconds stops even the real-time card clock on it, and the
-// blocks it owed then latch into one interrupt, as on a card whose
-// interrupt was held off that long: what no refill reached in time shows
-// as blocks the cards replayed. ZX_SOAK_SECONDS sets the whole run
+// blocks it owed come in a burst once it runs again, faster than the three
+// reads the library keeps pending. ZX_SOAK_SECONDS sets the whole run
 // (10 s unless said; the rounds are 2.5 s each).
 #include <signal.h>
 #include <sched.h>
