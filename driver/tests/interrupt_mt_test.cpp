@@ -193,11 +193,7 @@ TEST_F(CardInterrupt, EveryDmaStartCountsItsBlocksAfresh) {
         WriteRegisterBits(ctx, zx8reg::kRun, zx8reg::kRunRunning, 0);
         WaitForDpc(ctx);
         const IsrCounts c = counts();
-        // A clock wake-up that a loaded host delays past a whole block
-        // latches two blocks into one interrupt (the routine then sees the
-        // half it saw before): a lost block only where the card moved more
-        // blocks than it interrupted for.
-        EXPECT_LE(c.lost, card->block_interrupts() - c.blocks);
+        EXPECT_EQ(c.lost, 0u);
         EXPECT_EQ(c.count, c.blocks + 1);  // this start's interrupt, then its blocks
         EXPECT_EQ(static_cast<ULONG>(Load(ctx->DpcCount) - dpcs), c.blocks - 1);
         EXPECT_EQ(ctx->DpcSnapshot.Block, ULONG64{c.count} - 2);

@@ -42,10 +42,6 @@
 // clock (start_sample_clock) raises, on the machine clock, a start
 // interrupt and then one block interrupt per block of frames at the rate,
 // the half bit alternating and register 35 holding the frames played.
-// The status bits stay set until read, so blocks that come due together
-// (a machine-clock wake-up late by more than a block) raise one interrupt:
-// its routine finds the latest block's half and position, and each block
-// still moves its samples at its own place.
 //
 // FPGA: it loads its configuration from the flash (simcard/flash.h) at
 // power-on and after a reset (writing 1 to zx8reg::kFpgaReset): the build
@@ -224,7 +220,7 @@ public:
     void raise_next_interrupt(unsigned int_source);
     // The next block interrupt repeats the previous half (a lost block).
     void repeat_next_half();
-    uint64_t block_interrupts() const;  // blocks since the clock started (latched ones count each)
+    uint64_t block_interrupts() const;  // raised since the clock started
 
     // The converters' clock: the rate the card runs at now (its selected
     // source's; a free-running oscillator with its deviation) and the
