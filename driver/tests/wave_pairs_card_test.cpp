@@ -2,11 +2,8 @@
 // a 48 kHz 24-in-32 render stream and a capture stream over several wraps
 // of their 60 ms cyclic buffer and across PAUSE and RUN, and a 6-channel
 // stream on the multichannel block.
-#include <atomic>
 #include <chrono>
 #include <thread>
-
-#include "machine/clock.h"
 
 #include "dma/dma.h"
 #include "driver_machine.h"
@@ -274,76 +271,6 @@ TEST_F(WavePairsCard, RenderPlaysTheRampAcrossWrapsAndPause) {
         for (size_t i = firstData; i < out.size() && out[i]; ++i) gap = i;
         ASSERT_LT(gap + 1, out.size());
         EXPECT_EQ(out[gap + 1], 0) << "paused";
-        break;
-    }
-    EXPECT_EQ(m.shutdown(), "");
-}
-
-// Stalls the machine clock's alarm thread once (the card's clock wakes
-// late, as under a loaded host): what the driver counted when the stall
-// began, and again once the card caught up after it.
-class ClockStall : public machine::AlarmSource {
-public:
-    struct Counts {
-        ULONG interrupts = 0, lost = 0;
-        uint64_t frames = 0;
-    };
-    ClockStall(CARD_CONTEXT* c, simcard::Card& card, std::chrono::microseconds length)
-        : c_(c), card_(card), length_(length) {
-        machine::clock().add_alarm_source(this);
-    }
-    ~ClockStall() override { machine::clock().remove_alarm_source(this); }
-    bool done() const { return step_ == 2; }
-    Counts before, after;
-
-private:
-    int64_t next_due_ns() override { return step_ < 2 ? 0 : machine::kNoDeadline; }
-    void fire(int64_t) override {
-        // The card's alarm is ahead of this one, and its service routine
-        // runs on this thread: each record follows the card's wake-up.
-        Counts& k = step_ == 0 ? before : after;
-        k = Counts{c_->IntBlocks, c_->IntLostBlocks, card_.dma_frames()};
-        if (step_ == 0) std::this_thread::sleep_for(length_);
-        step_ = step_ + 1;
-    }
-    CARD_CONTEXT* c_;
-    simcard::Card& card_;
-    std::chrono::microseconds length_;
-    std::atomic<int> step_{0};
-};
-
-TEST_F(WavePairsCard, AClockStallOfManyBlocksRaisesOneInterruptAndThePlaybackKeepsItsPlace) {
-    for (int attempt = 0;; ++attempt) {
-        const ULONG underruns = pair->Underruns;
-        Stream s(false, 2);
-        const uint64_t mark = s.RunRamp(pair, *card);
-        WaitCardFrames(*card, c->PairCounter->BufferLength);
-        ClockStall::Counts before, after;
-        {
-            ClockStall stall(c, *card, std::chrono::milliseconds(6));  // 18 blocks
-            for (int i = 0; i < 5000 && !stall.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            ASSERT_TRUE(stall.done());
-            before = stall.before;
-            after = stall.after;
-        }
-        WaitCardFrames(*card, s.Frames());
-        s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
-        EXPECT_EQ(s.Close(), STATUS_SUCCESS);
-        if (pair->Underruns != underruns) {
-            if (attempt == 3) GTEST_SKIP() << "every run underran: the machine is too loaded";
-            continue;
-        }
-        // The blocks due in the stall latched into one interrupt; an even
-        // number of them shows the half it began with, a lost block to
-        // the service routine.
-        const uint64_t blocks = (after.frames - before.frames) / 16;
-        EXPECT_GE(blocks, 18u);
-        EXPECT_EQ(after.interrupts - before.interrupts, 1u) << blocks << " blocks";
-        EXPECT_EQ(after.lost - before.lost, blocks % 2 ? 0u : 1u) << blocks << " blocks";
-        // The transfer took the frames the card moved from its position:
-        // the ramp plays on sample for sample across the stall.
-        EXPECT_GE(ExpectContinuousRamp(card->output_since(2, mark), 0, s.Frames()),
-                  size_t(s.Frames() + c->PairCounter->BufferLength));
         break;
     }
     EXPECT_EQ(m.shutdown(), "");

@@ -426,13 +426,8 @@ void Card::fire(int64_t now_ns) {
             dma_fire_locked(now_ns);
             if (!interrupt_) return;
         } else {
-            // Blocks due by now latch into one interrupt, as the DMA's do.
-            bool started;
-            do {
-                started = started_sent_;
-                next_due_ += period_ns_;
-                next_interrupt_locked();
-            } while (started && next_due_ <= now_ns);
+            next_due_ += period_ns_;
+            next_interrupt_locked();
         }
     }
     if (pin_) pin_(true);

@@ -174,15 +174,7 @@ void Card::dma_alarm_changed() {
 }
 
 void Card::dma_fire_locked(int64_t now_ns) {
-    // Every block due by now moves its samples in turn; the status bits
-    // they set stay latched until read, so a late wake-up raises one
-    // interrupt whose routine sees the current position. The start
-    // interrupt goes on its own.
-    bool started;
-    do {
-        started = started_sent_;
-        dma_block_locked(now_ns);
-    } while (started && next_due_ <= now_ns);
+    dma_block_locked(now_ns);
     dma_publish_locked();
 }
 
@@ -199,6 +191,7 @@ void Card::dma_block_locked(int64_t now_ns) {
     const GridPlace place{d.rate, d.epoch_ns, d.grid_frame};
     d.grid_frame += kBlockFrames;
     next_due_ = d.epoch_ns + static_cast<int64_t>(static_cast<double>(d.grid_frame) * 1e9 / d.rate);
+    if (next_due_ <= now_ns) next_due_ = now_ns + 1;
     if (!started_sent_) {
         started_sent_ = true;
         status_ |= zx8reg::kStatusStart;
