@@ -179,6 +179,11 @@ function(zx_pch_apply)
     endif()
     zx_pch_flags(${t})
     target_precompile_headers(${t} REUSE_FROM zx_pch_${qt}${kind})
+    if(qt)
+      # ccache preprocesses clang's sources with the header's include line,
+      # which names the generated Qt wrapper.
+      target_include_directories(${t} PRIVATE ${CMAKE_BINARY_DIR}/pch)
+    endif()
     get_target_property(dir ${t} SOURCE_DIR)
     get_target_property(srcs ${t} SOURCES)
     foreach(src IN LISTS srcs)
