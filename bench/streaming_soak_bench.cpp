@@ -12,9 +12,14 @@
 // for milliseconds stops even the real-time card clock on it, and the
 // blocks it owed come in a burst once it runs again, faster than the three
 // reads the library keeps pending. ZX_SOAK_SECONDS sets the whole run
-// (10 s unless said; the rounds are 2.5 s each).
+// (10 s unless said; the rounds are 2.5 s each). The machine's own floor
+// beside them: a bare thread in the card clock's real-time band sleeping to
+// the same period's grid, with nothing of the project on its path; each of
+// its wake-ups a period or more late is a stall the card's clock would have
+// met too.
 #include <signal.h>
 #include <sched.h>
+#include <time.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +30,7 @@
 #include "wakeup_reference.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +46,7 @@
 #include "com/module.h"
 #include "com/objbase.h"
 #include "machine/card_counts.h"
+#include "machine/host_priority.h"
 #include "support/simhost_process.h"
 #include "base/build_paths.h"
 
@@ -169,8 +176,53 @@ private:
 struct Condition {
     std::vector<int64_t> latency;
     uint64_t missed = 0, replayed = 0, late = 0, switches = 0;
+    uint64_t floor_late = 0;  // the bare sleeper's wake-ups a period or more late
+    int64_t floor_worst_ns = 0;
     double seconds = 0;
     double steal_ms = 0;  // the processors' time the hypervisor ran something else
+};
+
+// A thread in the device clock's band that sleeps to absolute times on the
+// buffer period's grid and counts the wake-ups that came a period or more
+// after their time (after one, the grid starts again from the wake-up).
+class BareSleeper {
+public:
+    void start(int64_t period_ns) {
+        period_ = period_ns;
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    uint64_t late() const { return late_.load(std::memory_order_relaxed); }
+    // The worst lateness since the last call.
+    int64_t take_worst() { return worst_.exchange(0, std::memory_order_relaxed); }
+    bool realtime() const { return realtime_; }
+
+private:
+    void run() {
+        realtime_ = machine::priority::enter_band(machine::priority::Band::device_clock);
+        int64_t due = now_ns();
+        while (!done_.load(std::memory_order_relaxed)) {
+            due += period_;
+            timespec t{time_t(due / 1000000000), long(due % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+            }
+            const int64_t lateness = now_ns() - due;
+            if (lateness > worst_.load(std::memory_order_relaxed)) worst_.store(lateness, std::memory_order_relaxed);
+            if (lateness >= period_) {
+                late_.fetch_add(1, std::memory_order_relaxed);
+                due = now_ns();
+            }
+        }
+    }
+    int64_t period_ = 0;
+    std::thread thread_;
+    std::atomic<bool> done_{false};
+    std::atomic<uint64_t> late_{0};
+    std::atomic<int64_t> worst_{0};
+    bool realtime_ = false;
 };
 
 // Milliseconds of steal time of all processors so far (the host's own
@@ -242,6 +294,8 @@ void soak(benchmark::State& state) {
                   std::to_string(outs / 2) + " of " + std::to_string(outs) + "; Windows audio on \"" + wdm.name() + "\"";
         const double period_ns = 1e9 * size / (rate > 0 ? rate : 48000);
         std::this_thread::sleep_for(200ms);  // settled
+        BareSleeper floor;
+        floor.start(int64_t(period_ns));
         Load load;
         for (auto _ : state) {
             for (int r = 0; r < rounds; ++r) {
@@ -252,11 +306,15 @@ void soak(benchmark::State& state) {
                 const auto before = machine::ask_all_card_counts(g_root);
                 const size_t first = g_callbacks.load(std::memory_order_acquire);
                 const double stolen = steal_ms();
+                const uint64_t floor_late = floor.late();
+                floor.take_worst();
                 const int64_t began = now_ns();
                 std::this_thread::sleep_for(std::chrono::duration<double>(kRoundSeconds));
                 const size_t last = std::min(g_callbacks.load(std::memory_order_acquire), g_latency.size());
                 c.seconds += double(now_ns() - began) / 1e9;
                 c.steal_ms += steal_ms() - stolen;
+                c.floor_late += floor.late() - floor_late;
+                c.floor_worst_ns = std::max(c.floor_worst_ns, floor.take_worst());
                 add_counts(c, machine::counts_since(machine::ask_all_card_counts(g_root), before));
                 load.stop();
                 for (size_t i = first; i < last; ++i) {
@@ -267,6 +325,8 @@ void soak(benchmark::State& state) {
             }
             state.SetIterationTime(seconds);
         }
+        floor.stop();
+        if (!floor.realtime()) g_setup += "; the bare sleeper runs in the normal class (no real-time class here)";
         asio->stop();
         g_setup += ", " + std::to_string(wdm.frames_written()) + " frames written to it";
         wdm.stop();
@@ -282,10 +342,11 @@ void print(const char* name, const Condition& c) {
     const wakeup::Figure f = wakeup::figure_of(c.latency);
     std::printf("%-8s %6.1f s: %7llu switches, %4llu missed (engine), %4llu underruns (blocks the cards replayed), "
                 "%4llu late; interrupt to callback median %7.1f us, p99 %8.1f us; processor time stolen by the "
-                "hypervisor %.0f ms (all processors)\n",
+                "hypervisor %.0f ms (all processors); the machine's floor: a bare real-time sleeper on the same "
+                "period woke a period or more late %llu times, worst %.2f ms\n",
                 name, c.seconds, static_cast<unsigned long long>(c.switches), static_cast<unsigned long long>(c.missed),
                 static_cast<unsigned long long>(c.replayed), static_cast<unsigned long long>(c.late), f.median_us,
-                f.p99_us, c.steal_ms);
+                f.p99_us, c.steal_ms, static_cast<unsigned long long>(c.floor_late), double(c.floor_worst_ns) / 1e6);
 }
 
 }  // namespace
