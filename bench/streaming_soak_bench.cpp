@@ -16,7 +16,7 @@
 // beside them: a bare thread in the card clock's real-time band sleeping to
 // the same period's grid, with nothing of the project on its path; each of
 // its wake-ups a period or more late is a stall the card's clock would have
-// met too.
+// met too, and the periods it spans are the switches such a stall costs.
 #include <signal.h>
 #include <sched.h>
 #include <time.h>
@@ -177,6 +177,7 @@ struct Condition {
     std::vector<int64_t> latency;
     uint64_t missed = 0, replayed = 0, late = 0, switches = 0;
     uint64_t floor_late = 0;  // the bare sleeper's wake-ups a period or more late
+    uint64_t floor_periods = 0;  // the whole periods those wake-ups came late by
     int64_t floor_worst_ns = 0;
     double seconds = 0;
     double steal_ms = 0;  // the processors' time the hypervisor ran something else
@@ -184,7 +185,8 @@ struct Condition {
 
 // A thread in the device clock's band that sleeps to absolute times on the
 // buffer period's grid and counts the wake-ups that came a period or more
-// after their time (after one, the grid starts again from the wake-up).
+// after their time and the whole periods they were late by (after one, the
+// grid starts again from the wake-up).
 class BareSleeper {
 public:
     void start(int64_t period_ns) {
@@ -196,6 +198,7 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     uint64_t late() const { return late_.load(std::memory_order_relaxed); }
+    uint64_t periods() const { return periods_.load(std::memory_order_relaxed); }
     // The worst lateness since the last call.
     int64_t take_worst() { return worst_.exchange(0, std::memory_order_relaxed); }
     bool realtime() const { return realtime_; }
@@ -213,6 +216,7 @@ private:
             if (lateness > worst_.load(std::memory_order_relaxed)) worst_.store(lateness, std::memory_order_relaxed);
             if (lateness >= period_) {
                 late_.fetch_add(1, std::memory_order_relaxed);
+                periods_.fetch_add(uint64_t(lateness / period_), std::memory_order_relaxed);
                 due = now_ns();
             }
         }
@@ -220,7 +224,7 @@ private:
     int64_t period_ = 0;
     std::thread thread_;
     std::atomic<bool> done_{false};
-    std::atomic<uint64_t> late_{0};
+    std::atomic<uint64_t> late_{0}, periods_{0};
     std::atomic<int64_t> worst_{0};
     bool realtime_ = false;
 };
@@ -306,7 +310,7 @@ void soak(benchmark::State& state) {
                 const auto before = machine::ask_all_card_counts(g_root);
                 const size_t first = g_callbacks.load(std::memory_order_acquire);
                 const double stolen = steal_ms();
-                const uint64_t floor_late = floor.late();
+                const uint64_t floor_late = floor.late(), floor_periods = floor.periods();
                 floor.take_worst();
                 const int64_t began = now_ns();
                 std::this_thread::sleep_for(std::chrono::duration<double>(kRoundSeconds));
@@ -314,6 +318,7 @@ void soak(benchmark::State& state) {
                 c.seconds += double(now_ns() - began) / 1e9;
                 c.steal_ms += steal_ms() - stolen;
                 c.floor_late += floor.late() - floor_late;
+                c.floor_periods += floor.periods() - floor_periods;
                 c.floor_worst_ns = std::max(c.floor_worst_ns, floor.take_worst());
                 add_counts(c, machine::counts_since(machine::ask_all_card_counts(g_root), before));
                 load.stop();
@@ -343,10 +348,11 @@ void print(const char* name, const Condition& c) {
     std::printf("%-8s %6.1f s: %7llu switches, %4llu missed (engine), %4llu underruns (blocks the cards replayed), "
                 "%4llu late; interrupt to callback median %7.1f us, p99 %8.1f us; processor time stolen by the "
                 "hypervisor %.0f ms (all processors); the machine's floor: a bare real-time sleeper on the same "
-                "period woke a period or more late %llu times, worst %.2f ms\n",
+                "period woke a period or more late %llu times, by %llu periods in all, worst %.2f ms\n",
                 name, c.seconds, static_cast<unsigned long long>(c.switches), static_cast<unsigned long long>(c.missed),
                 static_cast<unsigned long long>(c.replayed), static_cast<unsigned long long>(c.late), f.median_us,
-                f.p99_us, c.steal_ms, static_cast<unsigned long long>(c.floor_late), double(c.floor_worst_ns) / 1e6);
+                f.p99_us, c.steal_ms, static_cast<unsigned long long>(c.floor_late),
+                static_cast<unsigned long long>(c.floor_periods), double(c.floor_worst_ns) / 1e6);
 }
 
 }  // namespace
