@@ -272,14 +272,18 @@ Clock& clock();
 template <class Pred>
 bool Clock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int64_t deadline_ns, Pred pred) {
     if (pred()) return true;
+    // Counts the thread as waiting (auto mode) for its scope. A timed wait
+    // enters it only once its deadline is listed: a thread counted as waiting
+    // with no deadline listed would let time move past that deadline.
     struct Waiting {
         Clock& c;
         explicit Waiting(Clock& clock) : c(clock) { c.enter_wait(); }
         ~Waiting() { c.leave_wait(); }
-    } waiting(*this);
+    };
     auto ready = [](void* p) { return static_cast<bool>((*static_cast<Pred*>(p))()); };
     if (deadline_ns == kNoDeadline) {
         if (!auto_.load(std::memory_order_acquire) || !attached_here()) {
+            Waiting waiting(*this);
             cv.wait(lk, pred);
             return true;
         }
@@ -289,6 +293,7 @@ bool Clock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable
         w.ready = ready;
         w.pred = &pred;
         register_waiter(&w);
+        Waiting waiting(*this);
         cv.wait(lk, pred);
         unregister_waiter(&w, lk);  // (may drop and retake lk; the wait is over either way)
         return true;
@@ -299,6 +304,7 @@ bool Clock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable
         if (deadline_ns <= now) return pred();
         // The host's steady clock is the uptime in real mode.
         const steady_clock::time_point tp{duration_cast<steady_clock::duration>(nanoseconds(deadline_ns))};
+        Waiting waiting(*this);
         return cv.wait_until(lk, tp, pred);
     }
     for (;;) {
@@ -307,6 +313,7 @@ bool Clock::wait_until(std::unique_lock<std::mutex>& lk, std::condition_variable
         w.ready = ready;
         w.pred = &pred;
         register_waiter(&w);
+        Waiting waiting(*this);
         while (!pred() && uptime_ns() < deadline_ns) cv.wait(lk);
         const bool unregistered = unregister_waiter(&w, lk);
         resumed(w);
