@@ -7,10 +7,11 @@
 #   A GoogleTest binary registered with ctest. CONCURRENCY labels it
 #   'concurrency' (these also run under ThreadSanitizer).
 # zx_bench(NAME <target> SOURCES ... [LIBS ...])
-# zx_fuzz(NAME <target> SOURCES ... [LIBS ...] [CORPUS dir])
+# zx_fuzz(NAME <target> SOURCES ... [LIBS ...] [INCLUDE dir ...] [CORPUS dir])
 #   A ctest test <target>_replay that replays the seed corpus through the
 #   target's LLVMFuzzerTestOneInput; with ZX_FUZZ (clang) also the libFuzzer
-#   binary <target>, listed in fuzz-targets.txt, linking the same objects.
+#   binary <target>, listed in fuzz-targets.txt, linking the same objects
+#   (the OBJECT library <target>_objects).
 #
 # Every test ctest runs (each discovered case, each replay) starts through
 # cmake/test_root.sh: its own fresh machine root in ZX8_MACHINE (and
@@ -92,13 +93,21 @@ function(zx_bench)
 endfunction()
 
 function(zx_fuzz)
-  cmake_parse_arguments(A "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME;CORPUS" "SOURCES;LIBS;INCLUDE" ${ARGN})
   if(ZX_CONCURRENCY_ONLY)
     return()
   endif()
+  # The target's sources compile once, for the replay and the libFuzzer
+  # program alike (with ZX_FUZZ every object carries the coverage), and the
+  # replay's main once for every target.
+  add_library(${A_NAME}_objects OBJECT ${A_SOURCES})
+  target_link_libraries(${A_NAME}_objects PRIVATE ${A_LIBS})
+  target_include_directories(${A_NAME}_objects PRIVATE ${A_INCLUDE})
+  if(NOT TARGET zx_fuzz_replay_main)
+    add_library(zx_fuzz_replay_main OBJECT ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+  endif()
   if(ZX_FUZZ)
-    add_executable(${A_NAME} ${A_SOURCES})
-    target_compile_options(${A_NAME} PRIVATE -fsanitize=fuzzer)
+    add_executable(${A_NAME} $<TARGET_OBJECTS:${A_NAME}_objects>)
     target_link_libraries(${A_NAME} PRIVATE ${A_LIBS} -fsanitize=fuzzer)
     set_property(GLOBAL APPEND PROPERTY ZX_FUZZ_TARGETS ${A_NAME})
     if(A_CORPUS)
@@ -108,7 +117,7 @@ function(zx_fuzz)
       file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${A_NAME} -\n")
     endif()
   endif()
-  add_executable(${A_NAME}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+  add_executable(${A_NAME}_replay $<TARGET_OBJECTS:${A_NAME}_objects> $<TARGET_OBJECTS:zx_fuzz_replay_main>)
   target_link_libraries(${A_NAME}_replay PRIVATE ${A_LIBS})
   add_test(NAME ${A_NAME}_replay COMMAND ${ZX_TEST_ROOT_LAUNCHER} $<TARGET_FILE:${A_NAME}_replay> ${A_CORPUS})
   set_tests_properties(${A_NAME}_replay PROPERTIES LABELS fuzz TIMEOUT 120 ENVIRONMENT "ZX_UNDER_CTEST=1")
