@@ -12,5 +12,10 @@ if command -v ccache >/dev/null 2>&1; then
   # unless the hash is kept by inode: a warm build's hits then take
   # some 40 ms instead of half a second or more each.
   export CCACHE_INODECACHE=true
+  # A miss compiles at once and takes the headers from the compiler's own
+  # dependency file, instead of running the preprocessor first to hash its
+  # output (a clang source with its precompiled header: some 8 % of a
+  # cold compile).
+  export CCACHE_DEPEND=true
   ZX_LAUNCHER="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
 fi
