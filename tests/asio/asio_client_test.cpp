@@ -829,6 +829,7 @@ struct HeldRoutine {
     HANDLE h = nullptr;
     OVERLAPPED other{};  // another thread's read, cancelled from the routine
     std::atomic<int> quick{0};
+    std::atomic<bool> held_done{false};
     bool other_ended = false;
 } g_held;
 void QuickRead(DWORD, DWORD, LPOVERLAPPED) { g_held.quick.fetch_add(1); }
@@ -836,6 +837,7 @@ void HoldingRead(DWORD, DWORD, LPOVERLAPPED) {
     CancelIoEx(g_held.h, &g_held.other);
     for (int i = 0; i < 2000 && !HasOverlappedIoCompleted(&g_held.other); ++i) Sleep(1);
     g_held.other_ended = HasOverlappedIoCompleted(&g_held.other);
+    g_held.held_done = true;
 }
 
 TEST(AsioClient, TheReceiverReadsTheChannelWhileACompletionRoutineHoldsOn) {
@@ -861,8 +863,10 @@ TEST(AsioClient, TheReceiverReadsTheChannelWhileACompletionRoutineHoldsOn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         CancelIoEx(g_held.h, &second);
     });
+    // The two cancellations may end in either order, and a read's status
+    // is set before its routine runs: wait until both routines have run.
     EXPECT_EQ(SleepEx(5000, TRUE), WAIT_IO_COMPLETION);
-    if (!HasOverlappedIoCompleted(&second)) {
+    for (int i = 0; i < 3 && (g_held.quick.load() == 0 || !g_held.held_done.load()); ++i) {
         EXPECT_EQ(SleepEx(5000, TRUE), WAIT_IO_COMPLETION);
     }
     canceller.join();
