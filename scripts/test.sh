@@ -13,6 +13,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 jobs=$(nproc)
+# Most tests wait on the card model's clock, a machine in another process
+# or a time-out far more than they compute (on two cores the plain suite
+# kept them 29 % busy, the AddressSanitizer suite 54 %), so twice as many
+# run at once as there are cores; those that stream against another
+# process run alone all the same (RUN_SERIAL).
+test_jobs=$((jobs * 2))
 export QT_QPA_PLATFORM=offscreen
 # The card model runs its DMA and interrupts in real time, so a test that
 # streams can miss a block period when the machine is overloaded; such a
@@ -90,13 +96,13 @@ fuzz() {
 
 phase deps bash scripts/deps.sh
 phase build bash scripts/build.sh build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-phase test ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 $retry
+phase test ctest --test-dir build --output-on-failure -j"$test_jobs" --timeout 600 $retry
 phase build-asan bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ -DZX_SANITIZE=address,undefined -DZX_FUZZ=ON -DZX_BENCH=OFF
-phase test-asan env "${asan_env[@]}" ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 $retry
+phase test-asan env "${asan_env[@]}" ctest --test-dir build-asan --output-on-failure -j"$test_jobs" --timeout 900 $retry
 phase build-tsan bash scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_SANITIZE=thread \
   -DZX_CONCURRENCY_ONLY=ON -DZX_BENCH=OFF
-phase test-tsan env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L concurrency \
+phase test-tsan env "${tsan_env[@]}" ctest --test-dir build-tsan --output-on-failure -j"$test_jobs" -L concurrency \
   --timeout 900 $retry
 phase fuzz fuzz
 summary
