@@ -313,8 +313,12 @@ TEST(InterruptDeliveryCrash, AnIsrBugCheckOnTheRaisingThreadLeavesItAtItsOwnLeve
     }
     EXPECT_EQ(bad.isr_runs, 1);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
-    EXPECT_EQ(bad.lock, 0u);
     kernel::interrupts::wait_idle();
+    // The line stays asserted, so the processor thread may take and drop
+    // the routine's lock meanwhile: it must come free, never stay held.
+    const auto lock_word = [&] { return __atomic_load_n(&bad.lock, __ATOMIC_ACQUIRE); };
+    for (int i = 0; i < 5000 && lock_word() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(lock_word(), 0u);
     // On the raising thread, or handed to the DPC thread.
     for (int i = 0; i < 5000 && bad.dpc_runs == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(bad.dpc_runs, 1);
