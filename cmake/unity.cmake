@@ -129,7 +129,8 @@ function(zx_unity_apply)
         continue()
       endif()
       cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE)
-      # A source that builds without the precompiled header builds alone.
+      # The listed sources, and those that build without the precompiled
+      # header, build alone.
       if(src IN_LIST zx_unity_skip OR src IN_LIST zx_pch_skip)
         set_source_files_properties(${src} TARGET_DIRECTORY ${t}
           PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
