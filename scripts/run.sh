@@ -31,8 +31,10 @@ for a in "$@"; do
 done
 bash scripts/deps.sh
 . scripts/ccache.sh
-# Full debug information here, whatever a CI build left in the cache.
-cmake -S "$root" -B "$root/build" -G Ninja $ZX_LAUNCHER -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_DEBUG_INFO= >/dev/null
+# Full debug information and one object per source here (an edit
+# recompiles only its source), whatever a CI build left in the cache.
+cmake -S "$root" -B "$root/build" -G Ninja $ZX_LAUNCHER -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZX_DEBUG_INFO= \
+  -DZX_UNITY=OFF >/dev/null
 cmake --build "$root/build" --target simhost pnputil simctl cmd asiohost driver_package -j"$(nproc)"
 machine=${ZX8_MACHINE:-${XDG_STATE_HOME:-$HOME/.local/state}/tavrinzx/machine}
 export ZX8_MACHINE="$machine"
