@@ -379,6 +379,7 @@ TEST_F(WavePairsCard, BlocksPlayedWhileThePauseClearsTheEnablesCountAsAnUnderrun
         Stream s(false, 2);
         const uint64_t mark = s.RunRamp(pair, *card);
         WaitCardFrames(*card, s.Frames());
+        const ULONG beforePause = pair->Underruns;
         held = 0;
         armed = true;
         s.Go(WAVE_PAUSE);
@@ -390,11 +391,11 @@ TEST_F(WavePairsCard, BlocksPlayedWhileThePauseClearsTheEnablesCountAsAnUnderrun
         EXPECT_EQ(s.Close(), STATUS_SUCCESS);
         // The loaded machine underran on its own, or the card held its
         // block back.
-        if (held == 0 || atPause != pair->Underruns || pair->Underruns > underruns + 1) {
+        if (held == 0 || beforePause != underruns || pair->Underruns != atPause) {
             if (attempt == 3) GTEST_SKIP() << "no run held a block at its pause alone: the machine is too loaded";
             continue;
         }
-        EXPECT_EQ(atPause, underruns + 1) << "the blocks of the held clear count as an underrun";
+        EXPECT_EQ(atPause, beforePause + 1) << "the blocks of the held clear count as an underrun";
         // The ramp, silence, the ramp again: from its next frame on, or past
         // the frames of the held blocks at most.
         const std::vector<int32_t> out = card->output_since(2, mark);
