@@ -178,9 +178,11 @@ void HostBack(CHANNEL_PAIR* p, ULONG frames) {
 
 // The queue taken up to the hardware position: nothing of it is left when
 // the time since the last transfer covers it all (the card played on past
-// it, which the position modulo the buffer cannot tell).
+// it, which the position modulo the buffer cannot tell): the pair's
+// underrun, when it had frames of the stream queued.
 void ConsumeUpTo(CHANNEL_PAIR* p, ULONG length, ULONG position, ULONGLONG now) {
     if (RanDry(p, now, 0)) {
+        if (p->QueuedFrames) ++p->Underruns;
         p->QueueLead = p->QueuedFrames = 0;
         p->QueuedAt = position % length;
     } else {
@@ -269,12 +271,24 @@ void ReleasePairInterlock(CARD_CONTEXT* context, KIRQL old) {
     if (old < DISPATCH_LEVEL) KeLowerIrql(old);
 }
 
-void KeepOutputQueues(CARD_CONTEXT* c) {
+void KeepOutputQueues(CARD_CONTEXT* c, void (*silence)(CARD_CONTEXT*)) {
     PAIR_COUNTER* counter = c->PairCounter;
-    if (!counter || !counter->BufferLength) return;
+    if (!counter || !counter->BufferLength) {
+        if (silence) {
+            const KIRQL old = AcquirePairInterlock(c);
+            silence(c);
+            ReleasePairInterlock(c, old);
+        }
+        return;
+    }
     const ULONG length = counter->BufferLength;
     const KIRQL old = AcquirePairInterlock(c);
     const ULONG position = ReadRegister(c, REG_HW_POSITION) % length;
+    ULONG after = position;
+    if (silence) {
+        silence(c);
+        after = ReadRegister(c, REG_HW_POSITION) % length;
+    }
     const ULONGLONG now = NowNs();
     ForOutputPairs(c, [&](CHANNEL_PAIR* p) {
         if (!p->Open || p->AsioOwned || !p->BufferStart) return;
@@ -282,6 +296,11 @@ void KeepOutputQueues(CARD_CONTEXT* c) {
             // A card that played on past the queue (a late stop or DPC)
             // has nothing of it left, whatever its position says.
             ConsumeUpTo(p, length, position, now);
+            if (after != position) {
+                const ULONG queued = p->QueuedFrames;
+                Consume(p, length, after);
+                if (p->QueuedFrames != queued) ++p->Underruns;
+            }
             p->QueueKept = p->QueuedFrames != 0;
         }
         // The time of the last transfer means nothing across the stop.

@@ -111,11 +111,16 @@ void BlockTransfer(CARD_CONTEXT* context);
 // for each pair it moves.
 KIRQL AcquirePairInterlock(CARD_CONTEXT* context);
 void ReleasePairInterlock(CARD_CONTEXT* context, KIRQL old);
-// The outputs went silent with frames queued (the counter's stop after
-// the enable words were cleared, a suspend after the engine halted): every
-// Windows-audio output pair keeps the frames the card had not played. Its
-// transfers wait until RestoreKeptQueue. Takes the interlock word.
-void KeepOutputQueues(CARD_CONTEXT* context);
+// The outputs go silent with frames queued: every Windows-audio output
+// pair keeps the frames the card had not played. Its transfers wait until
+// RestoreKeptQueue. Takes the interlock word. silence (the counter's stop:
+// the enable words cleared) runs under the same hold, between two reads of
+// the hardware position: the card played up to the first. A block it
+// finished between them played before the clear or after it, which no read
+// tells: its frames count as played (never twice) and, where they held a
+// pair's queued frames, as that pair's underrun. Without silence (a suspend,
+// the engine halted) the position stands.
+void KeepOutputQueues(CARD_CONTEXT* context, void (*silence)(CARD_CONTEXT*));
 // The counter stops: until the enable words are cleared the card plays on,
 // past the outputs' queues into what they played a buffer before; that
 // part of each Windows-audio output's buffer becomes silence. Under the

@@ -250,7 +250,7 @@ void SuspendCardHardware(CARD_CONTEXT* c) {
     WriteRegisterBits(c, kRun, kRunRunning | kRunInUse, 0);
     InterlockedExchange(&c->IntStarted, 0);
     // The engine stands: what the outputs had not played waits for the power-up.
-    KeepOutputQueues(c);
+    KeepOutputQueues(c, nullptr);
 }
 
 void StopCardHardware(CARD_CONTEXT* c) {

@@ -110,12 +110,11 @@ void ReenableOutputs(PAIR_COUNTER* counter) {
     }
 }
 
+// Under the interlock word.
 void ClearOutputEnableWords(CARD_CONTEXT* c) {
     const ULONG words = (c->DmaChannels / 2 + 31) / 32;
-    const KIRQL old = AcquirePairInterlock(c);
     for (ULONG i = 0; i < words; ++i)
         if (c->Regs[c->EnableWordOutBase + i].Address) WriteRegister(c, c->EnableWordOutBase + i, 0);
-    ReleasePairInterlock(c, old);
 }
 
 // The current source is external: up to 400 ms for its measured rate to
@@ -164,10 +163,11 @@ void StopCounter(PAIR_COUNTER* counter, CHANNEL_PAIR* stopping) {
     SilenceBeyondQueues(c);  // the card plays on until the enable words clear
     ReleasePairInterlock(c, old);
     DelayMs(kEnableClearDelayMs);
-    ClearOutputEnableWords(c);
-    // What the outputs had queued and not played yet plays on at the next
-    // start, so a resume loses nothing.
-    KeepOutputQueues(c);
+    // What the outputs had queued and not played when their enable words
+    // cleared plays on at the next start, so a resume loses nothing: the
+    // position is taken with the clear, so that no block the card plays
+    // silent meanwhile counts as played.
+    KeepOutputQueues(c, ClearOutputEnableWords);
     StopDma(c);
 }
 

@@ -2,6 +2,7 @@
 // a 48 kHz 24-in-32 render stream and a capture stream over several wraps
 // of their 60 ms cyclic buffer and across PAUSE and RUN, and a 6-channel
 // stream on the multichannel block.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -317,8 +318,8 @@ TEST_F(WavePairsCard, APauseLeavesSilenceBeyondTheKeptFrames) {
 // The DPC held off until the card played past everything queued (and on
 // into what it played a buffer before), then a pause: its position, taken
 // modulo the buffer, would count most of the buffer as kept; nothing of
-// the queue is left, and the resume goes on from the stream's next frame
-// with nothing played again.
+// the queue is left, the pause counts the underrun, and the resume goes
+// on from the stream's next frame with nothing played again.
 TEST_F(WavePairsCard, APauseAfterTheCardRanPastItsQueueKeepsNothing) {
     const ULONG length = c->PairCounter->BufferLength;
     Stream s(false, 2);
@@ -328,10 +329,12 @@ TEST_F(WavePairsCard, APauseAfterTheCardRanPastItsQueueKeepsNothing) {
     s.Walk({WAVE_ACQUIRE, WAVE_PAUSE, WAVE_RUN});
     WaitCardFrames(*card, length);
     HoldDpcs();
+    const ULONG underruns = pair->Underruns;
     WaitCardFrames(*card, pair->QueueLead + pair->QueuedFrames + length / 8);
     s.Go(WAVE_PAUSE);
     card->drop_block_interrupts(false);
     EXPECT_FALSE(pair->QueueKept) << pair->QueuedFrames << " frames kept";
+    EXPECT_GT(pair->Underruns, underruns) << "the card ran past its queue";
     const ULONG next = StreamPosition(&s.pairs) / 8;  // the stream's next frame
     const uint64_t mark = card->output_mark(2);
     s.Go(WAVE_RUN);
@@ -344,6 +347,75 @@ TEST_F(WavePairsCard, APauseAfterTheCardRanPastItsQueueKeepsNothing) {
     ASSERT_LT(first, out.size()) << "the stream played on";
     EXPECT_EQ(FrameOf(out[first]), next) << "the resume plays nothing again";
     EXPECT_GE(ExpectContinuousRamp(out, 0, s.Frames()), size_t(length));
+    EXPECT_EQ(m.shutdown(), "");
+}
+
+// The pause's thread held right after its write of the enable words,
+// while the card plays on: a block the card finished between the
+// driver's two looks at its position may have played before the clear or
+// after it (silent). The driver counts it played, never twice, and counts
+// the underrun; every frame queued after it plays on at the resume.
+TEST_F(WavePairsCard, BlocksPlayedWhileThePauseClearsTheEnablesCountAsAnUnderrun) {
+    std::atomic<bool> armed{false};
+    std::atomic<uint64_t> held{0};
+    const ULONG word = pair->EnableWord;
+    const ULONG mask = pair->SlotMask;
+    simcard::Card* model = card.get();
+    struct Unobserved {
+        simcard::Card& card;
+        ~Unobserved() { card.set_write_observer(nullptr); }
+    } unobserved{*card};
+    card->set_write_observer([&, model](const simcard::RegisterWrite& w) {
+        if (w.window != 0 || w.offset != word * 4 || (w.value & mask) || !armed.exchange(false)) return;
+        // At most 50 ms: a DPC waiting for the interlock word the writer
+        // holds may keep the card's next block back (the run is repeated).
+        const uint64_t from = model->dma_frames();
+        for (int i = 0; i < 50 && model->dma_frames() < from + 16; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        held = model->dma_frames() - from;
+    });
+    for (int attempt = 0;; ++attempt) {
+        const ULONG underruns = pair->Underruns;
+        Stream s(false, 2);
+        const uint64_t mark = s.RunRamp(pair, *card);
+        WaitCardFrames(*card, s.Frames());
+        const ULONG beforePause = pair->Underruns;
+        held = 0;
+        armed = true;
+        s.Go(WAVE_PAUSE);
+        armed = false;
+        const ULONG atPause = pair->Underruns;
+        s.Go(WAVE_RUN);
+        WaitCardFrames(*card, s.Frames());
+        s.Walk({WAVE_PAUSE, WAVE_ACQUIRE, WAVE_STOP});
+        EXPECT_EQ(s.Close(), STATUS_SUCCESS);
+        // The loaded machine underran on its own, or the card held its
+        // block back.
+        if (held == 0 || beforePause != underruns || pair->Underruns != atPause) {
+            if (attempt == 3) GTEST_SKIP() << "no run held a block at its pause alone: the machine is too loaded";
+            continue;
+        }
+        EXPECT_EQ(atPause, beforePause + 1) << "the blocks of the held clear count as an underrun";
+        // The ramp, silence, the ramp again: from its next frame on, or past
+        // the frames of the held blocks at most.
+        const std::vector<int32_t> out = card->output_since(2, mark);
+        size_t i = 0;
+        while (i < out.size() && out[i] == 0) ++i;
+        const size_t first = i;
+        while (i < out.size() && out[i] != 0) ++i;
+        ASSERT_LT(i, out.size());
+        EXPECT_EQ(ExpectContinuousRamp(std::vector<int32_t>(out.begin() + std::ptrdiff_t(first), out.begin() + std::ptrdiff_t(i)), 0,
+                                       s.Frames()),
+                  i - first);
+        const ULONG last = FrameOf(out[i - 1]);
+        while (i < out.size() && out[i] == 0) ++i;
+        ASSERT_LT(i, out.size()) << "the stream played on after the resume";
+        const ULONG skipped = (FrameOf(out[i]) + s.Frames() - (last + 1) % s.Frames()) % s.Frames();
+        EXPECT_LE(skipped, held + 16) << "lost: the held blocks' frames at most";
+        EXPECT_GE(ExpectContinuousRamp(std::vector<int32_t>(out.begin() + std::ptrdiff_t(i), out.end()), 0, s.Frames()),
+                  size_t(s.Frames() / 2));
+        break;
+    }
     EXPECT_EQ(m.shutdown(), "");
 }
 

@@ -186,10 +186,22 @@ uint32_t Card::mmio_read(unsigned bar, uint64_t offset, unsigned size) {
 
 void Card::mmio_write(unsigned bar, uint64_t offset, unsigned size, uint32_t value) {
     bool alarm = false;
+    std::shared_ptr<const WriteObserver> observer;
+    RegisterWrite write{bar, static_cast<uint32_t>(offset), size, value, 0};
+    // After the locks, on every path the write took: the DMA may run on.
+    struct Notify {
+        const std::shared_ptr<const WriteObserver>& o;
+        const RegisterWrite& w;
+        ~Notify() {
+            if (o) (*o)(w);
+        }
+    } notify{observer, write};
     {
         std::lock_guard g(lock_);
         if (detached_ || bar >= config_.bars || offset + size > bar_size(bar)) return;
-        log_write(RegisterWrite{bar, static_cast<uint32_t>(offset), size, value, machine::clock().uptime_ns()});
+        write.uptime_ns = machine::clock().uptime_ns();
+        log_write(write);
+        observer = observer_;
         if (fpga_write_locked(bar, offset, size, value)) return;
         if (bar == 0 && size == 4 && offset % 4 == 0 && serial_.write_register(static_cast<uint32_t>(offset / 4), value))
             return;
@@ -250,6 +262,11 @@ std::vector<RegisterWrite> Card::write_log() const { return writes_since(0); }
 uint64_t Card::write_count() const {
     std::lock_guard g(lock_);
     return count_;
+}
+
+void Card::set_write_observer(WriteObserver observer) {
+    std::lock_guard g(lock_);
+    observer_ = observer ? std::make_shared<const WriteObserver>(std::move(observer)) : nullptr;
 }
 
 void Card::clear_write_log() {

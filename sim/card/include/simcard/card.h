@@ -190,6 +190,11 @@ public:
     // Every write the card took since it was made or the log was cleared.
     uint64_t write_count() const;
     void clear_write_log();
+    // Called on the writing thread after each register write took effect,
+    // outside the card's locks (the DMA runs on meanwhile): a test holds
+    // the writer there, as a busy or preempted processor would. Empty: none.
+    using WriteObserver = std::function<void(const RegisterWrite&)>;
+    void set_write_observer(WriteObserver observer);
 
     // Bus-master access to host memory (see above); false when refused.
     bool dma_read(uint64_t physical, void* buffer, size_t bytes);
@@ -347,6 +352,7 @@ private:
     std::vector<RegisterWrite> writes_;  // the ring
     size_t next_ = 0;                    // where the next write goes
     uint64_t count_ = 0;                 // writes since the last clear
+    std::shared_ptr<const WriteObserver> observer_;  // under lock_
     std::function<void(bool)> pin_;  // under pin_lock_
     bool interrupt_ = false;
     bool detached_ = false;
