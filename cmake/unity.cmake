@@ -1,8 +1,9 @@
 # Unity builds: with ZX_UNITY=ON each target compiles its sources in
 # batches of up to ZX_UNITY_BATCH, one translation unit per batch (CMake's
 # UNITY_BUILD; where the target has a precompiled header, each batch starts
-# with it). It roughly halves a cold build; the developer build keeps it
-# off, where an edit recompiles one source rather than its batch.
+# with it). A cold build takes about a quarter less time with gcc, a tenth
+# less with clang's sanitizer build; the developer build keeps it off,
+# where an edit recompiles one source rather than its batch.
 #
 # A batch is one translation unit, so whatever one source declares at file
 # scope is seen by the sources after it:

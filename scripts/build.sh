@@ -3,8 +3,8 @@
 # Nothing in CI reads debug information beyond a sanitizer report's
 # file:line, so a sanitizer build carries line tables only and any other
 # build none; a -DZX_DEBUG_INFO among the arguments wins. Every flavour
-# compiles each target's sources in batches (ZX_UNITY, cmake/unity.cmake):
-# a build from scratch takes about half the time.
+# compiles each target's sources in batches (ZX_UNITY, cmake/unity.cmake),
+# which makes a build from scratch shorter.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
