@@ -363,15 +363,22 @@ TEST_F(MmTest, AViewAtAChosenAddress) {
     auto* kva = static_cast<char*>(MmAllocateContiguousMemory(PAGE_SIZE, below_4g()));
     HANDLE section = open_physical_memory();
     kernel::run_in_process(*app, [&] {
-        char* first = nullptr;
-        ASSERT_EQ(map(section, kva, 64, PAGE_READWRITE, reinterpret_cast<void**>(&first)), STATUS_SUCCESS);
-        ASSERT_EQ(ZwUnmapViewOfSection(NtCurrentProcess(), first), STATUS_SUCCESS);
         LARGE_INTEGER offset = MmGetPhysicalAddress(kva);
         SIZE_T size = 64;
-        PVOID base = first;
-        EXPECT_EQ(ZwMapViewOfSection(section, NtCurrentProcess(), &base, 0, 0, &offset, &size, ViewUnmap, 0,
-                                     PAGE_READWRITE),
-                  STATUS_SUCCESS);
+        // An address that was free a moment ago: another thread of the
+        // process may map something there before the view does, so a
+        // conflict takes a new address.
+        char* first = nullptr;
+        PVOID base = nullptr;
+        NTSTATUS status = STATUS_CONFLICTING_ADDRESSES;
+        for (int i = 0; i < 20 && status == STATUS_CONFLICTING_ADDRESSES; ++i) {
+            ASSERT_EQ(map(section, kva, 64, PAGE_READWRITE, reinterpret_cast<void**>(&first)), STATUS_SUCCESS);
+            ASSERT_EQ(ZwUnmapViewOfSection(NtCurrentProcess(), first), STATUS_SUCCESS);
+            base = first;
+            status = ZwMapViewOfSection(section, NtCurrentProcess(), &base, 0, 0, &offset, &size, ViewUnmap, 0,
+                                        PAGE_READWRITE);
+        }
+        ASSERT_EQ(status, STATUS_SUCCESS);
         EXPECT_EQ(base, first);
         PVOID again = first;
         EXPECT_EQ(ZwMapViewOfSection(section, NtCurrentProcess(), &again, 0, 0, &offset, &size, ViewUnmap, 0,
