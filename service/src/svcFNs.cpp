@@ -1,6 +1,8 @@
 #include "service/svcFNs.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,14 @@ std::unique_ptr<std::vector<DCIF_HCARD>> g_cards;   // g_cards_lock
 std::mutex g_start_lock;                            // one start at a time
 bool g_deferring = false;                           // g_start_lock
 std::vector<std::pair<std::wstring, DWORD>> g_deferred;  // g_start_lock
+
+// A handle as Windows' %p prints it: the pointer's sixteen hex digits,
+// upper case, no prefix (the C library here would add "0x").
+std::wstring pointer_text(const void* p) {
+    wchar_t b[20];
+    std::swprintf(b, std::size(b), L"%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+    return b;
+}
 
 std::wstring card_name(const DCIF_CARD_INFO& info) {
     const char* end = std::find(info.Name, info.Name + sizeof info.Name, '\0');
@@ -144,7 +154,8 @@ void DvCoreIfCallback(void*, DCIF_HCARD Card, DWORD Event, const DCIF_CARD_INFO*
     const std::wstring name = card_name(info);
     const void* handle = Card;
     if (Event == dcifev_pnp_AddHw || Event == dcifev_pnp_HwAvailable) {
-        svcLog(L"DvCoreIfCallback: %ls \"%ls\" == 0x%p", DcifEventName(Event), name.c_str(), handle);
+        svcLog(L"DvCoreIfCallback: %ls \"%ls\" == 0x%ls", DcifEventName(Event), name.c_str(),
+               pointer_text(handle).c_str());
         if (!IsSupportedCard(info.ProductInfo.PID)) {
             svcLog(L"DvCoreIfCallback: Product \"%ls\" UNSUPPORTED.", name.c_str());
             return;
@@ -170,7 +181,8 @@ void DvCoreIfCallback(void*, DCIF_HCARD Card, DWORD Event, const DCIF_CARD_INFO*
                 count = static_cast<int>(g_cards->size());
             }
         }
-        svcLog(L"DvCoreIfCallback: %ls 0x%p. %d supported cards now.", DcifEventName(Event), handle, count);
+        svcLog(L"DvCoreIfCallback: %ls 0x%ls. %d supported cards now.", DcifEventName(Event),
+               pointer_text(handle).c_str(), count);
     } else if (Event <= 8) {
         svcLog(L"DvCoreIfCallback: %ls ... ", DcifEventName(Event));
     } else {

@@ -160,6 +160,17 @@ TEST_F(TrackingTest, CardAndSessionScenarios) {
     }
 }
 
+// The card events log their handle as Windows prints a pointer.
+TEST_F(TrackingTest, CardEventsLogTheHandleAsWindowsPrintsIt) {
+    ASSERT_TRUE(ConnectDvCoreIf());
+    const DCIF_CARD_INFO info = svc_test::card("ZX8", product("4980"));
+    core_.raise(0xBEEF, dcifev_pnp_RemoveHw, info);
+    core_.raise(0x12345678ABCDull, dcifev_pnp_HwUnAvailable, info);
+    DisconnectDvCoreIf();
+    EXPECT_TRUE(logged(L"DvCoreIfCallback: dcifev_pnp_RemoveHw 0x000000000000BEEF. 0 supported cards now."));
+    EXPECT_TRUE(logged(L"DvCoreIfCallback: dcifev_pnp_HwUnAvailable 0x000012345678ABCD. 0 supported cards now."));
+}
+
 TEST_F(TrackingTest, ProcessHelpersFindByFileNameWithoutCase) {
     prestart_in_console("x");
     std::vector<TProcInfoLite> all;
