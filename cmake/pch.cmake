@@ -136,6 +136,21 @@ function(zx_pch_targets dir out)
   set(${out} ${ts} PARENT_SCOPE)
 endfunction()
 
+# Every target of the tree that compiles sources, the precompiled headers'
+# own hosts aside.
+function(zx_compiled_targets out)
+  zx_pch_targets(${CMAKE_SOURCE_DIR} all)
+  set(kept "")
+  foreach(t IN LISTS all)
+    get_target_property(type ${t} TYPE)
+    if(NOT t MATCHES "^zx_pch_" AND
+       type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      list(APPEND kept ${t})
+    endif()
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 # Runs once every component has added its targets. A host builds only
 # for the targets that reuse its header.
 function(zx_pch_apply)
@@ -151,14 +166,13 @@ function(zx_pch_apply)
     LIBS GTest::gtest GTest::gmock Threads::Threads Qt6::Widgets)
 
   get_property(fuzz GLOBAL PROPERTY ZX_FUZZ_TARGETS)
-  zx_pch_targets(${CMAKE_SOURCE_DIR} targets)
+  zx_compiled_targets(targets)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
     get_target_property(vis ${t} CXX_VISIBILITY_PRESET)
     # Targets with flags of their own (libFuzzer programs, hidden
     # visibility) cannot share a group's header.
-    if(t MATCHES "^zx_pch_" OR t IN_LIST fuzz OR vis
-       OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+    if(t IN_LIST fuzz OR vis)
       continue()
     endif()
     zx_pch_closure(${t} libs)

@@ -112,14 +112,8 @@ function(zx_unity_ends_batch src out)
 endfunction()
 
 function(zx_unity_apply)
-  zx_pch_targets(${CMAKE_SOURCE_DIR} targets)
+  zx_compiled_targets(targets)
   foreach(t IN LISTS targets)
-    get_target_property(type ${t} TYPE)
-    # The precompiled headers' own hosts stay as they are.
-    if(t MATCHES "^zx_pch_" OR
-       NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
-      continue()
-    endif()
     set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
     get_target_property(dir ${t} SOURCE_DIR)
     get_target_property(srcs ${t} SOURCES)

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <mutex>
@@ -30,9 +29,7 @@ std::vector<std::pair<std::wstring, DWORD>> g_deferred;  // g_start_lock
 // A handle as Windows' %p prints it: the pointer's sixteen hex digits,
 // upper case, no prefix (the C library here would add "0x").
 std::wstring pointer_text(const void* p) {
-    wchar_t b[20];
-    std::swprintf(b, std::size(b), L"%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
-    return b;
+    return svcFormat(L"%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
 }
 
 std::wstring card_name(const DCIF_CARD_INFO& info) {
